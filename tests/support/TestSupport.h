@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace quintor::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::filesystem::path& Path() const { return fPath; }
+  std::string File(const std::string& iName) const { return (fPath / iName).string(); }
+
+ private:
+  std::filesystem::path fPath;
+};
+
+std::string ReadFileBytes(const std::string& iFilename);
+void WriteFileBytes(const std::string& iFilename, const std::string& iBytes);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+
+// Polls iCondition until it holds or iTimeout passes; the result of the last poll.
+bool WaitFor(const std::function<bool()>& iCondition,
+             std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+
+// Paths inside the source and build trees.
+std::string SourcePath(const std::string& iRelative);
+std::string BinaryPath(const std::string& iRelative);
+
+}  // namespace quintor::test
