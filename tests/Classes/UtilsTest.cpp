@@ -1,0 +1,77 @@
+#include "Classes/Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Classes/DateTime.h"
+#include "Version.h"
+
+namespace quintor {
+namespace {
+
+TEST(UtilsTest, ISO8601RoundTripAndRejects) {
+  TDateTime dt = 0;
+  ASSERT_TRUE(TryEncodeDateTime({2021, 3, 4, 5, 6, 7, 89}, dt));
+  EXPECT_EQ(DateTimeToISO8601(false, true, dt), "2021-03-04T05:06:07.089");
+  EXPECT_EQ(DateTimeToISO8601(false, false, dt), "2021-03-04T05:06:07");
+  EXPECT_EQ(DateTimeToISO8601(true, true, 0), "");
+  EXPECT_EQ(DateTimeToISO8601(false, false, 0), "1899-12-30T00:00:00");
+  EXPECT_DOUBLE_EQ(ISO8601ToDateTime("2021-03-04T05:06:07.089", -1), dt);
+  EXPECT_EQ(DateTimeToISO8601(false, true, ISO8601ToDateTime("2021-03-04T05:06:07", -1)), "2021-03-04T05:06:07.000");
+  for (const char* bad : {"2021-03-04 05:06:07", "2021-3-04T05:06:07", "2021-03-4T05:06:07", "2021-02-30T00:00:00",
+                          "2021-03-04T24:00:00", "2021-03-04T05:06:07.08", "2021-03-04T05:06:07Z", ""})
+    EXPECT_EQ(ISO8601ToDateTime(bad, -1), -1) << bad;
+  // Days since 1899-12-30: 1900-01-01 is day 2.
+  EXPECT_DOUBLE_EQ(ISO8601ToDateTime("1900-01-01T12:00:00", -1), 2.5);
+}
+
+TEST(UtilsTest, SplitParameterPath) {
+  struct Case {
+    const char* path;
+    bool ok;
+    const char* connection;
+    const char* parameter;
+  };
+  const Case cases[] = {
+      {"dhd1/logic/3", true, "dhd1", "logic/3"}, {"/x", false, "", ""}, {"abc", false, "", ""},
+      {"abc/", true, "abc", ""},
+  };
+  for (const auto& c : cases) {
+    std::string connection = "old", parameter = "old";
+    EXPECT_EQ(SplitParameterPath(c.path, connection, parameter), c.ok) << c.path;
+    EXPECT_EQ(connection, c.connection);
+    EXPECT_EQ(parameter, c.parameter);
+  }
+}
+
+TEST(UtilsTest, CompareTextLogicalSortsNaturally) {
+  std::vector<std::string> items = {"logic/10", "Logic/2", "logic/1", "a10", "a2", "B1", "x99999999999999999999999",
+                                    "x100000000000000000000000", "x0099999999999999999999999", "ab", "a"};
+  std::sort(items.begin(), items.end(),
+            [](const std::string& a, const std::string& b) { return CompareTextLogical(a, b) < 0; });
+  EXPECT_EQ(items, (std::vector<std::string>{"a", "a2", "a10", "ab", "B1", "logic/1", "Logic/2", "logic/10",
+                                             "x99999999999999999999999", "x0099999999999999999999999",
+                                             "x100000000000000000000000"}));
+  EXPECT_EQ(CompareTextLogical("ABC", "abc"), 0);
+}
+
+TEST(UtilsTest, VersionAndHexTexts) {
+  std::string plain = std::to_string(QuintorVersionMajor) + "." + std::to_string(QuintorVersionMinor);
+  EXPECT_EQ(GetVersionText(false, true), plain);
+  EXPECT_EQ(GetVersionText(true, false), plain + "-beta");
+  EXPECT_EQ(GetVersionText(true, true), plain + "-beta Build " + std::to_string(QuintorVersionBuild));
+
+  std::vector<uint8_t> bytes = {0x00, 0x0A, 0xFF, 0x10};
+  std::string text;
+  BytesToHexText(bytes, 1, 2, text);
+  EXPECT_EQ(text, "0A FF");
+  BytesToHexText(bytes, 3, -1, text);
+  EXPECT_EQ(text, "0A FF 10");
+  std::string all;
+  BytesToHexText(bytes, 0, 100, all);
+  EXPECT_EQ(all, "00 0A FF 10");
+}
+
+}  // namespace
+}  // namespace quintor
