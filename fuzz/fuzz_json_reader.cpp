@@ -11,9 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* iData, size_t iSize) {
   try {
     auto tree = quintor::ParsePersistentJSON(quintor::DecodeTextFileBytes(bytes));
     std::string text = tree->AsJSon(true, true);
-    // What we print must read back as the same tree.
+    // Numbers keep 15 significant digits, so the first print may round; printing what it reads
+    // back must then give the same text.
     auto again = quintor::ParsePersistentJSON(text);
-    if (!again->Equals(tree) && text.find("null") == std::string::npos) __builtin_trap();
+    if (again->AsJSon(true, true) != text) __builtin_trap();
     tree->AsJSon(false, false);
   } catch (const quintor::Exception&) {
   }
