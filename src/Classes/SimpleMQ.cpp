@@ -1,0 +1,158 @@
+#include "Classes/SimpleMQ.h"
+
+#include <algorithm>
+#include <random>
+
+#include "Classes/Exceptions.h"
+
+namespace quintor {
+
+TGUID TGUID::NewGUID() {
+  thread_local std::mt19937_64 generator([] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }());
+  TGUID result;
+  do {
+    result.Hi = (generator() & ~uint64_t{0xF000}) | 0x4000;
+    result.Lo = (generator() & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);
+  } while (result.IsEmpty());
+  return result;
+}
+
+std::string TGUID::ToString() const {
+  return Format("{%08X-%04X-%04X-%04X-%012X}", static_cast<uint32_t>(Hi >> 32), static_cast<uint32_t>((Hi >> 16) & 0xFFFF),
+                static_cast<uint32_t>(Hi & 0xFFFF), static_cast<uint32_t>(Lo >> 48), Lo & 0xFFFFFFFFFFFFull);
+}
+
+// --- bus ---
+
+TSimpleMQBus::TSimpleMQBus() : fDispatchQueue(true, "DispatchThread") {
+  fDispatchQueue.SetOnProcessItem(
+      [this](TAsyncQueue<ISimpleMQMessage>&, const ISimpleMQMessage& iMessage, bool&) { Dispatch(iMessage); });
+  fDispatchQueue.Start();
+}
+
+void TSimpleMQBus::AddReceiver(TGUID& oHandle, TReceiveCallback iCallback) {
+  std::lock_guard lock(fReceiversLock);
+  oHandle = TGUID::NewGUID();
+  fReceivers.emplace_back(oHandle, std::move(iCallback));
+}
+
+void TSimpleMQBus::RemoveReceiver(const TGUID& iHandle) {
+  std::lock_guard lock(fReceiversLock);
+  std::erase_if(fReceivers, [&](const auto& iEntry) { return iEntry.first == iHandle; });
+}
+
+void TSimpleMQBus::Publish(ISimpleMQMessage iMessage) {
+  if (iMessage) fDispatchQueue.Enqueue(std::move(iMessage));
+}
+
+void TSimpleMQBus::Publish(const TGUID& iSender, std::unique_ptr<TSimpleMQPayload<>> iPayload) {
+  SendTo(iSender, NullGUID, std::move(iPayload));
+}
+
+void TSimpleMQBus::SendTo(const TGUID& iSender, const TGUID& iReceiver, std::unique_ptr<TSimpleMQPayload<>> iPayload) {
+  Publish(std::make_shared<TSimpleMQMessage>(iSender, iReceiver, std::move(iPayload)));
+}
+
+void TSimpleMQBus::Dispatch(const ISimpleMQMessage& iMessage) {
+  const TGUID& receiver = iMessage->GetReceiver();
+  bool broadcast = receiver.IsEmpty();
+  std::lock_guard lock(fReceiversLock);
+  for (auto& [handle, callback] : fReceivers) {
+    if (broadcast || handle == receiver) callback(*this, iMessage);
+  }
+}
+
+// --- receivers ---
+
+TSimpleMQReceiver::~TSimpleMQReceiver() { Detach(); }
+
+void TSimpleMQReceiver::Attach() {
+  if (fAttached) return;
+  fBus.AddReceiver(fHandle, [this](TSimpleMQBus&, const ISimpleMQMessage& iMessage) { Receive(iMessage); });
+  fAttached = true;
+}
+
+void TSimpleMQReceiver::Detach() {
+  if (!fAttached) return;
+  fBus.RemoveReceiver(fHandle);
+  fAttached = false;
+}
+
+void TSimpleMQReceiver::CatchAll(THandler iHandler) {
+  std::lock_guard lock(fHandlersLock);
+  fHandlers.push_back(std::move(iHandler));
+}
+
+void TSimpleMQReceiver::DispatchToHandlers(const ISimpleMQMessage& iMessage) {
+  std::lock_guard lock(fHandlersLock);
+  // By index: a handler may append another, which then sees this message too.
+  for (size_t i = 0; i < fHandlers.size(); ++i) {
+    try {
+      fHandlers[i](*this, iMessage);
+    } catch (...) {
+      // A failing handler must not cost the other handlers or the next message.
+    }
+  }
+}
+
+TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus)
+    : TSimpleMQReceiver(iBus), fQueue(true, "ThreadSimpleMQReceiver") {
+  fQueue.SetOnProcessItem([this](TAsyncQueue<ISimpleMQMessage>&, const ISimpleMQMessage& iMessage, bool&) {
+    DispatchToHandlers(iMessage);
+  });
+  fQueue.Start();
+  Attach();
+}
+
+TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver() {
+  // Stop first so a long queue is not worked off while we wait for the bus.
+  fQueue.Thread().Terminate();
+  Detach();
+}
+
+void TSimpleMQThreadReceiver::Receive(const ISimpleMQMessage& iMessage) { fQueue.Enqueue(iMessage); }
+
+TSimpleMQVCLReceiver::TSimpleMQVCLReceiver(TSimpleMQBus& iBus, TPostToGUIThread iPostToGUIThread)
+    : TSimpleMQReceiver(iBus), fPostToGUIThread(std::move(iPostToGUIThread)), fPending(std::make_shared<TPending>()) {
+  fPending->Owner = this;
+  Attach();
+}
+
+TSimpleMQVCLReceiver::~TSimpleMQVCLReceiver() {
+  Detach();
+  fPending->Owner = nullptr;
+}
+
+void TSimpleMQVCLReceiver::Receive(const ISimpleMQMessage& iMessage) {
+  bool wasEmpty;
+  {
+    std::lock_guard lock(fPending->Lock);
+    wasEmpty = fPending->Messages.empty();
+    fPending->Messages.push_back(iMessage);
+  }
+  // One task per non-empty stretch: a draining task takes everything queued behind it, so a
+  // busy bus does not flood the GUI thread's event queue.
+  if (!wasEmpty || !fPostToGUIThread) return;
+  fPostToGUIThread([weak = std::weak_ptr<TPending>(fPending)] {
+    if (auto pending = weak.lock()) Drain(pending);
+  });
+}
+
+void TSimpleMQVCLReceiver::Drain(const std::shared_ptr<TPending>& iPending) {
+  while (iPending->Owner) {
+    ISimpleMQMessage message;
+    {
+      std::lock_guard lock(iPending->Lock);
+      if (iPending->Messages.empty()) return;
+      message = std::move(iPending->Messages.front());
+      iPending->Messages.pop_front();
+    }
+    iPending->Owner->DispatchToHandlers(message);
+  }
+}
+
+}  // namespace quintor

@@ -1,0 +1,258 @@
+#pragma once
+
+// The in-process publish/subscribe bus. One dispatch thread ("DispatchThread") hands every
+// message, in publication order, to every receiver (or to the one addressed receiver). A thread
+// receiver runs its handlers on its own worker; a GUI-thread receiver runs them on the GUI
+// thread through a posting callback, so this unit stays free of any GUI toolkit.
+//
+// Publishing only enqueues: a slow receiver delays itself, never the publisher or the others.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Classes/AsyncQueue.h"
+
+namespace quintor {
+
+struct TGUID {
+  uint64_t Hi = 0;
+  uint64_t Lo = 0;
+
+  bool IsEmpty() const { return Hi == 0 && Lo == 0; }
+  bool operator==(const TGUID&) const = default;
+  // A random (version 4) GUID.
+  static TGUID NewGUID();
+  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+  std::string ToString() const;
+};
+
+// As receiver: the message goes to every receiver. As sender: published by no receiver.
+inline constexpr TGUID NullGUID{};
+
+// TSimpleMQPayload<> is the abstract base of everything that travels on the bus;
+// TSimpleMQPayload<T> carries one record of type T.
+template <typename T = void>
+class TSimpleMQPayload;
+
+template <>
+class TSimpleMQPayload<void> {
+ public:
+  virtual ~TSimpleMQPayload() = default;
+};
+
+template <typename T>
+class TSimpleMQPayload : public TSimpleMQPayload<> {
+ public:
+  explicit TSimpleMQPayload(T iData) : fData(std::move(iData)) {}
+  const T& Data() const { return fData; }
+
+ private:
+  T fData;
+};
+
+// A message owns its payload; all receivers share one message, read-only.
+class TSimpleMQMessage {
+ public:
+  TSimpleMQMessage(const TGUID& iSender, const TGUID& iReceiver, std::unique_ptr<TSimpleMQPayload<>> iPayload)
+      : fSender(iSender), fReceiver(iReceiver), fOwnedPayload(std::move(iPayload)), fPayload(fOwnedPayload.get()) {}
+  virtual ~TSimpleMQMessage() = default;
+  TSimpleMQMessage(const TSimpleMQMessage&) = delete;
+  TSimpleMQMessage& operator=(const TSimpleMQMessage&) = delete;
+
+  const TGUID& GetSender() const { return fSender; }
+  const TGUID& GetReceiver() const { return fReceiver; }
+  // nullptr only for a message made without a payload.
+  const TSimpleMQPayload<>* GetPayload() const { return fPayload; }
+
+ protected:
+  TSimpleMQMessage(const TGUID& iSender, const TGUID& iReceiver) : fSender(iSender), fReceiver(iReceiver) {}
+  void SetInlinePayload(const TSimpleMQPayload<>* iPayload) { fPayload = iPayload; }
+
+ private:
+  TGUID fSender;
+  TGUID fReceiver;
+  std::unique_ptr<TSimpleMQPayload<>> fOwnedPayload;
+  const TSimpleMQPayload<>* fPayload = nullptr;
+};
+
+using ISimpleMQMessage = std::shared_ptr<const TSimpleMQMessage>;
+
+namespace simplemq_detail {
+
+// Message and record in one allocation (together with the reference count).
+template <typename T>
+class TDataMessage final : public TSimpleMQMessage {
+ public:
+  TDataMessage(const TGUID& iSender, const TGUID& iReceiver, T iData)
+      : TSimpleMQMessage(iSender, iReceiver), fData(std::move(iData)) {
+    SetInlinePayload(&fData);
+  }
+
+ private:
+  TSimpleMQPayload<T> fData;
+};
+
+}  // namespace simplemq_detail
+
+template <typename T>
+ISimpleMQMessage NewSimpleMQDataMessage(const TGUID& iSender, const TGUID& iReceiver, T iRecord) {
+  return std::make_shared<simplemq_detail::TDataMessage<T>>(iSender, iReceiver, std::move(iRecord));
+}
+
+// Threads: Publish and SendTo on any thread; receive callbacks on "DispatchThread";
+// AddReceiver and RemoveReceiver on any thread (they wait for the fan-out in progress).
+class TSimpleMQBus {
+ public:
+  using TReceiveCallback = std::function<void(TSimpleMQBus& Bus, const ISimpleMQMessage& Message)>;
+
+  TSimpleMQBus();
+  // Undelivered messages are dropped. All receivers must be gone before.
+  ~TSimpleMQBus() = default;
+  TSimpleMQBus(const TSimpleMQBus&) = delete;
+  TSimpleMQBus& operator=(const TSimpleMQBus&) = delete;
+
+  // The callback runs on the dispatch thread with the receiver table locked: it must only
+  // enqueue and never block.
+  void AddReceiver(TGUID& oHandle, TReceiveCallback iCallback);
+  void RemoveReceiver(const TGUID& iHandle);
+
+  void Publish(ISimpleMQMessage iMessage);
+  void Publish(const TGUID& iSender, std::unique_ptr<TSimpleMQPayload<>> iPayload);
+  void SendTo(const TGUID& iSender, const TGUID& iReceiver, std::unique_ptr<TSimpleMQPayload<>> iPayload);
+
+  template <typename T>
+  void PublishData(const TGUID& iSender, T iRecord) {
+    Publish(NewSimpleMQDataMessage<T>(iSender, NullGUID, std::move(iRecord)));
+  }
+  template <typename T>
+  void SendDataTo(const TGUID& iSender, const TGUID& iReceiver, T iRecord) {
+    Publish(NewSimpleMQDataMessage<T>(iSender, iReceiver, std::move(iRecord)));
+  }
+
+ private:
+  void Dispatch(const ISimpleMQMessage& iMessage);
+
+  std::mutex fReceiversLock;
+  // Few receivers, one visit each per message: a flat table is the fastest to walk.
+  std::vector<std::pair<TGUID, TReceiveCallback>> fReceivers;
+  TAsyncQueue<ISimpleMQMessage> fDispatchQueue;  // last member: stopped before the table dies
+};
+
+class TSimpleMQReceiver {
+ public:
+  using THandler = std::function<void(TSimpleMQReceiver& Sender, const ISimpleMQMessage& Message)>;
+
+  virtual ~TSimpleMQReceiver();
+  TSimpleMQReceiver(const TSimpleMQReceiver&) = delete;
+  TSimpleMQReceiver& operator=(const TSimpleMQReceiver&) = delete;
+
+  const TGUID& GetHandle() const { return fHandle; }
+  TSimpleMQBus& GetBus() const { return fBus; }
+
+  // Handlers run in the order they were added; one may add another from inside a handler.
+  void CatchAll(THandler iHandler);
+
+  // T is a payload class; iHandler(TSimpleMQReceiver&, const T&) gets only payloads of class T.
+  template <typename T, typename F>
+  void Subscribe(F iHandler) {
+    CatchAll([handler = std::move(iHandler)](TSimpleMQReceiver& iSender, const ISimpleMQMessage& iMessage) {
+      if (const auto* payload = dynamic_cast<const T*>(iMessage->GetPayload())) handler(iSender, *payload);
+    });
+  }
+
+  // T is a record; iHandler(TSimpleMQReceiver&, const T&) gets the record of a TSimpleMQPayload<T>.
+  template <typename T, typename F>
+  void SubscribeData(F iHandler) {
+    Subscribe<TSimpleMQPayload<T>>(
+        [handler = std::move(iHandler)](TSimpleMQReceiver& iSender, const TSimpleMQPayload<T>& iPayload) {
+          handler(iSender, iPayload.Data());
+        });
+  }
+
+  void Publish(std::unique_ptr<TSimpleMQPayload<>> iPayload) { fBus.Publish(fHandle, std::move(iPayload)); }
+  template <typename T>
+  void PublishData(T iRecord) {
+    fBus.PublishData<T>(fHandle, std::move(iRecord));
+  }
+  void SendTo(const TGUID& iReceiver, std::unique_ptr<TSimpleMQPayload<>> iPayload) {
+    fBus.SendTo(fHandle, iReceiver, std::move(iPayload));
+  }
+  template <typename T>
+  void SendDataTo(const TGUID& iReceiver, T iRecord) {
+    fBus.SendDataTo<T>(fHandle, iReceiver, std::move(iRecord));
+  }
+
+ protected:
+  explicit TSimpleMQReceiver(TSimpleMQBus& iBus) : fBus(iBus) {}
+
+  // Derived receivers attach at the end of their constructor and detach first thing in their
+  // destructor, so the bus never calls into a half-built or half-destroyed object.
+  void Attach();
+  void Detach();
+  // On "DispatchThread" under the bus's receiver lock: only enqueue.
+  virtual void Receive(const ISimpleMQMessage& iMessage) = 0;
+  // Exceptions of a handler are swallowed; the remaining handlers still run.
+  void DispatchToHandlers(const ISimpleMQMessage& iMessage);
+
+ private:
+  TSimpleMQBus& fBus;
+  TGUID fHandle;
+  bool fAttached = false;
+  // Re-entrant so that a handler may subscribe another; a deque keeps the running handler in
+  // place while one is appended.
+  std::recursive_mutex fHandlersLock;
+  std::deque<THandler> fHandlers;
+};
+
+// Threads: handlers on the receiver's own worker "ThreadSimpleMQReceiver"; the constructor and
+// the destructor on the owner's thread; Receive on "DispatchThread".
+class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
+ public:
+  explicit TSimpleMQThreadReceiver(TSimpleMQBus& iBus);
+  // Stops the worker after the handler in progress; queued messages are dropped.
+  ~TSimpleMQThreadReceiver() override;
+
+  size_t GetQueueCount() const { return fQueue.Count(); }
+
+ protected:
+  void Receive(const ISimpleMQMessage& iMessage) override;
+
+ private:
+  TAsyncQueue<ISimpleMQMessage> fQueue;
+};
+
+// Runs its handlers on the GUI thread. The GUI side passes a callback that runs a task on the
+// GUI thread later (a queued invocation); the receiver must be created and destroyed on that
+// thread, and a handler must not destroy its own receiver.
+// Threads: handlers, the constructor and the destructor on the GUI thread; Receive on
+// "DispatchThread"; iPostToGUIThread is called on "DispatchThread" and must not block.
+class TSimpleMQVCLReceiver : public TSimpleMQReceiver {
+ public:
+  using TPostToGUIThread = std::function<void(std::function<void()> iTask)>;
+
+  TSimpleMQVCLReceiver(TSimpleMQBus& iBus, TPostToGUIThread iPostToGUIThread);
+  // Pending messages are dropped; tasks posted earlier find the receiver gone and do nothing.
+  ~TSimpleMQVCLReceiver() override;
+
+ protected:
+  void Receive(const ISimpleMQMessage& iMessage) override;
+
+ private:
+  struct TPending {
+    std::mutex Lock;
+    std::deque<ISimpleMQMessage> Messages;
+    TSimpleMQVCLReceiver* Owner = nullptr;  // GUI thread only
+  };
+  static void Drain(const std::shared_ptr<TPending>& iPending);
+
+  TPostToGUIThread fPostToGUIThread;
+  std::shared_ptr<TPending> fPending;
+};
+
+}  // namespace quintor

@@ -1,0 +1,284 @@
+#include "Classes/SimpleMQ.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Classes/SharedRecords.h"
+#include "TestSupport.h"
+
+namespace quintor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitFor;
+
+// What one receiver got, safe to read from the test thread.
+template <typename T>
+class TRecorder {
+ public:
+  void Add(const T& iItem) {
+    std::lock_guard lock(fLock);
+    fItems.push_back(iItem);
+  }
+  std::vector<T> Items() const {
+    std::lock_guard lock(fLock);
+    return fItems;
+  }
+  size_t Count() const {
+    std::lock_guard lock(fLock);
+    return fItems.size();
+  }
+
+ private:
+  mutable std::mutex fLock;
+  std::vector<T> fItems;
+};
+
+// A gate a handler waits at until the test opens it.
+class TGate {
+ public:
+  void Wait() {
+    std::unique_lock lock(fLock);
+    fCondition.wait(lock, [this] { return fOpen; });
+  }
+  void Open() {
+    std::lock_guard lock(fLock);
+    fOpen = true;
+    fCondition.notify_all();
+  }
+
+ private:
+  std::mutex fLock;
+  std::condition_variable fCondition;
+  bool fOpen = false;
+};
+
+class SimpleMQTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TSimpleMQThreadReceiver> RecordingReceiver(TRecorder<int>& ioRecorder) {
+    auto receiver = std::make_unique<TSimpleMQThreadReceiver>(fBus);
+    receiver->SubscribeData<int>([&ioRecorder](TSimpleMQReceiver&, const int& iValue) { ioRecorder.Add(iValue); });
+    return receiver;
+  }
+
+  TSimpleMQBus fBus;
+};
+
+TEST_F(SimpleMQTest, EveryReceiverSeesPublicationOrder) {
+  constexpr int kReceivers = 4, kMessages = 2000;
+  std::vector<TRecorder<int>> recorders(kReceivers);
+  std::vector<std::unique_ptr<TSimpleMQThreadReceiver>> receivers;
+  for (auto& recorder : recorders) receivers.push_back(RecordingReceiver(recorder));
+
+  for (int i = 0; i < kMessages; ++i) receivers[i % kReceivers]->PublishData(i);  // senders receive their own
+
+  std::vector<int> expected(kMessages);
+  for (int i = 0; i < kMessages; ++i) expected[i] = i;
+  for (auto& recorder : recorders) {
+    ASSERT_TRUE(WaitFor([&] { return recorder.Count() == kMessages; }));
+    EXPECT_EQ(recorder.Items(), expected);
+  }
+}
+
+TEST_F(SimpleMQTest, FailingHandlerDoesNotStopOthersOrLaterMessages) {
+  TRecorder<int> after;
+  TSimpleMQThreadReceiver receiver(fBus);
+  receiver.SubscribeData<int>([](TSimpleMQReceiver&, const int&) { throw std::runtime_error("handler fails"); });
+  receiver.CatchAll([](TSimpleMQReceiver&, const ISimpleMQMessage&) { throw 42; });
+  receiver.SubscribeData<int>([&](TSimpleMQReceiver&, const int& iValue) { after.Add(iValue); });
+
+  fBus.PublishData(NullGUID, 1);
+  fBus.PublishData(NullGUID, 2);
+  ASSERT_TRUE(WaitFor([&] { return after.Count() == 2; }));
+  EXPECT_EQ(after.Items(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(SimpleMQTest, LateReceiverMissesEarlierMessages) {
+  TRecorder<int> early, late;
+  auto first = RecordingReceiver(early);
+  fBus.PublishData(NullGUID, 1);
+  ASSERT_TRUE(WaitFor([&] { return early.Count() == 1; }));
+
+  auto second = RecordingReceiver(late);
+  fBus.PublishData(NullGUID, 2);
+  ASSERT_TRUE(WaitFor([&] { return late.Count() == 1 && early.Count() == 2; }));
+  EXPECT_EQ(late.Items(), std::vector<int>{2});
+}
+
+TEST_F(SimpleMQTest, SendToReachesOnlyTheAddressedReceiver) {
+  TRecorder<int> a, b;
+  auto receiverA = RecordingReceiver(a);
+  auto receiverB = RecordingReceiver(b);
+  receiverA->SendDataTo(receiverB->GetHandle(), 1);
+  receiverA->SendDataTo(TGUID::NewGUID(), 2);  // nobody: dropped
+  receiverA->PublishData(3);                    // broadcast, to mark the end
+  ASSERT_TRUE(WaitFor([&] { return a.Count() == 1 && b.Count() == 2; }));
+  EXPECT_EQ(a.Items(), std::vector<int>{3});
+  EXPECT_EQ(b.Items(), (std::vector<int>{1, 3}));
+}
+
+TEST_F(SimpleMQTest, MessageCarriesSenderAndReceiver) {
+  TRecorder<std::pair<TGUID, TGUID>> seen;
+  TSimpleMQThreadReceiver receiver(fBus);
+  receiver.CatchAll([&](TSimpleMQReceiver&, const ISimpleMQMessage& iMessage) {
+    seen.Add({iMessage->GetSender(), iMessage->GetReceiver()});
+  });
+  receiver.PublishData(std::string("a"));
+  receiver.SendTo(receiver.GetHandle(), std::make_unique<TSimpleMQPayload<int>>(5));
+  ASSERT_TRUE(WaitFor([&] { return seen.Count() == 2; }));
+  auto items = seen.Items();
+  EXPECT_EQ(items[0].first, receiver.GetHandle());
+  EXPECT_TRUE(items[0].second.IsEmpty());
+  EXPECT_EQ(items[1].second, receiver.GetHandle());
+}
+
+TEST_F(SimpleMQTest, SubscriptionsFilterByPayloadClass) {
+  TRecorder<std::string> texts;
+  TRecorder<std::string> logs;
+  TSimpleMQThreadReceiver receiver(fBus);
+  receiver.SubscribeData<std::string>([&](TSimpleMQReceiver&, const std::string& iText) { texts.Add(iText); });
+  receiver.Subscribe<TSimpleMQPayload<TLogMessage>>(
+      [&](TSimpleMQReceiver&, const TSimpleMQPayload<TLogMessage>& iPayload) { logs.Add(iPayload.Data().Text); });
+
+  fBus.PublishData(NullGUID, 7);
+  fBus.PublishData(NullGUID, TLogMessage(llInfo, "", "log"));
+  fBus.Publish(NullGUID, nullptr);  // no payload at all
+  fBus.PublishData(NullGUID, std::string("text"));
+  ASSERT_TRUE(WaitFor([&] { return texts.Count() == 1; }));
+  EXPECT_EQ(texts.Items(), std::vector<std::string>{"text"});
+  EXPECT_EQ(logs.Items(), std::vector<std::string>{"log"});
+}
+
+TEST_F(SimpleMQTest, HandlerMaySubscribeAnotherHandler) {
+  TRecorder<int> added;
+  TSimpleMQThreadReceiver receiver(fBus);
+  std::atomic<bool> subscribed{false};
+  receiver.SubscribeData<int>([&](TSimpleMQReceiver& iSender, const int&) {
+    if (subscribed.exchange(true)) return;
+    // Enough handlers to make the list grow while this one runs.
+    for (int i = 0; i < 100; ++i) {
+      iSender.SubscribeData<int>([&added, i](TSimpleMQReceiver&, const int& iValue) {
+        if (i == 0) added.Add(iValue);
+      });
+    }
+  });
+  fBus.PublishData(NullGUID, 1);
+  fBus.PublishData(NullGUID, 2);
+  ASSERT_TRUE(WaitFor([&] { return added.Count() == 2; }));
+  EXPECT_EQ(added.Items(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(SimpleMQTest, SlowReceiverDelaysOnlyItself) {
+  constexpr int kMessages = 10000;
+  TGate gate;
+  TSimpleMQThreadReceiver slow(fBus);
+  slow.SubscribeData<int>([&](TSimpleMQReceiver&, const int&) { gate.Wait(); });
+  TRecorder<int> fast;
+  auto fastReceiver = RecordingReceiver(fast);
+
+  for (int i = 0; i < kMessages; ++i) fBus.PublishData(NullGUID, i);  // returns although slow is stuck
+  EXPECT_TRUE(WaitFor([&] { return fast.Count() == kMessages; }));
+  EXPECT_TRUE(WaitFor([&] { return slow.GetQueueCount() == kMessages; }));
+  gate.Open();
+}
+
+TEST_F(SimpleMQTest, DestroyingReceiverWithFullQueueReturnsPromptly) {
+  constexpr int kMessages = 20000;
+  std::atomic<int> handled{0};
+  TGate gate;
+  auto receiver = std::make_unique<TSimpleMQThreadReceiver>(fBus);
+  receiver->SubscribeData<int>([&](TSimpleMQReceiver&, const int&) {
+    gate.Wait();
+    handled++;
+    std::this_thread::sleep_for(1ms);  // a slow device: working off the queue would take ~20 s
+  });
+  for (int i = 0; i < kMessages; ++i) fBus.PublishData(NullGUID, i);
+  ASSERT_TRUE(WaitFor([&] { return receiver->GetQueueCount() == kMessages; }));
+
+  gate.Open();
+  auto start = std::chrono::steady_clock::now();
+  receiver.reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5s);
+  EXPECT_LT(handled.load(), kMessages / 2);
+}
+
+TEST_F(SimpleMQTest, MessagesWithoutReceiversAreDropped) {
+  auto payload = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = payload;
+  fBus.PublishData(NullGUID, std::move(payload));
+  EXPECT_TRUE(WaitFor([&] { return alive.expired(); }));
+}
+
+// A GUI thread stand-in: tasks posted from any thread run on the thread that calls RunUntil.
+class TEventLoop {
+ public:
+  void Post(std::function<void()> iTask) {
+    std::lock_guard lock(fLock);
+    fTasks.push_back(std::move(iTask));
+    fCondition.notify_all();
+  }
+  bool RunUntil(const std::function<bool()>& iDone, std::chrono::milliseconds iTimeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + iTimeout;
+    while (!iDone()) {
+      std::unique_lock lock(fLock);
+      if (!fCondition.wait_until(lock, deadline, [this] { return !fTasks.empty(); })) return iDone();
+      auto task = std::move(fTasks.front());
+      fTasks.pop_front();
+      lock.unlock();
+      task();
+    }
+    return true;
+  }
+  size_t PendingTasks() {
+    std::lock_guard lock(fLock);
+    return fTasks.size();
+  }
+
+ private:
+  std::mutex fLock;
+  std::condition_variable fCondition;
+  std::deque<std::function<void()>> fTasks;
+};
+
+TEST_F(SimpleMQTest, GUIReceiverRunsHandlersOnTheLoopThreadInOrder) {
+  TEventLoop loop;
+  std::vector<int> got;  // touched by the loop thread only, which is this thread
+  bool otherThread = false;
+  auto self = std::this_thread::get_id();
+  TSimpleMQVCLReceiver receiver(fBus, [&](std::function<void()> iTask) { loop.Post(std::move(iTask)); });
+  receiver.SubscribeData<int>([&](TSimpleMQReceiver&, const int& iValue) {
+    otherThread |= std::this_thread::get_id() != self;
+    got.push_back(iValue);
+    if (iValue == 1) throw std::runtime_error("isolated");
+  });
+  std::thread publisher([&] {
+    for (int i = 0; i < 1000; ++i) fBus.PublishData(NullGUID, i);
+  });
+  EXPECT_TRUE(loop.RunUntil([&] { return got.size() == 1000; }));
+  publisher.join();
+  EXPECT_FALSE(otherThread);
+  for (int i = 0; i < static_cast<int>(got.size()); ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST_F(SimpleMQTest, GUIReceiverDestroyedWithPostedTasksPending) {
+  TEventLoop loop;
+  int handled = 0;
+  auto receiver = std::make_unique<TSimpleMQVCLReceiver>(
+      fBus, [&](std::function<void()> iTask) { loop.Post(std::move(iTask)); });
+  receiver->SubscribeData<int>([&](TSimpleMQReceiver&, const int&) { handled++; });
+  fBus.PublishData(NullGUID, 1);
+  ASSERT_TRUE(WaitFor([&] { return loop.PendingTasks() > 0; }));
+  receiver.reset();
+  loop.RunUntil([&] { return loop.PendingTasks() == 0; }, 1s);
+  EXPECT_EQ(handled, 0);
+}
+
+}  // namespace
+}  // namespace quintor
