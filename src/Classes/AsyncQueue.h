@@ -4,6 +4,7 @@
 // to OnProcessItem. A handler that is not ready yet sets Done to false: its item stays at the
 // head and is offered again after at most a second, or at once when another item arrives.
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -55,10 +56,11 @@ class TAsyncQueue {
  private:
   void Run() {
     bool haveItem = false;
+    size_t queuedAtOffer = 0;
     T item{};
     {
       std::lock_guard lock(fLock);
-      haveItem = PeekLocked(item);
+      haveItem = PeekLocked(item, queuedAtOffer);
     }
     while (!fProcessThread.Terminated()) {
       if (!haveItem) {
@@ -72,20 +74,36 @@ class TAsyncQueue {
           done = true;
         }
         item = T{};
-        if (!done) fProcessThread.WaitForEvent(RetryWaitMs);
+        if (!done) WaitForRetry(queuedAtOffer);
         // Taking the finished item off and peeking the next share one turn of the lock.
         std::lock_guard lock(fLock);
         if (done && !fQueue.empty()) fQueue.pop_front();
-        haveItem = PeekLocked(item);
+        haveItem = PeekLocked(item, queuedAtOffer);
         continue;
       }
       std::lock_guard lock(fLock);
-      haveItem = PeekLocked(item);
+      haveItem = PeekLocked(item, queuedAtOffer);
     }
   }
 
-  bool PeekLocked(T& oItem) {
-    if (fQueue.empty()) return false;
+  // Until the retry time or a new item. The event alone cannot tell: it may still be set by
+  // the enqueue of the very item that was just refused.
+  void WaitForRetry(size_t iQueuedAtOffer) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RetryWaitMs);
+    while (!fProcessThread.Terminated()) {
+      {
+        std::lock_guard lock(fLock);
+        if (fQueue.size() > iQueuedAtOffer) return;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      fProcessThread.WaitForEvent(left.count());
+    }
+  }
+
+  bool PeekLocked(T& oItem, size_t& oQueued) {
+    oQueued = fQueue.size();
+    if (oQueued == 0) return false;
     oItem = fQueue.front();
     return true;
   }

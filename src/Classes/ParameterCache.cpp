@@ -1,0 +1,165 @@
+#include "Classes/ParameterCache.h"
+
+#include <algorithm>
+
+#include "Classes/Utils.h"
+
+namespace quintor {
+
+namespace {
+
+bool NaturalLess(const std::string& a, const std::string& b) { return CompareTextLogical(a, b) < 0; }
+
+}  // namespace
+
+TParameterCache::TParameterCache(TSimpleMQBus& iMessageBus)
+    : fMessageReceiver(std::make_unique<TSimpleMQThreadReceiver>(iMessageBus)) {
+  fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
+      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { UpdateState(iMessage); });
+}
+
+TParameterCache::~TParameterCache() { fMessageReceiver.reset(); }
+
+TParameterCache::TParameterCacheWrapper& TParameterCache::FindOrCreateItem(const std::string& iConnection,
+                                                                           const std::string& iParameter,
+                                                                           bool iIsDynamic, bool& oIsNew) {
+  auto& items = fParameterCache[iConnection];
+  auto [it, isNew] = items.try_emplace(iParameter);
+  oIsNew = isNew;
+  if (isNew) {
+    auto& item = it->second.CacheItem;
+    item.Info = TParameterInfo::CreateForDynamic(iParameter);
+    item.IsDynamic = iIsDynamic;
+    StoreCaption(iConnection, iParameter, item.Info.GetSummary());
+  }
+  return it->second;
+}
+
+const TParameterCache::TParameterCacheWrapper* TParameterCache::FindItem(const std::string& iConnection,
+                                                                         const std::string& iParameter) const {
+  auto connection = fParameterCache.find(iConnection);
+  if (connection == fParameterCache.end()) return nullptr;
+  auto item = connection->second.find(iParameter);
+  return item == connection->second.end() ? nullptr : &item->second;
+}
+
+void TParameterCache::StoreCaption(const std::string& iConnection, const std::string& iParameter,
+                                   std::string iCaption) {
+  std::string path;
+  path.reserve(iConnection.size() + 1 + iParameter.size());
+  path.append(iConnection).append(1, '/').append(iParameter);
+  fParameterPathCaptions.insert_or_assign(std::move(path), std::move(iCaption));
+}
+
+void TParameterCache::SetStaticParameters(const std::string& iConnection,
+                                          const std::vector<TParameterInfo>& iParameters) {
+  std::lock_guard lock(fLock);
+  auto& items = fParameterCache[iConnection];
+  for (auto& [id, wrapper] : items) wrapper.Marked = wrapper.CacheItem.IsDynamic;
+  for (const auto& info : iParameters) {
+    bool isNew;
+    auto& wrapper = FindOrCreateItem(iConnection, info.ID, false, isNew);
+    wrapper.CacheItem.Info = info;
+    wrapper.CacheItem.State.CurrentValue.ValueType = info.ValueDefinition.ValueType;
+    wrapper.Marked = false;
+    StoreCaption(iConnection, info.ID, info.GetSummary());
+  }
+  std::erase_if(items, [](const auto& iEntry) { return iEntry.second.Marked; });
+}
+
+void TParameterCache::DeclareDynamicParameter(const std::string& iConnection, const TParameterInfo& iInfo) {
+  {
+    std::lock_guard lock(fLock);
+    bool isNew;
+    auto& wrapper = FindOrCreateItem(iConnection, iInfo.ID, true, isNew);
+    wrapper.CacheItem.Info = iInfo;
+    if (isNew) wrapper.CacheItem.State.CurrentValue.ValueType = iInfo.ValueDefinition.ValueType;
+    StoreCaption(iConnection, iInfo.ID, iInfo.GetSummary());
+  }
+  fMessageReceiver->PublishData(TDeclareParameterMessage(iConnection, iInfo));
+}
+
+void TParameterCache::UpdateState(const TParameterStateChangeMessage& iMessage) {
+  std::lock_guard lock(fLock);
+  bool isNew;
+  auto& item = FindOrCreateItem(iMessage.Connection, iMessage.Parameter, true, isNew).CacheItem;
+  // No sequence check: the bus delivers in publication order, so the last one delivered wins.
+  item.State = iMessage.State;
+  if (isNew) item.Info.ValueDefinition.ValueType = iMessage.State.CurrentValue.ValueType;
+}
+
+void TParameterCache::RemoveConnection(const std::string& iConnection) {
+  std::lock_guard lock(fLock);
+  fParameterCache.erase(iConnection);
+}
+
+std::vector<std::string> TParameterCache::GetConnections() const {
+  std::lock_guard lock(fLock);
+  std::vector<std::string> result;
+  result.reserve(fParameterCache.size());
+  for (const auto& [id, items] : fParameterCache) result.push_back(id);
+  return result;
+}
+
+std::vector<TParameterCacheItem> TParameterCache::GetParameterCache(const std::string& iConnection) const {
+  std::vector<TParameterCacheItem> result;
+  {
+    std::lock_guard lock(fLock);
+    auto connection = fParameterCache.find(iConnection);
+    if (connection == fParameterCache.end()) return result;
+    result.reserve(connection->second.size());
+    for (const auto& [id, wrapper] : connection->second) result.push_back(wrapper.CacheItem);
+  }
+  // The copies are ours: sort them without holding up the other threads.
+  std::sort(result.begin(), result.end(),
+            [](const auto& a, const auto& b) { return NaturalLess(a.Info.ID, b.Info.ID); });
+  return result;
+}
+
+std::vector<TParameterInfo> TParameterCache::GetParametersOfConnection(const std::string& iConnection) const {
+  std::vector<TParameterInfo> result;
+  {
+    std::lock_guard lock(fLock);
+    auto connection = fParameterCache.find(iConnection);
+    if (connection == fParameterCache.end()) return result;
+    result.reserve(connection->second.size());
+    for (const auto& [id, wrapper] : connection->second) result.push_back(wrapper.CacheItem.Info);
+  }
+  std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return NaturalLess(a.ID, b.ID); });
+  return result;
+}
+
+bool TParameterCache::TryGetParameterCacheItem(const std::string& iConnection, const std::string& iParameter,
+                                               TParameterCacheItem& oItem) const {
+  std::lock_guard lock(fLock);
+  const auto* wrapper = FindItem(iConnection, iParameter);
+  if (!wrapper) return false;
+  oItem = wrapper->CacheItem;
+  return true;
+}
+
+bool TParameterCache::TryGetParameterInfo(const std::string& iConnection, const std::string& iParameter,
+                                          TParameterInfo& oInfo) const {
+  std::lock_guard lock(fLock);
+  const auto* wrapper = FindItem(iConnection, iParameter);
+  if (!wrapper) return false;
+  oInfo = wrapper->CacheItem.Info;
+  return true;
+}
+
+bool TParameterCache::TryGetParameterState(const std::string& iConnection, const std::string& iParameter,
+                                           TParameterState& oState) const {
+  std::lock_guard lock(fLock);
+  const auto* wrapper = FindItem(iConnection, iParameter);
+  if (!wrapper) return false;
+  oState = wrapper->CacheItem.State;
+  return true;
+}
+
+std::string TParameterCache::GetCaptionOfParameterPath(const std::string& iPath, const std::string& iDefault) const {
+  std::lock_guard lock(fLock);
+  auto it = fParameterPathCaptions.find(iPath);
+  return it == fParameterPathCaptions.end() ? iDefault : it->second;
+}
+
+}  // namespace quintor

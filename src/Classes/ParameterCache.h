@@ -1,0 +1,73 @@
+#pragma once
+
+// The one place that knows, per connection, which parameters exist and what their last
+// reported state is, plus a display caption for every parameter path ever declared. Fed by the
+// bus (state changes) and by the engine and connections (declarations); every result is a copy.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Classes/ParameterValue.h"
+#include "Classes/SharedRecords.h"
+#include "Classes/SimpleMQ.h"
+
+namespace quintor {
+
+struct TParameterCacheItem {
+  TParameterInfo Info;
+  TParameterState State;
+  bool IsDynamic = false;  // appeared at run time rather than in the static list
+};
+
+// Threads: state updates on the cache's own receiver thread; every other method on any thread.
+// One lock serialises them all and is never held while calling out of the cache.
+class TParameterCache {
+ public:
+  explicit TParameterCache(TSimpleMQBus& iMessageBus);
+  ~TParameterCache();
+  TParameterCache(const TParameterCache&) = delete;
+  TParameterCache& operator=(const TParameterCache&) = delete;
+
+  // Static items missing from iParameters stay; dynamic items missing from it are removed.
+  void SetStaticParameters(const std::string& iConnection, const std::vector<TParameterInfo>& iParameters);
+  // Declares or re-declares one parameter and announces it with a TDeclareParameterMessage.
+  void DeclareDynamicParameter(const std::string& iConnection, const TParameterInfo& iInfo);
+  // The captions of the connection's paths stay.
+  void RemoveConnection(const std::string& iConnection);
+
+  std::vector<std::string> GetConnections() const;
+  // Sorted by Info.ID in natural order; empty for an unknown connection.
+  std::vector<TParameterCacheItem> GetParameterCache(const std::string& iConnection) const;
+  std::vector<TParameterInfo> GetParametersOfConnection(const std::string& iConnection) const;
+  bool TryGetParameterCacheItem(const std::string& iConnection, const std::string& iParameter,
+                                TParameterCacheItem& oItem) const;
+  bool TryGetParameterInfo(const std::string& iConnection, const std::string& iParameter, TParameterInfo& oInfo) const;
+  bool TryGetParameterState(const std::string& iConnection, const std::string& iParameter,
+                            TParameterState& oState) const;
+  // A stored empty caption is returned as such, not as iDefault.
+  std::string GetCaptionOfParameterPath(const std::string& iPath, const std::string& iDefault) const;
+
+ private:
+  struct TParameterCacheWrapper {
+    TParameterCacheItem CacheItem;
+    bool Marked = false;  // used only during SetStaticParameters
+  };
+  using TConnectionItems = std::unordered_map<std::string, TParameterCacheWrapper>;
+
+  TParameterCacheWrapper& FindOrCreateItem(const std::string& iConnection, const std::string& iParameter,
+                                           bool iIsDynamic, bool& oIsNew);
+  const TParameterCacheWrapper* FindItem(const std::string& iConnection, const std::string& iParameter) const;
+  void StoreCaption(const std::string& iConnection, const std::string& iParameter, std::string iCaption);
+  void UpdateState(const TParameterStateChangeMessage& iMessage);
+
+  mutable std::mutex fLock;
+  std::unordered_map<std::string, TConnectionItems> fParameterCache;
+  std::unordered_map<std::string, std::string> fParameterPathCaptions;
+  // Last member: made after the dictionaries exist, stopped before they die.
+  std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
+};
+
+}  // namespace quintor
