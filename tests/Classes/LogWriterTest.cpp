@@ -1,0 +1,122 @@
+#include "Classes/LogWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TestSupport.h"
+
+namespace quintor {
+namespace {
+
+using test::ReadFileBytes;
+using test::WaitFor;
+
+TDateTime At(int iYear, int iMonth, int iDay, int iHour, int iMinute, int iSecond, int iMillisecond) {
+  TDateTime result = 0;
+  EXPECT_TRUE(TryEncodeDateTime({iYear, iMonth, iDay, iHour, iMinute, iSecond, iMillisecond}, result));
+  return result;
+}
+
+std::vector<std::string> LinesOf(const std::string& iFilename) {
+  std::vector<std::string> lines;
+  if (!std::filesystem::exists(iFilename)) return lines;
+  std::string text = ReadFileBytes(iFilename);
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << "text after the last CR LF";
+  return lines;
+}
+
+class LogWriterTest : public ::testing::Test {
+ protected:
+  LogWriterTest() : fWriter(fBus, fDir.Path().string()), fPublisher(fBus) {}
+
+  void Log(TDateTime iTimestamp, const std::string& iText, const std::string& iOrigin = "dhd1") {
+    TLogMessage message(llWarning, iOrigin, iText);
+    message.Timestamp = iTimestamp;
+    fPublisher.PublishData(message);
+  }
+  bool WaitForLines(const std::string& iFile, size_t iCount) {
+    return WaitFor([&] { return LinesOf(fDir.File(iFile)).size() == iCount; });
+  }
+
+  test::TTempDir fDir;
+  TSimpleMQBus fBus;
+  TLogWriter fWriter;
+  TSimpleMQThreadReceiver fPublisher;
+};
+
+TEST_F(LogWriterTest, MessagesAroundMidnightGoToTheirOwnDaysFiles) {
+  Log(At(2021, 3, 4, 23, 59, 59, 999), "before");
+  Log(At(2021, 3, 5, 0, 0, 0, 0), "after");
+  Log(At(2021, 3, 4, 12, 0, 0, 0), "late arrival of the earlier day");
+  ASSERT_TRUE(WaitForLines("2021-03-05.log", 1));
+  ASSERT_TRUE(WaitForLines("2021-03-04.log", 2));
+  auto first = ParsePersistentJSON(LinesOf(fDir.File("2021-03-04.log"))[0])->AsObject();
+  EXPECT_EQ(first->FindString("Timestamp", ""), "2021-03-04T23:59:59.999");
+  EXPECT_EQ(first->FindString("Message", ""), "before");
+  EXPECT_EQ(first->FindString("Level", ""), "Warning");
+  EXPECT_EQ(first->FindString("Origin", ""), "dhd1");
+  auto second = ParsePersistentJSON(LinesOf(fDir.File("2021-03-05.log"))[0])->AsObject();
+  EXPECT_EQ(second->FindString("Timestamp", ""), "2021-03-05T00:00:00.000");
+}
+
+TEST_F(LogWriterTest, TextNeedingEscapesStaysOnOneAsciiLine) {
+  const std::string text = "say \"hi\"\\ now\r\nnext line\ttab Grüße 日本";
+  Log(At(2022, 1, 2, 3, 4, 5, 6), text, "");
+  ASSERT_TRUE(WaitForLines("2022-01-02.log", 1));
+  std::string line = LinesOf(fDir.File("2022-01-02.log"))[0];
+  for (char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "byte " << int(static_cast<unsigned char>(c));
+  auto object = ParsePersistentJSON(line)->AsObject();
+  EXPECT_EQ(object->FindString("Message", ""), text);
+  EXPECT_TRUE(object->HasName("Origin"));
+  EXPECT_FALSE(object->HasName("Data"));
+}
+
+TEST_F(LogWriterTest, FailedWriteLosesOneLineAndTheNextLands) {
+  // The day's file name is taken by a folder, so opening it fails.
+  std::filesystem::create_directory(fDir.File("2023-06-01.log"));
+  Log(At(2023, 6, 2, 8, 0, 0, 0), "other day 1");
+  Log(At(2023, 6, 1, 8, 0, 0, 0), "lost");
+  Log(At(2023, 6, 2, 8, 0, 0, 1), "other day 2");
+  // Lines are written in bus order, so the lost one has been tried by now.
+  ASSERT_TRUE(WaitForLines("2023-06-02.log", 2));
+
+  std::filesystem::remove(fDir.File("2023-06-01.log"));
+  Log(At(2023, 6, 1, 8, 0, 1, 0), "lands");
+  ASSERT_TRUE(WaitForLines("2023-06-01.log", 1));
+  auto object = ParsePersistentJSON(LinesOf(fDir.File("2023-06-01.log"))[0])->AsObject();
+  EXPECT_EQ(object->FindString("Message", ""), "lands");
+}
+
+TEST_F(LogWriterTest, RotatedOrDeletedFileIsRecreated) {
+  const std::string file = fDir.File("2024-02-29.log");
+  Log(At(2024, 2, 29, 10, 0, 0, 0), "one");
+  ASSERT_TRUE(WaitForLines("2024-02-29.log", 1));
+  std::filesystem::rename(file, file + ".1");
+  Log(At(2024, 2, 29, 10, 0, 0, 1), "two");
+  ASSERT_TRUE(WaitForLines("2024-02-29.log", 1));
+  std::filesystem::remove(file);
+  Log(At(2024, 2, 29, 10, 0, 0, 2), "three");
+  ASSERT_TRUE(WaitForLines("2024-02-29.log", 1));
+  EXPECT_EQ(ParsePersistentJSON(LinesOf(file)[0])->AsObject()->FindString("Message", ""), "three");
+  EXPECT_EQ(LinesOf(file + ".1").size(), 1u);
+}
+
+TEST(LogWriterFileNameTest, NamedAfterTheLocalCalendarDay) {
+  struct Case {
+    TDateTime Timestamp;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {At(2021, 3, 4, 23, 59, 59, 999), "2021-03-04.log"},
+      {At(2021, 3, 5, 0, 0, 0, 0), "2021-03-05.log"},
+      {At(1999, 12, 31, 12, 0, 0, 0), "1999-12-31.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TLogWriter::FileNameOf(c.Timestamp), c.Expected);
+}
+
+}  // namespace
+}  // namespace quintor

@@ -1,0 +1,226 @@
+#include "Classes/ParameterCache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace quintor {
+namespace {
+
+using test::WaitFor;
+
+TParameterInfo Info(const std::string& iID, TParameterValueType iType, const std::string& iCaption = "",
+                    const std::string& iDescription = "") {
+  return TParameterInfo(iID, iCaption, iDescription, TParameterValueDefinition::Create(iType), {tsCanRead});
+}
+
+TParameterState State(TParameterValue iValue, int64_t iSeq = 1) {
+  TParameterState state;
+  state.CurrentValue = std::move(iValue);
+  state.ValueKnown = true;
+  state.UpdateSeq = iSeq;
+  state.StateUpdated = 44000;
+  return state;
+}
+
+class ParameterCacheTest : public ::testing::Test {
+ protected:
+  ParameterCacheTest() : fCache(fBus), fPublisher(fBus) {}
+
+  // Publishes a state change and waits until the cache has it.
+  void PublishState(const std::string& iConnection, const std::string& iParameter, TParameterState iState) {
+    int64_t seq = iState.UpdateSeq;
+    fPublisher.PublishData(TParameterStateChangeMessage(iConnection, iParameter, std::move(iState)));
+    ASSERT_TRUE(WaitFor([&] {
+      TParameterState state;
+      return fCache.TryGetParameterState(iConnection, iParameter, state) && state.UpdateSeq == seq;
+    }));
+  }
+  std::vector<std::string> IDsOf(const std::string& iConnection) {
+    std::vector<std::string> ids;
+    for (const auto& item : fCache.GetParameterCache(iConnection)) ids.push_back(item.Info.ID);
+    return ids;
+  }
+
+  TSimpleMQBus fBus;
+  TParameterCache fCache;
+  TSimpleMQThreadReceiver fPublisher;
+};
+
+TEST_F(ParameterCacheTest, StateChangeOfUndeclaredParameterDeclaresItWithTheValuesType) {
+  struct Case {
+    const char* Parameter;
+    TParameterValue Value;
+    TParameterValueType Expected;
+  };
+  const Case cases[] = {
+      {"dyn/int", TParameterValue(int64_t{3}), pvtInteger},
+      {"dyn/float", TParameterValue(1.5), pvtFloat},
+      {"dyn/bool", TParameterValue(true), pvtBoolean},
+      {"dyn/text", TParameterValue("on air"), pvtString},
+      {"dyn/trigger", TParameterValue::NewTrigger(), pvtTrigger},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Parameter);
+    PublishState("c1", c.Parameter, State(c.Value));
+    TParameterCacheItem item;
+    ASSERT_TRUE(fCache.TryGetParameterCacheItem("c1", c.Parameter, item));
+    EXPECT_TRUE(item.IsDynamic);
+    EXPECT_EQ(item.Info.ID, c.Parameter);
+    EXPECT_EQ(item.Info.ValueDefinition.ValueType, c.Expected);
+    EXPECT_EQ(item.State.CurrentValue.ValueType, c.Expected);
+    EXPECT_TRUE(item.State.ValueKnown);
+    EXPECT_EQ(fCache.GetCaptionOfParameterPath(std::string("c1/") + c.Parameter, "default"), "");
+  }
+}
+
+TEST_F(ParameterCacheTest, LaterStateReplacesWholeStateButNotTheDeclaredType) {
+  fCache.SetStaticParameters("c1", {Info("level", pvtInteger)});
+  PublishState("c1", "level", State(TParameterValue(int64_t{5}), 7));
+  PublishState("c1", "level", State(TParameterValue(2.5), 3));  // older sequence still wins: no comparison
+  TParameterCacheItem item;
+  ASSERT_TRUE(fCache.TryGetParameterCacheItem("c1", "level", item));
+  EXPECT_EQ(item.State.UpdateSeq, 3);
+  EXPECT_EQ(item.State.CurrentValue.ValueType, pvtFloat);
+  EXPECT_EQ(item.Info.ValueDefinition.ValueType, pvtInteger);
+  EXPECT_FALSE(item.IsDynamic);
+}
+
+TEST_F(ParameterCacheTest, StaticRedeclarationKeepsTheStateAndChangesOnlyTheTypeMarker) {
+  fCache.SetStaticParameters("c1", {Info("gain", pvtInteger, "Gain")});
+  PublishState("c1", "gain", State(TParameterValue(int64_t{12}), 4));
+
+  fCache.SetStaticParameters("c1", {Info("gain", pvtFloat, "Gain dB")});
+  TParameterCacheItem item;
+  ASSERT_TRUE(fCache.TryGetParameterCacheItem("c1", "gain", item));
+  EXPECT_EQ(item.Info.Caption, "Gain dB");
+  EXPECT_EQ(item.State.CurrentValue.ValueType, pvtFloat);
+  EXPECT_EQ(item.State.CurrentValue.IntegerValue, 12);
+  EXPECT_TRUE(item.State.ValueKnown);
+  EXPECT_EQ(item.State.UpdateSeq, 4);
+  EXPECT_EQ(item.State.StateUpdated, 44000);
+  EXPECT_EQ(fCache.GetCaptionOfParameterPath("c1/gain", ""), "Gain dB");
+}
+
+TEST_F(ParameterCacheTest, StaticListRemovesOnlyDynamicItemsMissingFromIt) {
+  fCache.SetStaticParameters("c1", {Info("a", pvtBoolean), Info("b", pvtBoolean)});
+  fCache.DeclareDynamicParameter("c1", Info("declared", pvtString));
+  PublishState("c1", "reported", State(TParameterValue(true)));
+  PublishState("c1", "listed-later", State(TParameterValue(true)));
+
+  // A dynamic item listed statically stays, and stays dynamic.
+  fCache.SetStaticParameters("c1", {Info("a", pvtBoolean), Info("listed-later", pvtBoolean)});
+  EXPECT_EQ(IDsOf("c1"), (std::vector<std::string>{"a", "b", "listed-later"}));
+  TParameterCacheItem item;
+  ASSERT_TRUE(fCache.TryGetParameterCacheItem("c1", "listed-later", item));
+  EXPECT_TRUE(item.IsDynamic);
+
+  fCache.SetStaticParameters("c1", {});
+  EXPECT_EQ(IDsOf("c1"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ParameterCacheTest, DynamicDeclarationSetsTypeOnlyWhenNewAndAnnouncesIt) {
+  std::mutex lock;
+  std::vector<std::pair<TGUID, TDeclareParameterMessage>> announced;
+  TSimpleMQThreadReceiver listener(fBus);
+  listener.CatchAll([&](TSimpleMQReceiver&, const ISimpleMQMessage& iMessage) {
+    if (auto* payload = dynamic_cast<const TSimpleMQPayload<TDeclareParameterMessage>*>(iMessage->GetPayload())) {
+      std::lock_guard guard(lock);
+      announced.emplace_back(iMessage->GetSender(), payload->Data());
+    }
+  });
+
+  PublishState("c1", "x", State(TParameterValue(int64_t{1})));
+  fCache.DeclareDynamicParameter("c1", Info("x", pvtString, "X", "cross"));
+  fCache.DeclareDynamicParameter("c1", Info("y", pvtFloat, "Y"));
+
+  TParameterCacheItem x, y;
+  ASSERT_TRUE(fCache.TryGetParameterCacheItem("c1", "x", x));
+  ASSERT_TRUE(fCache.TryGetParameterCacheItem("c1", "y", y));
+  EXPECT_EQ(x.Info.ValueDefinition.ValueType, pvtString);
+  EXPECT_EQ(x.State.CurrentValue.ValueType, pvtInteger);  // the state was there first
+  EXPECT_EQ(y.State.CurrentValue.ValueType, pvtFloat);
+  EXPECT_FALSE(y.State.ValueKnown);
+  EXPECT_EQ(fCache.GetCaptionOfParameterPath("c1/x", ""), "X (cross)");
+
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard guard(lock);
+    return announced.size() == 2;
+  }));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(announced[0].second.Connection, "c1");
+  EXPECT_EQ(announced[0].second.Info.ID, "x");
+  EXPECT_EQ(announced[1].second.Info.ID, "y");
+  EXPECT_FALSE(announced[0].first.IsEmpty());  // sent by the cache's own receiver
+  EXPECT_NE(announced[0].first, listener.GetHandle());
+}
+
+TEST_F(ParameterCacheTest, ListsAreInNaturalOrder) {
+  fCache.SetStaticParameters("c1", {Info("logic/10", pvtBoolean), Info("logic/2", pvtBoolean),
+                                    Info("Logic/3", pvtBoolean), Info("fader/1/level", pvtFloat)});
+  const std::vector<std::string> expected{"fader/1/level", "logic/2", "Logic/3", "logic/10"};
+  EXPECT_EQ(IDsOf("c1"), expected);
+  std::vector<std::string> infos;
+  for (const auto& info : fCache.GetParametersOfConnection("c1")) infos.push_back(info.ID);
+  EXPECT_EQ(infos, expected);
+  EXPECT_TRUE(fCache.GetParameterCache("unknown").empty());
+  EXPECT_TRUE(fCache.GetParametersOfConnection("unknown").empty());
+}
+
+TEST_F(ParameterCacheTest, RemoveConnectionKeepsCaptions) {
+  fCache.SetStaticParameters("c1", {Info("logic/1", pvtBoolean, "Logic 1", "Mic")});
+  fCache.SetStaticParameters("c2", {Info("logic/1", pvtBoolean, "Other")});
+  PublishState("c1", "logic/1", State(TParameterValue(true)));
+
+  fCache.RemoveConnection("c1");
+  TParameterState state;
+  EXPECT_FALSE(fCache.TryGetParameterState("c1", "logic/1", state));
+  TParameterInfo info;
+  EXPECT_FALSE(fCache.TryGetParameterInfo("c1", "logic/1", info));
+  EXPECT_EQ(fCache.GetConnections(), std::vector<std::string>{"c2"});
+  EXPECT_EQ(fCache.GetCaptionOfParameterPath("c1/logic/1", "default"), "Logic 1 (Mic)");
+  EXPECT_EQ(fCache.GetCaptionOfParameterPath("c1/logic/2", "default"), "default");
+  EXPECT_TRUE(fCache.TryGetParameterInfo("c2", "logic/1", info));
+}
+
+TEST_F(ParameterCacheTest, KeysAreCaseSensitive) {
+  fCache.SetStaticParameters("c1", {Info("Logic/1", pvtBoolean)});
+  TParameterInfo info;
+  EXPECT_FALSE(fCache.TryGetParameterInfo("c1", "logic/1", info));
+  EXPECT_FALSE(fCache.TryGetParameterInfo("C1", "Logic/1", info));
+  EXPECT_TRUE(fCache.TryGetParameterInfo("c1", "Logic/1", info));
+}
+
+TEST_F(ParameterCacheTest, ConcurrentWritersAndReaders) {
+  constexpr int kRounds = 300;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      fCache.GetParameterCache("c1");
+      fCache.GetConnections();
+      TParameterCacheItem item;
+      fCache.TryGetParameterCacheItem("c1", "p/1", item);
+      fCache.GetCaptionOfParameterPath("c1/p/1", "");
+    }
+  });
+  std::thread declarer([&] {
+    for (int i = 0; i < kRounds; ++i) fCache.DeclareDynamicParameter("c1", Info("d/" + std::to_string(i), pvtString));
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    fPublisher.PublishData(TParameterStateChangeMessage("c1", "p/" + std::to_string(i % 10), State(TParameterValue(int64_t{i}), i)));
+    if (i % 50 == 0) fCache.SetStaticParameters("c1", {Info("p/1", pvtInteger)});
+  }
+  declarer.join();
+  PublishState("c1", "p/last", State(TParameterValue(true), 1));
+  stop = true;
+  reader.join();
+  TParameterCacheItem item;
+  EXPECT_TRUE(fCache.TryGetParameterCacheItem("c1", "p/1", item));
+}
+
+}  // namespace
+}  // namespace quintor
