@@ -1,0 +1,171 @@
+#pragma once
+
+// Glow, the Ember+ data model: the records the reader fills and the output writes.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quintor {
+
+enum EGlowParameterType : int32_t {
+  GlowParameterType_None = 0,
+  GlowParameterType_Integer = 1,
+  GlowParameterType_Real = 2,
+  GlowParameterType_String = 3,
+  GlowParameterType_Boolean = 4,
+  GlowParameterType_Trigger = 5,
+  GlowParameterType_Enum = 6,
+  GlowParameterType_Octets = 7,
+};
+
+enum EGlowAccess : int32_t {
+  GlowAccess_None = 0,
+  GlowAccess_Read = 1,
+  GlowAccess_Write = 2,
+  GlowAccess_ReadWrite = 3,
+};
+
+enum EGlowMatrixType : int32_t {
+  GlowMatrixType_OneToN = 0,
+  GlowMatrixType_OneToOne = 1,
+  GlowMatrixType_NToN = 2,
+};
+
+enum EGlowMatrixAddressingMode : int32_t {
+  GlowMatrixAddressingMode_Linear = 0,
+  GlowMatrixAddressingMode_NonLinear = 1,
+};
+
+enum EGlowConnectionOperation : int32_t {
+  GlowConnectionOperation_Absolute = 0,
+  GlowConnectionOperation_Connect = 1,
+  GlowConnectionOperation_Disconnect = 2,
+};
+
+enum EGlowConnectionDisposition : int32_t {
+  GlowConnectionDisposition_Tally = 0,
+  GlowConnectionDisposition_Modified = 1,
+  GlowConnectionDisposition_Pending = 2,
+  GlowConnectionDisposition_Locked = 3,
+};
+
+// What kind of element a qualified command is addressed to.
+enum class EGlowElementType { Node, Parameter, Matrix };
+
+// Which fields of a node or parameter hold data, on receipt and for writing.
+enum EGlowFieldFlags : uint32_t {
+  GlowFieldFlag_Identifier = 0x1,
+  GlowFieldFlag_Description = 0x2,
+  GlowFieldFlag_Value = 0x4,
+  GlowFieldFlag_Minimum = 0x8,
+  GlowFieldFlag_Maximum = 0x10,
+  GlowFieldFlag_Access = 0x20,
+  GlowFieldFlag_Format = 0x40,
+  GlowFieldFlag_Factor = 0x80,
+  GlowFieldFlag_IsOnline = 0x100,
+  GlowFieldFlag_Step = 0x200,
+  GlowFieldFlag_Default = 0x400,
+  GlowFieldFlag_Type = 0x800,
+  GlowFieldFlag_StreamIdentifier = 0x1000,
+  GlowFieldFlag_Formula = 0x2000,
+  GlowFieldFlag_Enumeration = 0x4000,
+  GlowFieldFlag_EnumMap = 0x8000,
+  GlowFieldFlag_StreamDescriptor = 0x10000,
+  GlowFieldFlag_IsRoot = 0x20000,
+  GlowFieldFlag_SchemaIdentifiers = 0x40000,
+  GlowFieldFlag_All = 0xFFFFFFFF,
+};
+
+inline constexpr int32_t kGlowCommandSubscribe = 30;
+inline constexpr int32_t kGlowCommandUnsubscribe = 31;
+inline constexpr int32_t kGlowCommandGetDirectory = 32;
+inline constexpr int32_t kGlowCommandInvoke = 33;
+
+// GetDirectory's field mask as the standard numbers it (not our field bits).
+inline constexpr int32_t kGlowDirFieldMaskAll = -1;
+inline constexpr int32_t kGlowDirFieldMaskDefault = 0;
+
+struct SGlowValue {
+  EGlowParameterType Type = GlowParameterType_None;
+  int64_t Integer = 0;  // Integer and Enum
+  double Real = 0;
+  std::string String;   // UTF-8
+  bool Boolean = false;
+  std::vector<uint8_t> Octets;
+};
+
+// Minimum and maximum are an INTEGER or a REAL; the type says which.
+struct SGlowMinMax {
+  EGlowParameterType Type = GlowParameterType_None;
+  int64_t Integer = 0;
+  double Real = 0;
+};
+
+struct SGlowNode {
+  std::string Identifier;
+  std::string Description;
+  bool IsRoot = false;
+  bool IsOnline = true;
+  std::string SchemaIdentifiers;
+};
+
+struct SGlowParameter {
+  std::string Identifier;
+  std::string Description;
+  SGlowValue Value;
+  SGlowMinMax Minimum;
+  SGlowMinMax Maximum;
+  EGlowAccess Access = GlowAccess_Read;
+  std::string Format;
+  std::string Enumeration;
+  int32_t Factor = 1;
+  bool IsOnline = true;
+  std::string Formula;
+  int32_t Step = 1;
+  SGlowValue Default;
+  EGlowParameterType Type = GlowParameterType_None;
+  int32_t StreamIdentifier = 0;
+  std::vector<std::pair<std::string, int64_t>> EnumMap;
+  std::string SchemaIdentifiers;
+};
+
+struct SGlowParametersLocation {
+  enum class EKind { None, BasePath, Inline };
+  EKind Kind = EKind::None;
+  std::vector<int32_t> BasePath;
+  int32_t Inline = 0;
+};
+
+struct SGlowMatrix {
+  std::string Identifier;
+  std::string Description;
+  EGlowMatrixType Type = GlowMatrixType_OneToN;
+  EGlowMatrixAddressingMode AddressingMode = GlowMatrixAddressingMode_Linear;
+  int32_t TargetCount = 0;
+  int32_t SourceCount = 0;
+  int32_t MaximumTotalConnects = 0;
+  int32_t MaximumConnectsPerTarget = 0;
+  SGlowParametersLocation ParametersLocation;
+  int32_t GainParameterNumber = 0;
+  std::string SchemaIdentifiers;
+  // Sent only by matrices with non-linear addressing.
+  std::vector<int32_t> Targets;
+  std::vector<int32_t> Sources;
+};
+
+struct SGlowConnection {
+  int32_t Target = 0;
+  std::vector<int32_t> Sources;
+  EGlowConnectionOperation Operation = GlowConnectionOperation_Absolute;
+  EGlowConnectionDisposition Disposition = GlowConnectionDisposition_Tally;
+};
+
+struct SGlowCommand {
+  int32_t Number = kGlowCommandGetDirectory;
+  bool HasDirFieldMask = false;
+  int32_t DirFieldMask = kGlowDirFieldMaskDefault;
+};
+
+}  // namespace quintor

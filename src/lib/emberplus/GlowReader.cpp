@@ -1,0 +1,580 @@
+#include "lib/emberplus/GlowReader.h"
+
+#include <array>
+#include <limits>
+
+#include "lib/emberplus/EmberPlusError.h"
+
+namespace quintor {
+
+namespace {
+
+// Glow application tags
+constexpr uint32_t kTagRoot = 0;
+constexpr uint32_t kTagParameter = 1;
+constexpr uint32_t kTagCommand = 2;
+constexpr uint32_t kTagNode = 3;
+constexpr uint32_t kTagElementCollection = 4;
+constexpr uint32_t kTagStringIntegerPair = 7;
+constexpr uint32_t kTagStringIntegerCollection = 8;
+constexpr uint32_t kTagQualifiedParameter = 9;
+constexpr uint32_t kTagQualifiedNode = 10;
+constexpr uint32_t kTagRootElementCollection = 11;
+constexpr uint32_t kTagMatrix = 13;
+constexpr uint32_t kTagTarget = 14;
+constexpr uint32_t kTagSource = 15;
+constexpr uint32_t kTagConnection = 16;
+constexpr uint32_t kTagQualifiedMatrix = 17;
+
+// Connection sources are not a path; they are bounded by the message only, but not beyond this.
+constexpr size_t kMaxConnectionSources = 1 << 20;
+
+[[noreturn]] void BadGlow(const char* iWhat) { throw EEmberPlusError(EEmberPlusErrorCode::BadGlow, iWhat); }
+
+// Reads the one universal value inside an explicit [n] wrapper that Next has just returned;
+// the wrapper is left afterwards.
+template <typename TRead>
+auto ReadWrapped(TBerReader& ioReader, const TBerHeader& iWrapper, TRead&& iRead) {
+  TBerHeader inner;
+  if (!ioReader.EnterWrapped(iWrapper, inner)) BadGlow("empty field");
+  auto result = iRead(inner);
+  ioReader.Leave();
+  return result;
+}
+
+int64_t ReadInteger(TBerReader& ioReader, const TBerHeader& iWrapper) {
+  return ReadWrapped(ioReader, iWrapper, [&](const TBerHeader& iInner) {
+    if (!iInner.Is(kBerUniversal, kBerInteger)) BadGlow("INTEGER expected");
+    return ioReader.ReadInteger(iInner);
+  });
+}
+
+int32_t ReadInt32(TBerReader& ioReader, const TBerHeader& iWrapper) {
+  const int64_t value = ReadInteger(ioReader, iWrapper);
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) BadGlow("number beyond 32 bits");
+  return static_cast<int32_t>(value);
+}
+
+template <typename TEnum>
+TEnum ReadEnum(TBerReader& ioReader, const TBerHeader& iWrapper, int32_t iMax) {
+  const int64_t value = ReadInteger(ioReader, iWrapper);
+  if (value < 0 || value > iMax) BadGlow("enumeration value out of range");
+  return static_cast<TEnum>(value);
+}
+
+bool ReadBoolean(TBerReader& ioReader, const TBerHeader& iWrapper) {
+  return ReadWrapped(ioReader, iWrapper, [&](const TBerHeader& iInner) {
+    if (!iInner.Is(kBerUniversal, kBerBoolean)) BadGlow("BOOLEAN expected");
+    return ioReader.ReadBoolean(iInner);
+  });
+}
+
+std::string ReadString(TBerReader& ioReader, const TBerHeader& iWrapper) {
+  return ReadWrapped(ioReader, iWrapper, [&](const TBerHeader& iInner) {
+    if (!iInner.Is(kBerUniversal, kBerUtf8String) && !iInner.Is(kBerUniversal, kBerOctetString)) BadGlow("UTF8String expected");
+    return ioReader.ReadString(iInner);
+  });
+}
+
+void ReadRelativeOid(TBerReader& ioReader, const TBerHeader& iWrapper, std::vector<int32_t>& oNumbers, size_t iMax) {
+  ReadWrapped(ioReader, iWrapper, [&](const TBerHeader& iInner) {
+    if (!iInner.Is(kBerUniversal, kBerRelativeOid)) BadGlow("RELATIVE-OID expected");
+    ioReader.ReadRelativeOid(iInner, oNumbers, iMax);
+    return 0;
+  });
+}
+
+SGlowValue ReadValue(TBerReader& ioReader, const TBerHeader& iWrapper) {
+  return ReadWrapped(ioReader, iWrapper, [&](const TBerHeader& iInner) {
+    SGlowValue value;
+    if (iInner.Class != kBerUniversal) BadGlow("value of unknown type");
+    switch (iInner.Number) {
+      case kBerInteger:
+        value.Type = GlowParameterType_Integer;
+        value.Integer = ioReader.ReadInteger(iInner);
+        break;
+      case kBerReal:
+        value.Type = GlowParameterType_Real;
+        value.Real = ioReader.ReadReal(iInner);
+        break;
+      case kBerUtf8String:
+        value.Type = GlowParameterType_String;
+        value.String = ioReader.ReadString(iInner);
+        break;
+      case kBerBoolean:
+        value.Type = GlowParameterType_Boolean;
+        value.Boolean = ioReader.ReadBoolean(iInner);
+        break;
+      case kBerOctetString:
+        value.Type = GlowParameterType_Octets;
+        value.Octets = ioReader.ReadOctets(iInner);
+        break;
+      case kBerNull:
+        ioReader.ReadNull(iInner);
+        break;
+      default:
+        BadGlow("value of unknown type");
+    }
+    return value;
+  });
+}
+
+SGlowMinMax ReadMinMax(TBerReader& ioReader, const TBerHeader& iWrapper) {
+  return ReadWrapped(ioReader, iWrapper, [&](const TBerHeader& iInner) {
+    SGlowMinMax value;
+    if (iInner.Is(kBerUniversal, kBerInteger)) {
+      value.Type = GlowParameterType_Integer;
+      value.Integer = ioReader.ReadInteger(iInner);
+    } else if (iInner.Is(kBerUniversal, kBerReal)) {
+      value.Type = GlowParameterType_Real;
+      value.Real = ioReader.ReadReal(iInner);
+    } else if (iInner.Is(kBerUniversal, kBerNull)) {
+      ioReader.ReadNull(iInner);
+    } else {
+      BadGlow("minimum or maximum of unknown type");
+    }
+    return value;
+  });
+}
+
+// [n] { SEQUENCE or SET { ... } }: enters both, so the caller walks the fields and then leaves twice.
+void EnterWrappedConstructed(TBerReader& ioReader, const TBerHeader& iWrapper, uint8_t iClass, uint32_t iNumber) {
+  TBerHeader inner;
+  if (!ioReader.EnterWrapped(iWrapper, inner)) BadGlow("empty field");
+  if (!inner.Is(iClass, iNumber)) BadGlow("unexpected type inside a field");
+  ioReader.Enter(inner);
+}
+
+// SEQUENCE OF [0] App(iTag) { [0] number }: targets and sources of a matrix.
+void ReadSignals(TBerReader& ioReader, const TBerHeader& iWrapper, uint32_t iTag, std::vector<int32_t>& oNumbers) {
+  EnterWrappedConstructed(ioReader, iWrapper, kBerUniversal, kBerSequence);
+  TBerHeader item, signal, field;
+  while (ioReader.Next(item)) {
+    if (!item.IsContext(0)) {
+      ioReader.Skip(item);
+      continue;
+    }
+    if (ioReader.EnterWrapped(item, signal) && signal.Is(kBerApplication, iTag)) {
+      ioReader.Enter(signal);
+      while (ioReader.Next(field)) {
+        if (field.IsContext(0))
+          oNumbers.push_back(ReadInt32(ioReader, field));
+        else
+          ioReader.Skip(field);
+      }
+      ioReader.Leave();
+    }
+    ioReader.Leave();
+  }
+  ioReader.Leave();
+  ioReader.Leave();
+}
+
+// The standard's rule for the value's meaning: a trigger parameter's value is a trigger, an
+// enumerated parameter's integer an enumeration index.
+void ApplyEffectiveType(SGlowValue& ioValue, uint32_t iFields, EGlowParameterType iType) {
+  if ((iFields & GlowFieldFlag_Type) && iType == GlowParameterType_Trigger) {
+    ioValue.Type = GlowParameterType_Trigger;
+  } else if ((iFields & (GlowFieldFlag_Enumeration | GlowFieldFlag_EnumMap)) && ioValue.Type == GlowParameterType_Integer) {
+    ioValue.Type = GlowParameterType_Enum;
+  }
+}
+
+}  // namespace
+
+// A numeric path on the stack: decoding never allocates for paths.
+struct TGlowDecoder::TPath {
+  std::array<int32_t, kGlowMaxPathLength> Numbers{};
+  size_t Size = 0;
+
+  TGlowPath Span() const { return TGlowPath(Numbers.data(), Size); }
+  void Append(const TPath& iParent, int32_t iNumber) {
+    if (iParent.Size >= kGlowMaxPathLength)
+      throw EEmberPlusError(EEmberPlusErrorCode::PathTooLong, Format("path longer than %d numbers", static_cast<int>(kGlowMaxPathLength)));
+    Numbers = iParent.Numbers;
+    Size = iParent.Size + 1;
+    Numbers[iParent.Size] = iNumber;
+  }
+  void Assign(const std::vector<int32_t>& iNumbers) {
+    std::copy(iNumbers.begin(), iNumbers.end(), Numbers.begin());
+    Size = iNumbers.size();
+  }
+};
+
+void TGlowDecoder::Decode(std::span<const uint8_t> iMessage) {
+  TBerReader reader(iMessage.data(), iMessage.size());
+  const TPath root;
+  TBerHeader header, inner;
+  while (reader.Next(header)) {
+    if (!header.Is(kBerApplication, kTagRoot)) {
+      reader.Skip(header);
+      continue;
+    }
+    reader.Enter(header);
+    while (reader.Next(inner)) {
+      if (inner.Is(kBerApplication, kTagRootElementCollection))
+        DecodeCollection(reader, inner, root);
+      else
+        reader.Skip(inner);  // streams, invocation results
+    }
+    reader.Leave();
+  }
+}
+
+void TGlowDecoder::DecodeCollection(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent) {
+  ioReader.Enter(iHeader);
+  TBerHeader item, element;
+  while (ioReader.Next(item)) {
+    if (!item.IsContext(0)) {
+      ioReader.Skip(item);
+      continue;
+    }
+    ioReader.Enter(item);
+    while (ioReader.Next(element)) DecodeElement(ioReader, element, iParent);
+    ioReader.Leave();
+  }
+  ioReader.Leave();
+}
+
+// [2] children: an element collection whose elements hang below iPath.
+void TGlowDecoder::DecodeChildren(TBerReader& ioReader, const TBerHeader& iWrapper, const TPath& iPath) {
+  TBerHeader collection;
+  if (ioReader.EnterWrapped(iWrapper, collection)) {
+    if (!collection.Is(kBerApplication, kTagElementCollection)) BadGlow("children without an element collection");
+    DecodeCollection(ioReader, collection, iPath);
+  }
+  ioReader.Leave();
+}
+
+void TGlowDecoder::DecodeElement(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent) {
+  if (iHeader.Class != kBerApplication) {
+    ioReader.Skip(iHeader);
+    return;
+  }
+  switch (iHeader.Number) {
+    case kTagNode: return DecodeNode(ioReader, iHeader, iParent, false);
+    case kTagQualifiedNode: return DecodeNode(ioReader, iHeader, iParent, true);
+    case kTagParameter: return DecodeParameter(ioReader, iHeader, iParent, false);
+    case kTagQualifiedParameter: return DecodeParameter(ioReader, iHeader, iParent, true);
+    case kTagMatrix: return DecodeMatrix(ioReader, iHeader, iParent, false);
+    case kTagQualifiedMatrix: return DecodeMatrix(ioReader, iHeader, iParent, true);
+    case kTagCommand: return DecodeCommand(ioReader, iHeader, iParent);
+    default: ioReader.Skip(iHeader);  // functions, templates and what later versions add
+  }
+}
+
+namespace {
+
+// [0] of an element: its number (plain form) or its whole path (qualified form).
+void ReadElementAddress(TBerReader& ioReader, const TBerHeader& iField, bool iQualified, std::vector<int32_t>& ioScratch) {
+  if (iQualified)
+    ReadRelativeOid(ioReader, iField, ioScratch, kGlowMaxPathLength);
+  else
+    ioScratch.assign(1, ReadInt32(ioReader, iField));
+}
+
+}  // namespace
+
+void TGlowDecoder::DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
+  SGlowNode node;
+  uint32_t fields = 0;
+  TPath path;
+  bool havePath = false;
+  bool emitted = false;
+  std::vector<int32_t> scratch;
+  auto emit = [&] {
+    if (!havePath) BadGlow("node without number");
+    emitted = true;
+    if (OnNode) OnNode(node, fields, path.Span());
+  };
+  ioReader.Enter(iHeader);
+  TBerHeader field, inner;
+  while (ioReader.Next(field)) {
+    if (field.IsContext(0)) {
+      ReadElementAddress(ioReader, field, iQualified, scratch);
+      if (iQualified)
+        path.Assign(scratch);
+      else
+        path.Append(iParent, scratch[0]);
+      havePath = true;
+    } else if (field.IsContext(1)) {
+      EnterWrappedConstructed(ioReader, field, kBerUniversal, kBerSet);
+      while (ioReader.Next(inner)) {
+        if (inner.Class != kBerContext) {
+          ioReader.Skip(inner);
+          continue;
+        }
+        switch (inner.Number) {
+          case 0: node.Identifier = ReadString(ioReader, inner); fields |= GlowFieldFlag_Identifier; break;
+          case 1: node.Description = ReadString(ioReader, inner); fields |= GlowFieldFlag_Description; break;
+          case 2: node.IsRoot = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsRoot; break;
+          case 3: node.IsOnline = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsOnline; break;
+          case 4: node.SchemaIdentifiers = ReadString(ioReader, inner); fields |= GlowFieldFlag_SchemaIdentifiers; break;
+          default: ioReader.Skip(inner);
+        }
+      }
+      ioReader.Leave();
+      ioReader.Leave();
+    } else if (field.IsContext(2)) {
+      if (!emitted) emit();
+      DecodeChildren(ioReader, field, path);
+    } else {
+      ioReader.Skip(field);
+    }
+  }
+  ioReader.Leave();
+  if (!emitted) emit();
+}
+
+void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
+  SGlowParameter parameter;
+  uint32_t fields = 0;
+  TPath path;
+  bool havePath = false;
+  bool emitted = false;
+  std::vector<int32_t> scratch;
+  auto emit = [&] {
+    if (!havePath) BadGlow("parameter without number");
+    emitted = true;
+    if (OnParameter) OnParameter(parameter, fields, path.Span());
+  };
+  ioReader.Enter(iHeader);
+  TBerHeader field, inner;
+  while (ioReader.Next(field)) {
+    if (field.IsContext(0)) {
+      ReadElementAddress(ioReader, field, iQualified, scratch);
+      if (iQualified)
+        path.Assign(scratch);
+      else
+        path.Append(iParent, scratch[0]);
+      havePath = true;
+    } else if (field.IsContext(1)) {
+      EnterWrappedConstructed(ioReader, field, kBerUniversal, kBerSet);
+      while (ioReader.Next(inner)) {
+        if (inner.Class != kBerContext) {
+          ioReader.Skip(inner);
+          continue;
+        }
+        switch (inner.Number) {
+          case 0: parameter.Identifier = ReadString(ioReader, inner); fields |= GlowFieldFlag_Identifier; break;
+          case 1: parameter.Description = ReadString(ioReader, inner); fields |= GlowFieldFlag_Description; break;
+          case 2: parameter.Value = ReadValue(ioReader, inner); fields |= GlowFieldFlag_Value; break;
+          case 3: parameter.Minimum = ReadMinMax(ioReader, inner); fields |= GlowFieldFlag_Minimum; break;
+          case 4: parameter.Maximum = ReadMinMax(ioReader, inner); fields |= GlowFieldFlag_Maximum; break;
+          case 5: parameter.Access = ReadEnum<EGlowAccess>(ioReader, inner, GlowAccess_ReadWrite); fields |= GlowFieldFlag_Access; break;
+          case 6: parameter.Format = ReadString(ioReader, inner); fields |= GlowFieldFlag_Format; break;
+          case 7: parameter.Enumeration = ReadString(ioReader, inner); fields |= GlowFieldFlag_Enumeration; break;
+          case 8: parameter.Factor = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_Factor; break;
+          case 9: parameter.IsOnline = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsOnline; break;
+          case 10: parameter.Formula = ReadString(ioReader, inner); fields |= GlowFieldFlag_Formula; break;
+          case 11: parameter.Step = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_Step; break;
+          case 12: parameter.Default = ReadValue(ioReader, inner); fields |= GlowFieldFlag_Default; break;
+          case 13: parameter.Type = ReadEnum<EGlowParameterType>(ioReader, inner, GlowParameterType_Octets); fields |= GlowFieldFlag_Type; break;
+          case 14: parameter.StreamIdentifier = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_StreamIdentifier; break;
+          case 15: {
+            EnterWrappedConstructed(ioReader, inner, kBerApplication, kTagStringIntegerCollection);
+            TBerHeader item, pair, entry;
+            while (ioReader.Next(item)) {
+              if (item.IsContext(0) && ioReader.EnterWrapped(item, pair) && pair.Is(kBerApplication, kTagStringIntegerPair)) {
+                std::pair<std::string, int64_t> value;
+                ioReader.Enter(pair);
+                while (ioReader.Next(entry)) {
+                  if (entry.IsContext(0))
+                    value.first = ReadString(ioReader, entry);
+                  else if (entry.IsContext(1))
+                    value.second = ReadInteger(ioReader, entry);
+                  else
+                    ioReader.Skip(entry);
+                }
+                ioReader.Leave();
+                parameter.EnumMap.push_back(std::move(value));
+                ioReader.Leave();
+              } else if (item.IsContext(0)) {
+                ioReader.Leave();
+              } else {
+                ioReader.Skip(item);
+              }
+            }
+            ioReader.Leave();
+            ioReader.Leave();
+            fields |= GlowFieldFlag_EnumMap;
+            break;
+          }
+          case 16: ioReader.Skip(inner); fields |= GlowFieldFlag_StreamDescriptor; break;
+          case 17: parameter.SchemaIdentifiers = ReadString(ioReader, inner); fields |= GlowFieldFlag_SchemaIdentifiers; break;
+          default: ioReader.Skip(inner);
+        }
+      }
+      ioReader.Leave();
+      ioReader.Leave();
+      ApplyEffectiveType(parameter.Value, fields, parameter.Type);
+      ApplyEffectiveType(parameter.Default, fields, parameter.Type);
+    } else if (field.IsContext(2)) {
+      if (!emitted) emit();
+      DecodeChildren(ioReader, field, path);
+    } else {
+      ioReader.Skip(field);
+    }
+  }
+  ioReader.Leave();
+  if (!emitted) emit();
+}
+
+void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
+  SGlowMatrix matrix;
+  TPath path;
+  bool havePath = false;
+  std::vector<int32_t> scratch;
+  std::vector<SGlowConnection> connections;
+  ioReader.Enter(iHeader);
+  TBerHeader field, inner;
+  while (ioReader.Next(field)) {
+    if (field.Class != kBerContext) {
+      ioReader.Skip(field);
+      continue;
+    }
+    switch (field.Number) {
+      case 0:
+        ReadElementAddress(ioReader, field, iQualified, scratch);
+        if (iQualified)
+          path.Assign(scratch);
+        else
+          path.Append(iParent, scratch[0]);
+        havePath = true;
+        break;
+      case 1:
+        EnterWrappedConstructed(ioReader, field, kBerUniversal, kBerSet);
+        while (ioReader.Next(inner)) {
+          if (inner.Class != kBerContext) {
+            ioReader.Skip(inner);
+            continue;
+          }
+          switch (inner.Number) {
+            case 0: matrix.Identifier = ReadString(ioReader, inner); break;
+            case 1: matrix.Description = ReadString(ioReader, inner); break;
+            case 2: matrix.Type = ReadEnum<EGlowMatrixType>(ioReader, inner, GlowMatrixType_NToN); break;
+            case 3: matrix.AddressingMode = ReadEnum<EGlowMatrixAddressingMode>(ioReader, inner, GlowMatrixAddressingMode_NonLinear); break;
+            case 4: matrix.TargetCount = ReadInt32(ioReader, inner); break;
+            case 5: matrix.SourceCount = ReadInt32(ioReader, inner); break;
+            case 6: matrix.MaximumTotalConnects = ReadInt32(ioReader, inner); break;
+            case 7: matrix.MaximumConnectsPerTarget = ReadInt32(ioReader, inner); break;
+            case 8: {
+              TBerHeader location;
+              if (ioReader.EnterWrapped(inner, location)) {
+                if (location.Is(kBerUniversal, kBerRelativeOid)) {
+                  matrix.ParametersLocation.Kind = SGlowParametersLocation::EKind::BasePath;
+                  ioReader.ReadRelativeOid(location, matrix.ParametersLocation.BasePath, kGlowMaxPathLength);
+                } else if (location.Is(kBerUniversal, kBerInteger)) {
+                  matrix.ParametersLocation.Kind = SGlowParametersLocation::EKind::Inline;
+                  const int64_t value = ioReader.ReadInteger(location);
+                  if (value < 0 || value > std::numeric_limits<int32_t>::max()) BadGlow("parameters location out of range");
+                  matrix.ParametersLocation.Inline = static_cast<int32_t>(value);
+                } else {
+                  BadGlow("parameters location of unknown type");
+                }
+              }
+              ioReader.Leave();
+              break;
+            }
+            case 9: matrix.GainParameterNumber = ReadInt32(ioReader, inner); break;
+            case 11: matrix.SchemaIdentifiers = ReadString(ioReader, inner); break;
+            default: ioReader.Skip(inner);  // labels and later additions
+          }
+        }
+        ioReader.Leave();
+        ioReader.Leave();
+        break;
+      case 2: {
+        if (!havePath) BadGlow("matrix children before its number");
+        DecodeChildren(ioReader, field, path);
+        break;
+      }
+      case 3: ReadSignals(ioReader, field, kTagTarget, matrix.Targets); break;
+      case 4: ReadSignals(ioReader, field, kTagSource, matrix.Sources); break;
+      case 5: {
+        EnterWrappedConstructed(ioReader, field, kBerUniversal, kBerSequence);
+        TBerHeader item, connection, entry;
+        while (ioReader.Next(item)) {
+          if (!item.IsContext(0)) {
+            ioReader.Skip(item);
+            continue;
+          }
+          if (ioReader.EnterWrapped(item, connection) && connection.Is(kBerApplication, kTagConnection)) {
+            SGlowConnection value;
+            ioReader.Enter(connection);
+            while (ioReader.Next(entry)) {
+              if (entry.IsContext(0))
+                value.Target = ReadInt32(ioReader, entry);
+              else if (entry.IsContext(1))
+                ReadRelativeOid(ioReader, entry, value.Sources, kMaxConnectionSources);
+              else if (entry.IsContext(2))
+                value.Operation = ReadEnum<EGlowConnectionOperation>(ioReader, entry, GlowConnectionOperation_Disconnect);
+              else if (entry.IsContext(3))
+                value.Disposition = ReadEnum<EGlowConnectionDisposition>(ioReader, entry, GlowConnectionDisposition_Locked);
+              else
+                ioReader.Skip(entry);
+            }
+            ioReader.Leave();
+            connections.push_back(std::move(value));
+          }
+          ioReader.Leave();
+        }
+        ioReader.Leave();
+        ioReader.Leave();
+        break;
+      }
+      default: ioReader.Skip(field);
+    }
+  }
+  ioReader.Leave();
+  if (!havePath) BadGlow("matrix without number");
+  // Connections refer to the matrix, so the matrix goes first.
+  if (OnMatrix) OnMatrix(matrix, path.Span());
+  if (OnConnection)
+    for (const auto& connection : connections) OnConnection(connection, path.Span());
+}
+
+void TGlowDecoder::DecodeCommand(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent) {
+  SGlowCommand command;
+  bool haveNumber = false;
+  ioReader.Enter(iHeader);
+  TBerHeader field;
+  while (ioReader.Next(field)) {
+    if (field.IsContext(0)) {
+      command.Number = ReadInt32(ioReader, field);
+      haveNumber = true;
+    } else if (field.IsContext(1)) {
+      command.DirFieldMask = ReadInt32(ioReader, field);
+      command.HasDirFieldMask = true;
+    } else {
+      ioReader.Skip(field);  // invocations
+    }
+  }
+  ioReader.Leave();
+  if (!haveNumber) BadGlow("command without number");
+  if (OnCommand) OnCommand(command, iParent.Span());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TGlowReader::TGlowReader() {
+  fS101.OnMessage = [this](std::span<const uint8_t> iMessage) {
+    try {
+      Decode(iMessage);
+    } catch (const EEmberPlusError& e) {
+      // Only this message is lost; the stream goes on with the next frame.
+      fS101.NoteError(e);
+    }
+  };
+  fS101.OnOtherPackage = [this](std::span<const uint8_t> iPackage) {
+    if (OnOtherPackage) OnOtherPackage(iPackage);
+  };
+}
+
+void TGlowReader::ReadBytes(std::span<const uint8_t> iBytes) { fS101.Feed(iBytes); }
+
+bool IsKeepAliveRequest(std::span<const uint8_t> iPackage) {
+  return iPackage.size() > 2 && iPackage[1] == kS101MessageEmber && iPackage[2] == kS101CommandKeepAliveRequest;
+}
+
+}  // namespace quintor

@@ -1,0 +1,66 @@
+#pragma once
+
+// Decoding of Glow: from S101 bytes (TGlowReader) or from one BER message (TGlowDecoder) to
+// callbacks that carry each element with its full numeric path.
+
+#include <functional>
+#include <span>
+
+#include "lib/emberplus/Ber.h"
+#include "lib/emberplus/Glow.h"
+#include "lib/emberplus/S101.h"
+
+namespace quintor {
+
+using TGlowPath = std::span<const int32_t>;
+
+class TGlowDecoder {
+ public:
+  std::function<void(const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath)> OnNode;
+  std::function<void(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath)> OnParameter;
+  // A matrix with its contents, targets and sources; its connections follow as OnConnection.
+  std::function<void(const SGlowMatrix& iMatrix, TGlowPath iPath)> OnMatrix;
+  // iPath is the matrix's path.
+  std::function<void(const SGlowConnection& iConnection, TGlowPath iPath)> OnConnection;
+  // iPath is the path of the element the command is addressed to (empty: the root).
+  std::function<void(const SGlowCommand& iCommand, TGlowPath iPath)> OnCommand;
+
+  // One complete Glow message. Elements decoded before a fault have been handed out; the fault
+  // raises EEmberPlusError. Functions, templates, streams and invocation results are skipped.
+  void Decode(std::span<const uint8_t> iMessage);
+
+ private:
+  struct TPath;
+  void DecodeCollection(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent);
+  void DecodeChildren(TBerReader& ioReader, const TBerHeader& iWrapper, const TPath& iPath);
+  void DecodeElement(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent);
+  void DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified);
+  void DecodeParameter(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified);
+  void DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified);
+  void DecodeCommand(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent);
+};
+
+// The whole receive side: bytes in any chunks, S101 unframing and reassembly, Glow decoding.
+// ReadBytes decodes everything it can; frames or messages that are broken are dropped and the
+// first such problem is raised as EEmberPlusError once the chunk is done. An exception thrown
+// by a callback ends ReadBytes at once (the rest of that chunk is lost).
+class TGlowReader : public TGlowDecoder {
+ public:
+  TGlowReader();
+  TGlowReader(const TGlowReader&) = delete;
+  TGlowReader& operator=(const TGlowReader&) = delete;
+
+  // Any S101 package that is not Glow data (keep-alives...), from the slot byte up to the CRC.
+  std::function<void(std::span<const uint8_t> iPackage)> OnOtherPackage;
+
+  void ReadBytes(std::span<const uint8_t> iBytes);
+  void Reset() { fS101.Reset(); }
+
+ private:
+  TS101Decoder fS101;
+};
+
+// True when an other package is a keep-alive request (the peer waits for a response).
+bool IsKeepAliveRequest(std::span<const uint8_t> iPackage);
+
+}  // namespace quintor

@@ -1,0 +1,235 @@
+#include "lib/emberplus/Ber.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <limits>
+
+#include "lib/emberplus/EmberPlusError.h"
+
+namespace quintor {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+TEST(BerTest, IntegersEncodeShortestAndRoundTrip) {
+  struct Case {
+    int64_t Value;
+    TBytes Content;
+  };
+  const Case cases[] = {
+      {0, {0x00}},
+      {-1, {0xFF}},
+      {127, {0x7F}},
+      {128, {0x00, 0x80}},
+      {-128, {0x80}},
+      {-129, {0xFF, 0x7F}},
+      {256, {0x01, 0x00}},
+      {std::numeric_limits<int64_t>::max(), {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {std::numeric_limits<int64_t>::min(), {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    TBerWriter writer;
+    writer.WriteInteger(c.Value);
+    TBytes expected = {0x02, static_cast<uint8_t>(c.Content.size())};
+    expected.insert(expected.end(), c.Content.begin(), c.Content.end());
+    EXPECT_EQ(writer.Bytes(), expected);
+    TBerReader reader(expected.data(), expected.size());
+    TBerHeader header;
+    ASSERT_TRUE(reader.Next(header));
+    EXPECT_EQ(reader.ReadInteger(header), c.Value);
+  }
+}
+
+TEST(BerTest, IntegersBeyond64BitsOrEmptyAreRejected) {
+  const TBytes cases[] = {
+      {0x02, 0x00},
+      {0x02, 0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},  // 2^64
+      {0x02, 0x09, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0},  // 2^63: fine as unsigned, not as ours
+  };
+  for (const auto& bytes : cases) {
+    TBerReader reader(bytes.data(), bytes.size());
+    TBerHeader header;
+    ASSERT_TRUE(reader.Next(header));
+    EXPECT_THROW(reader.ReadInteger(header), EEmberPlusError);
+  }
+  // Redundant sign octets are tolerated as long as the value fits.
+  const TBytes padded = {0x02, 0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+  TBerReader reader(padded.data(), padded.size());
+  TBerHeader header;
+  ASSERT_TRUE(reader.Next(header));
+  EXPECT_EQ(reader.ReadInteger(header), -2);
+}
+
+TEST(BerTest, RealsRoundTripIncludingTheSpecialValues) {
+  struct Case {
+    double Value;
+    std::optional<TBytes> Content;  // none: only the round trip is checked
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {0.0, TBytes{}},
+      {-0.0, TBytes{0x43}},
+      {inf, TBytes{0x40}},
+      {-inf, TBytes{0x41}},
+      {std::numeric_limits<double>::quiet_NaN(), TBytes{0x42}},
+      {0.5, TBytes{0x80, 0xFF, 0x01}},  // 1 * 2^-1
+      {1.0, TBytes{0x80, 0x00, 0x01}},
+      {-3.0, TBytes{0xC0, 0x00, 0x03}},
+      {12.5, TBytes{0x80, 0xFF, 0x19}},  // 25 * 2^-1
+      {0.1, std::nullopt},
+      {std::numeric_limits<double>::max(), std::nullopt},
+      {std::numeric_limits<double>::denorm_min(), std::nullopt},
+      {-std::numeric_limits<double>::min(), std::nullopt},
+      {static_cast<double>(std::numeric_limits<int64_t>::max()), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    uint8_t content[16];
+    const size_t length = BerEncodeRealContent(c.Value, content);
+    if (c.Content) {
+      EXPECT_EQ(TBytes(content, content + length), *c.Content);
+    }
+    const double back = BerDecodeRealContent(content, length);
+    if (std::isnan(c.Value)) {
+      EXPECT_TRUE(std::isnan(back));
+    } else {
+      EXPECT_EQ(back, c.Value);
+      EXPECT_EQ(std::signbit(back), std::signbit(c.Value));
+    }
+  }
+}
+
+TEST(BerTest, RealsInTheFormsOtherEncodersChoose) {
+  struct Case {
+    const char* Name;
+    TBytes Content;
+    double Value;
+  };
+  const Case cases[] = {
+      {"even mantissa", {0x80, 0x00, 0x04}, 4.0},
+      {"two exponent octets", {0x81, 0x00, 0x01, 0x03}, 6.0},
+      {"exponent with length octet", {0x83, 0x01, 0xFE, 0x01}, 0.25},
+      {"base 8", {0x90, 0x01, 0x01}, 8.0},
+      {"base 16 with scale 1", {0xA4, 0x01, 0x01}, 32.0},
+      {"decimal NR3", {0x03, '1', '2', '.', '5', 'E', '-', '1'}, 1.25},
+      {"decimal with comma", {0x02, ' ', '-', '2', ',', '5'}, -2.5},
+      {"huge exponent", {0x82, 0x7F, 0xFF, 0xFF, 0x01}, std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(BerDecodeRealContent(c.Content.data(), c.Content.size()), c.Value);
+  }
+  const TBytes broken[] = {{0x44}, {0x40, 0x00}, {0xB0, 0x00, 0x01}, {0x83}, {0x82, 0x00}};
+  for (const auto& content : broken) EXPECT_THROW(BerDecodeRealContent(content.data(), content.size()), EEmberPlusError);
+}
+
+// A small tree walk used by the structural tests: the tag numbers in document order.
+std::vector<uint32_t> WalkTags(const TBytes& iBytes) {
+  std::vector<uint32_t> tags;
+  TBerReader reader(iBytes.data(), iBytes.size());
+  std::function<void()> walk = [&] {
+    TBerHeader header;
+    while (reader.Next(header)) {
+      tags.push_back(header.Number);
+      if (header.Constructed) {
+        reader.Enter(header);
+        walk();
+        reader.Leave();
+      } else {
+        reader.Skip(header);
+      }
+    }
+  };
+  walk();
+  return tags;
+}
+
+TEST(BerTest, IndefiniteLengthsAndMultiByteTagsAreWalkedLikeDefiniteOnes) {
+  // [APPLICATION 0] indefinite { [0] indefinite { INTEGER 5 } [40] { NULL } } INTEGER 7
+  const TBytes indefinite = {0x60, 0x80, 0xA0, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00, 0xBF, 0x28, 0x02, 0x05, 0x00, 0x00, 0x00, 0x02, 0x01, 0x07};
+  EXPECT_EQ(WalkTags(indefinite), (std::vector<uint32_t>{0, 0, 2, 40, 5, 2}));
+
+  // The same skipped as a whole, so the value after it is found.
+  TBerReader reader(indefinite.data(), indefinite.size());
+  TBerHeader header;
+  ASSERT_TRUE(reader.Next(header));
+  reader.Skip(header);
+  ASSERT_TRUE(reader.Next(header));
+  EXPECT_EQ(reader.ReadInteger(header), 7);
+  EXPECT_FALSE(reader.Next(header));
+
+  // The writer's side of the tag and long-length forms.
+  TBerWriter writer;
+  writer.BeginContext(40);
+  writer.WriteUtf8(std::string(200, 'x'));
+  writer.End();
+  const TBytes& bytes = writer.Bytes();
+  EXPECT_EQ(TBytes(bytes.begin(), bytes.begin() + 7), (TBytes{0xBF, 0x28, 0x81, 0xCB, 0x0C, 0x81, 0xC8}));
+  EXPECT_EQ(WalkTags(bytes), (std::vector<uint32_t>{40, 12}));
+}
+
+TEST(BerTest, BrokenStructureRaisesInsteadOfReadingOutOfBounds) {
+  struct Case {
+    const char* Name;
+    TBytes Bytes;
+  };
+  std::vector<Case> cases = {
+      {"length beyond buffer", {0x30, 0x05, 0x02, 0x01}},
+      {"child beyond parent", {0x30, 0x03, 0x02, 0x05, 0x01, 0x02, 0x03, 0x04}},
+      {"indefinite without end", {0x30, 0x80, 0x02, 0x01, 0x05}},
+      {"indefinite primitive", {0x02, 0x80, 0x00, 0x00}},
+      {"length of length too large", {0x04, 0x89, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"tag number too large", {0x1F, 0x81, 0x81, 0x81, 0x81, 0x01, 0x00}},
+      {"truncated tag", {0x1F, 0x81}},
+      {"missing length", {0x30}},
+  };
+  // Deeper than the nesting limit: constructed values inside each other.
+  TBytes deep;
+  for (size_t i = 0; i < kBerMaxDepth + 5; ++i) {
+    deep.push_back(0x30);
+    deep.push_back(0x80);
+  }
+  cases.push_back({"too deep", deep});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_THROW(WalkTags(c.Bytes), EEmberPlusError);
+  }
+}
+
+TEST(BerTest, RelativeOidsAreBase128AndBounded) {
+  TBerWriter writer;
+  const std::vector<int32_t> path = {1, 127, 128, 16384, 0x7FFFFFFF};
+  writer.WriteRelativeOid(path);
+  EXPECT_EQ(writer.Bytes(), (TBytes{0x0D, 0x0C, 0x01, 0x7F, 0x81, 0x00, 0x81, 0x80, 0x00, 0x87, 0xFF, 0xFF, 0xFF, 0x7F}));
+  TBerReader reader(writer.Bytes().data(), writer.Bytes().size());
+  TBerHeader header;
+  ASSERT_TRUE(reader.Next(header));
+  std::vector<int32_t> back;
+  reader.ReadRelativeOid(header, back, 32);
+  EXPECT_EQ(back, path);
+
+  struct Case {
+    const char* Name;
+    TBytes Bytes;
+    size_t Max;
+  };
+  const Case cases[] = {
+      {"ends inside a number", {0x0D, 0x02, 0x01, 0x81}, 32},
+      {"number beyond 31 bits", {0x0D, 0x05, 0x88, 0x80, 0x80, 0x80, 0x00}, 32},
+      {"more numbers than allowed", {0x0D, 0x03, 0x01, 0x02, 0x03}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBerReader r(c.Bytes.data(), c.Bytes.size());
+    ASSERT_TRUE(r.Next(header));
+    EXPECT_THROW(r.ReadRelativeOid(header, back, c.Max), EEmberPlusError);
+  }
+  EXPECT_THROW(writer.WriteRelativeOid(std::vector<int32_t>{-1}), EEmberPlusError);
+}
+
+}  // namespace
+}  // namespace quintor
