@@ -1,0 +1,188 @@
+#include "Classes/BaseConnection.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "Classes/Utils.h"
+
+namespace quintor {
+
+namespace {
+
+std::mutex& ClassConfigLock() {
+  static std::mutex sLock;
+  return sLock;
+}
+
+struct TRegistry {
+  std::mutex Lock;
+  std::vector<TConnectionTypeInfo> Types;
+  std::unordered_map<std::string, size_t> ByID;
+};
+
+TRegistry& Registry() {
+  static TRegistry sRegistry;
+  return sRegistry;
+}
+
+// The order in which dialogs list the types, whatever order the units registered in.
+constexpr std::array<std::string_view, 22> KnownTypeOrder = {
+    "EmberPlusProvider", "DHDECP",           "Airlite", "Webstation", "EmberPlusConsumer", "VirtualCore",
+    "MidiInput",         "MidiOutput",       "MQTT",    "XMLOutput",  "ProntoNetControl",  "IkusNet",
+    "SMTP",              "RESTAPI",          "DHDREST", "LWRP",       "DHD2200",           "K8055",
+    "IOWarrior",         "StreamDeckHID",    "HTTPClient", "Webhooks"};
+
+size_t TypeRank(const std::string& iID) {
+  auto it = std::find(KnownTypeOrder.begin(), KnownTypeOrder.end(), iID);
+  return static_cast<size_t>(it - KnownTypeOrder.begin());
+}
+
+}  // namespace
+
+const TConnectionConfigDataClassConfig& GetClassConfig(const TConnectionClassAttributes& iAttributes) {
+  std::lock_guard<std::mutex> lock(ClassConfigLock());
+  static std::map<const TConnectionClassAttributes*, TConnectionConfigDataClassConfig> sCache;
+  auto found = sCache.find(&iAttributes);
+  if (found != sCache.end()) return found->second;
+
+  std::vector<const TConnectionClassAttributes*> chain;
+  for (auto* a = &iAttributes; a; a = a->Parent) chain.push_back(a);
+  TConnectionConfigDataClassConfig config;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const auto& a = **it;
+    if (a.ID) config.ID = *a.ID;
+    if (a.Category) config.Category = *a.Category;
+    if (a.Description) config.Description = *a.Description;
+    for (auto capability : a.Capabilities) config.Capabilities.Include(capability);
+  }
+  return sCache.emplace(&iAttributes, config).first->second;
+}
+
+// --- TBaseConnectionConfigData ---
+
+const TConnectionClassAttributes& TBaseConnectionConfigData::Attributes() {
+  static const TConnectionClassAttributes sAttributes{};
+  return sAttributes;
+}
+
+void TBaseConnectionConfigData::InitNew() {
+  static std::mutex sRandomLock;
+  static std::mt19937 sRandom{std::random_device{}()};
+  uint32_t number;
+  {
+    std::lock_guard<std::mutex> lock(sRandomLock);
+    number = std::uniform_int_distribution<uint32_t>(0, 2147483646)(sRandom);
+  }
+  ID = Format("%s-%.8X", LowerCaseAscii(GetTypeID()), number);
+  Description = GetTypeDescription();
+  Location.clear();
+  Group.clear();
+}
+
+IPersistentObject TBaseConnectionConfigData::GetConfig() const {
+  auto config = NewPersistentObject();
+  config->SetString("Type", GetTypeID())
+      .SetString("ID", ID)
+      .SetString("Description", Description)
+      .SetString("Location", Location)
+      .SetString("Group", Group);
+  return config;
+}
+
+void TBaseConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
+  ID = iConfig->FindString("ID", "");
+  Description = iConfig->FindString("Description", "");
+  Location = iConfig->FindString("Location", "");
+  Group = iConfig->FindString("Group", "");
+}
+
+std::unique_ptr<TBaseConnectionConfigData> TBaseConnectionConfigData::Clone() const {
+  auto copy = CreateSameClass();
+  copy->InitNew();
+  copy->Assign(*this);
+  return copy;
+}
+
+// --- TBaseConnection ---
+
+TBaseConnection::TBaseConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+    : fContext(iContext), fConfigData(&iConfigData), fConnectionID(iConfigData.ID) {
+  if (!fContext.MessageBus) throw EConnectionError("No message bus");
+  fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
+  fReceiverHandle = fMessageReceiver->GetHandle();
+}
+
+TBaseConnection::~TBaseConnection() { fMessageReceiver.reset(); }
+
+void TBaseConnection::BeforeDestruction() {
+  // Handlers of a receiver may touch every level of the connection: stop them first.
+  fMessageReceiver.reset();
+}
+
+void TBaseConnection::Start() {
+  DoStart();
+  DoAfterStart();
+}
+
+void TBaseConnection::Log(TLogLevel iLevel, const std::string& iText) {
+  PublishData(TLogMessage(iLevel, fConnectionID, iText));
+}
+
+void TBaseConnection::SetSubState(TConnectionSubState iState) {
+  if (fState.exchange(iState) == iState) return;
+  PublishData(TConnectionSubStateMessage(fConnectionID, iState));
+}
+
+void TConnectionDeleter::operator()(TBaseConnection* iConnection) const {
+  if (!iConnection) return;
+  iConnection->BeforeDestruction();
+  delete iConnection;
+}
+
+// --- TConnectionTypeInfo / TConnectionTypeRegistry ---
+
+std::unique_ptr<TBaseConnectionConfigData> TConnectionTypeInfo::CreateConfigDataForConfig(
+    const IPersistentObject& iConfig) const {
+  auto data = ConfigDataClass();
+  data->SetConfig(iConfig ? iConfig : NewPersistentObject());
+  return data;
+}
+
+bool TConnectionTypeRegistry::RegisterConnectionType(const TConnectionTypeInfo& iInfo) {
+  auto& registry = Registry();
+  std::lock_guard<std::mutex> lock(registry.Lock);
+  if (registry.ByID.count(iInfo.ID)) throw Exception(Format("Connection type registered twice: %s", iInfo.ID));
+  registry.ByID.emplace(iInfo.ID, registry.Types.size());
+  registry.Types.push_back(iInfo);
+  return true;
+}
+
+std::vector<TConnectionTypeInfo> TConnectionTypeRegistry::GetConnectionTypes() {
+  auto& registry = Registry();
+  std::lock_guard<std::mutex> lock(registry.Lock);
+  std::vector<TConnectionTypeInfo> types = registry.Types;
+  std::stable_sort(types.begin(), types.end(), [](const TConnectionTypeInfo& a, const TConnectionTypeInfo& b) {
+    return TypeRank(a.ID) < TypeRank(b.ID);
+  });
+  return types;
+}
+
+bool TConnectionTypeRegistry::TryGetConnectionTypeInfo(const std::string& iType, TConnectionTypeInfo& oTypeInfo) {
+  auto& registry = Registry();
+  std::lock_guard<std::mutex> lock(registry.Lock);
+  auto it = registry.ByID.find(iType);
+  if (it == registry.ByID.end()) return false;
+  oTypeInfo = registry.Types[it->second];
+  return true;
+}
+
+TConnectionTypeInfo TConnectionTypeRegistry::GetConnectionTypeInfo(const std::string& iType) {
+  TConnectionTypeInfo info;
+  if (!TryGetConnectionTypeInfo(iType, info)) throw EMessage(Format("Unknown connection type: %s", iType));
+  return info;
+}
+
+}  // namespace quintor

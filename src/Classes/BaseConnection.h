@@ -1,0 +1,212 @@
+#pragma once
+
+// Connections: the configuration-data and connection base classes, the context every
+// connection gets, and the registry of connection types.
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Classes/Exceptions.h"
+#include "Classes/PersistentStorage.h"
+#include "Classes/SharedRecords.h"
+#include "Classes/SimpleMQ.h"
+#include "EnumHelpers.h"
+
+namespace quintor {
+
+class TParameterCache;
+
+// A connection cannot be created or started; the engine shows the message.
+class EConnectionError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EMessage : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+enum TConnectionCapability : uint8_t { ccAddParameterLinksConfig, ccAddParameterLinksStatus };
+
+template <>
+struct TEnumDeclaration<TConnectionCapability> {
+  static constexpr std::string_view Prefix = "cc";
+  static constexpr std::array Names = {"ccAddParameterLinksConfig", "ccAddParameterLinksStatus"};
+};
+
+using TConnectionCapabilities = TSet<TConnectionCapability>;
+
+// The table a configuration-data class declares about its type; unset members are inherited
+// from the parent's table (root first, so a subclass overrides its base).
+struct TConnectionClassAttributes {
+  const TConnectionClassAttributes* Parent = nullptr;
+  std::optional<std::string> ID = std::nullopt;
+  std::optional<std::string> Category = std::nullopt;
+  std::optional<std::string> Description = std::nullopt;
+  std::vector<TConnectionCapability> Capabilities = {};
+};
+
+struct TConnectionConfigDataClassConfig {
+  std::string ID;
+  std::string Category = "Other";
+  std::string Description;
+  TConnectionCapabilities Capabilities;
+};
+
+// The effective table of a class, computed once and cached (any thread).
+const TConnectionConfigDataClassConfig& GetClassConfig(const TConnectionClassAttributes& iAttributes);
+
+class TBaseConnectionConfigData {
+ public:
+  std::string ID;
+  std::string Description;
+  std::string Location;
+  std::string Group;
+
+  TBaseConnectionConfigData() = default;
+  virtual ~TBaseConnectionConfigData() = default;
+
+  static const TConnectionClassAttributes& Attributes();
+  virtual const TConnectionClassAttributes& GetClassAttributes() const { return Attributes(); }
+  const TConnectionConfigDataClassConfig& GetClassConfig() const {
+    return quintor::GetClassConfig(GetClassAttributes());
+  }
+  const std::string& GetTypeID() const { return GetClassConfig().ID; }
+  const std::string& GetTypeCategory() const { return GetClassConfig().Category; }
+  const std::string& GetTypeDescription() const { return GetClassConfig().Description; }
+  TConnectionCapabilities GetCapabilities() const { return GetClassConfig().Capabilities; }
+
+  // What a new configuration of the type starts with: a random ID ("dhdecp-0A1B2C3D") and the
+  // type's description. Called once after construction by the factories.
+  virtual void InitNew();
+  virtual IPersistentObject GetConfig() const;
+  virtual void SetConfig(const IPersistentObject& iConfig);
+  void Assign(const TBaseConnectionConfigData& iOther) { SetConfig(iOther.GetConfig()); }
+  // Same class and settings, same ID.
+  std::unique_ptr<TBaseConnectionConfigData> Clone() const;
+
+ protected:
+  // A fresh, uninitialised instance of the same class.
+  virtual std::unique_ptr<TBaseConnectionConfigData> CreateSameClass() const = 0;
+};
+
+// Gives a configuration-data class its class table and factory. TSelf provides
+// `static const TConnectionClassAttributes& Attributes()`.
+template <typename TSelf, typename TParent>
+class TConnectionConfigDataClass : public TParent {
+ public:
+  const TConnectionClassAttributes& GetClassAttributes() const override { return TSelf::Attributes(); }
+
+ protected:
+  std::unique_ptr<TBaseConnectionConfigData> CreateSameClass() const override { return std::make_unique<TSelf>(); }
+};
+
+struct TConnectionContext {
+  TSimpleMQBus* MessageBus = nullptr;
+  bool MessageBusThreaded = false;
+  TParameterCache* ParameterCache = nullptr;
+  TMQTTSettings MQTTSettings;
+};
+
+// Threads: constructor, Start and destructor on the engine's thread; Log, LogFmt and
+// SetSubState on any of the connection's threads.
+class TBaseConnection {
+ public:
+  TBaseConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
+  virtual ~TBaseConnection();
+  TBaseConnection(const TBaseConnection&) = delete;
+  TBaseConnection& operator=(const TBaseConnection&) = delete;
+
+  // DoStart, then DoAfterStart; exceptions reach the caller.
+  void Start();
+  // Runs before any destructor of the connection: stops the bus handlers, so none of them
+  // runs on a half-destroyed object. Subclasses that override it call the inherited one last.
+  virtual void BeforeDestruction();
+
+  const std::string& GetConnectionID() const { return fConnectionID; }
+  TConnectionSubState GetSubState() const { return fState; }
+  void Log(TLogLevel iLevel, const std::string& iText);
+  template <typename... TArgs>
+  void LogFmt(TLogLevel iLevel, const std::string& iFormat, const TArgs&... iArgs) {
+    Log(iLevel, Format(iFormat, iArgs...));
+  }
+  void SetSubState(TConnectionSubState iState);
+
+  // Publishes on the bus as this connection's receiver; safe on any thread, also while the
+  // connection is being destroyed.
+  template <typename T>
+  void PublishData(T iRecord) {
+    fContext.MessageBus->PublishData<T>(fReceiverHandle, std::move(iRecord));
+  }
+
+ protected:
+  virtual void DoStart() {}
+  virtual void DoAfterStart() {}
+
+  TConnectionContext fContext;
+  TBaseConnectionConfigData* fConfigData;
+  std::string fConnectionID;
+  std::atomic<TConnectionSubState> fState{cssConnected};
+  std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
+  TGUID fReceiverHandle;
+};
+
+// Destroying a connection through this deleter calls BeforeDestruction first.
+struct TConnectionDeleter {
+  void operator()(TBaseConnection* iConnection) const;
+};
+using TConnectionPtr = std::unique_ptr<TBaseConnection, TConnectionDeleter>;
+
+struct TConnectionTypeInfo {
+  using TCreateConfigData = std::function<std::unique_ptr<TBaseConnectionConfigData>()>;
+  using TCreateConnection =
+      std::function<TConnectionPtr(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)>;
+
+  std::string ID;
+  std::string Category;
+  std::string Description;
+  TCreateConnection ConnectionClass;
+  TCreateConfigData ConfigDataClass;
+
+  template <typename TConnection, typename TConfigData>
+  static TConnectionTypeInfo Create() {
+    TConnectionTypeInfo info;
+    const auto& config = GetClassConfig(TConfigData::Attributes());
+    info.ID = config.ID;
+    info.Category = config.Category;
+    info.Description = config.Description;
+    info.ConfigDataClass = [] {
+      std::unique_ptr<TBaseConnectionConfigData> data = std::make_unique<TConfigData>();
+      data->InitNew();
+      return data;
+    };
+    info.ConnectionClass = [](const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData) {
+      return TConnectionPtr(new TConnection(iContext, iConfigData));
+    };
+    return info;
+  }
+
+  // A new configuration-data instance read from iConfig.
+  std::unique_ptr<TBaseConnectionConfigData> CreateConfigDataForConfig(const IPersistentObject& iConfig) const;
+};
+
+class TConnectionTypeRegistry {
+ public:
+  // Raises when the type ID is registered already. Returns true, so units can register from a
+  // static initialiser.
+  static bool RegisterConnectionType(const TConnectionTypeInfo& iInfo);
+  // In the order dialogs list them (the known types first, in their fixed order).
+  static std::vector<TConnectionTypeInfo> GetConnectionTypes();
+  static bool TryGetConnectionTypeInfo(const std::string& iType, TConnectionTypeInfo& oTypeInfo);
+  // Raises EMessage "Unknown connection type: %s".
+  static TConnectionTypeInfo GetConnectionTypeInfo(const std::string& iType);
+};
+
+}  // namespace quintor

@@ -1,0 +1,200 @@
+#include "Protocols/Web/MQTTConnection.h"
+
+#include <algorithm>
+
+#include "Classes/Utils.h"
+
+namespace quintor {
+
+namespace {
+
+std::vector<std::string> ReadStrings(const IPersistentObject& iConfig, const std::string& iName) {
+  std::vector<std::string> list;
+  for (const auto& item : *iConfig->FindArrayOrEmpty(iName))
+    if (item && item->GetType() == ptString) list.push_back(static_cast<const TPersistentString&>(*item).GetValue());
+  return list;
+}
+
+IPersistentArray WriteStrings(const std::vector<std::string>& iList) {
+  auto array = NewPersistentArray();
+  for (const auto& item : iList) array->AddString(item);
+  return array;
+}
+
+// Valid topic names, sorted and without duplicates, both without regard to case.
+std::vector<std::string> SortedTopicNames(const std::vector<std::string>& iTopics) {
+  std::vector<std::string> list;
+  for (const auto& topic : iTopics)
+    if (IsValidMQTTTopicName(topic)) list.push_back(topic);
+  auto less = [](const std::string& a, const std::string& b) { return LowerCaseAscii(a) < LowerCaseAscii(b); };
+  auto same = [](const std::string& a, const std::string& b) { return LowerCaseAscii(a) == LowerCaseAscii(b); };
+  std::stable_sort(list.begin(), list.end(), less);
+  list.erase(std::unique(list.begin(), list.end(), same), list.end());
+  return list;
+}
+
+bool ContainsIgnoreCase(const std::vector<std::string>& iList, const std::string& iText) {
+  std::string lower = LowerCaseAscii(iText);
+  return std::any_of(iList.begin(), iList.end(), [&](const std::string& s) { return LowerCaseAscii(s) == lower; });
+}
+
+}  // namespace
+
+const TConnectionClassAttributes& TMQTTConnectionConfigData::Attributes() {
+  static const TConnectionClassAttributes sAttributes{.Parent = &TBaseParameterConnectionConfigData::Attributes(),
+                                                      .ID = "MQTT",
+                                                      .Category = "Generic",
+                                                      .Description = "MQTT Client"};
+  return sAttributes;
+}
+
+IPersistentObject TMQTTConnectionConfigData::GetConfig() const {
+  auto config = TBaseParameterConnectionConfigData::GetConfig();
+  config->SetString("Host", Host)
+      .SetNumber("Port", Port)
+      .SetBoolean("UseSSL", UseSSL)
+      .SetString("ClientID", ClientID)
+      .SetString("User", User)
+      .SetString("Password", Password)
+      .SetArray("SubscribedTopics", WriteStrings(SubscribedTopics))
+      .SetArray("PublishedTopics", WriteStrings(PublishedTopics))
+      .SetBoolean("AllowAnyPublish", AllowAnyPublish);
+  return config;
+}
+
+void TMQTTConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
+  TBaseParameterConnectionConfigData::SetConfig(iConfig);
+  Host = iConfig->FindString("Host", "");
+  Port = static_cast<int>(iConfig->FindInteger("Port", Port));
+  UseSSL = iConfig->FindBoolean("UseSSL", false);
+  ClientID = iConfig->FindString("ClientID", "");
+  User = iConfig->FindString("User", "");
+  Password = iConfig->FindString("Password", "");
+  SubscribedTopics = ReadStrings(iConfig, "SubscribedTopics");
+  PublishedTopics = ReadStrings(iConfig, "PublishedTopics");
+  AllowAnyPublish = iConfig->FindBoolean("AllowAnyPublish", false);
+}
+
+std::string TMQTTConnectionConfigData::ValidateTopics() const {
+  for (const auto& topic : SubscribedTopics)
+    if (!topic.empty() && !IsValidMQTTTopicFilter(topic)) return Format("\"%s\" is not a valid topic filter", topic);
+  for (const auto& topic : PublishedTopics)
+    if (!topic.empty() && !IsValidMQTTTopicName(topic)) return Format("\"%s\" is not a valid topic", topic);
+  return {};
+}
+
+void TMQTTConnectionConfigData::DoEnumerateParameters(const TAddParameter& iAdd) const {
+  TBaseParameterConnectionConfigData::DoEnumerateParameters(iAdd);
+  auto subscribed = SortedTopicNames(SubscribedTopics);
+  auto published = SortedTopicNames(PublishedTopics);
+  for (const auto& topic : subscribed) {
+    TParameterFlags flags{tsCanRead};
+    if (ContainsIgnoreCase(published, topic)) flags.Include(tsCanWrite);
+    iAdd(TParameterInfo(topic, "", "", TParameterValueDefinition::NewString(), flags));
+  }
+  for (const auto& topic : published)
+    if (!ContainsIgnoreCase(subscribed, topic))
+      iAdd(TParameterInfo(topic, "", "", TParameterValueDefinition::NewString(), {tsCanWrite}));
+}
+
+// --- TMQTTConnection ---
+
+TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+    : TBaseParameterConnection(iContext, iConfigData) {
+  auto* config = dynamic_cast<TMQTTConnectionConfigData*>(&iConfigData);
+  if (!config) throw EConnectionError("Invalid configuration data class");
+  fConfig.SetConfig(config->GetConfig());
+  for (const auto& topic : fConfig.PublishedTopics)
+    if (IsValidMQTTTopicName(topic)) fPublishedTopics.push_back(LowerCaseAscii(topic));
+
+  TMQTTClientSettings settings;
+  settings.Host = fConfig.Host;
+  settings.Port = fConfig.Port;
+  settings.UseTLS = fConfig.UseSSL;
+  settings.ClientID = fConfig.ClientID;
+  settings.User = fConfig.User;
+  settings.Password = fConfig.Password;
+  fClient = std::make_unique<TMQTTClient>(
+      settings, [this](TMQTTClientStatus iStatus, bool iConnected) { OnStatus(iStatus, iConnected); },
+      [this](const std::string& iTopic, const std::string& iPayload) { OnMessage(iTopic, iPayload); });
+  fConnectThread = std::make_unique<TSimpleThread>(true, "ConnectThread " + fConnectionID, [this] { ConnectLoop(); });
+  fConnectWakeup = fConnectThread.get();
+}
+
+TMQTTConnection::~TMQTTConnection() {
+  BeforeDestruction();
+  // The loop disconnects the client as it ends; no event comes after that.
+  fConnectThread.reset();
+  fClient.reset();
+}
+
+void TMQTTConnection::DoStart() {
+  SetSubState(cssNotConnected);
+  fConnectThread->Start();
+}
+
+void TMQTTConnection::ConnectLoop() {
+  auto& thread = *fConnectWakeup;
+  while (!thread.Terminated()) {
+    if (!fClient->IsConnectingOrConnected()) {
+      try {
+        fClient->Connect();
+      } catch (const std::exception& e) {
+        LogFmt(llError, "MQTT client connection failed: %s", e.what());
+      }
+    }
+    if (!thread.Terminated()) thread.WaitForEvent(5000);
+  }
+  fClient->Disconnect();
+}
+
+void TMQTTConnection::OnStatus(TMQTTClientStatus iStatus, bool iConnected) {
+  static const std::pair<TLogLevel, const char*> kTexts[] = {
+      {llError, "MQTT client disconnected"},
+      {llError, "MQTT client connection failed: Invalid protocol version"},
+      {llError, "MQTT client connection failed: Invalid identifier"},
+      {llError, "MQTT client connection failed: Server unavailable"},
+      {llError, "MQTT client connection failed: Invalid credentials"},
+      {llError, "MQTT client connection failed: Client not authorized"},
+      {llError, "MQTT client connection lost"},
+      {llInfo, "MQTT client connecting"},
+      {llInfo, "MQTT client reconnecting"},
+      {llInfo, "MQTT client connected"},
+  };
+  Log(kTexts[iStatus].first, kTexts[iStatus].second);
+  if (!iConnected) {
+    SetSubState(cssNotConnected);
+    return;
+  }
+  SetSubState(cssConnected);
+  for (const auto& topic : fConfig.SubscribedTopics) {
+    if (topic.empty()) continue;
+    try {
+      fClient->Subscribe(topic, 0);
+    } catch (const std::exception& e) {
+      LogFmt(llError, "MQTT client cannot subscribe to %s: %s", topic, e.what());
+    }
+  }
+}
+
+void TMQTTConnection::OnMessage(const std::string& iTopic, const std::string& iPayload) {
+  SetParameterState(iTopic, TParameterValue(iPayload), false);
+}
+
+bool TMQTTConnection::MayPublish(const std::string& iTopic) const {
+  std::string lower = LowerCaseAscii(iTopic);
+  if (std::find(fPublishedTopics.begin(), fPublishedTopics.end(), lower) != fPublishedTopics.end()) return true;
+  return fConfig.AllowAnyPublish && IsValidMQTTTopicName(iTopic);
+}
+
+void TMQTTConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
+  if (!MayPublish(ioInfo.Parameter)) return;
+  fClient->Publish(ioInfo.Parameter, ioInfo.Value.ToString(), 0, false);
+  ioInfo.Handled = true;
+  ioInfo.Echo = true;
+}
+
+static const bool sRegistered = TConnectionTypeRegistry::RegisterConnectionType(
+    TConnectionTypeInfo::Create<TMQTTConnection, TMQTTConnectionConfigData>());
+
+}  // namespace quintor

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Classes/SharedRecords.h"
+#include "Classes/SimpleMQ.h"
+#include "TestSupport.h"
+
+namespace quintor::test {
+
+// Records the log lines, parameter states and sub-states that travel on a bus.
+class TBusRecorder {
+ public:
+  explicit TBusRecorder(TSimpleMQBus& iBus);
+
+  std::vector<TLogMessage> Logs();
+  std::vector<TParameterStateChangeMessage> States();
+  std::vector<TConnectionSubStateMessage> SubStates();
+  std::vector<TSetParameterValueMessage> SetRequests();
+  // Every log text as "Level: Text".
+  std::vector<std::string> LogTexts();
+  bool HasLog(const std::string& iText);
+  size_t CountLog(const std::string& iText);
+  bool WaitForLog(const std::string& iText, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+  bool WaitForStates(size_t iCount, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+  void Clear();
+
+ private:
+  std::mutex fLock;
+  std::vector<TLogMessage> fLogs;
+  std::vector<TParameterStateChangeMessage> fStates;
+  std::vector<TConnectionSubStateMessage> fSubStates;
+  std::vector<TSetParameterValueMessage> fSetRequests;
+  TSimpleMQThreadReceiver fReceiver;  // last: stops before the lists die
+};
+
+}  // namespace quintor::test
