@@ -28,12 +28,12 @@ enum TMQTTClientStatus : uint8_t {
 };
 
 struct TMQTTClientSettings {
-  std::string Host;
+  std::string Host = {};
   int Port = 1883;
   bool UseTLS = false;
-  std::string User;
-  std::string Password;
-  std::string ClientID;
+  std::string User = {};
+  std::string Password = {};
+  std::string ClientID = {};
   // Certificates the broker's is checked against; the system's store when empty.
   std::string CAPath = "/etc/ssl/certs";
 };

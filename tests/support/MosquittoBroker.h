@@ -19,6 +19,7 @@ class TMosquittoBroker {
   void Start();
   void Stop();
   bool Running() const { return fPid > 0; }
+  pid_t Pid() const { return fPid; }
 
  private:
   TTempDir fDir;
