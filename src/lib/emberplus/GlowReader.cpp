@@ -191,6 +191,7 @@ struct TGlowDecoder::TPath {
   void Append(const TPath& iParent, int32_t iNumber) {
     if (iParent.Size >= kGlowMaxPathLength)
       throw EEmberPlusError(EEmberPlusErrorCode::PathTooLong, Format("path longer than %d numbers", static_cast<int>(kGlowMaxPathLength)));
+    if (iNumber < 0) BadGlow("negative element number");
     Numbers = iParent.Numbers;
     Size = iParent.Size + 1;
     Numbers[iParent.Size] = iNumber;
