@@ -1,0 +1,307 @@
+#include "lib/emberplus/GlowReader.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/emberplus/GlowOutput.h"
+
+namespace quintor {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+using TPath = std::vector<int32_t>;
+
+// Records every callback as one line of text, so a whole decode is compared at once.
+struct TRecorder {
+  TGlowReader Reader;
+  std::vector<std::string> Lines;
+  std::vector<SGlowParameter> Parameters;
+  std::vector<SGlowMatrix> Matrices;
+
+  static std::string PathText(TGlowPath iPath) {
+    std::string text;
+    for (int32_t n : iPath) text += (text.empty() ? "" : ".") + std::to_string(n);
+    return text;
+  }
+  TRecorder() {
+    Reader.OnNode = [this](const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath) {
+      Lines.push_back("node " + PathText(iPath) + " " + iNode.Identifier + " " + std::to_string(iFields));
+    };
+    Reader.OnParameter = [this](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
+      Lines.push_back("parameter " + PathText(iPath) + " " + iParameter.Identifier + " " + std::to_string(iFields));
+      Parameters.push_back(iParameter);
+    };
+    Reader.OnMatrix = [this](const SGlowMatrix& iMatrix, TGlowPath iPath) {
+      Lines.push_back("matrix " + PathText(iPath) + " " + iMatrix.Identifier);
+      Matrices.push_back(iMatrix);
+    };
+    Reader.OnConnection = [this](const SGlowConnection& iConnection, TGlowPath iPath) {
+      std::string sources;
+      for (int32_t s : iConnection.Sources) sources += " " + std::to_string(s);
+      Lines.push_back("connection " + PathText(iPath) + " " + std::to_string(iConnection.Target) + " op" +
+                      std::to_string(iConnection.Operation) + sources);
+    };
+    Reader.OnCommand = [this](const SGlowCommand& iCommand, TGlowPath iPath) {
+      Lines.push_back("command " + PathText(iPath) + " " + std::to_string(iCommand.Number) +
+                      (iCommand.HasDirFieldMask ? " mask " + std::to_string(iCommand.DirFieldMask) : ""));
+    };
+    Reader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) {
+      Lines.push_back(IsKeepAliveRequest(iPackage) ? "keep-alive request" : "other " + std::to_string(iPackage[2]));
+    };
+  }
+  std::string Read(const TBytes& iBytes) {
+    try {
+      Reader.ReadBytes(iBytes);
+      return "";
+    } catch (const EEmberPlusError& e) {
+      return e.what();
+    }
+  }
+};
+
+TBytes Framed(const TBytes& iMessage) {
+  TBytes frames;
+  S101EncodeMessage(iMessage, 0, frames);
+  return frames;
+}
+
+TEST(GlowReaderTest, EverythingTheOutputWritesIsReadBackWithItsPath) {
+  TGlowOutput output;
+  output.BeginPackage();
+  SGlowNode node;
+  node.Identifier = "Mixer";
+  node.Description = "Main mixer";
+  output.WriteQualifiedNode(node, GlowFieldFlag_Identifier | GlowFieldFlag_Description, TPath{1});
+
+  SGlowParameter p;
+  p.Identifier = "Gain";
+  p.Description = "Gain";
+  p.Value.Type = GlowParameterType_Integer;
+  p.Value.Integer = -125;
+  p.Minimum = {GlowParameterType_Integer, -1000, 0};
+  p.Maximum = {GlowParameterType_Real, 0, 10.5};
+  p.Access = GlowAccess_ReadWrite;
+  p.Format = "%d dB";
+  p.Factor = 10;
+  p.IsOnline = false;
+  p.Formula = "$/10\n$*10";
+  p.Step = 2;
+  p.Default.Type = GlowParameterType_Integer;
+  p.Type = GlowParameterType_Integer;
+  p.StreamIdentifier = 17;
+  p.SchemaIdentifiers = "de.l-s-b.emberplus.x";
+  output.WriteQualifiedParameter(p, (0x3FFF & ~GlowFieldFlag_Enumeration) | GlowFieldFlag_SchemaIdentifiers, TPath{1, 3});
+
+  SGlowParameter e;
+  e.Value.Type = GlowParameterType_Integer;
+  e.Value.Integer = 2;
+  e.EnumMap = {{"Off", 0}, {"On", 1}, {"Auto", 2}};
+  output.WriteQualifiedParameter(e, GlowFieldFlag_Value | GlowFieldFlag_EnumMap, TPath{1, 4});
+  SGlowParameter octets;
+  octets.Value.Type = GlowParameterType_Octets;
+  octets.Value.Octets = {0x00, 0xFF, 0xFE};
+  output.WriteQualifiedParameter(octets, GlowFieldFlag_Value, TPath{1, 5});
+
+  SGlowCommand getDirectory;
+  output.WriteQualifiedCommand(getDirectory, TPath{1, 2}, EGlowElementType::Node);
+  getDirectory.HasDirFieldMask = true;
+  getDirectory.DirFieldMask = kGlowDirFieldMaskAll;
+  output.WriteQualifiedCommand(getDirectory, TPath{}, EGlowElementType::Node);
+  output.WriteQualifiedCommand(getDirectory, TPath{7}, EGlowElementType::Matrix);
+
+  SGlowMatrix matrix;
+  matrix.Identifier = "Router";
+  matrix.Type = GlowMatrixType_NToN;
+  matrix.AddressingMode = GlowMatrixAddressingMode_NonLinear;
+  matrix.TargetCount = 2;
+  matrix.SourceCount = 3;
+  matrix.Targets = {4, 9};
+  matrix.Sources = {1, 2, 300};
+  matrix.ParametersLocation.Kind = SGlowParametersLocation::EKind::BasePath;
+  matrix.ParametersLocation.BasePath = {7, 1};
+  output.WriteQualifiedMatrix(matrix, TPath{7});
+  output.WriteConnectionsPrefix(TPath{7});
+  output.WriteConnection({4, {1, 300}, GlowConnectionOperation_Absolute, GlowConnectionDisposition_Tally});
+  output.WriteConnection({9, {}, GlowConnectionOperation_Disconnect, GlowConnectionDisposition_Locked});
+  output.WriteConnectionsSuffix();
+  const TBytes frames = output.FinishPackage();
+
+  TRecorder recorder;
+  ASSERT_EQ(recorder.Read(frames), "");
+  EXPECT_EQ(recorder.Lines, (std::vector<std::string>{
+                                "node 1 Mixer 3",
+                                "parameter 1.3 Gain " + std::to_string((0x3FFF & ~GlowFieldFlag_Enumeration) | GlowFieldFlag_SchemaIdentifiers),
+                                "parameter 1.4  " + std::to_string(GlowFieldFlag_Value | GlowFieldFlag_EnumMap),
+                                "parameter 1.5  4",
+                                "node 1.2  0",  // the command's container, with no fields
+                                "command 1.2 32",
+                                "command  32 mask -1",
+                                "command 7 32 mask -1",
+                                "matrix 7 ",  // a matrix comes after its children, before its connections
+                                "matrix 7 Router",
+                                "matrix 7 ",
+                                "connection 7 4 op0 1 300",
+                                "connection 7 9 op2",
+                            }));
+  const SGlowParameter& back = recorder.Parameters[0];
+  EXPECT_EQ(back.Value.Integer, -125);
+  EXPECT_EQ(back.Minimum.Integer, -1000);
+  EXPECT_EQ(back.Maximum.Real, 10.5);
+  EXPECT_EQ(back.Access, GlowAccess_ReadWrite);
+  EXPECT_EQ(back.Format, "%d dB");
+  EXPECT_EQ(back.Factor, 10);
+  EXPECT_FALSE(back.IsOnline);
+  EXPECT_EQ(back.Formula, "$/10\n$*10");
+  EXPECT_EQ(back.Step, 2);
+  EXPECT_EQ(back.Type, GlowParameterType_Integer);
+  EXPECT_EQ(back.StreamIdentifier, 17);
+  EXPECT_EQ(back.SchemaIdentifiers, "de.l-s-b.emberplus.x");
+  // An integer of an enumerated parameter is an enumeration index.
+  EXPECT_EQ(recorder.Parameters[1].Value.Type, GlowParameterType_Enum);
+  EXPECT_EQ(recorder.Parameters[1].EnumMap.size(), 3u);
+  EXPECT_EQ(recorder.Parameters[1].EnumMap[2], (std::pair<std::string, int64_t>{"Auto", 2}));
+  EXPECT_EQ(recorder.Parameters[2].Value.Octets, (TBytes{0x00, 0xFF, 0xFE}));
+  EXPECT_EQ(recorder.Matrices[1].Type, GlowMatrixType_NToN);
+  EXPECT_EQ(recorder.Matrices[1].Targets, (TPath{4, 9}));
+  EXPECT_EQ(recorder.Matrices[1].Sources, (TPath{1, 2, 300}));
+  EXPECT_EQ(recorder.Matrices[1].ParametersLocation.BasePath, (TPath{7, 1}));
+}
+
+TEST(GlowReaderTest, GetDirectoryOnTheRootIsThePublishedMessage) {
+  TGlowOutput output;
+  output.BeginPackage();
+  output.WriteQualifiedCommand(SGlowCommand(), TPath{}, EGlowElementType::Node);
+  output.FinishPackage();
+  EXPECT_EQ(output.Message(), (TBytes{0x60, 0x0B, 0x6B, 0x09, 0xA0, 0x07, 0x62, 0x05, 0xA0, 0x03, 0x02, 0x01, 0x20}));
+}
+
+// A plain (not qualified) tree in indefinite lengths, as some providers send it, with a
+// function and a template in between that are skipped.
+TEST(GlowReaderTest, PlainTreesInIndefiniteLengthsGiveFullPaths) {
+  // clang-format off
+  const TBytes message = {
+    0x60, 0x80, 0x6B, 0x80,
+      0xA0, 0x80, 0x63, 0x80,                                   // Node
+        0xA0, 0x03, 0x02, 0x01, 0x02,                           //   number 2
+        0xA1, 0x80, 0x31, 0x80, 0xA0, 0x05, 0x0C, 0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x00,
+        0xA2, 0x80, 0x64, 0x80,                                 //   children
+          0xA0, 0x80, 0x73, 0x80, 0xA0, 0x03, 0x02, 0x01, 0x09, 0x00, 0x00, 0x00, 0x00,  // Function: skipped
+          0xA0, 0x80, 0x61, 0x80,                               //   Parameter
+            0xA0, 0x03, 0x02, 0x01, 0x05,                       //     number 5
+            0xA1, 0x80, 0x31, 0x80,
+              0xA2, 0x03, 0x01, 0x01, 0xFF,                     //     value true
+              0xAD, 0x03, 0x02, 0x01, 0x04,                     //     type boolean
+            0x00, 0x00, 0x00, 0x00,
+            0xA2, 0x80, 0x64, 0x80,                             //     children of a parameter
+              0xA0, 0x80, 0x62, 0x80, 0xA0, 0x03, 0x02, 0x01, 0x20, 0x00, 0x00, 0x00, 0x00,  // Command
+            0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00,
+      0xA0, 0x80, 0x78, 0x80, 0xA0, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00,  // Template: skipped
+    0x00, 0x00, 0x00, 0x00,
+  };
+  // clang-format on
+  TRecorder recorder;
+  ASSERT_EQ(recorder.Read(Framed(message)), "");
+  EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"node 2 abc 1", "parameter 2.5  2052", "command 2.5 32"}));
+  EXPECT_TRUE(recorder.Parameters[0].Value.Boolean);
+}
+
+TEST(GlowReaderTest, BadMessagesAreReportedAndTheStreamGoesOn) {
+  TGlowOutput output;
+  output.BeginPackage();
+  SGlowNode node;
+  node.Identifier = "ok";
+  output.WriteQualifiedNode(node, GlowFieldFlag_Identifier, TPath{1});
+  const TBytes good = output.FinishPackage();
+
+  // A node nested 33 levels deep (plain form): one number beyond the path limit.
+  TBytes deep;
+  {
+    TBerWriter w;
+    w.Begin(kBerApplication, 0);
+    w.Begin(kBerApplication, 11);
+    for (int level = 0; level < 33; ++level) {
+      w.BeginContext(0);
+      w.Begin(kBerApplication, 3);
+      w.WriteContextInteger(0, 1);
+      w.BeginContext(2);
+      w.Begin(kBerApplication, 4);
+    }
+    for (int level = 0; level < 33; ++level) {
+      w.End();
+      w.End();
+      w.End();
+      w.End();
+    }
+    w.End();
+    w.End();
+    deep = w.TakeBytes();
+  }
+
+  struct Case {
+    const char* Name;
+    TBytes Message;
+    const char* Error;
+    size_t Emitted;  // elements handed out before the fault
+  };
+  const Case cases[] = {
+      {"path beyond 32 numbers", deep, "EmberPlus error 8: path longer than 32 numbers", 32},
+      {"truncated BER", {0x60, 0x05, 0x6B, 0x03, 0xA0, 0x01}, "EmberPlus error 6: value beyond its container", 0},
+      {"string where a number belongs", {0x60, 0x0B, 0x6B, 0x09, 0xA0, 0x07, 0x63, 0x05, 0xA0, 0x03, 0x0C, 0x01, 'x'},
+       "EmberPlus error 9: INTEGER expected", 0},
+      {"node without number", {0x60, 0x06, 0x6B, 0x04, 0xA0, 0x02, 0x63, 0x00}, "EmberPlus error 9: node without number", 0},
+      {"negative number", {0x60, 0x0B, 0x6B, 0x09, 0xA0, 0x07, 0x63, 0x05, 0xA0, 0x03, 0x02, 0x01, 0xFF},
+       "EmberPlus error 9: negative element number", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRecorder recorder;
+    TBytes stream = Framed(c.Message);
+    stream.insert(stream.end(), good.begin(), good.end());
+    EXPECT_EQ(recorder.Read(stream), c.Error);
+    ASSERT_EQ(recorder.Lines.size(), c.Emitted + 1);
+    EXPECT_EQ(recorder.Lines.back(), "node 1 ok 1");
+  }
+}
+
+TEST(GlowReaderTest, KeepAlivesAndOtherPackagesReachTheirCallback) {
+  TRecorder recorder;
+  TBytes stream = S101EncodeKeepAliveRequest();
+  const TBytes response = S101EncodeKeepAliveResponse();
+  stream.insert(stream.end(), response.begin(), response.end());
+  ASSERT_EQ(recorder.Read(stream), "");
+  EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"keep-alive request", "other 2"}));
+}
+
+TEST(GlowReaderTest, AnExceptionFromACallbackEndsTheChunkButNotTheReader) {
+  TGlowOutput output;
+  output.BeginPackage();
+  SGlowNode node;
+  output.WriteQualifiedNode(node, 0, TPath{1});
+  const TBytes one = output.FinishPackage();
+  TBytes two = one;
+  two.insert(two.end(), one.begin(), one.end());
+
+  TGlowReader reader;
+  int calls = 0;
+  reader.OnNode = [&](const SGlowNode&, uint32_t, TGlowPath) {
+    if (++calls == 1) throw Exception("Duplicate identifier: x");
+  };
+  EXPECT_THROW(reader.ReadBytes(two), Exception);
+  EXPECT_EQ(calls, 1);
+  reader.ReadBytes(one);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(GlowReaderTest, OutputRefusesWhatItCannotWrite) {
+  TGlowOutput output;
+  EXPECT_THROW(output.WriteQualifiedNode(SGlowNode(), 0, TPath{1}), EEmberPlusError);
+  output.BeginPackage();
+  EXPECT_THROW(output.WriteConnection(SGlowConnection()), EEmberPlusError);
+  EXPECT_THROW(output.WriteQualifiedNode(SGlowNode(), 0, TPath(33, 1)), EEmberPlusError);
+  EXPECT_THROW(output.WriteQualifiedNode(SGlowNode(), 0, TPath{-1}), EEmberPlusError);
+}
+
+}  // namespace
+}  // namespace quintor
