@@ -4,9 +4,11 @@
 // to OnProcessItem. A handler that is not ready yet sets Done to false: its item stays at the
 // head and is offered again after at most a second, or at once when another item arrives.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -48,41 +50,53 @@ class TAsyncQueue {
     fProcessThread.SignalEvent();
   }
 
+  // Items waiting, including the one being processed.
   size_t Count() const {
     std::lock_guard lock(fLock);
-    return fQueue.size();
+    return fQueue.size() + fTaken.load(std::memory_order_relaxed);
   }
 
  private:
+  // The worker takes everything queued in one turn of the lock and works through it outside
+  // the lock, so a busy producer and the worker rarely meet on the lock. The order and the
+  // one-at-a-time hand-out are the same as taking the items one by one.
   void Run() {
-    bool haveItem = false;
-    size_t queuedAtOffer = 0;
-    T item{};
-    {
-      std::lock_guard lock(fLock);
-      haveItem = PeekLocked(item, queuedAtOffer);
-    }
+    std::deque<T> taken;
     while (!fProcessThread.Terminated()) {
-      if (!haveItem) {
+      {
+        std::lock_guard lock(fLock);
+        taken.swap(fQueue);
+        fTaken.store(taken.size(), std::memory_order_relaxed);
+      }
+      if (taken.empty()) {
         fProcessThread.WaitForEvent(IdleWaitMs);
-      } else {
+        continue;
+      }
+      while (!taken.empty() && !fProcessThread.Terminated()) {
         bool done = true;
         try {
-          if (fOnProcessItem) fOnProcessItem(*this, item, done);
+          if (fOnProcessItem) fOnProcessItem(*this, taken.front(), done);
         } catch (...) {
           // An exception would end the thread and, with it, the process; the item is dropped.
           done = true;
         }
-        item = T{};
-        if (!done) WaitForRetry(queuedAtOffer);
-        // Taking the finished item off and peeking the next share one turn of the lock.
-        std::lock_guard lock(fLock);
-        if (done && !fQueue.empty()) fQueue.pop_front();
-        haveItem = PeekLocked(item, queuedAtOffer);
-        continue;
+        if (done) {
+          taken.pop_front();
+          fTaken.store(taken.size(), std::memory_order_relaxed);
+          continue;
+        }
+        // Refused: the item and everything behind it go back to the head, ahead of newer items.
+        size_t queued;
+        {
+          std::lock_guard lock(fLock);
+          fQueue.insert(fQueue.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+          fTaken.store(0, std::memory_order_relaxed);
+          queued = fQueue.size();
+        }
+        taken.clear();
+        WaitForRetry(queued);
       }
-      std::lock_guard lock(fLock);
-      haveItem = PeekLocked(item, queuedAtOffer);
+      taken.clear();  // terminated: dropped unprocessed
     }
   }
 
@@ -101,16 +115,10 @@ class TAsyncQueue {
     }
   }
 
-  bool PeekLocked(T& oItem, size_t& oQueued) {
-    oQueued = fQueue.size();
-    if (oQueued == 0) return false;
-    oItem = fQueue.front();
-    return true;
-  }
-
   TProcessItem fOnProcessItem;
   mutable std::mutex fLock;
   std::deque<T> fQueue;
+  std::atomic<size_t> fTaken{0};  // taken off fQueue by the worker, not yet finished
   TSimpleThread fProcessThread;
 };
 

@@ -6,6 +6,7 @@
 
 namespace quintor {
 
+
 TSimpleThread::TSimpleThread(bool iCreateSuspended, std::string iName, TProc iProc)
     : fProc(std::move(iProc)), fName(std::move(iName)) {
   if (!iCreateSuspended) Start();
@@ -58,10 +59,13 @@ bool TSimpleThread::WaitForEvent(int64_t iTimeoutMs) {
 }
 
 void TSimpleThread::SignalEvent() {
+  // Already set: whoever set it has woken any sleeper, and a new sleeper will see the flag.
+  // Skipping the store keeps a streaming producer off the worker's cache line.
+  if (fSignalled.load()) return;
   fSignalled.store(true);
   if (fWaiters.load() == 0) return;
   std::lock_guard lock(fEventLock);
-  fEventCondition.notify_all();
+  fEventCondition.notify_one();  // only the thread itself ever waits
 }
 
 void TSimpleThread::SetThreadName(const std::string& iName) {
