@@ -1,11 +1,21 @@
-// Program entry: command line, then the gateway.
+// Program entry: command line, root folder, single instance, then the gateway until SIGINT or
+// SIGTERM. There is no desktop window yet: the program always runs headless.
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "Classes/Utils.h"
+#include "Classes/Engine.h"
+#include "Classes/Startup.h"
 #include "Version.h"
+
+using namespace quintor;
 
 namespace {
 
@@ -16,8 +26,21 @@ void PrintUsage() {
       "\n"
       "  --headless        run without a window until SIGINT or SIGTERM\n"
       "  -rootfolder DIR   keep configuration, backups and logs in DIR\n"
+      "                    (default: ${XDG_DATA_HOME:-~/.local/share}/Quintor)\n"
       "  --version         print the version and exit\n"
       "  --help            print this text and exit\n");
+}
+
+// Every log line also goes to standard error, one readable line each.
+std::unique_ptr<TSimpleMQThreadReceiver> CreateConsoleLog(TSimpleMQBus& iBus) {
+  auto receiver = std::make_unique<TSimpleMQThreadReceiver>(iBus);
+  receiver->SubscribeData<TLogMessage>([](TSimpleMQReceiver&, const TLogMessage& iMessage) {
+    std::string line = DateTimeToISO8601(false, true, iMessage.Timestamp) + " " +
+                       TEnum<TLogLevel>::ToKey(iMessage.Level) + " " +
+                       (iMessage.Origin.empty() ? std::string("-") : iMessage.Origin) + ": " + iMessage.Text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+  return receiver;
 }
 
 }  // namespace
@@ -26,7 +49,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& arg : args) {
     if (arg == "--version") {
-      std::printf("Quintor %s\n", quintor::QuintorVersionString);
+      std::printf("Quintor %s\n", QuintorVersionString);
       return 0;
     }
     if (arg == "--help" || arg == "-h") {
@@ -34,6 +57,48 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  PrintUsage();
+
+  std::string root = ParseRootFolder(args, DefaultRootFolder());
+  try {
+    CreateRootFolders(root);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cannot create the root folder %s: %s\n", root.c_str(), e.what());
+    return 1;
+  }
+
+  // A peer that closes its socket must not end the program; writes report EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
+
+  // Every thread inherits this mask, so the signals reach only the sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::atomic<TEngine*> running{nullptr};
+  TSingleInstance instance;
+  bool first = instance.Acquire([&running] {
+    if (TEngine* engine = running.load())
+      engine->GetMessageBus().PublishData(NullGUID, TLogMessage(llInfo, "", "Second instance started; activating"));
+  });
+  if (!first) return 0;
+
+  auto engine = std::make_unique<TEngine>(root);
+  auto consoleLog = CreateConsoleLog(engine->GetMessageBus());
+  engine->Initialize();
+  engine->StartEnabledConnections();
+  running = engine.get();
+
+  int signal = 0;
+  sigwait(&signals, &signal);
+
+  running = nullptr;
+  engine->Finalize();
+  // Let the closing lines reach the console before its receiver goes.
+  for (int i = 0; i < 50 && consoleLog->GetQueueCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  consoleLog.reset();
+  engine.reset();
   return 0;
 }

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -528,6 +532,67 @@ IPersistentString NewPersistentString(const std::string& iValue) {
 }
 IPersistentBoolean NewPersistentBoolean(bool iValue) { return std::make_shared<TPersistentBoolean>(iValue); }
 IPersistentNull NewPersistentNull() { return std::make_shared<TPersistentNull>(); }
+
+IPersistentStorage DeepCopyPersistent(const IPersistentStorage& iNode) {
+  if (!iNode) return nullptr;
+  switch (iNode->GetType()) {
+    case ptArray: {
+      auto copy = NewPersistentArray();
+      for (const auto& item : static_cast<const TPersistentArray&>(*iNode)) copy->Add(DeepCopyPersistent(item));
+      return copy;
+    }
+    case ptObject: {
+      auto copy = NewPersistentObject();
+      for (const auto& [name, value] : static_cast<const TPersistentObject&>(*iNode).Members())
+        copy->SetValue(name, DeepCopyPersistent(value));
+      return copy;
+    }
+    default:
+      return iNode->Clone();
+  }
+}
+
+IPersistentObject DeepCopyPersistentObject(const IPersistentObject& iObject) {
+  return std::static_pointer_cast<TPersistentObject>(DeepCopyPersistent(iObject));
+}
+
+void SavePersistentAtomically(const IPersistentStorage& iNode, const std::string& iFilename, unsigned iMode) {
+  std::string text = iNode->AsJSon(true, true);
+  std::string temporary = iFilename + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, iMode);
+  if (fd < 0) throw EFileError(Format("Cannot create file \"%s\". %s", temporary, std::strerror(errno)));
+  // open() applies the umask; the mode asked for is what the file gets.
+  ::fchmod(fd, iMode);
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      throw EFileError(Format("Error writing file \"%s\". %s", temporary, std::strerror(error)));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw EFileError(Format("Error writing file \"%s\". %s", temporary, std::strerror(error)));
+  }
+  if (::rename(temporary.c_str(), iFilename.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw EFileError(Format("Cannot rename \"%s\" to \"%s\". %s", temporary, iFilename, std::strerror(error)));
+  }
+  // The rename itself reaches the disk with the folder.
+  std::string folder = iFilename.substr(0, iFilename.find_last_of('/') == std::string::npos ? 0 : iFilename.find_last_of('/'));
+  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
 
 IPersistentStorage ParsePersistentJSON(const std::string& iText) {
   auto result = ParseOrNull(iText);

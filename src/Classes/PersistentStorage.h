@@ -190,6 +190,15 @@ IPersistentString NewPersistentString(const std::string& iValue);
 IPersistentBoolean NewPersistentBoolean(bool iValue);
 IPersistentNull NewPersistentNull();
 
+// A copy that shares nothing with the original, down to the leaves.
+IPersistentStorage DeepCopyPersistent(const IPersistentStorage& iNode);
+IPersistentObject DeepCopyPersistentObject(const IPersistentObject& iObject);
+
+// Writes the indented, escaped text to a temporary file beside iFilename, flushes it to disk
+// and renames it over iFilename, so a crash never leaves a half-written file. iMode gives the
+// permissions of a newly written file. Raises EFileError.
+void SavePersistentAtomically(const IPersistentStorage& iNode, const std::string& iFilename, unsigned iMode = 0644);
+
 // Any JSON value; the first complete value counts, trailing text is ignored.
 // "Not a valid JSON object" when the text is not JSON.
 IPersistentStorage ParsePersistentJSON(const std::string& iText);

@@ -1,0 +1,383 @@
+#include "Classes/Engine.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "Classes/BaseParameterConnection.h"
+#include "Classes/Utils.h"
+
+namespace quintor {
+
+namespace {
+
+// The configuration and its backups hold passwords: owner only.
+constexpr unsigned ConfigFileMode = 0600;
+
+std::string TimestampText(TDateTime iTime) {
+  TDateTimeParts p = DecodeDateTime(iTime);
+  return Format("%.04d%.02d%.02d%.02d%.02d%.02d", p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second);
+}
+
+bool FileExists(const std::string& iPath) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(iPath, ec);
+}
+
+}  // namespace
+
+// --- TEngineConnectionInfo ---
+
+TEngineConnectionInfo::~TEngineConnectionInfo() {
+  ActiveConnection.reset();
+  ActiveConfigData.reset();
+}
+
+bool TEngineConnectionInfo::TryGetConnectionTypeInfo(TConnectionTypeInfo& oTypeInfo) const {
+  return TConnectionTypeRegistry::TryGetConnectionTypeInfo(Info.ConnectionType, oTypeInfo);
+}
+
+// --- TEngine ---
+
+TEngine::TEngine(const std::string& iRootFolder)
+    : fRootFolder(iRootFolder), fNow(&Now), fConverterRules(std::make_shared<const TConverterRuleFolder>()) {
+  if (!fRootFolder.empty() && fRootFolder.back() != '/') fRootFolder += '/';
+  fMessageBus = std::make_unique<TSimpleMQBus>();
+  fLogWriter = std::make_unique<TLogWriter>(*fMessageBus, fRootFolder + "Log");
+  fParameterCache = std::make_unique<TParameterCache>(*fMessageBus);
+  fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
+  fConverterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
+  fConverterMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
+      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
+        ReceiverParameterStateChange(iMessage);
+      });
+
+  fConfigFilename = fRootFolder + "config-wumf.json";
+  if (!FileExists(fConfigFilename)) fConfigFilename = fRootFolder + "config.json";
+  fConfigBackupFolder = fRootFolder + "backup/";
+  fConfigTree = NewPersistentObject();
+  if (FileExists(fConfigFilename)) {
+    try {
+      fConfigTree = LoadPersistentFromFile(fConfigFilename)->AsObject();
+    } catch (const std::exception& e) {
+      LogFmt(llError, "Error loading configuration from %s: %s", fConfigFilename, e.what());
+      fConfigTree = NewPersistentObject();
+      fConfigUnreadable = true;
+    }
+  }
+  fSettings.SetConfig(fConfigTree->FindObjectOrEmpty("Settings"));
+  fConnectionContext.MessageBus = fMessageBus.get();
+  fConnectionContext.ParameterCache = fParameterCache.get();
+  fConnectionContext.MQTTSettings = fSettings.MQTTSettings;
+}
+
+TEngine::~TEngine() {
+  fConnections.clear();
+  fParameterCache.reset();
+  fConverterMessageReceiver.reset();
+  fMessageReceiver.reset();
+  // The log writer still takes the lines that are on their way through the bus.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fLogWriter.reset();
+  fMessageBus.reset();
+}
+
+void TEngine::Log(TLogLevel iLevel, const std::string& iText) {
+  fMessageBus->PublishData(NullGUID, TLogMessage(iLevel, "", iText));
+}
+
+void TEngine::LogConnection(TLogLevel iLevel, const std::string& iConnectionID, const std::string& iText) {
+  fMessageBus->PublishData(NullGUID, TLogMessage(iLevel, iConnectionID, iText));
+}
+
+void TEngine::Initialize() {
+  Log(llInfo, "Application starting");
+  IPersistentObject rules;
+  auto connections = fConfigTree->FindArrayOrEmpty("Connections");
+  auto root = std::make_shared<TConverterRuleFolder>();
+  if (fConfigTree->FindObject("ConverterRules", rules)) {
+    root->LoadFromConfig(rules);
+  } else {
+    for (const auto& item : *connections) {
+      if (!item || item->GetType() != ptObject) continue;
+      auto object = item->AsObject();
+      if (object->FindString("Type", "") != "Converter") continue;
+      TConverterRuleFolder folder;
+      folder.LoadFromConfig(object);
+      folder.Name = object->FindString("ID", "") + " - " + object->FindString("Description", "");
+      root->Folders.push_back(std::move(folder));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    fConverterRules = std::move(root);
+  }
+  for (const auto& item : *connections) {
+    try {
+      if (!item || item->GetType() != ptObject) throw Exception("Not a valid JSON object");
+      auto object = item->AsObject();
+      LoadConnectionInfo(object);
+      auto& entry = Entry(object->FindString("ID", ""));
+      entry.Enabled = object->FindBoolean("Enabled", true);
+      UpdateStaticParameters(entry);
+    } catch (const std::exception& e) {
+      LogFmt(llError, "Error loading connection: %s", e.what());
+    }
+  }
+}
+
+std::unique_ptr<TEngineConnectionInfo> TEngine::NewEntry(const IPersistentObject& iConfig) const {
+  auto entry = std::make_unique<TEngineConnectionInfo>();
+  entry->Config = DeepCopyPersistentObject(iConfig);
+  entry->Info = TConnectionInfo(entry->Config);
+  return entry;
+}
+
+void TEngine::LoadConnectionInfo(const IPersistentObject& iConfig) {
+  std::string id = iConfig->FindString("ID", "");
+  if (id.empty()) throw Exception("ID must not be empty");
+  if (fConnections.count(id)) throw Exception(Format("A connection with ID %s already exists.", id));
+  fConnections.emplace(id, NewEntry(iConfig));
+}
+
+TEngineConnectionInfo& TEngine::Entry(const std::string& iID) const {
+  auto it = fConnections.find(iID);
+  if (it == fConnections.end()) throw Exception(Format("Unknown connection: %s", iID));
+  return *it->second;
+}
+
+void TEngine::StartEnabledConnections() {
+  for (auto& [id, entry] : fConnections)
+    if (entry->Enabled) DoStartConnection(*entry);
+}
+
+void TEngine::Finalize() {
+  Log(llInfo, "Application closing");
+  for (auto& [id, entry] : fConnections)
+    if (entry->State == csRunning) DoStopConnection(*entry);
+}
+
+void TEngine::SetSettings(const TQuintorSettings& iValue) {
+  fSettings = iValue;
+  fConnectionContext.MQTTSettings = fSettings.MQTTSettings;
+  SaveConfig();
+}
+
+std::vector<TConnectionInfo> TEngine::GetConnections() const {
+  std::vector<TConnectionInfo> result;
+  for (auto* entry : DoGetSortedConnections()) result.push_back(entry->Info);
+  return result;
+}
+
+bool TEngine::TryGetConnectionInfo(const std::string& iID, TConnectionInfo& oConnectionInfo) const {
+  auto it = fConnections.find(iID);
+  if (it == fConnections.end()) return false;
+  oConnectionInfo = it->second->Info;
+  return true;
+}
+
+TConnectionInfo TEngine::GetConnectionInfo(const std::string& iID) const { return Entry(iID).Info; }
+
+TConnectionStateInfo TEngine::GetConnectionState(const std::string& iID) const {
+  const auto& entry = Entry(iID);
+  TConnectionStateInfo state;
+  state.IsEnabled = entry.Enabled;
+  state.State = entry.State;
+  state.ErrorMessage = entry.ErrorMessage;
+  state.SubState = entry.ActiveConnection ? entry.ActiveConnection->GetSubState() : cssNotConnected;
+  return state;
+}
+
+IPersistentObject TEngine::GetConnectionConfig(const std::string& iID) const {
+  return DeepCopyPersistentObject(Entry(iID).Config);
+}
+
+TBaseConnection* TEngine::GetActiveConnection(const std::string& iID) const {
+  auto it = fConnections.find(iID);
+  return it == fConnections.end() ? nullptr : it->second->ActiveConnection.get();
+}
+
+TConnectionInfo TEngine::AddConnection(const IPersistentObject& iConfig) {
+  auto entry = NewEntry(iConfig);
+  std::string id = entry->Info.ID;
+  if (id.empty()) throw Exception("ID must not be empty");
+  if (fConnections.count(id)) throw Exception(Format("A connection with ID %s already exists.", id));
+  auto& added = *fConnections.emplace(id, std::move(entry)).first->second;
+  SaveConfig();
+  UpdateStaticParameters(added);
+  return added.Info;
+}
+
+void TEngine::RemoveConnection(const std::string& iID) {
+  if (Entry(iID).Enabled) StopConnection(iID);
+  fConnections.erase(iID);
+  SaveConfig();
+}
+
+void TEngine::StartConnection(const std::string& iID) {
+  auto& entry = Entry(iID);
+  if (!entry.Enabled) {
+    entry.Enabled = true;
+    SaveConfig();
+  }
+  DoStartConnection(entry);
+}
+
+void TEngine::StopConnection(const std::string& iID) {
+  auto& entry = Entry(iID);
+  if (entry.State == csRunning) {
+    DoStopConnection(entry);
+  } else {
+    SetState(entry, csStopped);
+    entry.ErrorMessage.clear();
+  }
+  entry.Enabled = false;
+  SaveConfig();
+}
+
+void TEngine::SetConnectionConfig(const std::string& iID, const IPersistentObject& iNewConfig) {
+  LogFmt(llInfo, "Received new configuration for connection %s", iID);
+  auto& entry = Entry(iID);
+  if (iNewConfig->FindString("ID", "") != iID)
+    throw Exception(Format("The configuration is not the one of connection %s", iID));
+  auto oldCompared = DeepCopyPersistentObject(entry.Config);
+  auto newCompared = DeepCopyPersistentObject(iNewConfig);
+  for (const auto& object : {oldCompared, newCompared}) {
+    object->DeleteValue("Location");
+    object->DeleteValue("Group");
+  }
+  bool changed = !oldCompared->Equals(newCompared);
+  bool restart = entry.Enabled && changed;
+  if (restart && entry.State == csRunning) DoStopConnection(entry);
+  entry.Config = DeepCopyPersistentObject(iNewConfig);
+  entry.Info = TConnectionInfo(entry.Config);
+  if (restart)
+    DoStartConnection(entry);
+  else if (changed)
+    UpdateStaticParameters(entry);
+  SaveConfig();
+}
+
+void TEngine::DoStartConnection(TEngineConnectionInfo& ioEntry) {
+  const std::string id = ioEntry.Info.ID;
+  try {
+    TConnectionTypeInfo typeInfo;
+    if (!ioEntry.TryGetConnectionTypeInfo(typeInfo))
+      throw EConnectionError(Format("Unsupported connection type: %s", ioEntry.Info.ConnectionType));
+    ioEntry.ActiveConfigData = typeInfo.CreateConfigDataForConfig(ioEntry.Config);
+    UpdateStaticParameters(ioEntry);
+    ioEntry.ActiveConnection = typeInfo.ConnectionClass(fConnectionContext, *ioEntry.ActiveConfigData);
+    ioEntry.ActiveConnection->Start();
+    ioEntry.ErrorMessage.clear();
+    SetState(ioEntry, csRunning);
+    LogConnection(llInfo, id, "Connection started");
+  } catch (const std::exception& e) {
+    ioEntry.ErrorMessage = e.what();
+    SetState(ioEntry, csError);
+    ioEntry.ActiveConnection.reset();
+    ioEntry.ActiveConfigData.reset();
+    LogConnectionFmt(llError, id, "Error starting connection: %s", e.what());
+  }
+}
+
+void TEngine::DoStopConnection(TEngineConnectionInfo& ioEntry) {
+  ioEntry.ActiveConnection.reset();
+  ioEntry.ActiveConfigData.reset();
+  ioEntry.ErrorMessage.clear();
+  SetState(ioEntry, csStopped);
+  LogConnection(llInfo, ioEntry.Info.ID, "Connection stopped");
+}
+
+void TEngine::SetState(TEngineConnectionInfo& ioEntry, TConnectionState iNewState) {
+  if (ioEntry.State == iNewState) return;
+  ioEntry.State = iNewState;
+  fMessageReceiver->PublishData(TConnectionStateMessage(ioEntry.Info.ID, iNewState));
+}
+
+std::vector<TEngineConnectionInfo*> TEngine::DoGetSortedConnections() const {
+  std::vector<TEngineConnectionInfo*> entries;
+  for (const auto& [id, entry] : fConnections) entries.push_back(entry.get());
+  std::sort(entries.begin(), entries.end(), [](const TEngineConnectionInfo* a, const TEngineConnectionInfo* b) {
+    int order = CompareTextLogical(a->Info.ID, b->Info.ID);
+    return order != 0 ? order < 0 : a->Info.ID < b->Info.ID;
+  });
+  return entries;
+}
+
+void TEngine::UpdateStaticParameters(TEngineConnectionInfo& ioEntry) {
+  try {
+    fParameterCache->RemoveConnection(ioEntry.Info.ID);
+    TConnectionTypeInfo typeInfo;
+    if (!ioEntry.TryGetConnectionTypeInfo(typeInfo)) return;
+    auto data = typeInfo.CreateConfigDataForConfig(ioEntry.Config);
+    if (auto* parameterData = dynamic_cast<TBaseParameterConnectionConfigData*>(data.get()))
+      fParameterCache->SetStaticParameters(ioEntry.Info.ID, parameterData->GetParameterList());
+  } catch (const std::exception&) {
+    // A configuration whose parameters cannot be listed simply has none yet.
+  }
+}
+
+void TEngine::KeepUnreadableConfiguration() {
+  fConfigUnreadable = false;
+  std::string target = fConfigBackupFolder + "config." + TimestampText(fNow()) + ".unreadable.json";
+  try {
+    std::filesystem::create_directories(fConfigBackupFolder);
+    std::filesystem::copy_file(fConfigFilename, target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    LogFmt(llError, "The unreadable configuration %s was kept as %s", fConfigFilename, target);
+  } catch (const std::exception& e) {
+    LogFmt(llError, "The unreadable configuration %s could not be kept as %s: %s", fConfigFilename, target, e.what());
+  }
+}
+
+void TEngine::SaveConfig() {
+  if (fConfigUnreadable) KeepUnreadableConfiguration();
+  fConfigTree->SetObject("Settings", fSettings.GetConfig());
+  auto connections = fConfigTree->FindOrCreateArray("Connections");
+  connections->Clear();
+  for (auto* entry : DoGetSortedConnections()) {
+    auto config = DeepCopyPersistentObject(entry->Config);
+    config->SetBoolean("Enabled", entry->Enabled);
+    connections->Add(config);
+  }
+  fConfigTree->SetObject("ConverterRules", GetConverterRulesSnapshot()->SaveToConfig());
+
+  TDateTime now = fNow();
+  try {
+    if (now - fLastConfigBackup >= 1.0 / 24) {
+      fLastConfigBackup = now;
+      std::filesystem::create_directories(fConfigBackupFolder);
+      SavePersistentAtomically(fConfigTree, fConfigBackupFolder + "config." + TimestampText(now) + ".json",
+                               ConfigFileMode);
+    }
+    SavePersistentAtomically(fConfigTree, fConfigFilename, ConfigFileMode);
+  } catch (const std::exception& e) {
+    LogFmt(llError, "Error saving configuration to %s: %s", fConfigFilename, e.what());
+  }
+}
+
+TConverterRulesSnapshot TEngine::GetConverterRulesSnapshot() const {
+  std::lock_guard<std::mutex> lock(fLock);
+  return fConverterRules;
+}
+
+TConverterRuleFolder TEngine::GetConverterRules() const { return *GetConverterRulesSnapshot(); }
+
+void TEngine::SetConverterRules(const TConverterRuleFolder& iValue) {
+  auto snapshot = std::make_shared<const TConverterRuleFolder>(iValue);
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    fConverterRules = std::move(snapshot);
+  }
+  SaveConfig();
+}
+
+void TEngine::SendSetParameterValue(const TSetParameterValueMessage& iMessage) {
+  fMessageReceiver->PublishData(iMessage);
+}
+
+void TEngine::ReceiverParameterStateChange(const TParameterStateChangeMessage&) {
+  // The rule evaluation lives with the converter.
+}
+
+}  // namespace quintor

@@ -1,0 +1,131 @@
+#pragma once
+
+// The one object that owns everything that runs: the bus, the log writer, the parameter
+// cache, the configured connections with their running instances, the converter rules and the
+// application settings. It reads the configuration file at construction and writes it back
+// after every change.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Classes/BaseConnection.h"
+#include "Classes/ConverterRule.h"
+#include "Classes/LogWriter.h"
+#include "Classes/ParameterCache.h"
+#include "Classes/SharedRecords.h"
+#include "Classes/SimpleMQ.h"
+
+namespace quintor {
+
+class TEngineConnectionInfo {
+ public:
+  TConnectionInfo Info;
+  bool Enabled = false;
+  TConnectionState State = csStopped;
+  std::string ErrorMessage;
+  IPersistentObject Config;
+  std::unique_ptr<TBaseConnectionConfigData> ActiveConfigData;
+  TConnectionPtr ActiveConnection;
+
+  ~TEngineConnectionInfo();
+  bool TryGetConnectionTypeInfo(TConnectionTypeInfo& oTypeInfo) const;
+};
+
+// The rules as the converter sees them: never changed once published, shared by reference.
+using TConverterRulesSnapshot = std::shared_ptr<const TConverterRuleFolder>;
+
+// Threads: every public operation on one thread (the program's main thread); the converter
+// (ReceiverParameterStateChange) on its own receiver thread; the log operations,
+// SendSetParameterValue and SetState publish only, from any thread.
+class TEngine {
+ public:
+  // iRootFolder ends with "/" and exists, as does its "Log" folder.
+  explicit TEngine(const std::string& iRootFolder);
+  ~TEngine();
+  TEngine(const TEngine&) = delete;
+  TEngine& operator=(const TEngine&) = delete;
+
+  void Initialize();
+  void StartEnabledConnections();
+  void Finalize();
+
+  const TQuintorSettings& GetSettings() const { return fSettings; }
+  void SetSettings(const TQuintorSettings& iValue);
+  TSimpleMQBus& GetMessageBus() { return *fMessageBus; }
+  TParameterCache& GetParameterCache() { return *fParameterCache; }
+  const std::string& GetConfigFilename() const { return fConfigFilename; }
+
+  std::vector<TConnectionInfo> GetConnections() const;
+  bool TryGetConnectionInfo(const std::string& iID, TConnectionInfo& oConnectionInfo) const;
+  TConnectionInfo GetConnectionInfo(const std::string& iID) const;
+  TConnectionStateInfo GetConnectionState(const std::string& iID) const;
+  IPersistentObject GetConnectionConfig(const std::string& iID) const;
+  TConnectionInfo AddConnection(const IPersistentObject& iConfig);
+  void RemoveConnection(const std::string& iID);
+  void StartConnection(const std::string& iID);
+  void StopConnection(const std::string& iID);
+  void SetConnectionConfig(const std::string& iID, const IPersistentObject& iNewConfig);
+  // The running connection instance, or nullptr.
+  TBaseConnection* GetActiveConnection(const std::string& iID) const;
+
+  TConverterRuleFolder GetConverterRules() const;
+  TConverterRulesSnapshot GetConverterRulesSnapshot() const;
+  void SetConverterRules(const TConverterRuleFolder& iValue);
+
+  void SendSetParameterValue(const TSetParameterValueMessage& iMessage);
+
+  // The clock of the hourly backups; tests replace it.
+  void SetClock(std::function<TDateTime()> iNow) { fNow = std::move(iNow); }
+
+ private:
+  TEngineConnectionInfo& Entry(const std::string& iID) const;
+  void LoadConnectionInfo(const IPersistentObject& iConfig);
+  std::unique_ptr<TEngineConnectionInfo> NewEntry(const IPersistentObject& iConfig) const;
+  void DoStartConnection(TEngineConnectionInfo& ioEntry);
+  void DoStopConnection(TEngineConnectionInfo& ioEntry);
+  void SetState(TEngineConnectionInfo& ioEntry, TConnectionState iNewState);
+  std::vector<TEngineConnectionInfo*> DoGetSortedConnections() const;
+  void SaveConfig();
+  void KeepUnreadableConfiguration();
+  void UpdateStaticParameters(TEngineConnectionInfo& ioEntry);
+  void ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage);
+
+  void Log(TLogLevel iLevel, const std::string& iText);
+  void LogConnection(TLogLevel iLevel, const std::string& iConnectionID, const std::string& iText);
+  template <typename... TArgs>
+  void LogFmt(TLogLevel iLevel, const std::string& iFormat, const TArgs&... iArgs) {
+    Log(iLevel, Format(iFormat, iArgs...));
+  }
+  template <typename... TArgs>
+  void LogConnectionFmt(TLogLevel iLevel, const std::string& iConnectionID, const std::string& iFormat,
+                        const TArgs&... iArgs) {
+    LogConnection(iLevel, iConnectionID, Format(iFormat, iArgs...));
+  }
+
+  std::string fRootFolder;
+  std::string fConfigFilename;
+  std::string fConfigBackupFolder;
+  IPersistentObject fConfigTree;
+  TDateTime fLastConfigBackup = 0;
+  // Set when the file exists but could not be read: it is kept aside before the first save.
+  bool fConfigUnreadable = false;
+  std::function<TDateTime()> fNow;
+
+  std::unique_ptr<TSimpleMQBus> fMessageBus;
+  std::unique_ptr<TLogWriter> fLogWriter;
+  std::unique_ptr<TParameterCache> fParameterCache;
+  std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
+  std::unique_ptr<TSimpleMQThreadReceiver> fConverterMessageReceiver;
+  TConnectionContext fConnectionContext;
+
+  mutable std::mutex fLock;  // guards fConverterRules
+  TConverterRulesSnapshot fConverterRules;
+  std::map<std::string, std::unique_ptr<TEngineConnectionInfo>> fConnections;
+  TQuintorSettings fSettings;
+};
+
+}  // namespace quintor
