@@ -27,7 +27,7 @@ TParameterCache::TParameterCacheWrapper& TParameterCache::FindOrCreateItem(const
   auto [it, isNew] = items.try_emplace(iParameter);
   oIsNew = isNew;
   if (isNew) {
-    auto& item = it->second.CacheItem;
+    auto& item = it->second.CacheItem();
     item.Info = TParameterInfo::CreateForDynamic(iParameter);
     item.IsDynamic = iIsDynamic;
     StoreCaption(iConnection, iParameter, item.Info.GetSummary());
@@ -45,22 +45,19 @@ const TParameterCache::TParameterCacheWrapper* TParameterCache::FindItem(const s
 
 void TParameterCache::StoreCaption(const std::string& iConnection, const std::string& iParameter,
                                    std::string iCaption) {
-  std::string path;
-  path.reserve(iConnection.size() + 1 + iParameter.size());
-  path.append(iConnection).append(1, '/').append(iParameter);
-  fParameterPathCaptions.insert_or_assign(std::move(path), std::move(iCaption));
+  fParameterPathCaptions[iConnection].insert_or_assign(iParameter, std::move(iCaption));
 }
 
 void TParameterCache::SetStaticParameters(const std::string& iConnection,
                                           const std::vector<TParameterInfo>& iParameters) {
   std::lock_guard lock(fLock);
   auto& items = fParameterCache[iConnection];
-  for (auto& [id, wrapper] : items) wrapper.Marked = wrapper.CacheItem.IsDynamic;
+  for (auto& [id, wrapper] : items) wrapper.Marked = wrapper.CacheItem().IsDynamic;
   for (const auto& info : iParameters) {
     bool isNew;
     auto& wrapper = FindOrCreateItem(iConnection, info.ID, false, isNew);
-    wrapper.CacheItem.Info = info;
-    wrapper.CacheItem.State.CurrentValue.ValueType = info.ValueDefinition.ValueType;
+    wrapper.CacheItem().Info = info;
+    wrapper.CacheItem().State.CurrentValue.ValueType = info.ValueDefinition.ValueType;
     wrapper.Marked = false;
     StoreCaption(iConnection, info.ID, info.GetSummary());
   }
@@ -72,8 +69,8 @@ void TParameterCache::DeclareDynamicParameter(const std::string& iConnection, co
     std::lock_guard lock(fLock);
     bool isNew;
     auto& wrapper = FindOrCreateItem(iConnection, iInfo.ID, true, isNew);
-    wrapper.CacheItem.Info = iInfo;
-    if (isNew) wrapper.CacheItem.State.CurrentValue.ValueType = iInfo.ValueDefinition.ValueType;
+    wrapper.CacheItem().Info = iInfo;
+    if (isNew) wrapper.CacheItem().State.CurrentValue.ValueType = iInfo.ValueDefinition.ValueType;
     StoreCaption(iConnection, iInfo.ID, iInfo.GetSummary());
   }
   fMessageReceiver->PublishData(TDeclareParameterMessage(iConnection, iInfo));
@@ -82,7 +79,7 @@ void TParameterCache::DeclareDynamicParameter(const std::string& iConnection, co
 void TParameterCache::UpdateState(const TParameterStateChangeMessage& iMessage) {
   std::lock_guard lock(fLock);
   bool isNew;
-  auto& item = FindOrCreateItem(iMessage.Connection, iMessage.Parameter, true, isNew).CacheItem;
+  auto& item = FindOrCreateItem(iMessage.Connection, iMessage.Parameter, true, isNew).CacheItem();
   // No sequence check: the bus delivers in publication order, so the last one delivered wins.
   item.State = iMessage.State;
   if (isNew) item.Info.ValueDefinition.ValueType = iMessage.State.CurrentValue.ValueType;
@@ -108,7 +105,7 @@ std::vector<TParameterCacheItem> TParameterCache::GetParameterCache(const std::s
     auto connection = fParameterCache.find(iConnection);
     if (connection == fParameterCache.end()) return result;
     result.reserve(connection->second.size());
-    for (const auto& [id, wrapper] : connection->second) result.push_back(wrapper.CacheItem);
+    for (const auto& [id, wrapper] : connection->second) result.push_back(wrapper.CacheItem());
   }
   // The copies are ours: sort them without holding up the other threads.
   std::sort(result.begin(), result.end(),
@@ -123,7 +120,7 @@ std::vector<TParameterInfo> TParameterCache::GetParametersOfConnection(const std
     auto connection = fParameterCache.find(iConnection);
     if (connection == fParameterCache.end()) return result;
     result.reserve(connection->second.size());
-    for (const auto& [id, wrapper] : connection->second) result.push_back(wrapper.CacheItem.Info);
+    for (const auto& [id, wrapper] : connection->second) result.push_back(wrapper.CacheItem().Info);
   }
   std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return NaturalLess(a.ID, b.ID); });
   return result;
@@ -134,7 +131,7 @@ bool TParameterCache::TryGetParameterCacheItem(const std::string& iConnection, c
   std::lock_guard lock(fLock);
   const auto* wrapper = FindItem(iConnection, iParameter);
   if (!wrapper) return false;
-  oItem = wrapper->CacheItem;
+  oItem = wrapper->CacheItem();
   return true;
 }
 
@@ -143,7 +140,7 @@ bool TParameterCache::TryGetParameterInfo(const std::string& iConnection, const 
   std::lock_guard lock(fLock);
   const auto* wrapper = FindItem(iConnection, iParameter);
   if (!wrapper) return false;
-  oInfo = wrapper->CacheItem.Info;
+  oInfo = wrapper->CacheItem().Info;
   return true;
 }
 
@@ -152,14 +149,18 @@ bool TParameterCache::TryGetParameterState(const std::string& iConnection, const
   std::lock_guard lock(fLock);
   const auto* wrapper = FindItem(iConnection, iParameter);
   if (!wrapper) return false;
-  oState = wrapper->CacheItem.State;
+  oState = wrapper->CacheItem().State;
   return true;
 }
 
 std::string TParameterCache::GetCaptionOfParameterPath(const std::string& iPath, const std::string& iDefault) const {
   std::lock_guard lock(fLock);
-  auto it = fParameterPathCaptions.find(iPath);
-  return it == fParameterPathCaptions.end() ? iDefault : it->second;
+  size_t slash = iPath.find('/');
+  if (slash == std::string::npos) return iDefault;
+  auto connection = fParameterPathCaptions.find(iPath.substr(0, slash));
+  if (connection == fParameterPathCaptions.end()) return iDefault;
+  auto it = connection->second.find(iPath.substr(slash + 1));
+  return it == connection->second.end() ? iDefault : it->second;
 }
 
 }  // namespace quintor

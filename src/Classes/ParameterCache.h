@@ -51,9 +51,12 @@ class TParameterCache {
   std::string GetCaptionOfParameterPath(const std::string& iPath, const std::string& iDefault) const;
 
  private:
-  struct TParameterCacheWrapper {
-    TParameterCacheItem CacheItem;
+  // Derived rather than holding the item, so the flag sits in the item's tail padding: with
+  // 100,000 parameters every word counts.
+  struct TParameterCacheWrapper : TParameterCacheItem {
     bool Marked = false;  // used only during SetStaticParameters
+    TParameterCacheItem& CacheItem() { return *this; }
+    const TParameterCacheItem& CacheItem() const { return *this; }
   };
   using TConnectionItems = std::unordered_map<std::string, TParameterCacheWrapper>;
 
@@ -65,7 +68,9 @@ class TParameterCache {
 
   mutable std::mutex fLock;
   std::unordered_map<std::string, TConnectionItems> fParameterCache;
-  std::unordered_map<std::string, std::string> fParameterPathCaptions;
+  // Path captions, split into connection ID and parameter ID (a connection ID holds no "/"),
+  // which spares every path its own copy of the connection ID.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> fParameterPathCaptions;
   // Last member: made after the dictionaries exist, stopped before they die.
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
 };
