@@ -1,0 +1,225 @@
+#include "Classes/Engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "BusRecorder.h"
+#include "Classes/BaseParameterConnection.h"
+#include "TestSupport.h"
+
+namespace quintor {
+namespace {
+
+// A connection type for the engine to run: it declares one static parameter and counts starts.
+class TProbeConfigData : public TConnectionConfigDataClass<TProbeConfigData, TBaseParameterConnectionConfigData> {
+ public:
+  static const TConnectionClassAttributes& Attributes() {
+    static const TConnectionClassAttributes s{.Parent = &TBaseParameterConnectionConfigData::Attributes(),
+                                              .ID = "Probe",
+                                              .Description = "Probe"};
+    return s;
+  }
+
+ protected:
+  void DoEnumerateParameters(const TAddParameter& iAdd) const override {
+    iAdd(TParameterInfo("level", "Level", "", TParameterValueDefinition::NewFloat(), {tsCanRead}));
+  }
+};
+
+std::atomic<int> gProbeStarts{0};
+
+class TProbeConnection : public TBaseParameterConnection {
+ public:
+  using TBaseParameterConnection::TBaseParameterConnection;
+
+ protected:
+  void DoStart() override {
+    if (fConfigData->Description == "fail") throw EConnectionError("Device refused");
+    ++gProbeStarts;
+  }
+};
+
+const bool gRegistered = TConnectionTypeRegistry::RegisterConnectionType(
+    TConnectionTypeInfo::Create<TProbeConnection, TProbeConfigData>());
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::string Root() const { return fDir.Path().string() + "/"; }
+  void WriteConfig(const std::string& iName, const std::string& iText) { test::WriteFileBytes(Root() + iName, iText); }
+  IPersistentObject ReadConfig(const std::string& iName = "config.json") {
+    return LoadPersistentFromFile(Root() + iName)->AsObject();
+  }
+  TEngine* Create() {
+    std::filesystem::create_directories(Root() + "Log");
+    fEngine = std::make_unique<TEngine>(Root());
+    fRecorder = std::make_unique<test::TBusRecorder>(fEngine->GetMessageBus());
+    return fEngine.get();
+  }
+  std::vector<std::string> ConnectionIDs(const TEngine& iEngine) {
+    std::vector<std::string> ids;
+    for (const auto& info : iEngine.GetConnections()) ids.push_back(info.ID);
+    return ids;
+  }
+
+  test::TTempDir fDir;
+  std::unique_ptr<TEngine> fEngine;
+  // Declared after the engine: it leaves the bus before the engine takes the bus down.
+  std::unique_ptr<test::TBusRecorder> fRecorder;
+};
+
+TEST_F(EngineTest, LoadsConnectionsAndMigratesConverterEntries) {
+  WriteConfig("config-wumf.json", R"({"Connections":[
+      {"Type":"Converter","ID":"conv1","Description":"Desk","Rules":[{"Source":"a/1","Description":"r1"}]},
+      {"Type":"Probe","ID":"b1","Enabled":false},
+      {"Type":"Probe","ID":"A10"},
+      {"Type":"Probe","ID":"a2","Description":"first"},
+      {"Type":"Probe","ID":"a2","Description":"duplicate"},
+      {"Type":"Probe","ID":""},
+      {"Type":"Converter","ID":"conv2","Description":"Studio","Folders":[{"Name":"x","Rules":[{"Source":"b/1"}]}]}
+    ]})");
+  WriteConfig("config.json", R"({"Connections":[]})");
+  TEngine* engine = Create();
+  engine->Initialize();
+  EXPECT_EQ(engine->GetConfigFilename(), Root() + "config-wumf.json");
+  EXPECT_EQ(ConnectionIDs(*engine), (std::vector<std::string>{"a2", "A10", "b1", "conv1", "conv2"}));
+  EXPECT_EQ(engine->GetConnectionInfo("a2").Description, "first");
+  EXPECT_TRUE(engine->GetConnectionState("A10").IsEnabled);
+  EXPECT_FALSE(engine->GetConnectionState("b1").IsEnabled);
+
+  auto rules = engine->GetConverterRules();
+  ASSERT_EQ(rules.Folders.size(), 2u);
+  EXPECT_EQ(rules.Folders[0].Name, "conv1 - Desk");
+  EXPECT_EQ(rules.Folders[1].Name, "conv2 - Studio");
+  EXPECT_EQ(rules.GetRuleCount(), 2);
+
+  // Static parameters of stopped connections are known to the cache.
+  TParameterInfo info;
+  EXPECT_TRUE(engine->GetParameterCache().TryGetParameterInfo("b1", "level", info));
+
+  ASSERT_TRUE(fRecorder->WaitForLog("Error loading connection: A connection with ID a2 already exists."));
+  ASSERT_TRUE(fRecorder->WaitForLog("Error loading connection: ID must not be empty"));
+
+  engine->StartEnabledConnections();
+  EXPECT_EQ(engine->GetConnectionState("A10").State, csRunning);
+  EXPECT_EQ(engine->GetConnectionState("conv1").State, csError);
+  EXPECT_EQ(engine->GetConnectionState("conv1").ErrorMessage, "Unsupported connection type: Converter");
+  EXPECT_EQ(engine->GetConnectionState("b1").State, csStopped);
+  ASSERT_TRUE(test::WaitFor([&] { return fRecorder->CountLog("Connection started") == 2; }));
+
+  engine->StopConnection("b1");  // saves
+  auto saved = ReadConfig("config-wumf.json");
+  EXPECT_EQ(test::ReadFileBytes(Root() + "config.json"), R"({"Connections":[]})");
+  auto connections = saved->FindArrayOrEmpty("Connections");
+  ASSERT_EQ(connections->GetCount(), 5);  // the rejected duplicate is gone, the Converter entries stay
+  EXPECT_EQ(connections->GetItem(0)->AsObject()->FindString("Description", ""), "first");
+  EXPECT_TRUE(saved->HasName("ConverterRules"));
+  EXPECT_EQ(saved->FindObjectOrEmpty("Settings")->FindObjectOrEmpty("MQTT")->FindInteger("Port", 0), 1883);
+  engine->Finalize();
+}
+
+TEST_F(EngineTest, PresentConverterRulesMigrateNothing) {
+  WriteConfig("config.json", R"({"ConverterRules":{},"Connections":[{"Type":"Converter","ID":"c","Rules":[{}]}]})");
+  TEngine* engine = Create();
+  engine->Initialize();
+  EXPECT_EQ(engine->GetConverterRules().Folders.size(), 0u);
+}
+
+TEST_F(EngineTest, ConfigurationChangesRestartOnlyWhenNeeded) {
+  WriteConfig("config.json", R"({"Connections":[{"Type":"Probe","ID":"p","Description":"fail"}]})");
+  TEngine* engine = Create();
+  engine->Initialize();
+  engine->StartEnabledConnections();
+  ASSERT_EQ(engine->GetConnectionState("p").State, csError);
+  EXPECT_EQ(engine->GetConnectionState("p").ErrorMessage, "Device refused");
+
+  auto config = engine->GetConnectionConfig("p");
+  config->SetString("Description", "works");
+  int starts = gProbeStarts;
+  engine->SetConnectionConfig("p", config);  // restarts also from csError
+  EXPECT_EQ(engine->GetConnectionState("p").State, csRunning);
+  EXPECT_EQ(gProbeStarts, starts + 1);
+  TBaseConnection* running = engine->GetActiveConnection("p");
+
+  config->SetString("Location", "Studio 2").SetString("Group", "News");
+  engine->SetConnectionConfig("p", config);  // Location and Group alone: same instance
+  EXPECT_EQ(engine->GetActiveConnection("p"), running);
+  EXPECT_EQ(engine->GetConnectionInfo("p").Location, "Studio 2");
+  EXPECT_EQ(gProbeStarts, starts + 1);
+
+  config->SetNumber("Other", 1);
+  engine->SetConnectionConfig("p", config);
+  EXPECT_EQ(gProbeStarts, starts + 2);
+  EXPECT_THROW(engine->SetConnectionConfig("p", ParsePersistentJSON(R"({"ID":"q"})")->AsObject()), Exception);
+
+  // Stopping a connection in error: stopped, message cleared, no "Connection stopped" line.
+  config->SetString("Description", "fail");
+  engine->SetConnectionConfig("p", config);
+  ASSERT_EQ(engine->GetConnectionState("p").State, csError);
+  fRecorder->Clear();
+  engine->StopConnection("p");
+  EXPECT_EQ(engine->GetConnectionState("p").State, csStopped);
+  EXPECT_EQ(engine->GetConnectionState("p").ErrorMessage, "");
+  EXPECT_FALSE(engine->GetConnectionState("p").IsEnabled);
+  engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"q"})")->AsObject());
+  EXPECT_THROW(engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"q"})")->AsObject()), Exception);
+  engine->RemoveConnection("q");
+  // A marker after everything the engine published so far.
+  engine->GetMessageBus().PublishData(NullGUID, TLogMessage(llInfo, "", "marker"));
+  ASSERT_TRUE(fRecorder->WaitForLog("marker"));
+  EXPECT_FALSE(fRecorder->HasLog("Connection stopped"));
+}
+
+TEST_F(EngineTest, BackupsOncePerHourAtomicOwnerOnlySaves) {
+  TEngine* engine = Create();
+  engine->Initialize();
+  TDateTime clock = 46000.5;  // 2025-12-09 12:00
+  engine->SetClock([&] { return clock; });
+  TConverterRuleFolder rules;
+  rules.Name = "root";
+  engine->SetConverterRules(rules);
+  clock += 0.5 / 24;
+  engine->SetConverterRules(rules);
+  clock += 0.5 / 24;
+  engine->SetConverterRules(rules);
+  std::vector<std::string> backups;
+  for (const auto& file : std::filesystem::directory_iterator(Root() + "backup"))
+    backups.push_back(file.path().filename().string());
+  std::sort(backups.begin(), backups.end());
+  EXPECT_EQ(backups, (std::vector<std::string>{"config.20251209120000.json", "config.20251209130000.json"}));
+
+  struct stat info {};
+  ASSERT_EQ(::stat((Root() + "config.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((Root() + "backup/" + backups[0]).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A save that cannot be written leaves the file as it was and says so.
+  std::string before = test::ReadFileBytes(Root() + "config.json");
+  std::filesystem::create_directory(Root() + "config.json.tmp");
+  engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"new"})")->AsObject());
+  EXPECT_EQ(test::ReadFileBytes(Root() + "config.json"), before);
+  ASSERT_TRUE(test::WaitFor([&] {
+    for (const auto& text : fRecorder->LogTexts())
+      if (text.rfind("Error: Error saving configuration to " + Root() + "config.json", 0) == 0) return true;
+    return false;
+  }));
+}
+
+TEST_F(EngineTest, UnreadableConfigurationIsKeptBeforeTheFirstSave) {
+  WriteConfig("config.json", "{\"Connections\": [ broken");
+  TEngine* engine = Create();
+  engine->SetClock([] { return 46000.5; });
+  engine->Initialize();
+  ASSERT_TRUE(fRecorder->WaitForLog("Error loading configuration from " + Root() +
+                                    "config.json: Not a valid JSON value"));
+  engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"fresh"})")->AsObject());
+  std::string kept = Root() + "backup/config.20251209120000.unreadable.json";
+  EXPECT_EQ(test::ReadFileBytes(kept), "{\"Connections\": [ broken");
+  ASSERT_TRUE(fRecorder->WaitForLog("The unreadable configuration " + Root() + "config.json was kept as " + kept));
+  EXPECT_EQ(ReadConfig()->FindArrayOrEmpty("Connections")->GetCount(), 1);
+}
+
+}  // namespace
+}  // namespace quintor
