@@ -133,11 +133,15 @@ void TBaseParameterConnection::BeforeDestruction() {
 
 TBaseParameterConnection::~TBaseParameterConnection() {
   BeforeDestruction();
+  StopParameterThreads();
+  fMQTTBridgeClient.reset();
+}
+
+void TBaseParameterConnection::StopParameterThreads() {
   // The connect thread disconnects the bridge when it ends; after that no status event comes.
   fMQTTConnectThread.reset();
   fMQTTConnectWakeup = nullptr;
   fSetParameterQueue.reset();
-  fMQTTBridgeClient.reset();
 }
 
 void TBaseParameterConnection::DoAfterStart() {

@@ -96,6 +96,10 @@ class TBaseParameterConnection : public TBaseConnection {
   // Carries out the request when this connection knows the parameter: sets Handled, and Echo
   // (with EchoValue) when the device will not report the new value itself. Raises on failure.
   virtual void DoSetParameter(TSetParameterInfo& ioInfo);
+  // Stops the bridge's connect loop and the set-request worker and waits for them; a subclass
+  // whose DoSetParameter uses its own members calls it (after BeforeDestruction stopped the bus
+  // handlers) before those members die. Idempotent.
+  void StopParameterThreads();
 
   TBaseParameterConnectionConfigData* fParameterConnectionConfigData;
 

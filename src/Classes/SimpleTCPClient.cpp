@@ -1,0 +1,304 @@
+#include "Classes/SimpleTCPClient.h"
+
+#include <cassert>
+#include <chrono>
+#include <thread>
+
+namespace quintor {
+
+namespace {
+
+std::string ThreadName(const std::string& iBase, const std::string& iPostfix) {
+  return iPostfix.empty() ? iBase : iBase + " " + iPostfix;
+}
+
+}  // namespace
+
+// --- TBaseSimpleTCPClient ---
+
+TBaseSimpleTCPClient::TBaseSimpleTCPClient() {
+  fConnectThread = std::make_unique<TJoinableThread>(true, "ConnectThread", [this] { ConnectLoop(); });
+  fConnectThread->Start();
+}
+
+TBaseSimpleTCPClient::~TBaseSimpleTCPClient() { StopConnectThread(); }
+
+void TBaseSimpleTCPClient::StopConnectThread() {
+  fConnectThread->Terminate();
+  fConnection.Shutdown();
+  fConnectThread->TerminateAndWait();
+  fConnection.Close();
+}
+
+bool TBaseSimpleTCPClient::Running() const { return fActive.load() && !fConnectThread->Terminated(); }
+
+void TBaseSimpleTCPClient::SetActive(bool iValue) {
+  if (fActive.exchange(iValue) == iValue) return;
+  fConnectThread->SignalEvent();
+  if (iValue) return;
+  fConnection.Shutdown();
+  while (fState.load() != TTCPConnectionState::csDisabled && !fActive.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string TBaseSimpleTCPClient::GetHost() const {
+  std::lock_guard lock(fSettingsLock);
+  return fHost;
+}
+
+void TBaseSimpleTCPClient::SetHost(const std::string& iHost) {
+  std::lock_guard lock(fSettingsLock);
+  fHost = iHost;
+}
+
+void TBaseSimpleTCPClient::SetThreadNamePostfix(const std::string& iValue) {
+  {
+    std::lock_guard lock(fSettingsLock);
+    fThreadNamePostfix = iValue;
+  }
+  fConnectThread->SetThreadName(ThreadName("ConnectThread", iValue));
+}
+
+std::string TBaseSimpleTCPClient::GetThreadNamePostfix() const {
+  std::lock_guard lock(fSettingsLock);
+  return fThreadNamePostfix;
+}
+
+void TBaseSimpleTCPClient::SetState(TTCPConnectionState iState) {
+  if (fState.exchange(iState) == iState) return;
+  if (fOnStateChange) fOnStateChange(*this, iState);
+}
+
+void TBaseSimpleTCPClient::Log(TTCPLogLevel iLevel, const std::string& iText) {
+  if (fOnLog) fOnLog(*this, iLevel, iText);
+}
+
+void TBaseSimpleTCPClient::DoAfterConnect() {
+  if (fOnNewConnection) fOnNewConnection(*this);
+}
+
+void TBaseSimpleTCPClient::DoAfterDisconnect() {
+  if (fOnDisconnect) fOnDisconnect(*this);
+}
+
+void TBaseSimpleTCPClient::DoAfterConnectFailed() {}
+
+void TBaseSimpleTCPClient::ConnectionBroken() {
+  fConnection.Shutdown();
+  fConnectThread->SignalEvent();
+}
+
+void TBaseSimpleTCPClient::ConnectLoop() {
+  TSimpleThread& thread = *fConnectThread;
+  while (!thread.Terminated()) {
+    if (!fActive.load()) {
+      thread.WaitForEvent(10000);
+      continue;
+    }
+    while (Running()) {
+      SetState(TTCPConnectionState::csConnecting);
+      std::string host = GetHost();
+      int port = GetPort();
+      Log(TTCPLogLevel::llInfo, Format("Connecting to %s:%d", host, port));
+      try {
+        fConnection.Connect(host, port, GetConnectTimeout(), [this] { return !Running(); });
+      } catch (const std::exception& e) {
+        fConnection.Close();
+        DoAfterConnectFailed();
+        if (!Running()) break;
+        SetState(TTCPConnectionState::csError);
+        Log(TTCPLogLevel::llError, Format("Unable to connect: %s", e.what()));
+        thread.WaitForEvent(RetryDelayMs);
+        continue;
+      }
+      fConnection.SetReadTimeout(GetReadTimeout());
+      Log(TTCPLogLevel::llInfo, Format("Connection to %s:%d established", host, port));
+      fConnection.SetNoDelay();
+      SetState(TTCPConnectionState::csConnected);
+      try {
+        DoAfterConnect();
+      } catch (const std::exception& e) {
+        Log(TTCPLogLevel::llError, Format("DoAfterConnect: %s", e.what()));
+      }
+      while (Running()) {
+        thread.WaitForEvent(1000);
+        if (!Running()) break;
+        std::lock_guard lock(fConnectionMutex);
+        if (!fConnection.IsConnected()) break;
+      }
+      fConnection.Shutdown();
+      try {
+        DoAfterDisconnect();
+      } catch (const std::exception& e) {
+        Log(TTCPLogLevel::llError, Format("DoAfterDisconnect: %s", e.what()));
+      }
+      {
+        // Every user of the socket has let go of it by now.
+        std::lock_guard lock(fConnectionMutex);
+        fConnection.Close();
+      }
+      if (!Running()) {
+        Log(TTCPLogLevel::llError, "Connection closed");
+        break;
+      }
+      SetState(TTCPConnectionState::csError);
+      Log(TTCPLogLevel::llError, "Connection lost");
+    }
+    SetState(TTCPConnectionState::csDisabled);
+  }
+}
+
+// --- TBaseSimpleAsyncTCPClient ---
+
+TBaseSimpleAsyncTCPClient::~TBaseSimpleAsyncTCPClient() { StopConnectThread(); }
+
+void TBaseSimpleAsyncTCPClient::Write(const void* iData, size_t iSize) {
+  {
+    std::lock_guard lock(fWriteBufferMutex);
+    if (fWriteBuffer.size() + iSize <= MaxWriteBufferSize) {
+      fWriteBuffer.append(static_cast<const char*>(iData), iSize);
+      // Under the lock: the write thread is freed only after its pointer is cleared here.
+      if (fWriteThreadWakeup) fWriteThreadWakeup->SignalEvent();
+      return;
+    }
+    fWriteBuffer.clear();
+  }
+  // The peer has stopped reading; only a fresh link gets both sides in step again.
+  Log(TTCPLogLevel::llError, "Write buffer overflow");
+  ConnectionBroken();
+}
+
+void TBaseSimpleAsyncTCPClient::Write(const std::string& iData) { Write(iData.data(), iData.size()); }
+
+void TBaseSimpleAsyncTCPClient::Write(const std::vector<uint8_t>& iData) { Write(iData.data(), iData.size()); }
+
+std::unique_ptr<TSimpleThread> TBaseSimpleAsyncTCPClient::StartThread(const std::string& iName,
+                                                                      std::function<void(TSimpleThread&)> iProc) {
+  // The procedure learns its own thread through the holder, filled before the thread starts.
+  auto holder = std::make_shared<TSimpleThread*>(nullptr);
+  auto thread = std::make_unique<TSimpleThread>(true, ThreadName(iName, GetThreadNamePostfix()),
+                                                [holder, iProc] { iProc(**holder); });
+  *holder = thread.get();
+  thread->Start();
+  return thread;
+}
+
+void TBaseSimpleAsyncTCPClient::DoAfterConnect() {
+  fReadThread = StartThread("ReadThread", [this](TSimpleThread& iThread) { ReadLoop(iThread); });
+  auto writer = StartThread("WriteThread", [this](TSimpleThread& iThread) { WriteLoop(iThread); });
+  {
+    std::lock_guard lock(fWriteBufferMutex);
+    fWriteThreadWakeup = writer.get();
+  }
+  fWriteThread = std::move(writer);
+  fWriteThread->SignalEvent();  // data written before the connection goes out now
+  TBaseSimpleTCPClient::DoAfterConnect();
+}
+
+void TBaseSimpleAsyncTCPClient::DoAfterDisconnect() {
+  fReadThread.reset();
+  {
+    std::lock_guard lock(fWriteBufferMutex);
+    fWriteThreadWakeup = nullptr;
+  }
+  fWriteThread.reset();
+  DropWriteBuffer();  // unsent data belongs to the link that is gone
+  TBaseSimpleTCPClient::DoAfterDisconnect();
+}
+
+void TBaseSimpleAsyncTCPClient::DoAfterConnectFailed() {
+  // Commands meant for a device that could not be reached must not fire at it much later.
+  DropWriteBuffer();
+}
+
+void TBaseSimpleAsyncTCPClient::DropWriteBuffer() {
+  std::lock_guard lock(fWriteBufferMutex);
+  fWriteBuffer.clear();
+}
+
+void TBaseSimpleAsyncTCPClient::WriteLoop(TSimpleThread& iThread) {
+  std::string data;
+  while (!iThread.Terminated()) {
+    data.clear();
+    {
+      std::lock_guard lock(fWriteBufferMutex);
+      data.swap(fWriteBuffer);
+    }
+    if (!data.empty()) {
+      try {
+        fConnection.Write(data);
+      } catch (const std::exception&) {
+        // The connect thread notices the dead link.
+        ConnectionBroken();
+      }
+      continue;
+    }
+    iThread.WaitForEvent(1000);
+  }
+}
+
+// --- TSimpleAsyncTCPClient ---
+
+TSimpleAsyncTCPClient::~TSimpleAsyncTCPClient() { StopConnectThread(); }
+
+void TSimpleAsyncTCPClient::ReadLoop(TSimpleThread& iThread) {
+  assert(fOnReceive && "OnReceive event is not set");
+  if (!fOnReceive) return;
+  while (!iThread.Terminated()) {
+    try {
+      fOnReceive(*this);
+    } catch (const ESocketError&) {
+      ConnectionBroken();
+      return;
+    } catch (const std::exception&) {
+      // A read timeout or a handler's own failure: the link is still good.
+    }
+  }
+}
+
+// --- TSimpleBufferedAsyncTCPClient ---
+
+TSimpleBufferedAsyncTCPClient::~TSimpleBufferedAsyncTCPClient() { StopConnectThread(); }
+
+void TSimpleBufferedAsyncTCPClient::ReadLoop(TSimpleThread& iThread) {
+  try {
+    while (!iThread.Terminated()) {
+      if (!fConnection.WaitReadable(1000)) continue;
+      std::string data = fConnection.ReadAvailable();
+      if (data.empty()) continue;
+      if (fOnData) fOnData(*this, std::vector<uint8_t>(data.begin(), data.end()));
+      if (fOnDataString) fOnDataString(*this, data);
+    }
+  } catch (const std::exception&) {
+    ConnectionBroken();
+  }
+}
+
+// --- TSimpleSyncTCPClient ---
+
+TSimpleSyncTCPClient::~TSimpleSyncTCPClient() { StopConnectThread(); }
+
+TTCPIOHandler& TSimpleSyncTCPClient::LockConnection() {
+  fIOHandlerMutex.lock();
+  bool connected;
+  {
+    std::lock_guard lock(fConnectionMutex);
+    connected = fConnection.IsConnected();
+  }
+  if (!connected) {
+    fIOHandlerMutex.unlock();
+    throw ENotConnected("Not connected");
+  }
+  return fConnection;
+}
+
+void TSimpleSyncTCPClient::UnlockConnection() { fIOHandlerMutex.unlock(); }
+
+void TSimpleSyncTCPClient::DoAfterDisconnect() {
+  // Waits for an exchange in progress (it fails quickly on the shut-down socket) before the
+  // connect thread frees the descriptor.
+  { std::lock_guard lock(fIOHandlerMutex); }
+  TBaseSimpleTCPClient::DoAfterDisconnect();
+}
+
+}  // namespace quintor

@@ -1,0 +1,194 @@
+#pragma once
+
+// Self-healing outgoing TCP clients: a connect thread keeps the link up while the client is
+// active, reports state changes and log lines, and hands received data over in one of three
+// styles (a read handler that reads itself, buffered chunks, or locked request/response).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Classes/Exceptions.h"
+#include "Classes/SimpleThread.h"
+#include "Classes/TCPSocket.h"
+
+namespace quintor {
+
+enum class TTCPConnectionState : uint8_t { csDisabled, csConnecting, csConnected, csError };
+enum class TTCPLogLevel : uint8_t { llInfo, llWarning, llError };
+
+class ENotConnected : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A thread its owner can stop and join without freeing it, so the thread's own procedure may
+// still reach it while it ends.
+class TJoinableThread : public TSimpleThread {
+ public:
+  using TSimpleThread::TSimpleThread;
+  using TSimpleThread::TerminateAndWait;
+};
+
+// The socket as seen by a handler that reads or writes it directly.
+using TTCPIOHandler = TTCPSocket;
+
+// Threads: the constructor, SetActive, the setters and the destructor on the owner's thread; the
+// connect loop, DoAfterConnect, DoAfterDisconnect and every event on "ConnectThread <postfix>".
+// Set the events before the client is first activated.
+class TBaseSimpleTCPClient {
+ public:
+  using TStateChangeEvent = std::function<void(TBaseSimpleTCPClient& Sender, TTCPConnectionState State)>;
+  using TNotifyEvent = std::function<void(TBaseSimpleTCPClient& Sender)>;
+  using TLogEvent = std::function<void(TBaseSimpleTCPClient& Sender, TTCPLogLevel Level, const std::string& Text)>;
+
+  static constexpr int DefaultConnectTimeoutMs = 10000;
+  static constexpr int RetryDelayMs = 5000;
+
+  TBaseSimpleTCPClient();
+  virtual ~TBaseSimpleTCPClient();
+  TBaseSimpleTCPClient(const TBaseSimpleTCPClient&) = delete;
+  TBaseSimpleTCPClient& operator=(const TBaseSimpleTCPClient&) = delete;
+
+  bool GetActive() const { return fActive.load(); }
+  // Switching off returns once the link is closed and the connect thread is idle. Never call it
+  // from one of the client's own events.
+  void SetActive(bool iValue);
+  TTCPConnectionState GetState() const { return fState.load(); }
+
+  std::string GetHost() const;
+  void SetHost(const std::string& iHost);
+  int GetPort() const { return fPort.load(); }
+  void SetPort(int iPort) { fPort = iPort; }
+  int GetConnectTimeout() const { return fConnectTimeout.load(); }
+  void SetConnectTimeout(int iTimeoutMs) { fConnectTimeout = iTimeoutMs; }
+  int GetReadTimeout() const { return fReadTimeout.load(); }
+  // Takes effect at the next connection; 0 leaves reads without a time limit.
+  void SetReadTimeout(int iTimeoutMs) { fReadTimeout = iTimeoutMs; }
+  void SetThreadNamePostfix(const std::string& iValue);
+  std::string GetThreadNamePostfix() const;
+
+  TStateChangeEvent fOnStateChange;
+  TNotifyEvent fOnNewConnection;
+  TNotifyEvent fOnDisconnect;
+  TLogEvent fOnLog;
+
+ protected:
+  virtual void DoAfterConnect();
+  virtual void DoAfterDisconnect();
+  // A connect attempt failed (no link was up, so DoAfterDisconnect does not run).
+  virtual void DoAfterConnectFailed();
+
+  // The link is dead: wake the connect thread so it reconnects without waiting for its check.
+  void ConnectionBroken();
+  void Log(TTCPLogLevel iLevel, const std::string& iText);
+  // Every concrete class calls this first in its destructor, so the connect thread never runs
+  // an override of a class that is already gone. Idempotent.
+  void StopConnectThread();
+
+  TTCPSocket fConnection;
+  std::mutex fConnectionMutex;  // serialises the "is connected" checks
+
+ private:
+  void ConnectLoop();
+  bool Running() const;
+  void SetState(TTCPConnectionState iState);
+
+  std::atomic<bool> fActive{false};
+  std::atomic<TTCPConnectionState> fState{TTCPConnectionState::csDisabled};
+  mutable std::mutex fSettingsLock;
+  std::string fHost;
+  std::string fThreadNamePostfix;
+  std::atomic<int> fPort{0};
+  std::atomic<int> fConnectTimeout{DefaultConnectTimeoutMs};
+  std::atomic<int> fReadTimeout{0};
+  std::unique_ptr<TJoinableThread> fConnectThread;
+};
+
+// Threads: Write on any thread; ReadLoop on "ReadThread <postfix>"; the sender on
+// "WriteThread <postfix>"; the rest as in the base.
+class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
+ public:
+  // What a peer that stops reading may leave waiting; beyond it the link is dropped.
+  static constexpr size_t MaxWriteBufferSize = 16 * 1024 * 1024;
+
+  ~TBaseSimpleAsyncTCPClient() override;
+
+  // Never blocks on the network. Data written while disconnected is dropped at the next
+  // disconnection or sent right after the next connect.
+  void Write(const std::string& iData);
+  void Write(const std::vector<uint8_t>& iData);
+  void Write(const void* iData, size_t iSize);
+
+ protected:
+  void DoAfterConnect() override;
+  void DoAfterDisconnect() override;
+  void DoAfterConnectFailed() override;
+  // The body of the read thread; it ends when iThread is terminated or the link breaks.
+  virtual void ReadLoop(TSimpleThread& iThread) = 0;
+
+ private:
+  std::unique_ptr<TSimpleThread> StartThread(const std::string& iName, std::function<void(TSimpleThread&)> iProc);
+  void WriteLoop(TSimpleThread& iThread);
+  void DropWriteBuffer();
+
+  std::unique_ptr<TSimpleThread> fReadThread;
+  std::unique_ptr<TSimpleThread> fWriteThread;
+  std::mutex fWriteBufferMutex;
+  std::string fWriteBuffer;
+  TSimpleThread* fWriteThreadWakeup = nullptr;  // guarded by fWriteBufferMutex
+};
+
+// The read handler reads from IOHandler() itself, one step per call, again and again.
+class TSimpleAsyncTCPClient : public TBaseSimpleAsyncTCPClient {
+ public:
+  using TReceiveEvent = std::function<void(TSimpleAsyncTCPClient& Sender)>;
+
+  ~TSimpleAsyncTCPClient() override;
+  // Only for the read handler, on the read thread.
+  TTCPIOHandler& IOHandler() { return fConnection; }
+
+  TReceiveEvent fOnReceive;
+
+ protected:
+  void ReadLoop(TSimpleThread& iThread) override;
+};
+
+// Whatever arrives is handed over as it comes; chunks are not aligned to messages.
+class TSimpleBufferedAsyncTCPClient : public TBaseSimpleAsyncTCPClient {
+ public:
+  using TDataEvent = std::function<void(TSimpleBufferedAsyncTCPClient& Sender, const std::vector<uint8_t>& Data)>;
+  using TDataStringEvent = std::function<void(TSimpleBufferedAsyncTCPClient& Sender, const std::string& Data)>;
+
+  ~TSimpleBufferedAsyncTCPClient() override;
+
+  TDataEvent fOnData;
+  TDataStringEvent fOnDataString;
+
+ protected:
+  void ReadLoop(TSimpleThread& iThread) override;
+};
+
+// Threads: LockConnection/UnlockConnection on any thread; the exchange in between on the thread
+// that holds the lock.
+class TSimpleSyncTCPClient : public TBaseSimpleTCPClient {
+ public:
+  ~TSimpleSyncTCPClient() override;
+
+  // Keeps the exchange lock and returns the socket for blocking request/response use; raises
+  // ENotConnected "Not connected" (with the lock released) when there is no link.
+  TTCPIOHandler& LockConnection();
+  void UnlockConnection();
+
+ protected:
+  void DoAfterDisconnect() override;
+
+ private:
+  std::mutex fIOHandlerMutex;
+};
+
+}  // namespace quintor

@@ -1,0 +1,306 @@
+#include "Classes/SimpleTCPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+
+#include "BusRecorder.h"
+#include "Classes/ParameterCache.h"
+#include "Classes/TCPConnection.h"
+#include "ScriptedTcpPeer.h"
+
+namespace quintor {
+namespace {
+
+using test::TScriptedTcpPeer;
+using test::WaitFor;
+
+class TTestTCPConfigData : public TConnectionConfigDataClass<TTestTCPConfigData, TBaseTCPConnectionConfigData> {
+ public:
+  TTestTCPConfigData() { Port = GetDefaultPort(); }
+  static const TConnectionClassAttributes& Attributes() {
+    static const TConnectionClassAttributes s{.Parent = &TBaseTCPConnectionConfigData::Attributes(),
+                                              .ID = "TestTCP"};
+    return s;
+  }
+  int GetDefaultPort() const override { return 4711; }
+};
+
+// Reads lines; a connect handler can be made to fail.
+class TLineConnection : public TBaseAsyncTCPConnection {
+ public:
+  using TBaseAsyncTCPConnection::TBaseAsyncTCPConnection;
+  ~TLineConnection() override { StopTCPClient(); }
+  std::atomic<bool> fFailOnConnect{false};
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(fLock);
+    return fLines;
+  }
+  void Write(const std::string& iData) { fAsyncTCPClient->Write(iData); }
+
+ protected:
+  void ClientNewConnection(TBaseSimpleTCPClient&) override {
+    if (fFailOnConnect) throw Exception("device said no");
+  }
+  void ClientReceive(TSimpleAsyncTCPClient& iSender) override {
+    std::string line = iSender.IOHandler().ReadLn();
+    std::lock_guard lock(fLock);
+    fLines.push_back(line);
+  }
+
+ private:
+  std::mutex fLock;
+  std::vector<std::string> fLines;
+};
+
+class TChunkConnection : public TBaseBufferedAsyncTCPConnection {
+ public:
+  using TBaseBufferedAsyncTCPConnection::TBaseBufferedAsyncTCPConnection;
+  ~TChunkConnection() override { StopTCPClient(); }
+  std::vector<std::string> Chunks() {
+    std::lock_guard lock(fLock);
+    return fChunks;
+  }
+  std::vector<std::string> Strings() {
+    std::lock_guard lock(fLock);
+    return fStrings;
+  }
+
+ protected:
+  void ClientReceive(TSimpleBufferedAsyncTCPClient&, const std::vector<uint8_t>& iData) override {
+    std::lock_guard lock(fLock);
+    fChunks.emplace_back(iData.begin(), iData.end());
+  }
+  void ClientDataString(TSimpleBufferedAsyncTCPClient&, const std::string& iData) override {
+    std::lock_guard lock(fLock);
+    fStrings.push_back(iData);
+  }
+
+ private:
+  std::mutex fLock;
+  std::vector<std::string> fChunks, fStrings;
+};
+
+class TSyncConnection : public TBaseSyncTCPConnection {
+ public:
+  using TBaseSyncTCPConnection::TBaseSyncTCPConnection;
+  TSimpleSyncTCPClient& Client() { return *fSyncTCPClient; }
+};
+
+class SimpleTCPClientTest : public ::testing::Test {
+ protected:
+  SimpleTCPClientTest() : fCache(fBus), fRecorder(fBus) {
+    fContext.MessageBus = &fBus;
+    fContext.ParameterCache = &fCache;
+    fConfig.InitNew();
+    fConfig.ID = "dev";
+    fConfig.MQTTEnabled = false;
+    fConfig.Host = "127.0.0.1";
+  }
+
+  template <typename T>
+  std::unique_ptr<T, TConnectionDeleter> Make(int iPort) {
+    fConfig.Port = iPort;
+    return std::unique_ptr<T, TConnectionDeleter>(new T(fContext, fConfig));
+  }
+  template <typename T>
+  std::unique_ptr<T, TConnectionDeleter> Start(int iPort) {
+    auto connection = Make<T>(iPort);
+    connection->Start();
+    return connection;
+  }
+
+  // The connection's log texts from the first one starting with iFrom on.
+  std::vector<std::string> LogsFrom(const std::string& iFrom) {
+    std::vector<std::string> texts;
+    for (const auto& log : fRecorder.Logs())
+      if (!texts.empty() || log.Text.rfind(iFrom, 0) == 0) texts.push_back(log.Text);
+    return texts;
+  }
+  bool LastSubStateIs(TConnectionSubState iState) {
+    auto states = fRecorder.SubStates();
+    return !states.empty() && states.back().State == iState;
+  }
+
+  TSimpleMQBus fBus;
+  TParameterCache fCache;
+  test::TBusRecorder fRecorder;
+  TConnectionContext fContext;
+  TTestTCPConfigData fConfig;
+};
+
+TEST_F(SimpleTCPClientTest, UnreachableHostLogsEachAttemptAndStaysNotConnected) {
+  int port = test::FreeTcpPort();
+  auto connection = Start<TLineConnection>(port);
+  ASSERT_TRUE(fRecorder.WaitForLog("Unable to connect: Connection refused"));
+  auto logs = LogsFrom("Connecting to");
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[0], Format("Connecting to 127.0.0.1:%d", port));
+  EXPECT_EQ(logs[1], "Unable to connect: Connection refused");
+  EXPECT_EQ(fRecorder.Logs()[1].Level, llError);
+  EXPECT_EQ(connection->GetTCPClient().GetState(), TTCPConnectionState::csError);
+  EXPECT_EQ(connection->GetSubState(), cssNotConnected);
+  for (const auto& s : fRecorder.SubStates()) EXPECT_EQ(s.State, cssNotConnected);
+}
+
+TEST_F(SimpleTCPClientTest, LostLinkIsRetriedAtOnceAndConnectFailureKeepsLinkUp) {
+  TScriptedTcpPeer peer;
+  auto connection = Make<TLineConnection>(peer.Port());
+  connection->fFailOnConnect = true;
+  connection->Start();
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(WaitFor([&] { return LastSubStateIs(cssConnected); }));
+  ASSERT_TRUE(fRecorder.WaitForLog("DoAfterConnect: device said no"));
+  peer.Send("first\r\n");
+  ASSERT_TRUE(WaitFor([&] { return connection->Lines().size() == 1; }));
+  EXPECT_EQ(connection->Lines()[0], "first");
+
+  connection->fFailOnConnect = false;
+  peer.Drop();
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(WaitFor([&] { return LastSubStateIs(cssConnected); }));
+  auto logs = LogsFrom("Connection lost");
+  ASSERT_GE(logs.size(), 3u);
+  EXPECT_EQ(logs[1], Format("Connecting to 127.0.0.1:%d", peer.Port()));
+  EXPECT_EQ(logs[2], Format("Connection to 127.0.0.1:%d established", peer.Port()));
+  EXPECT_EQ(peer.AcceptedCount(), 2);
+  std::vector<TConnectionSubState> states;
+  for (const auto& s : fRecorder.SubStates()) states.push_back(s.State);
+  EXPECT_EQ(states, (std::vector<TConnectionSubState>{cssConnected, cssNotConnected, cssConnected}));
+
+  connection->Write("bye\n");
+  ASSERT_TRUE(peer.Expect("bye\n"));
+  connection->GetTCPClient().SetActive(false);
+  EXPECT_EQ(connection->GetTCPClient().GetState(), TTCPConnectionState::csDisabled);
+  EXPECT_TRUE(fRecorder.WaitForLog("Connection closed"));
+  EXPECT_EQ(peer.ReadFor(std::chrono::milliseconds(2000)), "");  // end of the link, nothing more
+}
+
+TEST_F(SimpleTCPClientTest, DataWrittenBeforeFailedAttemptIsNotSentLater) {
+  int port = test::FreeTcpPort();
+  auto connection = Make<TLineConnection>(port);
+  connection->Write("stale\n");
+  connection->Start();
+  ASSERT_TRUE(fRecorder.WaitForLog("Unable to connect: Connection refused"));
+  TScriptedTcpPeer peer(port);
+  ASSERT_TRUE(peer.Accept(std::chrono::seconds(15)));
+  ASSERT_TRUE(WaitFor([&] { return LastSubStateIs(cssConnected); }));
+  connection->Write("fresh\n");
+  EXPECT_TRUE(peer.Expect("fresh\n"));
+}
+
+TEST_F(SimpleTCPClientTest, BufferedConnectionGetsChunksAsTheyArrive) {
+  TScriptedTcpPeer peer;
+  auto connection = Start<TChunkConnection>(peer.Port());
+  ASSERT_TRUE(peer.Accept());
+  peer.Send("hello ");
+  ASSERT_TRUE(WaitFor([&] { return connection->Chunks().size() == 1; }));
+  peer.Send(std::string("wor\0ld\n", 7));
+  ASSERT_TRUE(WaitFor([&] { return connection->Strings().size() == 2; }));
+  std::vector<std::string> expected{"hello ", std::string("wor\0ld\n", 7)};
+  EXPECT_EQ(connection->Chunks(), expected);
+  EXPECT_EQ(connection->Strings(), expected);
+}
+
+TEST_F(SimpleTCPClientTest, SyncClientLocksOnlyALiveLink) {
+  int port = test::FreeTcpPort();
+  auto connection = Start<TSyncConnection>(port);
+  auto& client = connection->Client();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Run on another thread: a lock left taken would hang the second call, not the test.
+    auto result = std::async(std::launch::async, [&] {
+      try {
+        client.LockConnection();
+        client.UnlockConnection();
+        return std::string("locked");
+      } catch (const ENotConnected& e) {
+        return std::string(e.what());
+      }
+    });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "Not connected");
+  }
+
+  TScriptedTcpPeer peer(port);
+  ASSERT_TRUE(peer.Accept(std::chrono::seconds(15)));
+  ASSERT_TRUE(WaitFor([&] { return client.GetState() == TTCPConnectionState::csConnected; }));
+  auto& io = client.LockConnection();
+  io.Write("PING\r\n");
+  EXPECT_TRUE(peer.Expect("PING\r\n"));
+  peer.Send("PONG\r\n");
+  EXPECT_EQ(io.ReadLn(), "PONG");
+  client.UnlockConnection();
+}
+
+TEST_F(SimpleTCPClientTest, ReadsKeepPartialMessagesAcrossTimeouts) {
+  TScriptedTcpPeer peer;
+  TSimpleAsyncTCPClient client;
+  std::mutex lock;
+  std::vector<std::string> frames;
+  std::atomic<int> timeouts{0};
+  client.fOnReceive = [&](TSimpleAsyncTCPClient& iSender) {
+    try {
+      std::string frame = iSender.IOHandler().ReadExact(4);
+      std::lock_guard guard(lock);
+      frames.push_back(frame);
+    } catch (const EReadTimeout&) {
+      ++timeouts;
+      throw;
+    }
+  };
+  client.SetHost("127.0.0.1");
+  client.SetPort(peer.Port());
+  client.SetReadTimeout(100);
+  client.SetActive(true);
+  ASSERT_TRUE(peer.Accept());
+  peer.Send("ab");
+  ASSERT_TRUE(WaitFor([&] { return timeouts.load() >= 2; }));
+  peer.Send("cdef");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard guard(lock);
+    return !frames.empty();
+  }));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(frames, std::vector<std::string>{"abcd"});
+}
+
+TEST(TCPSocketTest, LineLengthIsBoundedAndHostNamesResolveForBothFamilies) {
+  TScriptedTcpPeer peer;
+  TTCPSocket socket;
+  socket.Connect("localhost", peer.Port(), 5000, nullptr);
+  ASSERT_TRUE(peer.Accept());
+  peer.Send(std::string(100, 'x') + "\n");
+  EXPECT_THROW(socket.ReadLn(50), ESocketError);
+
+  TTCPListener listener;
+  try {
+    listener.Listen(0, "::1");
+  } catch (const ESocketError&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  TTCPSocket six;
+  six.Connect("::1", listener.GetPort(), 5000, nullptr);
+  int accepted = listener.Accept(5000);
+  ASSERT_GE(accepted, 0);
+  TTCPSocket server(accepted);
+  six.Write("six");
+  EXPECT_EQ(server.ReadExact(3), "six");
+  EXPECT_EQ(server.GetPeerAddress(), "::1");
+}
+
+TEST(TCPConnectionConfigTest, HostAndPortWithTheTypeDefault) {
+  TTestTCPConfigData config;
+  EXPECT_EQ(config.Port, 4711);
+  config.SetConfig(ParsePersistentJSON(R"({"ID":"x","Host":"desk"})")->AsObject());
+  EXPECT_EQ(config.Host, "desk");
+  EXPECT_EQ(config.Port, 4711);
+  config.Port = 2008;
+  auto saved = config.GetConfig();
+  EXPECT_EQ(saved->FindString("Host", ""), "desk");
+  EXPECT_EQ(saved->FindInteger("Port", 0), 2008);
+}
+
+}  // namespace
+}  // namespace quintor
