@@ -212,8 +212,14 @@ TEST_F(EngineTest, UnreadableConfigurationIsKeptBeforeTheFirstSave) {
   TEngine* engine = Create();
   engine->SetClock([] { return 46000.5; });
   engine->Initialize();
-  ASSERT_TRUE(fRecorder->WaitForLog("Error loading configuration from " + Root() +
-                                    "config.json: Not a valid JSON value"));
+  // Logged while the engine is created, so only the log file has it.
+  ASSERT_TRUE(test::WaitFor([&] {
+    for (const auto& file : std::filesystem::directory_iterator(Root() + "Log"))
+      if (test::ReadFileBytes(file.path().string()).find("Error loading configuration from " + Root() +
+                                                          "config.json: Not a valid JSON value") != std::string::npos)
+        return true;
+    return false;
+  }));
   engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"fresh"})")->AsObject());
   std::string kept = Root() + "backup/config.20251209120000.unreadable.json";
   EXPECT_EQ(test::ReadFileBytes(kept), "{\"Connections\": [ broken");
