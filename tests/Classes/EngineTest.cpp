@@ -212,12 +212,14 @@ TEST_F(EngineTest, UnreadableConfigurationIsKeptBeforeTheFirstSave) {
   TEngine* engine = Create();
   engine->SetClock([] { return 46000.5; });
   engine->Initialize();
-  // Logged while the engine is created, so only the log file has it.
+  // Logged while the engine is created, so only the log file has it (with its slashes escaped).
   ASSERT_TRUE(test::WaitFor([&] {
-    for (const auto& file : std::filesystem::directory_iterator(Root() + "Log"))
-      if (test::ReadFileBytes(file.path().string()).find("Error loading configuration from " + Root() +
-                                                          "config.json: Not a valid JSON value") != std::string::npos)
+    for (const auto& file : std::filesystem::directory_iterator(Root() + "Log")) {
+      std::string text = test::ReadFileBytes(file.path().string());
+      if (text.find("Error loading configuration from ") != std::string::npos &&
+          text.find("config.json: Not a valid JSON value") != std::string::npos)
         return true;
+    }
     return false;
   }));
   engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"fresh"})")->AsObject());
