@@ -1,0 +1,202 @@
+#pragma once
+
+// The server side of the WebSocket protocol (RFC 6455) on sockets an HTTP server accepted:
+// the opening handshake, frame reading and writing, fragmentation, ping and pong, close, and
+// one writer thread per link. Knows nothing of parameters or JSON.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Classes/SimpleThread.h"
+
+namespace quintor {
+
+// One WebSocket message.
+struct TSimpleWSPacket {
+  uint8_t Opcode = 0;  // 0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  std::string Payload;  // text messages in UTF-8
+
+  static TSimpleWSPacket Text(std::string iText) { return {1, std::move(iText)}; }
+  static TSimpleWSPacket Pong(std::string iPayload) { return {10, std::move(iPayload)}; }
+  void Clear() { Payload.clear(); }
+};
+
+// What a peer can make a link hold or wait for.
+struct TSimpleWSLimits {
+  // A client whose outgoing queue grows past either bound does not read; it is disconnected.
+  size_t MaxQueuedBytes = 4 * 1024 * 1024;
+  size_t MaxQueuedPackets = 10000;
+  // A link that receives nothing for this long is closed; after half of it the server pings,
+  // which any live client answers.
+  int IdleTimeoutMs = 60000;
+  // A peer that takes no byte of a pending write for this long is dropped.
+  int WriteTimeoutMs = 10000;
+};
+
+// The accepted TCP socket under a link (not owned: the HTTP server closes it), with the bytes
+// the HTTP server read past the request already.
+// Threads: Read on the link's read thread; Write on its writer (and, at the end, the read
+// thread); Shutdown on any thread.
+class TSimpleWSSocket {
+ public:
+  explicit TSimpleWSSocket(int iHandle, std::string iAlreadyRead = {});
+
+  // At least one byte, or 0 when iTimeoutMs passed without any. Raises when the peer closed
+  // the connection or the socket failed.
+  size_t Read(char* oBuffer, size_t iSize, int iTimeoutMs);
+  // All bytes or raises; gives up when the peer accepts nothing for iTimeoutMs.
+  void Write(const char* iData, size_t iSize, int iTimeoutMs);
+  // Ends blocked and future reads and writes on both sides.
+  void Shutdown();
+  int GetHandle() const { return fHandle; }
+  std::string PeerIP() const;
+  uint16_t PeerPort() const;
+
+ private:
+  int fHandle;
+  std::string fAlreadyRead;
+  size_t fAlreadyReadPos = 0;
+};
+
+class TSimpleWSConnection;
+
+// Threads: the constructor on the HTTP worker; Execute and the receive events on that worker
+// (the link's read thread); the writer loop on "WSWriteThread"; SendPacket, SendFrame and
+// Disconnect on any thread.
+class TSimpleWSConnection {
+ public:
+  using TPacketEvent = std::function<void(TSimpleWSConnection& Sender, const TSimpleWSPacket& Packet)>;
+  using TTextEvent = std::function<void(TSimpleWSConnection& Sender, const std::string& Text)>;
+
+  TSimpleWSConnection(TSimpleWSSocket& iSocket, bool iMasking, const TSimpleWSLimits& iLimits = {});
+  ~TSimpleWSConnection();
+  TSimpleWSConnection(const TSimpleWSConnection&) = delete;
+  TSimpleWSConnection& operator=(const TSimpleWSConnection&) = delete;
+
+  // Runs the read loop until the link ends, then stops the writer and sends a close frame.
+  void Execute();
+  void SendPacket(const TSimpleWSPacket& iPacket);
+  // A frame made by EncodeFrame; many links may share one.
+  void SendFrame(std::shared_ptr<const std::string> iFrame);
+  void Disconnect() { fSocket.Shutdown(); }
+
+  const std::string& IP() const { return fIP; }
+  uint16_t Port() const { return fPort; }
+  // Why this side cut the link (protocol violation, idle, client not reading, write failure);
+  // empty when the client closed it or went away.
+  std::string GetAbortReason() const;
+
+  static std::string EncodeFrame(uint8_t iOpcode, std::string_view iPayload, bool iMasking);
+
+  TPacketEvent OnPacketReceived;
+  TTextEvent OnTextDataReceived;
+  TTextEvent OnBinaryDataReceived;
+
+  static constexpr int fRXBufferSize = 8192;
+  static constexpr int64_t fMaxPayloadSize = 1048576;
+
+ private:
+  void ReadLoop();
+  void FillReceiveBuffer();
+  void ReadExact(char* oBuffer, size_t iSize);
+  void DispatchPacket(const TSimpleWSPacket& iPacket);
+  void WriteLoop();
+  void WriteBatch(std::string& ioBatch);
+  void StopWriter();
+  void Abort(const std::string& iReason);
+
+  TSimpleWSSocket& fSocket;
+  bool fMasking;
+  TSimpleWSLimits fLimits;
+  std::string fIP;
+  uint16_t fPort = 0;
+
+  // Read side (read thread only).
+  std::vector<char> fRXBuffer;
+  size_t fRXStart = 0;
+  size_t fRXEnd = 0;
+  std::chrono::steady_clock::time_point fLastReceived;
+  bool fPingSent = false;
+
+  // Write side.
+  mutable std::mutex fQueueLock;  // the queue, its byte count, the pending pong, the abort reason
+  std::deque<std::shared_ptr<const std::string>> fWriteQueue;
+  size_t fQueuedBytes = 0;
+  bool fPendingPong = false;
+  std::string fPendingPongPayload;
+  std::atomic<bool> fPongWaiting{false};
+  std::string fAbortReason;
+  std::mutex fWriteLock;  // one whole frame at a time
+  std::mutex fWriterDoneLock;
+  std::condition_variable fWriterDoneCondition;
+  bool fWriterDone = false;
+  std::unique_ptr<TSimpleThread> fWriteThread;  // last: stopped before the rest dies
+};
+
+// The answer to an upgrade request that is no valid WebSocket handshake; the HTTP server sends
+// it as an ordinary response.
+struct TSimpleWSRefusal {
+  unsigned Status = 0;
+  std::string Reason;
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+// Threads: Upgrade on the HTTP worker threads (each runs one link to its end); SendTo,
+// Broadcast and DisconnectAll on any thread; events on the link's read thread.
+class TSimpleWSServer {
+ public:
+  using TConnectionEvent = std::function<void(TSimpleWSServer& Sender, TSimpleWSConnection& Connection)>;
+  using TPacketEvent =
+      std::function<void(TSimpleWSServer& Sender, TSimpleWSConnection& Connection, const TSimpleWSPacket& Packet)>;
+  using TTextEvent =
+      std::function<void(TSimpleWSServer& Sender, TSimpleWSConnection& Connection, const std::string& Text)>;
+
+  explicit TSimpleWSServer(const TSimpleWSLimits& iLimits = {});
+  // Disconnects every link and waits until each has run its end steps.
+  ~TSimpleWSServer();
+  TSimpleWSServer(const TSimpleWSServer&) = delete;
+  TSimpleWSServer& operator=(const TSimpleWSServer&) = delete;
+
+  // iVersion and iKey are the request's "Sec-WebSocket-Version" and "Sec-WebSocket-Key".
+  // False with oRefusal filled when the handshake is refused; otherwise answers 101, runs the
+  // link on the calling thread and returns true when it has ended (the caller then closes the
+  // socket).
+  bool Upgrade(const std::string& iVersion, const std::string& iKey, TSimpleWSSocket& iSocket,
+               TSimpleWSRefusal& oRefusal);
+  static std::string AcceptValue(const std::string& iKey);
+  // Before the first Upgrade.
+  void SetLimits(const TSimpleWSLimits& iLimits) { fLimits = iLimits; }
+
+  void SendTo(TSimpleWSConnection* iConnection, const TSimpleWSPacket& iPacket);
+  // The frame is encoded once and shared by every link.
+  void Broadcast(const TSimpleWSPacket& iPacket, const TSimpleWSConnection* iExceptTo = nullptr);
+  void DisconnectAll();
+  size_t GetConnectionCount() const;
+
+  // Set before the first Upgrade.
+  TConnectionEvent OnNewConnection;
+  TConnectionEvent OnConnectionClosed;
+  TPacketEvent OnPacketReceived;
+  TTextEvent OnTextReceived;
+  TTextEvent OnBinaryDataReceived;
+
+ private:
+  TSimpleWSLimits fLimits;
+  mutable std::mutex fConnectionsLock;
+  std::condition_variable fConnectionsEmpty;
+  std::unordered_set<TSimpleWSConnection*> fConnections;
+};
+
+}  // namespace quintor
