@@ -3,6 +3,13 @@
 #include <cstdio>
 #include <string>
 
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "Process.h"
 #include "TestSupport.h"
 #include "Version.h"
 
@@ -26,6 +33,53 @@ TEST(ProgramTest, VersionAndHelp) {
   EXPECT_EQ(code, 0);
   EXPECT_NE(RunAndCapture("--help", code).find("Usage: quintor"), std::string::npos);
   EXPECT_EQ(code, 0);
+}
+
+// The headless program on a temporary root folder, with its own instance lock.
+class HeadlessProgramTest : public ::testing::Test {
+ protected:
+  std::string Root() const { return fDir.Path().string() + "/root/"; }
+  std::vector<std::string> Environment() const { return {"XDG_RUNTIME_DIR=" + fDir.Path().string()}; }
+  std::unique_ptr<test::TProcess> Start(const std::string& iOutput, const std::string& iRoot) {
+    return std::make_unique<test::TProcess>(test::BinaryPath("quintor"),
+                                            std::vector<std::string>{"--headless", "-rootfolder", iRoot},
+                                            Environment(), fDir.File(iOutput));
+  }
+  std::string LogFile() {
+    for (const auto& file : std::filesystem::directory_iterator(Root() + "Log"))
+      return test::ReadFileBytes(file.path().string());
+    return {};
+  }
+  bool WaitForLog(const std::string& iText) {
+    return test::WaitFor([&] {
+      std::error_code ec;
+      return std::filesystem::exists(Root() + "Log", ec) && LogFile().find(iText) != std::string::npos;
+    });
+  }
+
+  test::TTempDir fDir;
+};
+
+TEST_F(HeadlessProgramTest, RunsConnectionsAllowsOneInstanceAndEndsOnSignal) {
+  std::filesystem::create_directories(Root());
+  test::WriteFileBytes(Root() + "config.json",
+                       R"({"Connections":[{"Type":"MQTT","ID":"broker","Host":"127.0.0.1","Port":1,)"
+                       R"("MQTT":{"Enabled":false}}]})");
+  auto first = Start("first.txt", Root());
+  ASSERT_TRUE(WaitForLog("Application starting"));
+  ASSERT_TRUE(WaitForLog("Connection started"));
+
+  auto second = Start("second.txt", fDir.File("other-root"));
+  EXPECT_EQ(second->Wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(first->Running());
+  ASSERT_TRUE(WaitForLog("Second instance started; activating"));
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(LogFile().find("Application closing"), std::string::npos);
+  // Every log line also went to standard error.
+  std::string console = test::ReadFileBytes(fDir.File("first.txt"));
+  EXPECT_NE(console.find("Info broker: Connection started"), std::string::npos) << console;
 }
 
 }  // namespace
