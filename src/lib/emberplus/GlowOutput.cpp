@@ -9,9 +9,7 @@ namespace {
 
 constexpr uint32_t kTagRoot = 0;
 constexpr uint32_t kTagCommand = 2;
-constexpr uint32_t kTagNode = 3;
 constexpr uint32_t kTagElementCollection = 4;
-constexpr uint32_t kTagParameter = 1;
 constexpr uint32_t kTagQualifiedParameter = 9;
 constexpr uint32_t kTagQualifiedNode = 10;
 constexpr uint32_t kTagRootElementCollection = 11;
