@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Classes/BaseParameterConnection.h"
+#include "Classes/EngineLua.h"
 #include "Classes/Utils.h"
 
 namespace quintor {
@@ -26,6 +27,14 @@ bool FileExists(const std::string& iPath) {
 
 }  // namespace
 
+// --- TConverterRuleSet ---
+
+TConverterRuleSet::TConverterRuleSet(TConverterRuleFolder iRoot) : Root(std::move(iRoot)) {
+  Root.ForEachRule([this](const TConverterRule& iRule) {
+    if (iRule.Enabled) BySource[iRule.Source].push_back(&iRule);
+  });
+}
+
 // --- TEngineConnectionInfo ---
 
 TEngineConnectionInfo::~TEngineConnectionInfo() {
@@ -40,7 +49,7 @@ bool TEngineConnectionInfo::TryGetConnectionTypeInfo(TConnectionTypeInfo& oTypeI
 // --- TEngine ---
 
 TEngine::TEngine(const std::string& iRootFolder)
-    : fRootFolder(iRootFolder), fNow(&Now), fConverterRules(std::make_shared<const TConverterRuleFolder>()) {
+    : fRootFolder(iRootFolder), fNow(&Now), fConverterRules(std::make_shared<const TConverterRuleSet>(TConverterRuleFolder{})) {
   if (!fRootFolder.empty() && fRootFolder.back() != '/') fRootFolder += '/';
   fMessageBus = std::make_unique<TSimpleMQBus>();
   fLogWriter = std::make_unique<TLogWriter>(*fMessageBus, fRootFolder + "Log");
@@ -94,7 +103,7 @@ void TEngine::Initialize() {
   Log(llInfo, "Application starting");
   IPersistentObject rules;
   auto connections = fConfigTree->FindArrayOrEmpty("Connections");
-  auto root = std::make_shared<TConverterRuleFolder>();
+  auto root = std::make_unique<TConverterRuleFolder>();
   if (fConfigTree->FindObject("ConverterRules", rules)) {
     root->LoadFromConfig(rules);
   } else {
@@ -108,9 +117,10 @@ void TEngine::Initialize() {
       root->Folders.push_back(std::move(folder));
     }
   }
+  auto snapshot = std::make_shared<const TConverterRuleSet>(std::move(*root));
   {
     std::lock_guard<std::mutex> lock(fLock);
-    fConverterRules = std::move(root);
+    fConverterRules = std::move(snapshot);
   }
   for (const auto& item : *connections) {
     try {
@@ -340,7 +350,7 @@ void TEngine::SaveConfig() {
     config->SetBoolean("Enabled", entry->Enabled);
     connections->Add(config);
   }
-  fConfigTree->SetObject("ConverterRules", GetConverterRulesSnapshot()->SaveToConfig());
+  fConfigTree->SetObject("ConverterRules", GetConverterRulesSnapshot()->Root.SaveToConfig());
 
   TDateTime now = fNow();
   try {
@@ -361,10 +371,10 @@ TConverterRulesSnapshot TEngine::GetConverterRulesSnapshot() const {
   return fConverterRules;
 }
 
-TConverterRuleFolder TEngine::GetConverterRules() const { return *GetConverterRulesSnapshot(); }
+TConverterRuleFolder TEngine::GetConverterRules() const { return GetConverterRulesSnapshot()->Root; }
 
 void TEngine::SetConverterRules(const TConverterRuleFolder& iValue) {
-  auto snapshot = std::make_shared<const TConverterRuleFolder>(iValue);
+  auto snapshot = std::make_shared<const TConverterRuleSet>(iValue);
   {
     std::lock_guard<std::mutex> lock(fLock);
     fConverterRules = std::move(snapshot);
@@ -376,8 +386,98 @@ void TEngine::SendSetParameterValue(const TSetParameterValueMessage& iMessage) {
   fMessageReceiver->PublishData(iMessage);
 }
 
-void TEngine::ReceiverParameterStateChange(const TParameterStateChangeMessage&) {
-  // The rule evaluation lives with the converter.
+void TEngine::ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage) {
+  TConverterRulesSnapshot rules = GetConverterRulesSnapshot();
+  EvaluateRules(iMessage, *rules);
+}
+
+void TEngine::EvaluateRules(const TParameterStateChangeMessage& iMessage, const TConverterRuleSet& iRules,
+                            bool iUseIndex) {
+  if (fReportedSnapshot != &iRules) {
+    fReportedSnapshot = &iRules;
+    fReportedRules.clear();
+  }
+  std::string source = iMessage.Connection + "/" + iMessage.Parameter;
+  auto evaluate = [&](const TConverterRule& iRule) {
+    try {
+      EvaluateRule(iMessage, iRule);
+    } catch (const std::exception& e) {
+      // One faulty rule must not silence the others; say so once per rule set.
+      if (fReportedRules.insert(&iRule).second)
+        LogFmt(llError, "Converter: error in rule %s: %s", iRule.Description, e.what());
+    }
+  };
+  if (iUseIndex) {
+    auto found = iRules.BySource.find(source);
+    if (found == iRules.BySource.end()) return;
+    for (const TConverterRule* rule : found->second) evaluate(*rule);
+    return;
+  }
+  iRules.Root.ForEachRule([&](const TConverterRule& iRule) {
+    if (iRule.Enabled && iRule.Source == source) evaluate(iRule);
+  });
+}
+
+void TEngine::EvaluateRule(const TParameterStateChangeMessage& iMessage, const TConverterRule& iRule) {
+  if (!iRule.Condition.empty()) {
+    std::string connection, parameter;
+    if (!SplitParameterPath(iRule.Condition, connection, parameter)) return;
+    TParameterState state;
+    if (!fParameterCache->TryGetParameterState(connection, parameter, state) || !state.ValueKnown) return;
+    bool pass = true;
+    TParameterValue ignored;
+    iRule.ConditionFilter.Apply(state.CurrentValue, pass, ignored);
+    if (!pass) return;
+  }
+
+  TParameterValue value = iMessage.State.CurrentValue;
+  for (const auto& conversion : iRule.Conversions) {
+    bool pass = true;
+    TParameterValue converted;
+    conversion.Apply(value, pass, converted);
+    // A rule that rejects the value skips itself only; other rules on the source still run.
+    if (!pass) return;
+    value = std::move(converted);
+  }
+
+  for (const auto& destination : iRule.Destinations) {
+    bool pass = true;
+    TParameterValue target = value;
+    for (const auto& conversion : destination.Conversions) {
+      TParameterValue converted;
+      conversion.Apply(target, pass, converted);
+      if (!pass) break;
+      target = std::move(converted);
+    }
+    if (!pass) continue;
+    std::string connection, parameter;
+    if (!SplitParameterPath(destination.Parameter, connection, parameter)) continue;
+    if (fConverterLogging)
+      LogFmt(llInfo, "Converter: %s/%s (%s) -> %s/%s (%s)", iMessage.Connection, iMessage.Parameter,
+             iMessage.State.CurrentValue.ToString(), connection, parameter, target.ToString());
+    SendSetParameterValue(TSetParameterValueMessage::CreateWithSource(
+        connection, parameter, std::move(target), iMessage.Connection, iMessage.Parameter,
+        iMessage.State.CurrentValue, iRule.Description));
+  }
+
+  if (!iRule.LUAScript.empty()) RunScript(iMessage, iRule);
+}
+
+void TEngine::RunScript(const TParameterStateChangeMessage& iMessage, const TConverterRule& iRule) {
+  TEngineLuaHost host;
+  host.Print = [this](const std::string& iText) { LogFmt(llInfo, "LUA: %s", iText); };
+  host.SetParameter = [this](const TSetParameterValueMessage& iSet) { SendSetParameterValue(iSet); };
+  try {
+    TEngineLua lua(std::move(host), iMessage.Connection, iMessage.Parameter, iMessage.State);
+    int status = lua.DoString(iRule.LUAScript);
+    if (status != 0) {
+      LogFmt(llError, "LUA Script error: %s", Format("Error %d", status));
+      // The script's own message, so users can find the fault.
+      LogFmt(llError, "LUA: %s", lua.GetLastError());
+    }
+  } catch (const std::exception& e) {
+    LogFmt(llError, "LUA Script error: %s", e.what());
+  }
 }
 
 }  // namespace quintor

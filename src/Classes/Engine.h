@@ -5,11 +5,14 @@
 // application settings. It reads the configuration file at construction and writes it back
 // after every change.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Classes/BaseConnection.h"
@@ -35,8 +38,17 @@ class TEngineConnectionInfo {
   bool TryGetConnectionTypeInfo(TConnectionTypeInfo& oTypeInfo) const;
 };
 
-// The rules as the converter sees them: never changed once published, shared by reference.
-using TConverterRulesSnapshot = std::shared_ptr<const TConverterRuleFolder>;
+// The rules as the converter sees them: the tree and, per source path, its enabled rules in
+// walk order. Never changed once published; shared by reference.
+struct TConverterRuleSet {
+  TConverterRuleFolder Root;
+  std::unordered_map<std::string, std::vector<const TConverterRule*>> BySource;
+
+  explicit TConverterRuleSet(TConverterRuleFolder iRoot);
+  TConverterRuleSet(const TConverterRuleSet&) = delete;
+  TConverterRuleSet& operator=(const TConverterRuleSet&) = delete;
+};
+using TConverterRulesSnapshot = std::shared_ptr<const TConverterRuleSet>;
 
 // Threads: every public operation on one thread (the program's main thread); the converter
 // (ReceiverParameterStateChange) on its own receiver thread; the log operations,
@@ -77,6 +89,15 @@ class TEngine {
   void SetConverterRules(const TConverterRuleFolder& iValue);
 
   void SendSetParameterValue(const TSetParameterValueMessage& iMessage);
+  // A log line with the engine as origin; any thread.
+  void Log(TLogLevel iLevel, const std::string& iText);
+
+  // The converter's work for one parameter change (runs on the converter thread; public for
+  // benchmarks). iUseIndex false walks every rule as a plain comparison would.
+  void EvaluateRules(const TParameterStateChangeMessage& iMessage, const TConverterRuleSet& iRules,
+                     bool iUseIndex = true);
+  // Converter log lines can be switched off to measure the evaluation alone.
+  void SetConverterLogging(bool iEnabled) { fConverterLogging = iEnabled; }
 
   // The clock of the hourly backups; tests replace it.
   void SetClock(std::function<TDateTime()> iNow) { fNow = std::move(iNow); }
@@ -93,8 +114,8 @@ class TEngine {
   void KeepUnreadableConfiguration();
   void UpdateStaticParameters(TEngineConnectionInfo& ioEntry);
   void ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage);
-
-  void Log(TLogLevel iLevel, const std::string& iText);
+  void EvaluateRule(const TParameterStateChangeMessage& iMessage, const TConverterRule& iRule);
+  void RunScript(const TParameterStateChangeMessage& iMessage, const TConverterRule& iRule);
   void LogConnection(TLogLevel iLevel, const std::string& iConnectionID, const std::string& iText);
   template <typename... TArgs>
   void LogFmt(TLogLevel iLevel, const std::string& iFormat, const TArgs&... iArgs) {
@@ -124,6 +145,10 @@ class TEngine {
 
   mutable std::mutex fLock;  // guards fConverterRules
   TConverterRulesSnapshot fConverterRules;
+  // Converter thread only: rules whose error was logged for the current snapshot.
+  const TConverterRuleSet* fReportedSnapshot = nullptr;
+  std::unordered_set<const TConverterRule*> fReportedRules;
+  std::atomic<bool> fConverterLogging{true};
   std::map<std::string, std::unique_ptr<TEngineConnectionInfo>> fConnections;
   TQuintorSettings fSettings;
 };
