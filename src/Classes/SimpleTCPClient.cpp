@@ -33,12 +33,16 @@ void TBaseSimpleTCPClient::StopConnectThread() {
 bool TBaseSimpleTCPClient::Running() const { return fActive.load() && !fConnectThread->Terminated(); }
 
 void TBaseSimpleTCPClient::SetActive(bool iValue) {
-  if (fActive.exchange(iValue) == iValue) return;
+  {
+    std::lock_guard lock(fIdleLock);
+    if (fActive.exchange(iValue) == iValue) return;
+  }
   fConnectThread->SignalEvent();
   if (iValue) return;
   fConnection.Shutdown();
-  while (fState.load() != TTCPConnectionState::csDisabled && !fActive.load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Idle means the loop has also finished the events of the last state change.
+  std::unique_lock lock(fIdleLock);
+  fIdleCondition.wait(lock, [this] { return fIdle || fActive.load(); });
 }
 
 std::string TBaseSimpleTCPClient::GetHost() const {
@@ -91,7 +95,13 @@ void TBaseSimpleTCPClient::ConnectionBroken() {
 void TBaseSimpleTCPClient::ConnectLoop() {
   TSimpleThread& thread = *fConnectThread;
   while (!thread.Terminated()) {
-    if (!fActive.load()) {
+    bool idle;
+    {
+      std::lock_guard lock(fIdleLock);
+      idle = fIdle = !fActive.load();
+    }
+    if (idle) {
+      fIdleCondition.notify_all();
       thread.WaitForEvent(10000);
       continue;
     }
@@ -146,6 +156,11 @@ void TBaseSimpleTCPClient::ConnectLoop() {
     }
     SetState(TTCPConnectionState::csDisabled);
   }
+  {
+    std::lock_guard lock(fIdleLock);
+    fIdle = true;
+  }
+  fIdleCondition.notify_all();
 }
 
 // --- TBaseSimpleAsyncTCPClient ---

@@ -5,6 +5,7 @@
 // styles (a read handler that reads itself, buffered chunks, or locked request/response).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,6 +100,9 @@ class TBaseSimpleTCPClient {
   void SetState(TTCPConnectionState iState);
 
   std::atomic<bool> fActive{false};
+  std::mutex fIdleLock;  // fActive changes and the loop's idle flag
+  std::condition_variable fIdleCondition;
+  bool fIdle = true;
   std::atomic<TTCPConnectionState> fState{TTCPConnectionState::csDisabled};
   mutable std::mutex fSettingsLock;
   std::string fHost;
