@@ -127,6 +127,16 @@ class TRawWSClient {
     }
   }
 
+  // The next iCount bytes (fewer when the server closed first or the time ran out).
+  std::string ReadBytes(size_t iCount, std::chrono::milliseconds iTimeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + iTimeout;
+    while (fBuffer.size() < iCount && Fill(deadline)) {
+    }
+    std::string bytes = fBuffer.substr(0, iCount);
+    fBuffer.erase(0, bytes.size());
+    return bytes;
+  }
+
   // True when the server closed the TCP connection in time (any data before is discarded).
   bool WaitForEOF(std::chrono::milliseconds iTimeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + iTimeout;

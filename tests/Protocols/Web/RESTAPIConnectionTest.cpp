@@ -1,0 +1,577 @@
+#include "Protocols/Web/RESTAPIConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "BusRecorder.h"
+#include "Classes/ParameterCache.h"
+#include "Protocols/Web/MimeTypes.h"
+#include "WebTestPeers.h"
+
+namespace quintor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitFor;
+
+struct THTTPAnswer {
+  int Status = 0;
+  std::string Reason;
+  std::map<std::string, std::string> Headers;  // lower-case names
+  std::string Body;
+};
+
+std::string ShellQuote(const std::string& iText) {
+  std::string quoted = "'";
+  for (char c : iText) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+THTTPAnswer ParseHead(const std::string& iHead) {
+  THTTPAnswer answer;
+  auto lineEnd = iHead.find("\r\n");
+  std::string statusLine = iHead.substr(0, lineEnd);
+  auto space = statusLine.find(' ');
+  if (space != std::string::npos) {
+    answer.Status = std::stoi(statusLine.substr(space + 1, 3));
+    if (statusLine.size() > space + 5) answer.Reason = statusLine.substr(space + 5);
+  }
+  size_t pos = lineEnd + 2;
+  while (pos < iHead.size()) {
+    auto end = iHead.find("\r\n", pos);
+    if (end == std::string::npos || end == pos) break;
+    std::string line = iHead.substr(pos, end - pos);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      answer.Headers[name] = value;
+    }
+    pos = end + 2;
+  }
+  return answer;
+}
+
+// curl, the real HTTP peer: "-i" output split into status, headers and body.
+THTTPAnswer Curl(const std::vector<std::string>& iArgs) {
+  std::string command = "curl -sS -i --path-as-is --max-time 20";
+  for (const auto& arg : iArgs) command += " " + ShellQuote(arg);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  char chunk[4096];
+  while (size_t n = std::fread(chunk, 1, sizeof(chunk), pipe)) output.append(chunk, n);
+  ::pclose(pipe);
+  auto end = output.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  THTTPAnswer answer = ParseHead(output.substr(0, end + 2));
+  answer.Body = output.substr(end + 4);
+  return answer;
+}
+
+// One request on a raw connection; the answer read by its Content-Length.
+THTTPAnswer RawRequest(test::TRawWSClient& iClient, const std::string& iRequest, bool iHead = false) {
+  iClient.SendBytes(iRequest);
+  std::string head = iClient.ReadHead();
+  if (head.empty()) return {};
+  THTTPAnswer answer = ParseHead(head);
+  if (!iHead) answer.Body = iClient.ReadBytes(std::stoul(answer.Headers["content-length"]));
+  return answer;
+}
+
+class RESTAPIConnectionTest : public ::testing::Test {
+ protected:
+  RESTAPIConnectionTest() : fCache(fBus), fRecorder(fBus) {
+    fContext.MessageBus = &fBus;
+    fContext.ParameterCache = &fCache;
+    fCache.SetStaticParameters(
+        "Console1", {TParameterInfo("channel/2/level", "", "", TParameterValueDefinition::NewFloat(), {tsCanRead}),
+                     TParameterInfo("logic/3", "", "", TParameterValueDefinition::NewBoolean(), {tsCanRead}),
+                     TParameterInfo("logic/4", "", "", TParameterValueDefinition::NewBoolean(),
+                                    {tsCanRead, tsCanWrite}),
+                     TParameterInfo("", "", "", TParameterValueDefinition::NewInteger(), {tsCanRead})});
+    SetState("Console1", "channel/2/level", 0.5);
+    SetState("Console1", "count", TParameterValue(int64_t{42}));
+    SetState("Console1", "onair", true);
+    SetState("Console1", "name", std::string("a\"b \xC3\xBC"));
+    SetState("Console1", "go", TParameterValue::NewTrigger());
+    SetState("Console1", "", TParameterValue(int64_t{7}));
+    SetState("Console1", "unknown", TParameterValue(int64_t{1}), false);
+    SetState("Console1", "logic/3", false);
+    SetState("Console1", "sentinel", true);
+    EXPECT_TRUE(WaitFor([&] {
+      TParameterState state;
+      return fCache.TryGetParameterState("Console1", "sentinel", state);
+    }));
+  }
+
+  void SetState(const std::string& iConnection, const std::string& iParameter, TParameterValue iValue,
+                bool iKnown = true) {
+    TParameterState state;
+    state.CurrentValue = std::move(iValue);
+    state.ValueKnown = iKnown;
+    fBus.PublishData(NullGUID, TParameterStateChangeMessage(iConnection, iParameter, state));
+  }
+
+  void Start(const std::string& iConfig = "{}", const TRESTAPILimits& iLimits = {}) {
+    fConfig.SetConfig(ParsePersistentJSON(iConfig)->AsObject());
+    fConfig.ID = "rest";
+    fConfig.Port = 0;  // the system picks a free one
+    fConfig.BindIP = "127.0.0.1";
+    fConnection = TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI").ConnectionClass(fContext, fConfig);
+    static_cast<TRESTAPIConnection&>(*fConnection).SetLimits(iLimits);
+    fConnection->Start();
+    fPort = static_cast<TRESTAPIConnection&>(*fConnection).GetListeningPort();
+  }
+
+  std::string URL(const std::string& iPath) const { return "http://127.0.0.1:" + std::to_string(fPort) + iPath; }
+  std::string WSURL(const std::string& iCredentials = "") const {
+    return "ws://" + iCredentials + "127.0.0.1:" + std::to_string(fPort) + "/ws";
+  }
+  size_t WSClients() const { return static_cast<TRESTAPIConnection&>(*fConnection).GetWebSocketClientCount(); }
+
+  std::vector<std::string> SetRequests() {
+    std::vector<std::string> list;
+    for (const auto& r : fRecorder.SetRequests())
+      list.push_back(r.Connection + "|" + r.Parameter + "|" + std::string(TEnumDeclaration<TParameterValueType>::Names[r.Value.ValueType]) +
+                     "|" + r.Value.ToString());
+    return list;
+  }
+
+  TSimpleMQBus fBus;
+  TParameterCache fCache;
+  test::TBusRecorder fRecorder;
+  TConnectionContext fContext;
+  TRESTAPIConnectionConfigData fConfig;
+  TConnectionPtr fConnection;
+  int fPort = 0;
+};
+
+TEST(RESTAPIConnectionConfigTest, KeysDefaultsAndRegistration) {
+  TRESTAPIConnectionConfigData config;
+  EXPECT_EQ(config.Port, 17011);
+  config.Port = 18000;
+  config.BindIP = "10.0.0.1";
+  config.SetConfig(ParsePersistentJSON(R"({"ID":"r","DocumentRoot":"/srv","WebSocketParameters":["^a/","b",3]})")
+                       ->AsObject());
+  EXPECT_EQ(config.Port, 18000);  // missing: kept
+  EXPECT_EQ(config.BindIP, "10.0.0.1");
+  EXPECT_EQ(config.DocumentRoot, "/srv");
+  EXPECT_EQ(config.WebSocketParameters, (std::vector<std::string>{"^a/", "b"}));
+  config.SetConfig(ParsePersistentJSON(R"({"ID":"r","Port":8080,"AuthUser":"u"})")->AsObject());
+  EXPECT_EQ(config.DocumentRoot, "");  // missing: emptied
+  EXPECT_TRUE(config.WebSocketParameters.empty());
+  config.WebSocketParameters = {"x", "y"};
+  EXPECT_EQ(config.GetConfig()->AsJSon(),
+            R"({"Type":"RESTAPI","ID":"r","Description":"","Location":"","Group":"","Port":8080,"BindIP":"10.0.0.1",)"
+            R"("DocumentRoot":"","AuthUser":"u","AuthPassword":"","AuthToken":"","WebSocketParameters":["x","y"]})");
+
+  auto info = TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI");
+  EXPECT_EQ(info.Category, "Internal");
+  EXPECT_EQ(info.Description, "REST API");
+}
+
+TEST(RESTAPIMimeTypesTest, SystemTableAndBuiltInFallback) {
+  test::TTempDir dir;
+  test::WriteFileBytes(dir.File("mime.types"), "# comment\ntext/x-test\ttst TS2\napplication/x-other tst\n");
+  TMimeTypes table(dir.File("mime.types"));
+  TMimeTypes builtIn(dir.File("missing"));
+  struct Case {
+    const TMimeTypes& Types;
+    std::string File;
+    std::string Type;
+  };
+  for (const auto& c : {Case{table, "/a/b.tst", "text/x-test"}, Case{table, "B.Ts2", "text/x-test"},
+                        Case{table, "page.html", "application/octet-stream"}, Case{builtIn, "/x/page.HTML", "text/html"},
+                        Case{builtIn, "app.js", "text/javascript"}, Case{builtIn, "dir.d/noext", "application/octet-stream"},
+                        Case{TMimeTypes::System(), "style.css", "text/css"}})
+    EXPECT_EQ(c.Types.ForFileName(c.File), c.Type) << c.File;
+}
+
+TEST_F(RESTAPIConnectionTest, ReadingValuesFollowsTheAcceptRule) {
+  Start();
+  struct Case {
+    std::string Path;
+    std::string Accept;
+    int Status;
+    std::string ContentType;
+    std::string Body;
+  };
+  const std::string text = "text/plain; charset=UTF-8";
+  const Case cases[] = {
+      {"/parameters/Console1/channel/2/level", "", 200, text, "0.5"},
+      {"/parameters/Console1/channel/2/level", "application/json", 200, "application/json", "0.5"},
+      {"/parameters/Console1/channel%2F2%2Flevel", "", 200, text, "0.5"},
+      {"/parameters/Console1/count", "application/json", 200, "application/json", "42"},
+      {"/parameters/Console1/onair", "application/json", 200, "application/json", "true"},
+      {"/parameters/Console1/onair", "", 200, text, "true"},
+      {"/parameters/Console1/name", "application/json", 200, "application/json", "\"a\\\"b \\u00fc\""},
+      {"/parameters/Console1/name", "", 200, text, "a\"b \xC3\xBC"},
+      {"/parameters/Console1/count", "application/json; charset=utf-8", 200, text, "42"},
+      {"/parameters/Console1/count", "text/html,application/json;q=0.9,*/*;q=0.8", 200, text, "42"},
+      {"/parameters/Console1/count", "Application/JSON", 200, text, "42"},
+      {"/parameters/Console1/go", "", 200, text, "(Trigger)"},
+      {"/parameters/Console1/go", "application/json", 200, "application/json", "null"},
+      {"/parameters/Console1/", "", 200, text, "7"},
+      {"/parameters/Console1/unknown", "", 503, "", "The state of the parameter is currently unknown"},
+      {"/parameters/Console1/logic/4", "", 503, "", "The state of the parameter is currently unknown"},
+      {"/parameters/Console1/nothing", "", 404, "", "The requested resource was not found"},
+      {"/parameters/Console2/count", "", 404, "", "The requested resource was not found"},
+      {"/parameters/Console1", "", 404, "", "The requested resource was not found"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{URL(c.Path)};
+    if (!c.Accept.empty()) args.insert(args.begin(), {"-H", "Accept: " + c.Accept});
+    auto answer = Curl(args);
+    SCOPED_TRACE(c.Path + " [" + c.Accept + "]");
+    EXPECT_EQ(answer.Status, c.Status);
+    EXPECT_EQ(answer.Body, c.Body);
+    if (!c.ContentType.empty()) {
+      EXPECT_EQ(answer.Headers["content-type"], c.ContentType);
+    }
+    if (c.Status == 503) {
+      EXPECT_EQ(answer.Reason, "State unknown");
+    }
+    if (c.Status == 404) {
+      EXPECT_EQ(answer.Reason, "Not found");
+    }
+  }
+}
+
+TEST_F(RESTAPIConnectionTest, AuthenticationByBasicCredentialsOrBearerToken) {
+  struct Case {
+    std::string Config;
+    std::vector<std::string> Credentials;
+    int Status;
+    std::string Challenge;
+  };
+  const std::string both = R"({"AuthUser":"studio","AuthPassword":"s3cret","AuthToken":"tok-123"})";
+  const Case cases[] = {
+      {"{}", {}, 200, ""},
+      {R"({"AuthUser":"studio","AuthPassword":"s3cret"})", {}, 401, "Basic realm=\"REST API\""},
+      {R"({"AuthUser":"studio","AuthPassword":"s3cret"})", {"-u", "studio:s3cret"}, 200, ""},
+      {R"({"AuthUser":"studio","AuthPassword":"s3cret"})", {"-u", "Studio:s3cret"}, 401, "Basic realm=\"REST API\""},
+      {R"({"AuthUser":"studio","AuthPassword":"s3cret"})", {"-u", "studio:s3cre"}, 401, "Basic realm=\"REST API\""},
+      {R"({"AuthUser":"studio","AuthPassword":"s3cret"})", {"-H", "Authorization: Bearer s3cret"}, 401,
+       "Basic realm=\"REST API\""},
+      {R"({"AuthUser":"studio"})", {"-u", "studio:"}, 200, ""},
+      {R"({"AuthToken":"tok-123"})", {}, 401, "Bearer realm=\"REST API\""},
+      {R"({"AuthToken":"tok-123"})", {"-H", "Authorization: Bearer tok-123"}, 200, ""},
+      {R"({"AuthToken":"tok-123"})", {"-H", "Authorization: bearer tok-123"}, 200, ""},
+      {R"({"AuthToken":"tok-123"})", {"-H", "Authorization: Bearer tok-12"}, 401, "Bearer realm=\"REST API\""},
+      {R"({"AuthToken":"tok-123"})", {"-u", ":tok-123"}, 401, "Bearer realm=\"REST API\""},
+      {both, {"-u", "studio:s3cret"}, 200, ""},
+      {both, {"-H", "Authorization: Bearer tok-123"}, 200, ""},
+      {both, {"-u", "studio:tok-123"}, 401, "Basic realm=\"REST API\""},
+  };
+  for (const auto& c : cases) {
+    Start(c.Config);
+    SCOPED_TRACE(c.Config + " " + (c.Credentials.empty() ? "" : c.Credentials.back()));
+    for (const std::string method : {"GET", "PUT"}) {
+      auto args = c.Credentials;
+      args.insert(args.end(), {"-X", method, URL("/parameters/Console1/count")});
+      auto answer = Curl(args);
+      // Authentication comes first for every method; PUT then finds nothing.
+      EXPECT_EQ(answer.Status, c.Status != 200 ? c.Status : method == "GET" ? 200 : 404) << method;
+      EXPECT_EQ(answer.Headers["www-authenticate"], c.Challenge) << method;
+      if (c.Status == 200 && method == "GET") {
+        EXPECT_EQ(answer.Body, "42");
+      }
+    }
+    fConnection.reset();
+  }
+  for (const auto& text : fRecorder.LogTexts()) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tok-123"), std::string::npos) << text;
+  }
+}
+
+TEST_F(RESTAPIConnectionTest, UpdateChecksAndPublishes) {
+  Start();
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Body;
+    std::string Published;  // "" when nothing is
+  };
+  const Case cases[] = {
+      {{"-X", "POST", URL("/update")}, 400, "parameter is missing", ""},
+      {{"-d", "parameter=&value=1", URL("/update")}, 400, "parameter is missing", ""},
+      {{"-d", "parameter=/logic/3&value=1", URL("/update")}, 400, "parameter has an invalid format", ""},
+      {{"-d", "parameter=Console1&value=1", URL("/update")}, 400, "parameter has an invalid format", ""},
+      {{"-d", "parameter=Console1/logic/3&value=1", URL("/update")}, 400, "Parameter is not writable", ""},
+      {{"-d", "parameter=Console1/nothing&value=1", URL("/update")}, 404, "The requested resource was not found", ""},
+      {{"-d", "parameter=Console1/logic/3&value=1&force=true", URL("/update")}, 200, "OK",
+       "Console1|logic/3|pvtString|1"},
+      {{"-d", "parameter=Console1/logic/3&value=1&force=TRUE", URL("/update")}, 400, "Parameter is not writable", ""},
+      {{"-d", "parameter=Nobody/x&force=true", URL("/update")}, 200, "OK", "Nobody|x|pvtString|"},
+      {{"-d", "parameter=Console1%2Flogic%2F4&value=a+b%26c", URL("/update")}, 200, "OK",
+       "Console1|logic/4|pvtString|a b&c"},
+      {{"-X", "POST", URL("/update?parameter=Console1/logic/4&value=on%20air")}, 200, "OK",
+       "Console1|logic/4|pvtString|on air"},
+      // The query string comes before the form body.
+      {{"-d", "value=form", URL("/update?parameter=Console1/logic/4&value=query")}, 200, "OK",
+       "Console1|logic/4|pvtString|query"},
+      // A body that is no form is not read as one.
+      {{"-H", "Content-Type: text/plain", "-d", "parameter=Console1/logic/4", URL("/update")}, 400,
+       "parameter is missing", ""},
+  };
+  size_t published = 0;
+  for (const auto& c : cases) {
+    auto answer = Curl(c.Args);
+    SCOPED_TRACE(c.Args[c.Args.size() - 2] + " " + c.Args.back());
+    EXPECT_EQ(answer.Status, c.Status);
+    EXPECT_EQ(answer.Body, c.Body);
+    if (c.Status == 200) {
+      EXPECT_EQ(answer.Headers["content-type"], "text/plain; charset=UTF-8");
+    }
+    if (c.Status == 400) {
+      EXPECT_EQ(answer.Reason, "Bad Request");
+    }
+    if (!c.Published.empty()) {
+      ++published;
+      ASSERT_TRUE(WaitFor([&] { return SetRequests().size() == published; }));
+      EXPECT_EQ(SetRequests().back(), c.Published);
+    }
+  }
+  auto requests = fRecorder.SetRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].Description, "");
+  EXPECT_EQ(requests[0].SourceConnection, "");
+  EXPECT_EQ(SetRequests().size(), published);
+}
+
+TEST_F(RESTAPIConnectionTest, OtherMethodsAndPathsAreNotFound) {
+  Start();
+  struct Case {
+    std::string Method;
+    std::string Path;
+  };
+  for (const auto& c : {Case{"PUT", "/parameters/Console1/count"}, Case{"DELETE", "/parameters/Console1/count"},
+                        Case{"PATCH", "/update"}, Case{"GET", "/update"}, Case{"POST", "/ws"},
+                        Case{"POST", "/parameters/Console1/count"}, Case{"GET", "/"}, Case{"GET", "/index.html"}}) {
+    auto answer = Curl({"-X", c.Method, URL(c.Path)});
+    EXPECT_EQ(answer.Status, 404) << c.Method << " " << c.Path;
+    EXPECT_EQ(answer.Body, "The requested resource was not found") << c.Method << " " << c.Path;
+  }
+  // HEAD: the same answer without a body, and the connection stays usable.
+  test::TRawWSClient client(fPort);
+  auto head = RawRequest(client, "HEAD /parameters/Console1/count HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(head.Status, 404);
+  EXPECT_EQ(head.Headers["content-length"], "36");
+  auto next = RawRequest(client, "GET /parameters/Console1/count HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(next.Status, 200);
+  EXPECT_EQ(next.Body, "42");
+  EXPECT_TRUE(SetRequests().empty());
+}
+
+TEST_F(RESTAPIConnectionTest, StaticFilesStayInsideTheDocumentRoot) {
+  namespace fs = std::filesystem;
+  test::TTempDir dir;
+  fs::create_directories(dir.Path() / "www" / "sub");
+  fs::create_directories(dir.Path() / "www-private");
+  test::WriteFileBytes(dir.File("www/index.html"), "<h1>Studio</h1>");
+  test::WriteFileBytes(dir.File("www/style.css"), "h1{}");
+  test::WriteFileBytes(dir.File("www/data.bin"), std::string("\0\1\2", 3));
+  test::WriteFileBytes(dir.File("www/sub/a.txt"), "a");
+  test::WriteFileBytes(dir.File("www-private/secret.txt"), "private");
+  test::WriteFileBytes(dir.File("secret.txt"), "outside");
+  fs::create_symlink(dir.Path() / "secret.txt", dir.Path() / "www" / "escape.txt");
+  fs::create_directory_symlink(dir.Path() / "www-private", dir.Path() / "www" / "priv");
+  fs::create_symlink(dir.Path() / "www" / "sub" / "a.txt", dir.Path() / "www" / "inside.txt");
+  Start(R"({"DocumentRoot":")" + dir.File("www") + R"("})");
+
+  struct Case {
+    std::string Path;
+    int Status;
+    std::string ContentType;
+    std::string Body;
+  };
+  const Case cases[] = {
+      {"/index.html", 200, "text/html; charset=UTF-8", "<h1>Studio</h1>"},
+      {"/style.css", 200, "text/css; charset=UTF-8", "h1{}"},
+      {"/data.bin", 200, "application/octet-stream; charset=UTF-8", std::string("\0\1\2", 3)},
+      {"/sub/a.txt", 200, "text/plain; charset=UTF-8", "a"},
+      {"/sub/../index.html", 200, "text/html; charset=UTF-8", "<h1>Studio</h1>"},
+      {"/inside.txt", 200, "text/plain; charset=UTF-8", "a"},
+      {"/", 404, "", ""},
+      {"/sub", 404, "", ""},
+      {"/missing.html", 404, "", ""},
+      {"/../secret.txt", 404, "", ""},
+      {"/%2e%2e/secret.txt", 404, "", ""},
+      {"/..%2fsecret.txt", 404, "", ""},
+      {"/../www-private/secret.txt", 404, "", ""},
+      {"/escape.txt", 404, "", ""},
+      {"/priv/secret.txt", 404, "", ""},
+      {"/index.html%00.css", 404, "", ""},
+      {"/parameters/Console1", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = Curl({URL(c.Path)});
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(answer.Status, c.Status);
+    if (c.Status == 200) {
+      EXPECT_EQ(answer.Headers["content-type"], c.ContentType);
+      EXPECT_EQ(answer.Body, c.Body);
+    } else {
+      EXPECT_EQ(answer.Body, "The requested resource was not found");
+    }
+  }
+  // Reading values still wins over files.
+  EXPECT_EQ(Curl({URL("/parameters/Console1/count")}).Body, "42");
+}
+
+TEST_F(RESTAPIConnectionTest, WebSocketPushesFilteredChangesAsText) {
+  Start(R"({"WebSocketParameters":["^Console1/logic/","name$"]})");
+  test::TNodePeer first("ws-client.js", {WSURL()});
+  test::TNodePeer second("ws-client.js", {WSURL()});
+  ASSERT_TRUE(first.WaitForLine("open"));
+  ASSERT_TRUE(second.WaitForLine("open"));
+  ASSERT_TRUE(WaitFor([&] { return WSClients() == 2; }));
+  SetState("Console2", "logic/1", true);                         // filtered out
+  SetState("Console1", "gain", 0.5);                             // filtered out
+  SetState("Console1", "logic/1", 0.5);                          // float
+  SetState("Console2", "name", std::string("12"));               // string that looks like a number
+  SetState("Console1", "logic/2", true, false);                  // unknown values are pushed too
+  SetState("Console1", "logic/5", std::string("q\"\xC3\xBC"));  // escaped, pure ASCII
+  // The system's printer escapes "/" too.
+  const std::vector<std::string> expected = {
+      R"(message {"p":"Console1\/logic\/1","v":"0.5"})", R"(message {"p":"Console2\/name","v":"12"})",
+      R"(message {"p":"Console1\/logic\/2","v":"true"})", R"(message {"p":"Console1\/logic\/5","v":"q\"\u00fc"})"};
+  for (auto* peer : {&first, &second}) {
+    EXPECT_TRUE(peer->WaitForLine(expected.back()));
+    auto lines = peer->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
+  }
+  // One client leaves; the other goes on receiving.
+  first.WriteLine("close");
+  ASSERT_TRUE(first.WaitForLine("close 1005"));
+  ASSERT_TRUE(WaitFor([&] { return WSClients() == 1; }));
+  SetState("Console1", "logic/9", int64_t{3});
+  EXPECT_TRUE(second.WaitForLine(R"(message {"p":"Console1\/logic\/9","v":"3"})"));
+}
+
+TEST_F(RESTAPIConnectionTest, WebSocketClientMessagesBecomeSetRequests) {
+  Start();
+  test::TNodePeer peer("ws-client.js", {WSURL()});
+  ASSERT_TRUE(peer.WaitForLine("open"));
+  for (const std::string message : {
+           R"([1,2])", R"(5)", R"("text")", R"({"v":1})", R"({"p":"Console1/gain"})", R"({"p":"/gain","v":1})",
+           R"({"p":3,"v":1})", R"(not json)",
+           R"({"p":"Console1/gain","v":3})", R"({"p":"Console1/label","v":null})",
+           R"({"p":"Console1/label","v":"x y"})", R"({"p":"Console1/logic/3","v":true})",
+           R"({"p":"Console1/list","v":[1,"\u00fc",{"a":null}]})", R"({"p":"Nobody/x","v":0.25})",
+       })
+    peer.WriteLine("send " + message);
+  peer.WriteLine("binary {\"p\":\"Console1/gain\",\"v\":9}");
+  peer.WriteLine("send {\"p\":\"Console1/last\",\"v\":1}");
+  ASSERT_TRUE(WaitFor([&] { return !SetRequests().empty() && SetRequests().back().rfind("Console1|last", 0) == 0; }));
+  EXPECT_EQ(SetRequests(), (std::vector<std::string>{
+                               "Console1|gain|pvtFloat|3",
+                               "Console1|label|pvtString|",
+                               "Console1|label|pvtString|x y",
+                               "Console1|logic/3|pvtBoolean|true",
+                               "Console1|list|pvtString|[1,\"\xC3\xBC\",{\"a\":null}]",
+                               "Nobody|x|pvtFloat|0.25",
+                               "Console1|last|pvtFloat|1",
+                           }));
+}
+
+TEST_F(RESTAPIConnectionTest, WebSocketUpgradeAnswersAndAuthentication) {
+  Start(R"({"AuthUser":"studio","AuthPassword":"pw"})");
+  {
+    test::TNodePeer refused("ws-client.js", {WSURL()});
+    EXPECT_TRUE(refused.WaitForLine("status 401"));
+    test::TNodePeer admitted("ws-client.js", {WSURL("studio:pw@")});
+    EXPECT_TRUE(admitted.WaitForLine("open"));
+  }
+  // Refused handshakes are ordinary answers; the connection stays usable.
+  test::TRawWSClient client(fPort);
+  const std::string auth = "Authorization: Basic c3R1ZGlvOnB3\r\n";
+  auto version = RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth +
+                                        "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(version.Status, 426);
+  EXPECT_EQ(version.Reason, "Upgrade Required");
+  EXPECT_EQ(version.Headers["sec-websocket-version"], "13");
+  auto key = RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth + "Sec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(key.Status, 400);
+  EXPECT_EQ(key.Body, "Sec-WebSocket-Key header missing");
+  std::string head = client.Handshake(auth + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  auto upgraded = ParseHead(head);
+  EXPECT_EQ(upgraded.Status, 101);
+  EXPECT_EQ(upgraded.Headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_TRUE(WaitFor([&] { return WSClients() == 1; }));
+  // Stopping the connection ends the link.
+  fConnection.reset();
+  EXPECT_TRUE(client.WaitForEOF());
+}
+
+TEST_F(RESTAPIConnectionTest, KeepAliveAndBoundsOnWhatAPeerSends) {
+  TRESTAPILimits limits;
+  limits.IdleTimeoutMs = 500;
+  Start(R"({"AuthUser":"studio","AuthPassword":"hunter2"})", limits);
+  const std::string auth = "Authorization: Basic c3R1ZGlvOmh1bnRlcjI=\r\n";
+  {
+    test::TRawWSClient client(fPort);
+    for (int i = 0; i < 3; ++i) {
+      auto answer = RawRequest(client, "GET /parameters/Console1/count HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+      EXPECT_EQ(answer.Status, 200);
+      EXPECT_EQ(answer.Body, "42");
+    }
+    // Silent after the answers: closed after the idle time.
+    EXPECT_TRUE(client.WaitForEOF(5s));
+  }
+  {
+    test::TRawWSClient silent(fPort);
+    EXPECT_TRUE(silent.WaitForEOF(5s));
+  }
+  struct Case {
+    std::string Request;
+    int Status;
+  };
+  const Case cases[] = {
+      {"GET /parameters/Console1/count HTTP/1.1\r\nHost: x\r\n" + auth + "X-Big: " + std::string(20000, 'a') +
+           "\r\n\r\n",
+       431},
+      {"POST /update HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Type: application/x-www-form-urlencoded\r\n" +
+           "Content-Length: 2000000\r\n\r\nparameter=",
+       413},
+      {"NOT A REQUEST\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    test::TRawWSClient client(fPort);
+    auto answer = RawRequest(client, c.Request);
+    EXPECT_EQ(answer.Status, c.Status) << c.Request.substr(0, 40);
+    EXPECT_TRUE(client.WaitForEOF());
+  }
+  ASSERT_TRUE(WaitFor([&] { return fRecorder.LogTexts().size() >= 3; }));
+  for (const auto& text : fRecorder.LogTexts()) {
+    EXPECT_NE(text.find("HTTP request from 127.0.0.1:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c3R1ZGlvOmh1bnRlcjI"), std::string::npos) << text;
+  }
+}
+
+TEST_F(RESTAPIConnectionTest, StartErrors) {
+  EXPECT_THROW(Start(R"({"WebSocketParameters":["("]})"), EConnectionError);
+  Start();
+  TRESTAPIConnectionConfigData second;
+  second.ID = "rest2";
+  second.Port = fPort;
+  second.BindIP = "127.0.0.1";
+  auto other = TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI").ConnectionClass(fContext, second);
+  EXPECT_THROW(other->Start(), EConnectionError);
+  second.BindIP = "not-an-address";
+  second.Port = 0;
+  auto third = TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI").ConnectionClass(fContext, second);
+  EXPECT_THROW(third->Start(), EConnectionError);
+}
+
+}  // namespace
+}  // namespace quintor
