@@ -1,0 +1,224 @@
+#include "Protocols/DHDECP/VirtualCoreConnection.h"
+
+#include <algorithm>
+
+#include "Classes/NumberText.h"
+
+namespace quintor {
+
+// --- TVirtualCoreConnectionConfigData ---
+
+const TConnectionClassAttributes& TVirtualCoreConnectionConfigData::Attributes() {
+  static const TConnectionClassAttributes sAttributes{.Parent = &TBaseParameterConnectionConfigData::Attributes(),
+                                                      .ID = "VirtualCore",
+                                                      .Category = "Internal",
+                                                      .Description = "Virtual Core"};
+  return sAttributes;
+}
+
+IPersistentObject TVirtualCoreConnectionConfigData::GetConfig() const {
+  auto config = TBaseParameterConnectionConfigData::GetConfig();
+  auto logics = NewPersistentObject();
+  for (int n = 1; n <= VirtualCoreLogicCount; ++n) {
+    const auto& logic = LogicConfig[static_cast<size_t>(n - 1)];
+    if (logic.Name.empty() && logic.Sources.empty()) continue;
+    auto item = NewPersistentObject();
+    item->SetString("Name", logic.Name)
+        .SetBoolean("InitialValue", logic.InitialValue)
+        .SetString("Concatenation", TEnum<TLogicConcatenation>::Info().Items[logic.Concatenation].ID);
+    if (logic.Interlock > 0) item->SetNumber("Interlock", logic.Interlock);
+    auto sources = NewPersistentArray();
+    for (const auto& source : logic.Sources) {
+      auto entry = sources->AddObject();
+      entry->SetNumber("Logic", source.Logic).SetString("Condition", TEnum<TLogicCondition>::ToKey(source.Condition));
+    }
+    item->SetArray("Sources", sources);
+    logics->SetObject(std::to_string(n), item);
+  }
+  config->SetObject("Logics", logics);
+  config->SetBoolean("ECPServerEnabled", ECPServerEnabled).SetNumber("ECPServerPort", ECPServerPort);
+  return config;
+}
+
+void TVirtualCoreConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
+  TBaseParameterConnectionConfigData::SetConfig(iConfig);
+  LogicConfig.assign(VirtualCoreLogicCount, TLogicConfig{});
+  for (const auto& [name, value] : iConfig->FindObjectOrEmpty("Logics")->Members()) {
+    auto number = TextToInt32(name);
+    if (!number || *number < 1 || *number > VirtualCoreLogicCount || !value || value->GetType() != ptObject) continue;
+    auto object = value->AsObject();
+    auto& logic = Logic(*number);
+    logic.Name = object->FindString("Name", "");
+    logic.InitialValue = object->FindBoolean("InitialValue", false);
+    logic.Concatenation = object->FindString("Concatenation", "") == "OR" ? lcOr : lcAnd;
+    logic.Interlock = static_cast<int>(object->FindInteger("Interlock", 0));
+    for (const auto& item : *object->FindArrayOrEmpty("Sources")) {
+      if (!item || item->GetType() != ptObject) continue;
+      auto entry = item->AsObject();
+      TLogicSource source;
+      source.Logic = static_cast<int>(std::clamp<int64_t>(entry->FindInteger("Logic", 1), 1, VirtualCoreLogicCount));
+      source.Condition = TEnum<TLogicCondition>::FromKeyDef(entry->FindString("Condition", ""), lcHigh);
+      logic.Sources.push_back(source);
+    }
+  }
+  ECPServerEnabled = iConfig->FindBoolean("ECPServerEnabled", false);
+  ECPServerPort = static_cast<int>(iConfig->FindInteger("ECPServerPort", 2008));
+}
+
+void TVirtualCoreConnectionConfigData::DoEnumerateParameters(const TAddParameter& iAdd) const {
+  TBaseParameterConnectionConfigData::DoEnumerateParameters(iAdd);
+  const auto boolean = TParameterValueDefinition::NewBoolean();
+  for (int n = 1; n <= VirtualCoreLogicCount; ++n) {
+    const auto& logic = LogicConfig[static_cast<size_t>(n - 1)];
+    TParameterFlags flags = logic.Sources.empty() ? TParameterFlags{tsCanRead, tsCanWrite, tsFeedback}
+                                                  : TParameterFlags{tsCanRead};
+    iAdd(TParameterInfo(Format("logic/%d", n), Format("Logic %d", n), logic.Name, boolean, flags));
+  }
+}
+
+// --- TVirtualCoreConnection ---
+
+TVirtualCoreConnection::TVirtualCoreConnection(const TConnectionContext& iContext,
+                                               TBaseConnectionConfigData& iConfigData)
+    : TBaseParameterConnection(iContext, iConfigData),
+      fVirtualCoreConfigData(dynamic_cast<TVirtualCoreConnectionConfigData*>(&iConfigData)) {
+  if (!fVirtualCoreConfigData) throw EConnectionError("Invalid configuration data class");
+  fECPServer = std::make_unique<TECPServer>(
+      fConnectionID, [this](const TECPMessage& iMessage) { ECPServerFrame(iMessage); },
+      [this](TLogLevel iLevel, const std::string& iText) { Log(iLevel, iText); });
+  fLogicInfo.resize(VirtualCoreLogicCount + 1);
+  fPaths.resize(VirtualCoreLogicCount + 1);
+  fVisited.assign(VirtualCoreLogicCount + 1, 0);
+  for (int n = 1; n <= VirtualCoreLogicCount; ++n) {
+    fLogicInfo[static_cast<size_t>(n)].IsInput = fVirtualCoreConfigData->Logic(n).Sources.empty();
+    fPaths[static_cast<size_t>(n)] = Format("logic/%d", n);
+  }
+  BuildDependents();
+  // One cascade for the whole pass: no edge is true, every logic changes at most once.
+  StartCascade();
+  for (int n = 1; n <= VirtualCoreLogicCount; ++n)
+    if (!fLogicInfo[static_cast<size_t>(n)].IsInput) EvaluateLogic(n, -1);
+}
+
+TVirtualCoreConnection::~TVirtualCoreConnection() {
+  BeforeDestruction();
+  // Set requests go first, then the server; its readers may still be waiting for fLock, so it
+  // is stopped outside it.
+  StopParameterThreads();
+  std::unique_ptr<TECPServer> server;
+  {
+    std::lock_guard lock(fLock);
+    server = std::move(fECPServer);
+  }
+  server.reset();
+}
+
+void TVirtualCoreConnection::BuildDependents() {
+  const auto& config = fVirtualCoreConfigData->LogicConfig;
+  int busCount = 0;
+  for (const auto& logic : config) busCount = std::max(busCount, logic.Interlock);
+  fInterlockMembers.assign(static_cast<size_t>(busCount + 1), {});
+  for (auto& info : fLogicInfo) info.Dependents.clear();
+  for (int n = 1; n <= VirtualCoreLogicCount; ++n) {
+    const auto& logic = config[static_cast<size_t>(n - 1)];
+    for (const auto& source : logic.Sources)
+      if (source.Logic >= 1 && source.Logic <= VirtualCoreLogicCount)
+        fLogicInfo[static_cast<size_t>(source.Logic)].Dependents.push_back(n);
+    if (logic.Interlock > 0) fInterlockMembers[static_cast<size_t>(logic.Interlock)].push_back(n);
+  }
+}
+
+void TVirtualCoreConnection::StartCascade() {
+  if (++fCascade == 0) {
+    std::fill(fVisited.begin(), fVisited.end(), 0);
+    fCascade = 1;
+  }
+}
+
+void TVirtualCoreConnection::EvaluateLogic(int iLogic, int iTrigger) {
+  if (Visited(iLogic)) return;
+  const auto& logic = fVirtualCoreConfigData->Logic(iLogic);
+  bool result = logic.Concatenation == lcAnd;
+  for (const auto& source : logic.Sources) {
+    bool value = fLogicInfo[static_cast<size_t>(source.Logic)].Value;
+    bool term = false;
+    switch (source.Condition) {
+      case lcHigh: term = value; break;
+      case lcLow: term = !value; break;
+      case lcRisingEdge: term = value && iTrigger == source.Logic; break;
+      case lcFallingEdge: term = !value && iTrigger == source.Logic; break;
+    }
+    result = logic.Concatenation == lcAnd ? result && term : result || term;
+  }
+  AssignLogic(iLogic, result);
+}
+
+void TVirtualCoreConnection::AssignLogic(int iLogic, bool iNewValue) {
+  auto& info = fLogicInfo[static_cast<size_t>(iLogic)];
+  // Only a change marks the logic: an unchanged one may still change later in the cascade,
+  // when another of its sources changes after it was looked at.
+  if (Visited(iLogic) || info.Value == iNewValue) return;
+  fVisited[static_cast<size_t>(iLogic)] = fCascade;
+  info.Value = iNewValue;
+  SetParameterState(fPaths[static_cast<size_t>(iLogic)], TParameterValue(iNewValue), false);
+  if (fECPServer && fECPServer->IsActive()) fECPServer->Broadcast(EncodeECPLogicState(iLogic, iNewValue));
+  for (int dependent : info.Dependents) EvaluateLogic(dependent, iLogic);
+  int bus = fVirtualCoreConfigData->Logic(iLogic).Interlock;
+  if (iNewValue && bus > 0) ResetInterlockGroup(bus);
+}
+
+void TVirtualCoreConnection::ResetInterlockGroup(int iBus) {
+  for (int member : fInterlockMembers[static_cast<size_t>(iBus)])
+    if (!Visited(member)) AssignLogic(member, false);
+}
+
+void TVirtualCoreConnection::SetLogic(int iIndex, bool iValue) {
+  if (iIndex < 1 || iIndex > VirtualCoreLogicCount) return;
+  std::lock_guard lock(fLock);
+  if (!fLogicInfo[static_cast<size_t>(iIndex)].IsInput) return;
+  StartCascade();
+  AssignLogic(iIndex, iValue);
+}
+
+bool TVirtualCoreConnection::GetLogicValue(int iIndex) {
+  if (iIndex < 1 || iIndex > VirtualCoreLogicCount) return false;
+  std::lock_guard lock(fLock);
+  return fLogicInfo[static_cast<size_t>(iIndex)].Value;
+}
+
+int TVirtualCoreConnection::GetECPServerPort() const {
+  return fECPServer && fECPServer->IsActive() ? fECPServer->GetPort() : 0;
+}
+
+void TVirtualCoreConnection::DoStart() {
+  TBaseParameterConnection::DoStart();
+  if (!fVirtualCoreConfigData->ECPServerEnabled) return;
+  int port = fVirtualCoreConfigData->ECPServerPort;
+  try {
+    fECPServer->Start(port);
+  } catch (const std::exception& e) {
+    throw EConnectionError(Format("Cannot start the ECP server on port %d: %s", port, e.what()));
+  }
+  LogFmt(llInfo, "ECP server listening on port %d", fECPServer->GetPort());
+}
+
+void TVirtualCoreConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
+  TRegularExpressionMatch match;
+  if (!ioInfo.Matches("logic/(\\d+)", match)) return;
+  auto number = TextToInt32(match.Group(1));
+  if (!number || *number < 1 || *number > VirtualCoreLogicCount) return;
+  if (!fLogicInfo[static_cast<size_t>(*number)].IsInput) return;
+  SetLogic(*number, ioInfo.Value.ToBoolean());
+  ioInfo.Handled = true;
+}
+
+void TVirtualCoreConnection::ECPServerFrame(const TECPMessage& iMessage) {
+  // Only logic sets count; requests are not answered, clients learn states from changes.
+  if (iMessage.ID != ECPLogicID || iMessage.Length != 3) return;
+  SetLogic(iMessage.Word(0), iMessage.Data[2] == 1);
+}
+
+static const bool sRegistered = TConnectionTypeRegistry::RegisterConnectionType(
+    TConnectionTypeInfo::Create<TVirtualCoreConnection, TVirtualCoreConnectionConfigData>());
+
+}  // namespace quintor
