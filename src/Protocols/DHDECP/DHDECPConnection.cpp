@@ -143,7 +143,9 @@ void TDHDECPConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
   CrosspointNotification = iConfig->FindBoolean("CrosspointNotification", false);
   KeepaliveLogic = static_cast<int>(iConfig->FindInteger("KeepaliveLogic", 0));
 
-  for (const auto& [name, value] : iConfig->FindObjectOrEmpty("Logics")->Members()) {
+  // Named locals: a missing member gives a fresh object that must outlive the loop.
+  auto logics = iConfig->FindObjectOrEmpty("Logics");
+  for (const auto& [name, value] : logics->Members()) {
     int number = MemberNumber(name, DHDECPLogicCount);
     if (number == 0 || !value || value->GetType() != ptObject) continue;
     auto object = value->AsObject();
@@ -152,7 +154,8 @@ void TDHDECPConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
     logic.Request = object->FindBoolean("Request", logic.Request);
   }
   ReadNamedArray(iConfig->FindObjectOrEmpty("Channels"), ChannelConfig);
-  for (const auto& [mixerName, mixer] : iConfig->FindObjectOrEmpty("Faders")->Members()) {
+  auto faders = iConfig->FindObjectOrEmpty("Faders");
+  for (const auto& [mixerName, mixer] : faders->Members()) {
     int m = MemberNumber(mixerName, DHDECPMixerCount);
     if (m == 0 || !mixer || mixer->GetType() != ptObject) continue;
     for (const auto& [faderName, fader] : mixer->AsObject()->Members()) {
@@ -164,7 +167,8 @@ void TDHDECPConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
   ReadNamedArray(iConfig->FindObjectOrEmpty("Potentiometers"), PotentiometerConfig);
 
   RoutingConfig.clear();
-  for (const auto& item : *iConfig->FindArrayOrEmpty("Routing")) {
+  auto routing = iConfig->FindArrayOrEmpty("Routing");
+  for (const auto& item : *routing) {
     if (!item || item->GetType() != ptObject) continue;
     auto object = item->AsObject();
     TDHDECPRoutingConfig entry;

@@ -43,7 +43,9 @@ IPersistentObject TVirtualCoreConnectionConfigData::GetConfig() const {
 void TVirtualCoreConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
   TBaseParameterConnectionConfigData::SetConfig(iConfig);
   LogicConfig.assign(VirtualCoreLogicCount, TLogicConfig{});
-  for (const auto& [name, value] : iConfig->FindObjectOrEmpty("Logics")->Members()) {
+  // Named locals: a missing member gives a fresh object that must outlive the loop.
+  auto logics = iConfig->FindObjectOrEmpty("Logics");
+  for (const auto& [name, value] : logics->Members()) {
     auto number = TextToInt32(name);
     if (!number || *number < 1 || *number > VirtualCoreLogicCount || !value || value->GetType() != ptObject) continue;
     auto object = value->AsObject();
@@ -52,7 +54,8 @@ void TVirtualCoreConnectionConfigData::SetConfig(const IPersistentObject& iConfi
     logic.InitialValue = object->FindBoolean("InitialValue", false);
     logic.Concatenation = object->FindString("Concatenation", "") == "OR" ? lcOr : lcAnd;
     logic.Interlock = static_cast<int>(object->FindInteger("Interlock", 0));
-    for (const auto& item : *object->FindArrayOrEmpty("Sources")) {
+    auto sources = object->FindArrayOrEmpty("Sources");
+    for (const auto& item : *sources) {
       if (!item || item->GetType() != ptObject) continue;
       auto entry = item->AsObject();
       TLogicSource source;
