@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Classes/SimpleThread.h"
 
@@ -47,6 +48,17 @@ class TAsyncQueue {
       std::lock_guard lock(fLock);
       fQueue.push_back(std::move(iItem));
     }
+    fProcessThread.SignalEvent();
+  }
+
+  // Several items in one turn of the lock and one wake-up.
+  void EnqueueMany(std::vector<T>& ioItems) {
+    if (ioItems.empty()) return;
+    {
+      std::lock_guard lock(fLock);
+      for (auto& item : ioItems) fQueue.push_back(std::move(item));
+    }
+    ioItems.clear();
     fProcessThread.SignalEvent();
   }
 

@@ -31,8 +31,16 @@ bool FileExists(const std::string& iPath) {
 
 TConverterRuleSet::TConverterRuleSet(TConverterRuleFolder iRoot) : Root(std::move(iRoot)) {
   Root.ForEachRule([this](const TConverterRule& iRule) {
-    if (iRule.Enabled) BySource[iRule.Source].push_back(&iRule);
+    if (!iRule.Enabled) return;
+    TPreparedRule prepared{&iRule, {}};
+    for (const auto& destination : iRule.Destinations) {
+      TTarget target;
+      SplitParameterPath(destination.Parameter, target.Connection, target.Parameter);
+      prepared.Targets.push_back(std::move(target));
+    }
+    Rules.push_back(std::move(prepared));
   });
+  for (const auto& prepared : Rules) BySource[prepared.Rule->Source].push_back(&prepared);
 }
 
 // --- TEngineConnectionInfo ---
@@ -398,27 +406,30 @@ void TEngine::EvaluateRules(const TParameterStateChangeMessage& iMessage, const 
     fReportedRules.clear();
   }
   std::string source = iMessage.Connection + "/" + iMessage.Parameter;
-  auto evaluate = [&](const TConverterRule& iRule) {
+  auto evaluate = [&](const TConverterRuleSet::TPreparedRule& iRule) {
     try {
       EvaluateRule(iMessage, iRule);
+      FlushPendingSets();
     } catch (const std::exception& e) {
+      FlushPendingSets();
       // One faulty rule must not silence the others; say so once per rule set.
-      if (fReportedRules.insert(&iRule).second)
-        LogFmt(llError, "Converter: error in rule %s: %s", iRule.Description, e.what());
+      if (fReportedRules.insert(iRule.Rule).second)
+        LogFmt(llError, "Converter: error in rule %s: %s", iRule.Rule->Description, e.what());
     }
   };
   if (iUseIndex) {
     auto found = iRules.BySource.find(source);
     if (found == iRules.BySource.end()) return;
-    for (const TConverterRule* rule : found->second) evaluate(*rule);
+    for (const auto* rule : found->second) evaluate(*rule);
     return;
   }
-  iRules.Root.ForEachRule([&](const TConverterRule& iRule) {
-    if (iRule.Enabled && iRule.Source == source) evaluate(iRule);
-  });
+  for (const auto& rule : iRules.Rules)
+    if (rule.Rule->Source == source) evaluate(rule);
 }
 
-void TEngine::EvaluateRule(const TParameterStateChangeMessage& iMessage, const TConverterRule& iRule) {
+void TEngine::EvaluateRule(const TParameterStateChangeMessage& iMessage,
+                           const TConverterRuleSet::TPreparedRule& iPrepared) {
+  const TConverterRule& iRule = *iPrepared.Rule;
   if (!iRule.Condition.empty()) {
     std::string connection, parameter;
     if (!SplitParameterPath(iRule.Condition, connection, parameter)) return;
@@ -440,7 +451,9 @@ void TEngine::EvaluateRule(const TParameterStateChangeMessage& iMessage, const T
     value = std::move(converted);
   }
 
-  for (const auto& destination : iRule.Destinations) {
+  for (size_t i = 0; i < iRule.Destinations.size(); ++i) {
+    const auto& destination = iRule.Destinations[i];
+    const auto& path = iPrepared.Targets[i];
     bool pass = true;
     TParameterValue target = value;
     for (const auto& conversion : destination.Conversions) {
@@ -449,19 +462,25 @@ void TEngine::EvaluateRule(const TParameterStateChangeMessage& iMessage, const T
       if (!pass) break;
       target = std::move(converted);
     }
-    if (!pass) continue;
-    std::string connection, parameter;
-    if (!SplitParameterPath(destination.Parameter, connection, parameter)) continue;
+    if (!pass || path.Connection.empty()) continue;
     if (fConverterLogging)
       LogFmt(llInfo, "Converter: %s/%s (%s) -> %s/%s (%s)", iMessage.Connection, iMessage.Parameter,
-             iMessage.State.CurrentValue.ToString(), connection, parameter, target.ToString());
-    SendSetParameterValue(TSetParameterValueMessage::CreateWithSource(
-        connection, parameter, std::move(target), iMessage.Connection, iMessage.Parameter,
-        iMessage.State.CurrentValue, iRule.Description));
+             iMessage.State.CurrentValue.ToString(), path.Connection, path.Parameter, target.ToString());
+    fPendingSets.push_back(NewSimpleMQDataMessage(
+        fMessageReceiver->GetHandle(), NullGUID,
+        TSetParameterValueMessage::CreateWithSource(path.Connection, path.Parameter, std::move(target),
+                                                    iMessage.Connection, iMessage.Parameter,
+                                                    iMessage.State.CurrentValue, iRule.Description)));
   }
 
-  if (!iRule.LUAScript.empty()) RunScript(iMessage, iRule);
+  if (!iRule.LUAScript.empty()) {
+    // The script's own requests come after the rule's.
+    FlushPendingSets();
+    RunScript(iMessage, iRule);
+  }
 }
+
+void TEngine::FlushPendingSets() { fMessageBus->PublishMany(fPendingSets); }
 
 void TEngine::RunScript(const TParameterStateChangeMessage& iMessage, const TConverterRule& iRule) {
   TEngineLuaHost host;

@@ -41,8 +41,19 @@ class TEngineConnectionInfo {
 // The rules as the converter sees them: the tree and, per source path, its enabled rules in
 // walk order. Never changed once published; shared by reference.
 struct TConverterRuleSet {
+  // A destination's path split once: an empty connection marks a path without "/".
+  struct TTarget {
+    std::string Connection;
+    std::string Parameter;
+  };
+  struct TPreparedRule {
+    const TConverterRule* Rule;
+    std::vector<TTarget> Targets;  // one per destination, same order
+  };
+
   TConverterRuleFolder Root;
-  std::unordered_map<std::string, std::vector<const TConverterRule*>> BySource;
+  std::vector<TPreparedRule> Rules;  // every enabled rule, in walk order
+  std::unordered_map<std::string, std::vector<const TPreparedRule*>> BySource;
 
   explicit TConverterRuleSet(TConverterRuleFolder iRoot);
   TConverterRuleSet(const TConverterRuleSet&) = delete;
@@ -114,7 +125,7 @@ class TEngine {
   void KeepUnreadableConfiguration();
   void UpdateStaticParameters(TEngineConnectionInfo& ioEntry);
   void ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage);
-  void EvaluateRule(const TParameterStateChangeMessage& iMessage, const TConverterRule& iRule);
+  void EvaluateRule(const TParameterStateChangeMessage& iMessage, const TConverterRuleSet::TPreparedRule& iRule);
   void RunScript(const TParameterStateChangeMessage& iMessage, const TConverterRule& iRule);
   void LogConnection(TLogLevel iLevel, const std::string& iConnectionID, const std::string& iText);
   template <typename... TArgs>
@@ -149,6 +160,9 @@ class TEngine {
   const TConverterRuleSet* fReportedSnapshot = nullptr;
   std::unordered_set<const TConverterRule*> fReportedRules;
   std::atomic<bool> fConverterLogging{true};
+  // Set requests of the change being evaluated, published together (converter thread only).
+  std::vector<ISimpleMQMessage> fPendingSets;
+  void FlushPendingSets();
   std::map<std::string, std::unique_ptr<TEngineConnectionInfo>> fConnections;
   TQuintorSettings fSettings;
 };

@@ -37,12 +37,21 @@ TSimpleMQBus::TSimpleMQBus() : fDispatchQueue(true, "DispatchThread") {
 void TSimpleMQBus::AddReceiver(TGUID& oHandle, TReceiveCallback iCallback) {
   std::lock_guard lock(fReceiversLock);
   oHandle = TGUID::NewGUID();
-  fReceivers.emplace_back(oHandle, std::move(iCallback));
+  fReceivers.push_back(TReceiverEntry{oHandle, std::move(iCallback), true, {}});
+}
+
+void TSimpleMQBus::SetReceiverPayloads(const TGUID& iHandle, bool iAll, std::vector<std::type_index> iPayloads) {
+  std::lock_guard lock(fReceiversLock);
+  for (auto& entry : fReceivers) {
+    if (entry.Handle != iHandle) continue;
+    entry.All = iAll;
+    entry.Payloads = std::move(iPayloads);
+  }
 }
 
 void TSimpleMQBus::RemoveReceiver(const TGUID& iHandle) {
   std::lock_guard lock(fReceiversLock);
-  std::erase_if(fReceivers, [&](const auto& iEntry) { return iEntry.first == iHandle; });
+  std::erase_if(fReceivers, [&](const auto& iEntry) { return iEntry.Handle == iHandle; });
 }
 
 void TSimpleMQBus::Publish(ISimpleMQMessage iMessage) {
@@ -60,9 +69,13 @@ void TSimpleMQBus::SendTo(const TGUID& iSender, const TGUID& iReceiver, std::uni
 void TSimpleMQBus::Dispatch(const ISimpleMQMessage& iMessage) {
   const TGUID& receiver = iMessage->GetReceiver();
   bool broadcast = receiver.IsEmpty();
+  const TSimpleMQPayload<>* payload = iMessage->GetPayload();
+  std::type_index type = payload ? std::type_index(typeid(*payload)) : std::type_index(typeid(void));
   std::lock_guard lock(fReceiversLock);
-  for (auto& [handle, callback] : fReceivers) {
-    if (broadcast || handle == receiver) callback(*this, iMessage);
+  for (auto& entry : fReceivers) {
+    if (!broadcast && entry.Handle != receiver) continue;
+    if (!entry.All && std::find(entry.Payloads.begin(), entry.Payloads.end(), type) == entry.Payloads.end()) continue;
+    entry.Callback(*this, iMessage);
   }
 }
 
@@ -74,6 +87,22 @@ void TSimpleMQReceiver::Attach() {
   if (fAttached) return;
   fBus.AddReceiver(fHandle, [this](TSimpleMQBus&, const ISimpleMQMessage& iMessage) { Receive(iMessage); });
   fAttached = true;
+  std::lock_guard lock(fHandlersLock);
+  UpdateBusFilter();
+}
+
+void TSimpleMQReceiver::UpdateBusFilter() {
+  if (fAttached) fBus.SetReceiverPayloads(fHandle, fAcceptsAll, fPayloads);
+}
+
+void TSimpleMQReceiver::AddHandler(THandler iHandler, const std::type_info* iPayload) {
+  std::lock_guard lock(fHandlersLock);
+  fHandlers.push_back(std::move(iHandler));
+  if (!iPayload)
+    fAcceptsAll = true;
+  else if (std::find(fPayloads.begin(), fPayloads.end(), std::type_index(*iPayload)) == fPayloads.end())
+    fPayloads.emplace_back(*iPayload);
+  UpdateBusFilter();
 }
 
 void TSimpleMQReceiver::Detach() {
@@ -82,10 +111,7 @@ void TSimpleMQReceiver::Detach() {
   fAttached = false;
 }
 
-void TSimpleMQReceiver::CatchAll(THandler iHandler) {
-  std::lock_guard lock(fHandlersLock);
-  fHandlers.push_back(std::move(iHandler));
-}
+void TSimpleMQReceiver::CatchAll(THandler iHandler) { AddHandler(std::move(iHandler), nullptr); }
 
 void TSimpleMQReceiver::DispatchToHandlers(const ISimpleMQMessage& iMessage) {
   std::lock_guard lock(fHandlersLock);

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -121,8 +123,13 @@ class TSimpleMQBus {
   // enqueue and never block.
   void AddReceiver(TGUID& oHandle, TReceiveCallback iCallback);
   void RemoveReceiver(const TGUID& iHandle);
+  // Narrows what a receiver is handed to payloads of the listed classes (iAll: everything, as
+  // after AddReceiver). A receiver whose handlers would ignore a message is not woken for it.
+  void SetReceiverPayloads(const TGUID& iHandle, bool iAll, std::vector<std::type_index> iPayloads);
 
   void Publish(ISimpleMQMessage iMessage);
+  // In order, as if published one by one; empties ioMessages.
+  void PublishMany(std::vector<ISimpleMQMessage>& ioMessages) { fDispatchQueue.EnqueueMany(ioMessages); }
   void Publish(const TGUID& iSender, std::unique_ptr<TSimpleMQPayload<>> iPayload);
   void SendTo(const TGUID& iSender, const TGUID& iReceiver, std::unique_ptr<TSimpleMQPayload<>> iPayload);
 
@@ -138,9 +145,16 @@ class TSimpleMQBus {
  private:
   void Dispatch(const ISimpleMQMessage& iMessage);
 
+  struct TReceiverEntry {
+    TGUID Handle;
+    TReceiveCallback Callback;
+    bool All = true;
+    std::vector<std::type_index> Payloads;
+  };
+
   std::mutex fReceiversLock;
-  // Few receivers, one visit each per message: a flat table is the fastest to walk.
-  std::vector<std::pair<TGUID, TReceiveCallback>> fReceivers;
+  // One visit each per message: a flat table is the fastest to walk.
+  std::vector<TReceiverEntry> fReceivers;
   TAsyncQueue<ISimpleMQMessage> fDispatchQueue;  // last member: stopped before the table dies
 };
 
@@ -161,9 +175,11 @@ class TSimpleMQReceiver {
   // T is a payload class; iHandler(TSimpleMQReceiver&, const T&) gets only payloads of class T.
   template <typename T, typename F>
   void Subscribe(F iHandler) {
-    CatchAll([handler = std::move(iHandler)](TSimpleMQReceiver& iSender, const ISimpleMQMessage& iMessage) {
-      if (const auto* payload = dynamic_cast<const T*>(iMessage->GetPayload())) handler(iSender, *payload);
-    });
+    AddHandler(
+        [handler = std::move(iHandler)](TSimpleMQReceiver& iSender, const ISimpleMQMessage& iMessage) {
+          if (const auto* payload = dynamic_cast<const T*>(iMessage->GetPayload())) handler(iSender, *payload);
+        },
+        &typeid(T));
   }
 
   // T is a record; iHandler(TSimpleMQReceiver&, const T&) gets the record of a TSimpleMQPayload<T>.
@@ -200,6 +216,15 @@ class TSimpleMQReceiver {
   // Exceptions of a handler are swallowed; the remaining handlers still run.
   void DispatchToHandlers(const ISimpleMQMessage& iMessage);
 
+ private:
+  // iPayload: the payload class the handler takes; nullptr for every message.
+  void AddHandler(THandler iHandler, const std::type_info* iPayload);
+  void UpdateBusFilter();
+
+  bool fAcceptsAll = false;
+  std::vector<std::type_index> fPayloads;  // guarded by fHandlersLock
+
+ protected:
  private:
   TSimpleMQBus& fBus;
   TGUID fHandle;
