@@ -30,9 +30,14 @@ void WriteValue(TBerWriter& ioWriter, uint32_t iContext, const SGlowValue& iValu
       ioWriter.WriteOctets(iValue.Octets);
       ioWriter.End();
       break;
-    case GlowParameterType_None:
     case GlowParameterType_Trigger:
-      break;  // no value of their own on the wire
+      // A trigger has no value of its own; writing NULL fires it without claiming a type.
+      ioWriter.BeginContext(iContext);
+      ioWriter.WriteNull();
+      ioWriter.End();
+      break;
+    case GlowParameterType_None:
+      break;
   }
 }
 

@@ -100,6 +100,9 @@ TEST(GlowReaderTest, EverythingTheOutputWritesIsReadBackWithItsPath) {
   octets.Value.Type = GlowParameterType_Octets;
   octets.Value.Octets = {0x00, 0xFF, 0xFE};
   output.WriteQualifiedParameter(octets, GlowFieldFlag_Value, TPath{1, 5});
+  SGlowParameter trigger;
+  trigger.Value.Type = GlowParameterType_Trigger;
+  output.WriteQualifiedParameter(trigger, GlowFieldFlag_Value, TPath{1, 6});
 
   SGlowCommand getDirectory;
   output.WriteQualifiedCommand(getDirectory, TPath{1, 2}, EGlowElementType::Node);
@@ -132,6 +135,7 @@ TEST(GlowReaderTest, EverythingTheOutputWritesIsReadBackWithItsPath) {
                                 "parameter 1.3 Gain " + std::to_string((0x3FFF & ~GlowFieldFlag_Enumeration) | GlowFieldFlag_SchemaIdentifiers),
                                 "parameter 1.4  " + std::to_string(GlowFieldFlag_Value | GlowFieldFlag_EnumMap),
                                 "parameter 1.5  4",
+                                "parameter 1.6  4",
                                 "node 1.2  0",  // the command's container, with no fields
                                 "command 1.2 32",
                                 "command  32 mask -1",
@@ -160,6 +164,7 @@ TEST(GlowReaderTest, EverythingTheOutputWritesIsReadBackWithItsPath) {
   EXPECT_EQ(recorder.Parameters[1].EnumMap.size(), 3u);
   EXPECT_EQ(recorder.Parameters[1].EnumMap[2], (std::pair<std::string, int64_t>{"Auto", 2}));
   EXPECT_EQ(recorder.Parameters[2].Value.Octets, (TBytes{0x00, 0xFF, 0xFE}));
+  EXPECT_EQ(recorder.Parameters[3].Value.Type, GlowParameterType_None);  // a trigger is written as NULL
   EXPECT_EQ(recorder.Matrices[1].Type, GlowMatrixType_NToN);
   EXPECT_EQ(recorder.Matrices[1].Targets, (TPath{4, 9}));
   EXPECT_EQ(recorder.Matrices[1].Sources, (TPath{1, 2, 300}));
