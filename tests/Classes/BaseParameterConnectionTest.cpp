@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "BusRecorder.h"
@@ -216,10 +217,13 @@ TEST_F(MQTTBridgeBrokerTest, QueuedStatesCoalesceAndFlushInOrderAtConnect) {
   ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connected"));
   ASSERT_TRUE(test::WaitFor([&] {
     std::lock_guard<std::mutex> guard(lock);
-    return received.size() >= 2;
+    return std::count_if(received.begin(), received.end(),
+                         [](const std::string& r) { return r.rfind("studio/dhd1/", 0) == 0; }) >= 2;
   }));
   EXPECT_EQ(c->GetMQTTQueueCount(), 0u);
   std::lock_guard<std::mutex> guard(lock);
+  // Late copies of the probe may still arrive; only the bridge's messages count.
+  std::erase_if(received, [](const std::string& r) { return r.rfind("studio/probe", 0) == 0; });
   EXPECT_EQ(received, (std::vector<std::string>{"studio/dhd1/status/logic/1 false", "studio/dhd1/status/logic/2 5"}));
 }
 
