@@ -293,43 +293,46 @@ TTCPListener::~TTCPListener() { Close(); }
 
 void TTCPListener::Listen(int iPort, const std::string& iBindAddress) {
   Close();
-  addrinfo hints{};
-  hints.ai_family = iBindAddress.empty() ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-  std::string service = std::to_string(iPort);
-  addrinfo* found = nullptr;
-  const char* node = iBindAddress.empty() ? nullptr : iBindAddress.c_str();
-  int result = ::getaddrinfo(node, service.c_str(), &hints, &found);
-  if (result != 0 && iBindAddress.empty()) {
-    hints.ai_family = AF_INET;  // a system without IPv6
-    result = ::getaddrinfo(node, service.c_str(), &hints, &found);
-  }
-  if (result != 0) throw ESocketError(::gai_strerror(result));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-
+  // All local addresses: IPv6 with IPv4 mapped, or plain IPv4 where the system has no IPv6.
+  const int families[] = {iBindAddress.empty() ? AF_INET6 : AF_UNSPEC, AF_INET};
   int error = EADDRNOTAVAIL;
-  for (addrinfo* address = found; address; address = address->ai_next) {
-    int descriptor = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-    if (descriptor < 0) {
-      error = errno;
+  for (int family : families) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    std::string service = std::to_string(iPort);
+    addrinfo* found = nullptr;
+    int result = ::getaddrinfo(iBindAddress.empty() ? nullptr : iBindAddress.c_str(), service.c_str(), &hints, &found);
+    if (result != 0) {
+      if (!iBindAddress.empty()) throw ESocketError(::gai_strerror(result));
       continue;
     }
-    int on = 1, off = 0;
-    ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (address->ai_family == AF_INET6) ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    if (::bind(descriptor, address->ai_addr, address->ai_addrlen) == 0 && ::listen(descriptor, 16) == 0) {
-      sockaddr_storage bound{};
-      socklen_t length = sizeof(bound);
-      ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &length);
-      fPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                          : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-      SetNonBlocking(descriptor);
-      fDescriptor = descriptor;
-      return;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    for (addrinfo* address = found; address; address = address->ai_next) {
+      int descriptor = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+      if (descriptor < 0) {
+        error = errno;
+        continue;
+      }
+      int on = 1, off = 0;
+      ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      if (address->ai_family == AF_INET6) ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+      if (::bind(descriptor, address->ai_addr, address->ai_addrlen) == 0 && ::listen(descriptor, 16) == 0) {
+        sockaddr_storage bound{};
+        socklen_t length = sizeof(bound);
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &length);
+        fPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        SetNonBlocking(descriptor);
+        fDescriptor = descriptor;
+        return;
+      }
+      error = errno;
+      ::close(descriptor);
     }
-    error = errno;
-    ::close(descriptor);
+    // A port in use stays in use for IPv4 too; only a missing IPv6 stack is worth the retry.
+    if (!iBindAddress.empty() || (error != EAFNOSUPPORT && error != EADDRNOTAVAIL)) break;
   }
   throw ESocketError(ErrorText(error));
 }
