@@ -1,0 +1,202 @@
+// Runs the gateway for minutes under steady load on the ECP and MQTT paths while injecting
+// faults: the broker is killed and restarted, the ECP client drops and reconnects, one
+// WebSocket client never reads. Then checks that the process lived, its memory stayed flat,
+// every final value is right, and the log holds the reconnections and no unexpected errors.
+//   soak --minutes N
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+
+#include "Classes/MQTTClient.h"
+#include "E2E.h"
+#include "MosquittoBroker.h"
+
+using namespace quintor;
+using namespace quintor::e2e;
+
+namespace {
+
+struct TCheck {
+  bool Ok = true;
+  void Expect(bool iCondition, const std::string& iText) {
+    fmt::print("{} {}\n", iCondition ? "ok  " : "FAIL", iText);
+    Ok = Ok && iCondition;
+  }
+};
+
+std::string ReadLogs(const std::string& iRoot) {
+  std::string text;
+  for (const auto& file : std::filesystem::directory_iterator(iRoot + "/Log"))
+    text += test::ReadFileBytes(file.path().string());
+  return text;
+}
+
+// Error lines the faults are expected to cause.
+bool ExpectedError(const std::string& iLine) {
+  static const std::regex kExpected(
+      R"(MQTT client connection lost|MQTT client disconnected|MQTT client connection failed|Error setting out/.*MQTT client not connected|Error setting out/.*MQTT publish failed)");
+  return std::regex_search(iLine, kExpected);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double minutes = 2;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--minutes") minutes = std::stod(argv[i + 1]);
+  const auto duration = std::chrono::milliseconds(static_cast<int64_t>(minutes * 60000));
+  // Faults about six times per run, at least every two minutes.
+  const auto brokerInterval = std::min<std::chrono::milliseconds>(duration / 4, std::chrono::minutes(2));
+  const auto ecpInterval = std::min<std::chrono::milliseconds>(duration / 6, std::chrono::seconds(40));
+  signal(SIGPIPE, SIG_IGN);
+
+  test::TTempDir dir;
+  test::TMosquittoBroker broker;
+  TGatewayLayout layout;
+  layout.RestPort = test::FreeTcpPort();
+  layout.ECPPortA = test::FreeTcpPort();
+  layout.ECPPortB = test::FreeTcpPort();
+  layout.BrokerPort = broker.Port();
+  layout.Logics = 200;
+  layout.Topics = 200;
+  TGateway gateway(dir.File("root"), GatewayConfiguration(layout), layout.RestPort);
+  TCheck check;
+  if (!gateway.Running()) {
+    fmt::print("FAIL the gateway did not start\n");
+    return 1;
+  }
+
+  std::atomic<int64_t> observed{0};
+  TWebSocketObserver observer(layout.RestPort, [&](const std::string&, const std::string&) { ++observed; });
+  TWebSocketObserver stuck(layout.RestPort, nullptr, false);
+  TMQTTClientSettings settings;
+  settings.Host = "127.0.0.1";
+  settings.Port = broker.Port();
+  settings.ClientID = "soak-driver";
+  TMQTTClient driver(settings, nullptr, nullptr);
+  driver.Connect();
+
+  std::vector<bool> logicValues(layout.Logics + 1, false);
+  std::vector<int> topicValues(layout.Topics, -1);
+  auto ecp = std::make_unique<TECPClient>(layout.ECPPortA);
+  int64_t ecpSent = 0, mqttSent = 0, mqttRefused = 0;
+  int brokerRestarts = 0, ecpReconnects = 0;
+  size_t warmRss = 0, peakRss = 0;
+  bool died = false;
+
+  auto start = TClock::now();
+  auto nextBroker = start + brokerInterval, nextEcp = start + ecpInterval;
+  auto warm = start + std::min<std::chrono::milliseconds>(duration / 3, std::chrono::seconds(90));
+  auto nextSample = start;
+  std::mt19937 random(7);
+  // About 400 changes per second on each path.
+  for (int64_t tick = 0; TClock::now() - start < duration; ++tick) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(2500 * tick));
+    auto now = TClock::now();
+    int logic = static_cast<int>(random() % layout.Logics) + 1;
+    try {
+      ecp->SetLogic(logic, !logicValues[logic]);
+      logicValues[logic] = !logicValues[logic];
+      ++ecpSent;
+    } catch (const std::exception&) {
+    }
+    int topic = static_cast<int>(random() % layout.Topics);
+    try {
+      driver.Publish("in/" + std::to_string(topic), std::to_string(tick), 0, false);
+      ++mqttSent;
+    } catch (const std::exception&) {
+      ++mqttRefused;  // the broker is down: this one never left
+    }
+    if (now >= nextBroker) {
+      broker.Stop();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      broker.Start();
+      ++brokerRestarts;
+      nextBroker = now + brokerInterval;
+    }
+    if (now >= nextEcp) {
+      ecp.reset();
+      ecp = std::make_unique<TECPClient>(layout.ECPPortA);
+      ++ecpReconnects;
+      nextEcp = now + ecpInterval;
+    }
+    if (now >= nextSample) {
+      nextSample = now + std::chrono::seconds(1);
+      if (!gateway.Running()) {
+        died = true;
+        break;
+      }
+      size_t rss = gateway.ResidentBytes();
+      if (now >= warm && warmRss == 0) warmRss = rss;
+      if (warmRss) peakRss = std::max(peakRss, rss);
+    }
+  }
+  fmt::print("sent {} ECP and {} MQTT changes ({} refused while the broker was down), {} broker restarts, "
+             "{} ECP reconnects, {} pushes observed\n",
+             ecpSent, mqttSent, mqttRefused, brokerRestarts, ecpReconnects, observed.load());
+  check.Expect(!died && gateway.Running(), "the gateway process never died");
+  double growth = warmRss ? (static_cast<double>(peakRss) - warmRss) / warmRss * 100 : 0;
+  check.Expect(warmRss > 0 && growth < 10,
+               fmt::format("resident memory after warm-up {:.1f} MiB, peak {:.1f} MiB ({:+.1f}%)", warmRss / 1048576.0,
+                           peakRss / 1048576.0, growth));
+
+  // Final values: one last change per logic and topic once everything is up again, then every
+  // parameter read back through the REST API.
+  test::WaitFor([&] { return driver.IsConnected(); }, std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // the gateway's own reconnect
+  for (int logic = 1; logic <= layout.Logics; ++logic) {
+    logicValues[logic] = !logicValues[logic];
+    ecp->SetLogic(logic, logicValues[logic]);
+  }
+  for (int topic = 0; topic < layout.Topics; ++topic) {
+    topicValues[topic] = 1000000 + topic;
+    driver.Publish("in/" + std::to_string(topic), std::to_string(topicValues[topic]), 0, false);
+  }
+  auto wrongValues = [&] {
+    int wrong = 0;
+    std::string body;
+    for (int logic = 1; logic <= layout.Logics; ++logic) {
+      std::string expected = logicValues[logic] ? "true" : "false";
+      for (const char* core : {"corea", "coreb"})
+        if (HttpGet(layout.RestPort, fmt::format("/parameters/{}/logic/{}", core, logic), body) != 200 ||
+            body != expected)
+          ++wrong;
+    }
+    for (int topic = 0; topic < layout.Topics; ++topic)
+      if (HttpGet(layout.RestPort, fmt::format("/parameters/mqttout/out/{}", topic), body) != 200 ||
+          body != std::to_string(2 * topicValues[topic]))
+        ++wrong;
+    return wrong;
+  };
+  int wrong = 0;
+  test::WaitFor([&] { return (wrong = wrongValues()) == 0; }, std::chrono::seconds(15));
+  check.Expect(wrong == 0, fmt::format("final values read back through the REST API ({} wrong of {})", wrong,
+                                       2 * layout.Logics + layout.Topics));
+
+  int stopCode = gateway.Stop();
+  check.Expect(stopCode == 0, fmt::format("the gateway ended on SIGTERM with exit code {}", stopCode));
+  std::string logs = ReadLogs(gateway.Root());
+  auto count = [&](const std::string& iText) {
+    size_t n = 0;
+    for (size_t pos = logs.find(iText); pos != std::string::npos; pos = logs.find(iText, pos + 1)) ++n;
+    return static_cast<int>(n);
+  };
+  check.Expect(count("MQTT client connection lost") >= brokerRestarts,
+               fmt::format("{} \"MQTT client connection lost\" lines for {} broker restarts",
+                           count("MQTT client connection lost"), brokerRestarts));
+  check.Expect(count("MQTT client connected") >= 2 * (brokerRestarts + 1),
+               fmt::format("{} \"MQTT client connected\" lines", count("MQTT client connected")));
+  std::vector<std::string> unexpected;
+  std::istringstream lines(logs);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("\"Level\":\"Error\"") != std::string::npos && !ExpectedError(line)) unexpected.push_back(line);
+  for (size_t i = 0; i < std::min<size_t>(unexpected.size(), 5); ++i) fmt::print("  unexpected: {}\n", unexpected[i]);
+  check.Expect(unexpected.empty(), fmt::format("{} unexpected error lines in the log", unexpected.size()));
+
+  fmt::print("soak {}\n", check.Ok ? "passed" : "FAILED");
+  return check.Ok ? 0 : 1;
+}
