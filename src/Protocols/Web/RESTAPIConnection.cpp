@@ -14,6 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
+// Beast's header parser trips GCC's maybe-uninitialized analysis on a boost::optional when
+// inlined under the sanitizers; the member is set before every read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/file_body.hpp>
@@ -545,7 +550,8 @@ void TRESTAPIConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
   AuthPassword = iConfig->FindString("AuthPassword", "");
   AuthToken = iConfig->FindString("AuthToken", "");
   WebSocketParameters.clear();
-  for (const auto& item : *iConfig->FindArrayOrEmpty("WebSocketParameters"))
+  auto filters = iConfig->FindArrayOrEmpty("WebSocketParameters");  // held: the loop only borrows it
+  for (const auto& item : *filters)
     if (item && item->GetType() == ptString)
       WebSocketParameters.push_back(static_cast<const TPersistentString&>(*item).GetValue());
 }
