@@ -1,0 +1,650 @@
+#include "lib/emberplus/EmberPlusProvider.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "Classes/ParameterCache.h"
+#include "Classes/SimpleTCPClient.h"
+#include "Classes/TCPSocket.h"
+#include "Classes/Utils.h"
+#include "lib/emberplus/EmberPlusValueMapping.h"
+#include "lib/emberplus/GlowOutput.h"
+#include "lib/emberplus/S101.h"
+
+namespace quintor {
+
+namespace {
+
+const std::string kConnectionsNode = "Connections";
+const std::string kConnectionsPrefix = kConnectionsNode + "/";
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// GetDirectory's mask counts fields the standard's way; consumers mostly send none, 0 or -1, and
+// all three mean every field.
+uint32_t FieldsOfDirFieldMask(const SGlowCommand& iCommand) {
+  if (!iCommand.HasDirFieldMask) return GlowFieldFlag_All;
+  switch (iCommand.DirFieldMask) {
+    case 1: return GlowFieldFlag_Identifier;
+    case 2: return GlowFieldFlag_Description;
+    case 3: return GlowFieldFlag_Identifier | GlowFieldFlag_IsRoot;  // the tree's structure
+    case 4: return GlowFieldFlag_Value;
+    case 5: return 0;  // connections: nothing of nodes and parameters
+    default: return GlowFieldFlag_All;
+  }
+}
+
+EGlowAccess AccessOfFlags(const TParameterFlags& iFlags) {
+  if (iFlags.Contains(tsCanWrite)) return iFlags.Contains(tsCanRead) ? GlowAccess_ReadWrite : GlowAccess_Write;
+  return GlowAccess_Read;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TEmberPlusProviderClient
+
+TEmberPlusProviderClient::TEmberPlusProviderClient(TEmberPlusProvider& iProvider, TEmberPlusClientHandle iHandle)
+    : fProvider(iProvider), fHandle(iHandle), fLastPacketReceived(NowMs()) {
+  fGlowReader.OnCommand = [this](const SGlowCommand& iCommand, TGlowPath iPath) { CommandReceived(iCommand, iPath); };
+  fGlowReader.OnParameter = [this](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
+    ParameterReceived(iParameter, iFields, iPath);
+  };
+  fGlowReader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) { OtherPackageReceived(iPackage); };
+}
+
+void TEmberPlusProviderClient::DataReceived(std::span<const uint8_t> iData) {
+  if (iData.empty()) return;
+  fLastPacketReceived = NowMs();
+  fKeepaliveSent = false;
+  fTimeoutSent = false;
+  fGlowReader.ReadBytes(iData);
+}
+
+void TEmberPlusProviderClient::NoDataReceived() {
+  const int64_t elapsed = NowMs() - fLastPacketReceived;
+  if (!fTimeoutSent && elapsed > fProvider.fReadTimeoutMs) {
+    fTimeoutSent = true;
+    if (fProvider.OnClientTimeout) fProvider.OnClientTimeout(fHandle);
+    return;
+  }
+  if (!fKeepaliveSent && elapsed >= fProvider.fKeepaliveIntervalMs) {
+    fKeepaliveSent = true;
+    fProvider.SendBytes(fHandle, S101EncodeKeepAliveRequest());
+  }
+}
+
+bool TEmberPlusProviderClient::IsParameterSubscribed(const TGlowTreeParameter* iParameter) const {
+  return fSubscribedParameters.contains(iParameter);
+}
+
+void TEmberPlusProviderClient::CommandReceived(const SGlowCommand& iCommand, TGlowPath iPath) {
+  // Subscribe, unsubscribe and invoke are not served: a directory subscribes its parameters.
+  if (iCommand.Number != kGlowCommandGetDirectory) return;
+  TGlowTreeElement* element;
+  if (!fProvider.fTree->TryFindElementByPath(iPath, element)) return;
+  const uint32_t fields = FieldsOfDirFieldMask(iCommand);
+  auto* node = dynamic_cast<TGlowTreeNode*>(element);
+  if (node == nullptr) {
+    fProvider.SendElements(fHandle, {element}, fields);
+    return;
+  }
+  if (node->Children().empty()) {
+    // The root has no qualified form; an empty provider simply has nothing to say.
+    if (!iPath.empty()) fProvider.SendElements(fHandle, {element}, 0);
+    return;
+  }
+  std::vector<const TGlowTreeElement*> children;
+  children.reserve(node->Children().size());
+  for (const auto& [number, child] : node->Children()) {
+    children.push_back(child.get());
+    if (auto* parameter = dynamic_cast<const TGlowTreeParameter*>(child.get())) fSubscribedParameters.insert(parameter);
+  }
+  // All children in one message: consumers take a directory as complete when its first
+  // element arrives.
+  fProvider.SendElements(fHandle, children, fields);
+}
+
+void TEmberPlusProviderClient::ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
+  if (!(iFields & GlowFieldFlag_Value)) return;
+  TGlowTreeElement* element;
+  if (!fProvider.fTree->TryFindElementByPath(iPath, element)) return;
+  auto* parameter = dynamic_cast<TGlowTreeParameter*>(element);
+  if (parameter == nullptr) return;
+  // The served value stays: it changes when the system reports the parameter's new state.
+  if (fProvider.OnParameterValueReceived)
+    fProvider.OnParameterValueReceived(*parameter, TGlowTreeValue::FromGlowValue(iParameter.Value));
+}
+
+void TEmberPlusProviderClient::OtherPackageReceived(std::span<const uint8_t> iPackage) {
+  if (IsKeepAliveRequest(iPackage)) fProvider.SendBytes(fHandle, S101EncodeKeepAliveResponse());
+}
+
+// ---------------------------------------------------------------------------------------------
+// TEmberPlusProvider
+
+TEmberPlusProvider::TEmberPlusProvider() = default;
+
+TEmberPlusProvider::~TEmberPlusProvider() {
+  std::lock_guard lock(fLock);
+  fClients.clear();
+}
+
+void TEmberPlusProvider::AddClient(TEmberPlusClientHandle iHandle) {
+  std::lock_guard lock(fLock);
+  fClients[iHandle] = std::make_unique<TEmberPlusProviderClient>(*this, iHandle);
+}
+
+void TEmberPlusProvider::RemoveClient(TEmberPlusClientHandle iHandle) {
+  std::lock_guard lock(fLock);
+  fClients.erase(iHandle);
+}
+
+TEmberPlusProviderClient& TEmberPlusProvider::GetClient(TEmberPlusClientHandle iHandle) {
+  auto it = fClients.find(iHandle);
+  if (it == fClients.end()) throw Exception("Invalid client handle");
+  return *it->second;
+}
+
+void TEmberPlusProvider::ClientDataReceived(TEmberPlusClientHandle iHandle, std::span<const uint8_t> iData) {
+  std::lock_guard lock(fLock);
+  GetClient(iHandle).DataReceived(iData);
+}
+
+void TEmberPlusProvider::ClientNoDataReceived(TEmberPlusClientHandle iHandle) {
+  std::lock_guard lock(fLock);
+  GetClient(iHandle).NoDataReceived();
+}
+
+size_t TEmberPlusProvider::GetClientCount() {
+  std::lock_guard lock(fLock);
+  return fClients.size();
+}
+
+size_t TEmberPlusProvider::GetSubscriptionCount(TEmberPlusClientHandle iHandle) {
+  std::lock_guard lock(fLock);
+  return GetClient(iHandle).GetSubscriptionCount();
+}
+
+void TEmberPlusProvider::SendBytes(TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iData) {
+  if (!iData.empty() && OnClientSendBytes) OnClientSendBytes(iHandle, iData);
+}
+
+void TEmberPlusProvider::SendElements(TEmberPlusClientHandle iHandle, const std::vector<const TGlowTreeElement*>& iElements,
+                                      uint32_t iFieldMask) {
+  TGlowOutput output(0);
+  output.BeginPackage();
+  for (const auto* element : iElements) element->WriteGlowOutput(output, iFieldMask);
+  SendBytes(iHandle, output.FinishPackage());
+}
+
+TGlowTreeParameter* TEmberPlusProvider::DeclareParameter(const std::string& iIdentifierPath, const std::string& iDescription,
+                                                         EGlowAccess iAccess) {
+  TGlowTreeParameter* parameter = fTree->FindOrCreateParameter(iIdentifierPath);
+  if (!iDescription.empty()) parameter->SetDescription(iDescription);
+  parameter->SetAccess(iAccess);
+  return parameter;
+}
+
+void TEmberPlusProvider::DeclareParameterWithType(const std::string& iIdentifierPath, const std::string& iDescription,
+                                                  EGlowParameterType iType, EGlowAccess iAccess) {
+  std::lock_guard lock(fLock);
+  DeclareParameter(iIdentifierPath, iDescription, iAccess)->SetParameterType(iType);
+}
+
+void TEmberPlusProvider::DeclareParameterWithValue(const std::string& iIdentifierPath, const std::string& iDescription,
+                                                   const TGlowTreeValue& iValue, EGlowAccess iAccess) {
+  std::lock_guard lock(fLock);
+  DeclareParameter(iIdentifierPath, iDescription, iAccess)->SetValue(iValue);
+}
+
+void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, const TGlowTreeValue& iValue, bool iAutoCreate,
+                                           EGlowAccess iAccessWhenCreated, const std::string& iDescriptionWhenCreated) {
+  std::lock_guard lock(fLock);
+  TGlowTreeElement* element;
+  TGlowTreeParameter* parameter;
+  if (fTree->TryFindElementByIdentifierPath(iIdentifierPath, element)) {
+    parameter = dynamic_cast<TGlowTreeParameter*>(element);
+    if (parameter == nullptr) throw Exception(Format("Not a parameter: %s", iIdentifierPath));
+  } else {
+    if (!iAutoCreate) throw Exception(Format("Unknown parameter: %s", iIdentifierPath));
+    parameter = DeclareParameter(iIdentifierPath, iDescriptionWhenCreated, iAccessWhenCreated);
+  }
+  parameter->SetValue(iValue);
+  // Encoded once, whatever the number of subscribers.
+  std::vector<uint8_t> bytes;
+  for (const auto& [handle, client] : fClients) {
+    if (!client->IsParameterSubscribed(parameter)) continue;
+    if (bytes.empty()) {
+      TGlowOutput output(0);
+      output.BeginPackage();
+      parameter->WriteGlowOutput(output, GlowFieldFlag_Value);
+      bytes = output.FinishPackage();
+    }
+    SendBytes(handle, bytes);
+  }
+}
+
+void TEmberPlusProvider::SetKeepaliveIntervalMs(int64_t iValue) {
+  std::lock_guard lock(fLock);
+  fKeepaliveIntervalMs = iValue;
+}
+
+void TEmberPlusProvider::SetReadTimeoutMs(int64_t iValue) {
+  std::lock_guard lock(fLock);
+  fReadTimeoutMs = iValue;
+}
+
+int64_t TEmberPlusProvider::GetKeepaliveIntervalMs() {
+  std::lock_guard lock(fLock);
+  return fKeepaliveIntervalMs;
+}
+
+int64_t TEmberPlusProvider::GetReadTimeoutMs() {
+  std::lock_guard lock(fLock);
+  return fReadTimeoutMs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TEmberPlusProviderServer: one reader and one writer thread per client. The reader feeds the
+// provider; the writer drains the client's bounded queue, so the provider lock is never held
+// while a socket write waits, and a client that stops reading is dropped, not waited for.
+
+class TEmberPlusProviderServer {
+ public:
+  struct TEvents {
+    std::function<void(TEmberPlusClientHandle, const std::string& iAddress)> Connected;
+    std::function<void(TEmberPlusClientHandle, std::span<const uint8_t>)> Data;
+    std::function<void(TEmberPlusClientHandle)> Idle;
+    std::function<void(TEmberPlusClientHandle, const std::string& iAddress)> Disconnected;
+    std::function<void(TLogLevel, const std::string&)> Log;
+  };
+
+  TEmberPlusProviderServer(std::string iName, TEvents iEvents) : fName(std::move(iName)), fEvents(std::move(iEvents)) {}
+  ~TEmberPlusProviderServer() { Stop(); }
+
+  // Before Start.
+  void SetIdlePollMs(int iValue) { fIdlePollMs = iValue; }
+  void SetMaxQueuedBytes(size_t iValue) { fMaxQueuedBytes = iValue; }
+
+  void Start(const std::string& iBindIP, int iPort) {
+    fListener.Listen(iPort, iBindIP);
+    auto holder = std::make_shared<TSimpleThread*>(nullptr);
+    fAcceptThread = std::make_unique<TJoinableThread>(true, "EmberServer " + fName, [this, holder] { AcceptLoop(**holder); });
+    *holder = fAcceptThread.get();
+    fAcceptThread->Start();
+  }
+
+  void Stop() {
+    if (fAcceptThread) fAcceptThread->TerminateAndWait();
+    fAcceptThread.reset();
+    std::map<TEmberPlusClientHandle, std::unique_ptr<TClient>> clients;
+    {
+      std::lock_guard lock(fClientsLock);
+      clients.swap(fClients);
+    }
+    clients.clear();  // each closes its link and joins its threads
+    fListener.Close();
+  }
+
+  int GetPort() const { return fListener.GetPort(); }
+
+  size_t GetClientCount() {
+    std::lock_guard lock(fClientsLock);
+    size_t count = 0;
+    for (auto& [handle, client] : fClients) count += !client->Finished.load();
+    return count;
+  }
+
+  // Never blocks on the network.
+  void Send(TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iBytes) {
+    std::lock_guard lock(fClientsLock);
+    auto it = fClients.find(iHandle);
+    if (it == fClients.end() || it->second->Enqueue(iBytes)) return;
+    fEvents.Log(llWarning, Format("Ember+ consumer %s does not read; disconnected", it->second->Address));
+    it->second->Socket.Shutdown();
+  }
+
+  void Close(TEmberPlusClientHandle iHandle) {
+    std::lock_guard lock(fClientsLock);
+    auto it = fClients.find(iHandle);
+    if (it != fClients.end()) it->second->Socket.Shutdown();
+  }
+
+  std::string GetAddress(TEmberPlusClientHandle iHandle) {
+    std::lock_guard lock(fClientsLock);
+    auto it = fClients.find(iHandle);
+    return it == fClients.end() ? std::string() : it->second->Address;
+  }
+
+ private:
+  struct TClient {
+    TEmberPlusProviderServer& Server;
+    TEmberPlusClientHandle Handle;
+    TTCPSocket Socket;
+    std::string Address;
+    std::mutex QueueLock;
+    std::string Queue;  // at most Server.fMaxQueuedBytes
+    bool CutOff = false;
+    std::atomic<bool> Finished{false};
+    TSimpleThread* ReaderThread = nullptr;
+    TSimpleThread* WriterThread = nullptr;
+    // Last: stopped before the socket and the queue die.
+    std::unique_ptr<TSimpleThread> Reader;
+    std::unique_ptr<TSimpleThread> Writer;
+
+    TClient(TEmberPlusProviderServer& iServer, TEmberPlusClientHandle iHandle, int iDescriptor)
+        : Server(iServer), Handle(iHandle), Socket(iDescriptor) {
+      Address = Socket.GetPeerAddress();
+      Socket.SetNoDelay();
+      Writer = std::make_unique<TSimpleThread>(true, "EmberWrite " + Address, [this] { WriteLoop(); });
+      WriterThread = Writer.get();
+      Reader = std::make_unique<TSimpleThread>(true, "EmberRead " + Address, [this] { ReadLoop(); });
+      ReaderThread = Reader.get();
+    }
+    ~TClient() {
+      Socket.Shutdown();
+      Reader.reset();
+      Writer.reset();
+    }
+    void Start() {
+      Writer->Start();
+      Reader->Start();
+    }
+
+    bool Enqueue(const std::vector<uint8_t>& iBytes) {
+      std::lock_guard lock(QueueLock);
+      if (Finished.load() || CutOff) return true;
+      if (Queue.size() + iBytes.size() > Server.fMaxQueuedBytes) {
+        CutOff = true;
+        Queue.clear();
+        return false;
+      }
+      Queue.append(reinterpret_cast<const char*>(iBytes.data()), iBytes.size());
+      WriterThread->SignalEvent();
+      return true;
+    }
+
+    void ReadLoop() {
+      try {
+        while (!ReaderThread->Terminated()) {
+          if (!Socket.WaitReadable(Server.fIdlePollMs)) {
+            Server.fEvents.Idle(Handle);
+            continue;
+          }
+          const std::string data = Socket.ReadAvailable();
+          Server.fEvents.Data(Handle, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+        }
+      } catch (const ESocketError&) {
+        // The link is gone, or we closed it.
+      } catch (const std::exception& e) {
+        Server.fEvents.Log(llError, Format("Ember+ consumer %s: %s", Address, e.what()));
+      }
+      Socket.Shutdown();
+      WriterThread->SignalEvent();
+      Server.fEvents.Disconnected(Handle, Address);
+      Finished = true;
+    }
+
+    void WriteLoop() {
+      std::string bytes;
+      while (!WriterThread->Terminated()) {
+        bytes.clear();
+        {
+          std::lock_guard lock(QueueLock);
+          bytes.swap(Queue);
+        }
+        if (bytes.empty()) {
+          WriterThread->WaitForEvent(1000);
+          continue;
+        }
+        try {
+          Socket.Write(bytes);
+        } catch (const std::exception&) {
+          Socket.Shutdown();  // the reader notices and ends the client
+          return;
+        }
+      }
+    }
+  };
+
+  void AcceptLoop(TSimpleThread& iThread) {
+    while (!iThread.Terminated()) {
+      int descriptor = -1;
+      try {
+        descriptor = fListener.Accept(200);
+      } catch (const std::exception& e) {
+        fEvents.Log(llError, Format("Ember+ server: %s", e.what()));
+        iThread.WaitForEvent(1000);
+      }
+      ReapFinishedClients();
+      if (descriptor < 0) continue;
+      const TEmberPlusClientHandle handle = ++fLastHandle;
+      auto client = std::make_unique<TClient>(*this, handle, descriptor);
+      TClient* started = client.get();
+      {
+        std::lock_guard lock(fClientsLock);
+        fClients.emplace(handle, std::move(client));
+      }
+      fEvents.Connected(handle, started->Address);
+      started->Start();
+    }
+  }
+
+  void ReapFinishedClients() {
+    std::vector<std::unique_ptr<TClient>> finished;
+    {
+      std::lock_guard lock(fClientsLock);
+      for (auto it = fClients.begin(); it != fClients.end();) {
+        if (!it->second->Finished.load()) {
+          ++it;
+          continue;
+        }
+        finished.push_back(std::move(it->second));
+        it = fClients.erase(it);
+      }
+    }
+    finished.clear();  // joined outside the lock
+  }
+
+  std::string fName;
+  TEvents fEvents;
+  int fIdlePollMs = 1000;
+  size_t fMaxQueuedBytes = TEmberPlusProviderConnection::DefaultMaxQueuedBytes;
+  TTCPListener fListener;
+  TEmberPlusClientHandle fLastHandle = 0;  // accept thread only
+  std::mutex fClientsLock;
+  std::map<TEmberPlusClientHandle, std::unique_ptr<TClient>> fClients;
+  std::unique_ptr<TJoinableThread> fAcceptThread;
+};
+
+// ---------------------------------------------------------------------------------------------
+// TEmberPlusProviderConnectionConfigData
+
+const TConnectionClassAttributes& TEmberPlusProviderConnectionConfigData::Attributes() {
+  static const TConnectionClassAttributes sAttributes{.Parent = &TBaseConnectionConfigData::Attributes(),
+                                                      .ID = "EmberPlusProvider",
+                                                      .Category = "Ember+",
+                                                      .Description = "Ember+ Provider"};
+  return sAttributes;
+}
+
+IPersistentObject TEmberPlusProviderConnectionConfigData::GetConfig() const {
+  auto config = TBaseConnectionConfigData::GetConfig();
+  auto filter = NewPersistentArray();
+  for (const auto& item : ParameterFilter) filter->AddString(item);
+  config->SetNumber("Port", Port)
+      .SetString("BindIP", BindIP)
+      .SetNumber("KeepaliveInterval", KeepaliveInterval)
+      .SetNumber("ReadTimeout", ReadTimeout)
+      .SetArray("ParameterFilter", filter);
+  return config;
+}
+
+void TEmberPlusProviderConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
+  TBaseConnectionConfigData::SetConfig(iConfig);
+  Port = static_cast<int>(iConfig->FindInteger("Port", Port));
+  BindIP = iConfig->FindString("BindIP", BindIP);
+  KeepaliveInterval = static_cast<int>(iConfig->FindInteger("KeepaliveInterval", KeepaliveInterval));
+  ReadTimeout = static_cast<int>(iConfig->FindInteger("ReadTimeout", ReadTimeout));
+  ParameterFilter.clear();
+  for (const auto& item : *iConfig->FindArrayOrEmpty("ParameterFilter"))
+    if (item && item->GetType() == ptString) ParameterFilter.push_back(static_cast<const TPersistentString&>(*item).GetValue());
+}
+
+// ---------------------------------------------------------------------------------------------
+// TEmberPlusProviderConnection
+
+TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionContext& iContext,
+                                                           TBaseConnectionConfigData& iConfigData)
+    : TBaseConnection(iContext, iConfigData) {
+  auto* config = dynamic_cast<TEmberPlusProviderConnectionConfigData*>(&iConfigData);
+  if (!config) throw EConnectionError("Invalid configuration data class");
+  fConfig.SetConfig(config->GetConfig());
+  for (const auto& pattern : fConfig.ParameterFilter) {
+    if (pattern.empty()) continue;
+    try {
+      fFilters.push_back(TRegularExpressionCache::Get(pattern, {reoNotEmpty}));
+    } catch (const std::exception& e) {
+      throw EConnectionError(Format("Invalid parameter filter \"%s\": %s", pattern, e.what()));
+    }
+  }
+
+  fProvider = std::make_unique<TEmberPlusProvider>();
+  fProvider->SetKeepaliveIntervalMs(int64_t{fConfig.KeepaliveInterval} * 1000);
+  fProvider->SetReadTimeoutMs(int64_t{fConfig.ReadTimeout} * 1000);
+  fProvider->OnClientSendBytes = [this](TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iData) {
+    fServer->Send(iHandle, iData);
+  };
+  fProvider->OnClientTimeout = [this](TEmberPlusClientHandle iHandle) {
+    LogFmt(llError, "Read timeout from %s", fServer->GetAddress(iHandle));
+    fServer->Close(iHandle);
+  };
+  fProvider->OnParameterValueReceived = [this](const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue) {
+    HandleParameterValueReceived(iParameter, iValue);
+  };
+  TEmberPlusProviderServer::TEvents events;
+  events.Connected = [this](TEmberPlusClientHandle iHandle, const std::string& iAddress) {
+    LogFmt(llInfo, "Connect from %s", iAddress);
+    fProvider->AddClient(iHandle);
+  };
+  events.Data = [this](TEmberPlusClientHandle iHandle, std::span<const uint8_t> iData) {
+    fProvider->ClientDataReceived(iHandle, iData);
+  };
+  events.Idle = [this](TEmberPlusClientHandle iHandle) { fProvider->ClientNoDataReceived(iHandle); };
+  events.Disconnected = [this](TEmberPlusClientHandle iHandle, const std::string& iAddress) {
+    LogFmt(llInfo, "Disconnect from %s", iAddress);
+    fProvider->RemoveClient(iHandle);
+  };
+  events.Log = [this](TLogLevel iLevel, const std::string& iText) { Log(iLevel, iText); };
+  fServer = std::make_unique<TEmberPlusProviderServer>(fConnectionID, std::move(events));
+  BuildTree();
+  fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
+      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { HandleParameterStateChange(iMessage); });
+}
+
+TEmberPlusProviderConnection::~TEmberPlusProviderConnection() {
+  BeforeDestruction();
+  fServer.reset();
+  fProvider.reset();
+}
+
+void TEmberPlusProviderConnection::SetTiming(int64_t iKeepaliveIntervalMs, int64_t iReadTimeoutMs, int iIdlePollMs) {
+  fProvider->SetKeepaliveIntervalMs(iKeepaliveIntervalMs);
+  fProvider->SetReadTimeoutMs(iReadTimeoutMs);
+  fServer->SetIdlePollMs(iIdlePollMs);
+}
+
+void TEmberPlusProviderConnection::SetMaxQueuedBytes(size_t iValue) { fServer->SetMaxQueuedBytes(iValue); }
+
+void TEmberPlusProviderConnection::DoStart() {
+  TBaseConnection::DoStart();
+  try {
+    fServer->Start(fConfig.BindIP, fConfig.Port);
+  } catch (const std::exception& e) {
+    throw EConnectionError(e.what());
+  }
+}
+
+int TEmberPlusProviderConnection::GetListeningPort() const { return fServer->GetPort(); }
+
+size_t TEmberPlusProviderConnection::GetClientCount() { return fServer->GetClientCount(); }
+
+bool TEmberPlusProviderConnection::IsServed(const std::string& iFullPath) const {
+  if (fFilters.empty()) return true;
+  for (const auto& filter : fFilters) {
+    try {
+      if (filter->IsMatch(iFullPath)) return true;
+    } catch (const std::exception&) {
+      // The matcher gave up on this path (a match limit): that filter does not admit it.
+    }
+  }
+  return false;
+}
+
+void TEmberPlusProviderConnection::BuildTree() {
+  if (!fContext.ParameterCache) return;
+  for (const auto& connection : fContext.ParameterCache->GetConnections()) {
+    for (const auto& item : fContext.ParameterCache->GetParameterCache(connection)) {
+      const std::string fullPath = connection + "/" + item.Info.ID;
+      if (!IsServed(fullPath)) continue;
+      const EGlowAccess access = AccessOfFlags(item.Info.Flags);
+      try {
+        if (item.State.ValueKnown)
+          fProvider->DeclareParameterWithValue(kConnectionsPrefix + fullPath, item.Info.Caption,
+                                               ParameterValueToGlowValue(item.State.CurrentValue), access);
+        else
+          fProvider->DeclareParameterWithType(kConnectionsPrefix + fullPath, item.Info.Caption,
+                                              GlowTypeOfValueType(item.Info.ValueDefinition.ValueType), access);
+      } catch (const std::exception& e) {
+        // One path that clashes with another (a parameter below a parameter) is left out.
+        LogFmt(llError, "Cannot serve %s: %s", fullPath, e.what());
+      }
+    }
+  }
+}
+
+void TEmberPlusProviderConnection::HandleParameterStateChange(const TParameterStateChangeMessage& iMessage) {
+  const std::string fullPath = iMessage.Connection + "/" + iMessage.Parameter;
+  if (!IsServed(fullPath)) return;
+  // A parameter the cache declared joins with its caption and access; an undeclared one as
+  // read-only without description.
+  EGlowAccess access = GlowAccess_Read;
+  std::string description;
+  TParameterInfo info;
+  if (fContext.ParameterCache && fContext.ParameterCache->TryGetParameterInfo(iMessage.Connection, iMessage.Parameter, info)) {
+    access = AccessOfFlags(info.Flags);
+    description = info.Caption;
+  }
+  try {
+    fProvider->SetParameterValue(kConnectionsPrefix + fullPath, ParameterValueToGlowValue(iMessage.State.CurrentValue), true,
+                                 access, description);
+  } catch (const std::exception& e) {
+    LogFmt(llDebug, "Cannot serve %s: %s", fullPath, e.what());
+  }
+}
+
+void TEmberPlusProviderConnection::HandleParameterValueReceived(const TGlowTreeParameter& iParameter,
+                                                                const TGlowTreeValue& iValue) {
+  const std::string& path = iParameter.IdentifierPath();
+  if (!path.starts_with(kConnectionsPrefix)) return;
+  if (iParameter.Access() != GlowAccess_Write && iParameter.Access() != GlowAccess_ReadWrite) {
+    LogFmt(llDebug, "Write to read-only parameter %s refused", path.substr(kConnectionsPrefix.size()));
+    return;
+  }
+  std::string connection, parameter;
+  if (!SplitParameterPath(path.substr(kConnectionsPrefix.size()), connection, parameter) || connection.empty()) return;
+  // Triggers travel as NULL, which decodes as a value without type.
+  const bool trigger = iValue.ParameterType == GlowParameterType_None && iParameter.ParameterType() == GlowParameterType_Trigger;
+  PublishData(TSetParameterValueMessage(
+      connection, parameter, trigger ? TParameterValue(true) : GlowValueToParameterValue(iValue, iParameter.GetEffectiveFactor()), ""));
+}
+
+static const bool sRegistered = TConnectionTypeRegistry::RegisterConnectionType(
+    TConnectionTypeInfo::Create<TEmberPlusProviderConnection, TEmberPlusProviderConnectionConfigData>());
+
+}  // namespace quintor

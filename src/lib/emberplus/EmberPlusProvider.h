@@ -1,0 +1,156 @@
+#pragma once
+
+// The Ember+ provider: serves the parameters of every connection as the tree
+// "Connections/<connection>/<parameter path>" to any number of Ember+ consumers over TCP. Values
+// follow the parameter states; a consumer's write becomes a set request on the bus.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Classes/BaseConnection.h"
+#include "Classes/RegularExpression.h"
+#include "lib/emberplus/EmberPlusBase.h"
+#include "lib/emberplus/GlowReader.h"
+
+namespace quintor {
+
+using TEmberPlusClientHandle = uint64_t;
+class TEmberPlusProvider;
+
+// One consumer's protocol state. Every method runs under the provider's lock.
+class TEmberPlusProviderClient {
+ public:
+  TEmberPlusProviderClient(TEmberPlusProvider& iProvider, TEmberPlusClientHandle iHandle);
+  TEmberPlusProviderClient(const TEmberPlusProviderClient&) = delete;
+  TEmberPlusProviderClient& operator=(const TEmberPlusProviderClient&) = delete;
+
+  void DataReceived(std::span<const uint8_t> iData);
+  void NoDataReceived();
+  bool IsParameterSubscribed(const TGlowTreeParameter* iParameter) const;
+  size_t GetSubscriptionCount() const { return fSubscribedParameters.size(); }
+
+ private:
+  void CommandReceived(const SGlowCommand& iCommand, TGlowPath iPath);
+  void ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath);
+  void OtherPackageReceived(std::span<const uint8_t> iPackage);
+
+  TEmberPlusProvider& fProvider;
+  TEmberPlusClientHandle fHandle;
+  TGlowReader fGlowReader;
+  std::unordered_set<const TGlowTreeParameter*> fSubscribedParameters;
+  int64_t fLastPacketReceived;
+  bool fKeepaliveSent = false;
+  bool fTimeoutSent = false;
+};
+
+// Every public method takes the provider's lock. The events run inside it: they must not block
+// (OnClientSendBytes only queues the bytes).
+class TEmberPlusProvider : public TEmberPlusBase {
+ public:
+  using TClientSendBytesEvent = std::function<void(TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iData)>;
+  using TClientTimeoutEvent = std::function<void(TEmberPlusClientHandle iHandle)>;
+  using TParameterValueReceivedEvent =
+      std::function<void(const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue)>;
+
+  TEmberPlusProvider();
+  ~TEmberPlusProvider() override;
+
+  void AddClient(TEmberPlusClientHandle iHandle);
+  void RemoveClient(TEmberPlusClientHandle iHandle);
+  // Raise "Invalid client handle" for a handle that is not there.
+  void ClientDataReceived(TEmberPlusClientHandle iHandle, std::span<const uint8_t> iData);
+  void ClientNoDataReceived(TEmberPlusClientHandle iHandle);
+  size_t GetClientCount();
+  size_t GetSubscriptionCount(TEmberPlusClientHandle iHandle);
+
+  void DeclareParameterWithType(const std::string& iIdentifierPath, const std::string& iDescription,
+                                EGlowParameterType iType, EGlowAccess iAccess);
+  void DeclareParameterWithValue(const std::string& iIdentifierPath, const std::string& iDescription,
+                                 const TGlowTreeValue& iValue, EGlowAccess iAccess);
+  // Sets the served value and sends it to every subscribed client; a missing parameter is
+  // created when iAutoCreate, else "Unknown parameter: %s" is raised.
+  void SetParameterValue(const std::string& iIdentifierPath, const TGlowTreeValue& iValue, bool iAutoCreate,
+                         EGlowAccess iAccessWhenCreated = GlowAccess_Read, const std::string& iDescriptionWhenCreated = "");
+
+  // Silence before a keep-alive request and before the client is dropped, in milliseconds.
+  void SetKeepaliveIntervalMs(int64_t iValue);
+  void SetReadTimeoutMs(int64_t iValue);
+  int64_t GetKeepaliveIntervalMs();
+  int64_t GetReadTimeoutMs();
+
+  TClientSendBytesEvent OnClientSendBytes;
+  TClientTimeoutEvent OnClientTimeout;
+  TParameterValueReceivedEvent OnParameterValueReceived;
+
+ private:
+  friend class TEmberPlusProviderClient;
+  TEmberPlusProviderClient& GetClient(TEmberPlusClientHandle iHandle);
+  void SendBytes(TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iData);
+  // One message holding iElements, each with iFieldMask.
+  void SendElements(TEmberPlusClientHandle iHandle, const std::vector<const TGlowTreeElement*>& iElements,
+                    uint32_t iFieldMask);
+  TGlowTreeParameter* DeclareParameter(const std::string& iIdentifierPath, const std::string& iDescription,
+                                       EGlowAccess iAccess);
+
+  std::map<TEmberPlusClientHandle, std::unique_ptr<TEmberPlusProviderClient>> fClients;
+  int64_t fKeepaliveIntervalMs = 10000;
+  int64_t fReadTimeoutMs = 15000;
+};
+
+class TEmberPlusProviderConnectionConfigData
+    : public TConnectionConfigDataClass<TEmberPlusProviderConnectionConfigData, TBaseConnectionConfigData> {
+ public:
+  int Port = 9000;
+  std::string BindIP;
+  int KeepaliveInterval = 10;
+  int ReadTimeout = 20;
+  std::vector<std::string> ParameterFilter;
+
+  static const TConnectionClassAttributes& Attributes();
+  IPersistentObject GetConfig() const override;
+  void SetConfig(const IPersistentObject& iConfig) override;
+};
+
+class TEmberPlusProviderServer;
+
+// Threads: constructor, DoStart and destructor on the engine's thread; the state-change handler
+// on the connection's receiver thread; the provider's events on the client threads of the
+// server (accept loop "EmberServer <ID>", per client "EmberRead <address>" and "EmberWrite
+// <address>").
+class TEmberPlusProviderConnection : public TBaseConnection {
+ public:
+  TEmberPlusProviderConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
+  ~TEmberPlusProviderConnection() override;
+
+  int GetListeningPort() const;
+  size_t GetClientCount();
+  // Before Start: the silence intervals in milliseconds, how often an idle client is looked at,
+  // and how many bytes a client may leave unread before it is dropped.
+  void SetTiming(int64_t iKeepaliveIntervalMs, int64_t iReadTimeoutMs, int iIdlePollMs);
+  void SetMaxQueuedBytes(size_t iValue);
+
+  static constexpr size_t DefaultMaxQueuedBytes = 8 * 1024 * 1024;
+
+ protected:
+  void DoStart() override;
+
+ private:
+  bool IsServed(const std::string& iFullPath) const;
+  void BuildTree();
+  void HandleParameterStateChange(const TParameterStateChangeMessage& iMessage);
+  void HandleParameterValueReceived(const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue);
+
+  TEmberPlusProviderConnectionConfigData fConfig;
+  std::vector<IRegularExpression> fFilters;
+  std::unique_ptr<TEmberPlusProvider> fProvider;
+  // After the provider: destroyed first, so no client thread reaches a provider that is gone.
+  std::unique_ptr<TEmberPlusProviderServer> fServer;
+};
+
+}  // namespace quintor

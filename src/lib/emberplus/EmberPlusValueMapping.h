@@ -1,0 +1,33 @@
+#pragma once
+
+// Values between the system's parameters and Ember+ parameters, shared by consumer and provider.
+
+#include <cstdint>
+
+#include "Classes/ParameterValue.h"
+#include "lib/emberplus/GlowTree.h"
+
+namespace quintor {
+
+// The Glow type that serves a system value type.
+EGlowParameterType GlowTypeOfValueType(TParameterValueType iValueType);
+// The system value type declared for an Ember+ parameter of that effective type.
+TParameterValueType ValueTypeOfGlowType(EGlowParameterType iGlowType);
+
+// A system value as served to consumers, by its own type.
+TGlowTreeValue ParameterValueToGlowValue(const TParameterValue& iValue);
+
+// A value that came from an Ember+ peer: Integer (divided by iFactor when it is not 1) and Enum
+// become floats, Trigger true, None false, Octets "0A FF" text.
+TParameterValue GlowValueToParameterValue(const TGlowTreeValue& iValue, int32_t iFactor);
+
+// A system value converted for an Ember+ parameter of the given effective type and factor.
+// False for types that take no values from us (None, Octets).
+bool ParameterValueToGlowValueOfType(const TParameterValue& iValue, EGlowParameterType iGlowType, int32_t iFactor,
+                                     TGlowTreeValue& oValue);
+
+// The standard's effective type: a trigger type field wins, then an enumeration, then the
+// value's own type, then the type field.
+EGlowParameterType EffectiveGlowType(const TGlowTreeParameter& iParameter);
+
+}  // namespace quintor

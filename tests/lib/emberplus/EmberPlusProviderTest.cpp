@@ -1,0 +1,426 @@
+// The Ember+ provider connection against the npm consumer (EmberClient of emberplus-connection)
+// and against raw S101 sockets for the exact bytes, timing and misbehaving clients.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "BusRecorder.h"
+#include "Classes/ParameterCache.h"
+#include "Classes/TCPSocket.h"
+#include "Process.h"
+#include "TestSupport.h"
+#include "lib/emberplus/EmberPlusProvider.h"
+#include "lib/emberplus/GlowOutput.h"
+#include "lib/emberplus/GlowReader.h"
+
+namespace quintor {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using TPath = std::vector<int32_t>;
+
+std::string NodeProgram() {
+  const char* path = std::getenv("PATH");
+  std::string list = path ? path : "/usr/bin:/usr/local/bin";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::filesystem::path candidate = std::filesystem::path(list.substr(start, end - start)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return "/usr/bin/node";
+}
+
+std::string Bytes(const std::vector<uint8_t>& iBytes) { return std::string(iBytes.begin(), iBytes.end()); }
+
+// A consumer on a raw socket: sends what the test builds and decodes what comes back.
+class TRawConsumer {
+ public:
+  struct TElement {
+    TPath Path;
+    bool IsParameter = false;
+    uint32_t Fields = 0;
+    SGlowParameter Parameter;
+    std::string Identifier;
+  };
+
+  explicit TRawConsumer(int iPort) {
+    fSocket.Connect("127.0.0.1", iPort, 5000, [] { return false; });
+    fReader.OnNode = [this](const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath) {
+      fElements.push_back({TPath(iPath.begin(), iPath.end()), false, iFields, {}, iNode.Identifier});
+    };
+    fReader.OnParameter = [this](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
+      fElements.push_back({TPath(iPath.begin(), iPath.end()), true, iFields, iParameter, iParameter.Identifier});
+    };
+    fReader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) {
+      fOtherPackages.emplace_back(iPackage.begin(), iPackage.end());
+    };
+  }
+
+  void Send(const std::vector<uint8_t>& iBytes) { fSocket.Write(iBytes.data(), iBytes.size()); }
+
+  void GetDirectory(const TPath& iPath, std::optional<int32_t> iMask = std::nullopt) {
+    SGlowCommand command;
+    command.HasDirFieldMask = iMask.has_value();
+    command.DirFieldMask = iMask.value_or(0);
+    TGlowOutput output;
+    output.BeginPackage();
+    output.WriteQualifiedCommand(command, iPath, EGlowElementType::Node);
+    Send(output.FinishPackage());
+  }
+
+  void WriteValue(const TPath& iPath, const TGlowTreeValue& iValue) {
+    SGlowParameter parameter;
+    iValue.ToGlowValue(parameter.Value);
+    TGlowOutput output;
+    output.BeginPackage();
+    output.WriteQualifiedParameter(parameter, GlowFieldFlag_Value, iPath);
+    Send(output.FinishPackage());
+  }
+
+  // Reads until iDone holds; false after iTimeout or when the link ends.
+  bool ReadUntil(const std::function<bool()>& iDone, std::chrono::milliseconds iTimeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + iTimeout;
+    while (!iDone()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!fSocket.WaitReadable(20)) continue;
+      try {
+        const std::string data = fSocket.ReadAvailable();
+        fRaw += data;
+        fReader.ReadBytes(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+      } catch (const ESocketError&) {
+        fClosed = true;
+        return iDone();
+      }
+    }
+    return true;
+  }
+
+  // The directory of iPath: asks and waits for the answer.
+  std::vector<TElement> Directory(const TPath& iPath, std::optional<int32_t> iMask = std::nullopt) {
+    fElements.clear();
+    GetDirectory(iPath, iMask);
+    EXPECT_TRUE(ReadUntil([&] { return !fElements.empty(); }));
+    return fElements;
+  }
+
+  // Numeric path of an identifier path, found by walking directories.
+  TPath Resolve(const std::string& iIdentifierPath) {
+    TPath path;
+    size_t start = 0;
+    while (start <= iIdentifierPath.size()) {
+      size_t slash = iIdentifierPath.find('/', start);
+      if (slash == std::string::npos) slash = iIdentifierPath.size();
+      const std::string piece = iIdentifierPath.substr(start, slash - start);
+      bool found = false;
+      for (const auto& e : Directory(path))
+        if (e.Identifier == piece && e.Path.size() == path.size() + 1) {
+          path = e.Path;
+          found = true;
+        }
+      if (!found) return {};
+      start = slash + 1;
+    }
+    return path;
+  }
+
+  TTCPSocket fSocket;
+  TGlowReader fReader;
+  std::vector<TElement> fElements;
+  std::vector<std::vector<uint8_t>> fOtherPackages;
+  std::string fRaw;
+  bool fClosed = false;
+};
+
+class EmberPlusProviderTest : public ::testing::Test {
+ protected:
+  EmberPlusProviderTest() : fCache(fBus), fRecorder(fBus) {
+    fContext.MessageBus = &fBus;
+    fContext.ParameterCache = &fCache;
+    fCache.SetStaticParameters(
+        "Console1", {TParameterInfo("channel/2/level", "Level", "", TParameterValueDefinition::NewFloat(), {tsCanRead, tsCanWrite}),
+                     TParameterInfo("channel/1/mute", "Mute", "", TParameterValueDefinition::NewBoolean(), {tsCanRead}),
+                     TParameterInfo("name", "", "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}),
+                     TParameterInfo("go", "", "", TParameterValueDefinition::NewTrigger(), {tsCanWrite})});
+    fCache.SetStaticParameters(
+        "Console2", {TParameterInfo("gain", "Gain", "", TParameterValueDefinition::NewInteger(), {tsCanRead, tsCanWrite})});
+    SetState("Console1", "channel/2/level", 0.25);
+    SetState("Console1", "sentinel", true);
+    EXPECT_TRUE(test::WaitFor([&] {
+      TParameterState state;
+      return fCache.TryGetParameterState("Console1", "sentinel", state);
+    }));
+  }
+
+  ~EmberPlusProviderTest() override { fConnection.reset(); }
+
+  void SetState(const std::string& iConnection, const std::string& iParameter, TParameterValue iValue) {
+    TParameterState state;
+    state.CurrentValue = std::move(iValue);
+    state.ValueKnown = true;
+    fBus.PublishData(NullGUID, TParameterStateChangeMessage(iConnection, iParameter, state));
+  }
+
+  TEmberPlusProviderConnection& Provider() { return static_cast<TEmberPlusProviderConnection&>(*fConnection); }
+
+  void Create(const std::string& iConfig = "{}") {
+    fConfig.SetConfig(ParsePersistentJSON(iConfig)->AsObject());
+    fConfig.ID = "ember";
+    fConfig.Port = 0;  // the system picks a free one
+    fConfig.BindIP = "127.0.0.1";
+    fConnection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusProvider").ConnectionClass(fContext, fConfig);
+  }
+
+  void Start(const std::string& iConfig = "{}") {
+    Create(iConfig);
+    fConnection->Start();
+    fPort = Provider().GetListeningPort();
+  }
+
+  std::vector<std::string> SetRequests() {
+    std::vector<std::string> list;
+    for (const auto& r : fRecorder.SetRequests())
+      list.push_back(r.Connection + "|" + r.Parameter + "|" +
+                     std::string(TEnumDeclaration<TParameterValueType>::Names[r.Value.ValueType]) + "|" + r.Value.ToString());
+    return list;
+  }
+
+  TSimpleMQBus fBus;
+  TParameterCache fCache;
+  test::TBusRecorder fRecorder;
+  TConnectionContext fContext;
+  TEmberPlusProviderConnectionConfigData fConfig;
+  TConnectionPtr fConnection;
+  int fPort = 0;
+};
+
+TEST(EmberPlusProviderConfigTest, KeysDefaultsAndRegistration) {
+  TEmberPlusProviderConnectionConfigData config;
+  EXPECT_EQ(config.Port, 9000);
+  EXPECT_EQ(config.KeepaliveInterval, 10);
+  EXPECT_EQ(config.ReadTimeout, 20);
+  config.BindIP = "10.0.0.1";
+  config.SetConfig(ParsePersistentJSON(R"({"ID":"e","Port":9100,"ParameterFilter":["^a/",3,"b"]})")->AsObject());
+  EXPECT_EQ(config.Port, 9100);
+  EXPECT_EQ(config.BindIP, "10.0.0.1");  // missing: kept
+  EXPECT_EQ(config.ParameterFilter, (std::vector<std::string>{"^a/", "b"}));
+  config.SetConfig(ParsePersistentJSON(R"({"ID":"e","ReadTimeout":30})")->AsObject());
+  EXPECT_TRUE(config.ParameterFilter.empty());
+  EXPECT_EQ(config.GetConfig()->AsJSon(),
+            R"({"Type":"EmberPlusProvider","ID":"e","Description":"","Location":"","Group":"","Port":9100,)"
+            R"("BindIP":"10.0.0.1","KeepaliveInterval":10,"ReadTimeout":30,"ParameterFilter":[]})");
+  auto info = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusProvider");
+  EXPECT_EQ(info.Category, "Ember+");
+  EXPECT_EQ(info.Description, "Ember+ Provider");
+}
+
+TEST_F(EmberPlusProviderTest, InvalidFilterOrBusyPortRefusesToRun) {
+  EXPECT_THROW(Create(R"({"ParameterFilter":["("]})"), EConnectionError);
+  Start();
+  TEmberPlusProviderConnectionConfigData second;
+  second.ID = "ember2";
+  second.BindIP = "127.0.0.1";
+  second.Port = fPort;
+  auto other = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusProvider").ConnectionClass(fContext, second);
+  EXPECT_THROW(other->Start(), EConnectionError);
+}
+
+// The npm EmberClient walks the tree, writes a value and receives the served state.
+TEST_F(EmberPlusProviderTest, NpmConsumerWalksWritesAndReceivesUpdates) {
+  ASSERT_TRUE(std::filesystem::exists(test::SourcePath("tests/peers/node_modules/emberplus-connection")))
+      << "npm peer missing: run scripts/setup --peers";
+  Start();
+  test::TTempDir temp;
+  const std::string output = temp.File("consumer.out");
+  const std::string level = "Connections/Console1/channel/_2/level";
+  test::TProcess consumer(NodeProgram(),
+                          {test::SourcePath("tests/peers/emberplus-consumer.js"), "walk", std::to_string(fPort), level, "0.5",
+                           level, "0.125"},
+                          {}, output);
+  ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == 1; }, 20s)) << test::ReadFileBytes(output);
+  EXPECT_EQ(SetRequests()[0], "Console1|channel/2/level|pvtFloat|0.5");
+
+  json tree;
+  std::istringstream lines(test::ReadFileBytes(output));
+  for (std::string line; std::getline(lines, line);)
+    if (auto value = json::parse(line, nullptr, false); value.contains("tree")) tree = value["tree"];
+  std::map<std::string, json> byPath;
+  for (const auto& e : tree) byPath[e["path"].get<std::string>()] = e;
+  for (const char* path : {"Connections", "Connections/Console1", "Connections/Console1/channel",
+                           "Connections/Console1/channel/_2", "Connections/Console2/gain"})
+    EXPECT_TRUE(byPath.contains(path)) << path << "\n" << tree.dump();
+  ASSERT_TRUE(byPath.contains(level)) << tree.dump();
+  EXPECT_EQ(byPath[level]["description"], "Level");
+  EXPECT_EQ(byPath[level]["access"], "READ_WRITE");
+  EXPECT_EQ(byPath[level]["value"], 0.25);
+  EXPECT_EQ(byPath["Connections/Console1/channel/_1/mute"]["access"], "READ");
+
+  SetState("Console1", "channel/2/level", 0.125);
+  EXPECT_EQ(consumer.Wait(20s), 0) << test::ReadFileBytes(output);
+  EXPECT_NE(test::ReadFileBytes(output).find(R"({"update":0.125})"), std::string::npos);
+}
+
+TEST_F(EmberPlusProviderTest, ServesValuesOnlyFromStatesAndRefusesReadOnlyWrites) {
+  Start();
+  TRawConsumer consumer(fPort);
+  const TPath channel2 = consumer.Resolve("Connections/Console1/channel/_2");
+  ASSERT_FALSE(channel2.empty());
+  auto children = consumer.Directory(channel2);  // subscribes to level
+  ASSERT_EQ(children.size(), 1u);
+  const TPath level = children[0].Path;
+  EXPECT_EQ(children[0].Identifier, "level");
+  EXPECT_EQ(children[0].Parameter.Access, GlowAccess_ReadWrite);
+
+  consumer.WriteValue(level, TGlowTreeValue(0.5));
+  ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == 1; }));
+  EXPECT_EQ(SetRequests()[0], "Console1|channel/2/level|pvtFloat|0.5");
+  // The served value is still the reported one.
+  auto again = consumer.Directory(channel2);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Parameter.Value.Real, 0.25);
+
+  // The new state reaches the subscriber as a value-only message.
+  consumer.fElements.clear();
+  SetState("Console1", "channel/2/level", 0.5);
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+  EXPECT_EQ(consumer.fElements[0].Path, level);
+  EXPECT_EQ(consumer.fElements[0].Fields, uint32_t{GlowFieldFlag_Value});
+  EXPECT_EQ(consumer.fElements[0].Parameter.Value.Real, 0.5);
+
+  // Writes to a read-only parameter stay with us.
+  const TPath mute = consumer.Resolve("Connections/Console1/channel/_1/mute");
+  ASSERT_FALSE(mute.empty());
+  consumer.WriteValue(mute, TGlowTreeValue(true));
+  const TPath go = consumer.Resolve("Connections/Console1/go");
+  consumer.WriteValue(go, TGlowTreeValue::NewTrigger());
+  ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == 2; }));
+  EXPECT_EQ(SetRequests()[1], "Console1|go|pvtBoolean|true");
+  EXPECT_TRUE(fRecorder.WaitForLog("Write to read-only parameter Console1/channel/1/mute refused"));
+}
+
+TEST_F(EmberPlusProviderTest, LateParametersJoinWithTheirFirstStateAndTheFilterHolds) {
+  Start(R"({"ParameterFilter":["^Console1/",""]})");
+  SetState("Console2", "late", 5);
+  SetState("Console1", "late", TParameterValue(int64_t{7}));
+  TRawConsumer consumer(fPort);
+  ASSERT_TRUE(test::WaitFor([&] { return !consumer.Resolve("Connections/Console1/late").empty(); }));
+  auto connections = consumer.Directory(consumer.Resolve("Connections"));
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].Identifier, "Console1");
+  for (const auto& e : consumer.Directory(consumer.Resolve("Connections/Console1")))
+    if (e.Identifier == "late") {
+      EXPECT_EQ(e.Parameter.Value.Type, GlowParameterType_Integer);
+      EXPECT_EQ(e.Parameter.Value.Integer, 7);
+      EXPECT_FALSE(e.Fields & GlowFieldFlag_Description);
+    }
+}
+
+TEST_F(EmberPlusProviderTest, DirectoryWithoutOrWithZeroMaskAnswersAllFields) {
+  Start();
+  TRawConsumer consumer(fPort);
+  const TPath channel2 = consumer.Resolve("Connections/Console1/channel/_2");
+  struct Case {
+    std::optional<int32_t> Mask;
+    uint32_t Fields;
+  };
+  const uint32_t all = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value | GlowFieldFlag_Access;
+  for (const auto& c : {Case{std::nullopt, all}, Case{0, all}, Case{-1, all}, Case{4, GlowFieldFlag_Value}}) {
+    auto children = consumer.Directory(channel2, c.Mask);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].Fields & all, c.Fields) << c.Mask.value_or(99);
+  }
+}
+
+TEST_F(EmberPlusProviderTest, KeepAliveRequestIsAnsweredWithTheExactResponse) {
+  Start();
+  TRawConsumer consumer(fPort);
+  consumer.Send({0xFE, 0x00, 0x0E, 0x01, 0x01, 0x94, 0xE4, 0xFF});
+  const std::string response = Bytes({0xFE, 0x00, 0x0E, 0x02, 0x01, 0xFD, 0xDC, 0xCE, 0xFF});
+  ASSERT_TRUE(consumer.ReadUntil([&] { return consumer.fRaw.size() >= response.size(); }));
+  EXPECT_EQ(consumer.fRaw, response);
+}
+
+TEST_F(EmberPlusProviderTest, SilentConsumerGetsOneKeepAliveThenIsDropped) {
+  Create();
+  Provider().SetTiming(300, 600, 20);
+  fConnection->Start();
+  fPort = Provider().GetListeningPort();
+  TRawConsumer silent(fPort);
+  TRawConsumer talking(fPort);
+  const std::string request = Bytes({0xFE, 0x00, 0x0E, 0x01, 0x01, 0x94, 0xE4, 0xFF});
+  // The talking one answers every keep-alive and speaks on its own too, so it stays.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    talking.Send({0xFE, 0x00, 0x0E, 0x02, 0x01, 0xFD, 0xDC, 0xCE, 0xFF});
+    talking.ReadUntil([] { return false; }, 100ms);
+  }
+  ASSERT_TRUE(silent.ReadUntil([&] { return silent.fClosed; }));
+  EXPECT_EQ(silent.fRaw, request);  // one request, nothing else
+  EXPECT_FALSE(talking.fClosed);
+  EXPECT_TRUE(fRecorder.WaitForLog("Disconnect from 127.0.0.1"));
+  EXPECT_EQ(fRecorder.CountLog("Read timeout from 127.0.0.1"), 1u);
+  EXPECT_EQ(fRecorder.CountLog("Connect from 127.0.0.1"), 2u);
+  EXPECT_EQ(Provider().GetClientCount(), 1u);
+}
+
+// A client that never reads is dropped; the one that reads gets every value.
+TEST_F(EmberPlusProviderTest, ConsumerThatStopsReadingIsDroppedWithoutHoldingOthers) {
+  Create();
+  Provider().SetMaxQueuedBytes(64 * 1024);
+  fConnection->Start();
+  fPort = Provider().GetListeningPort();
+
+  TRawConsumer reading(fPort);
+  const TPath console1 = reading.Resolve("Connections/Console1");
+  reading.Directory(console1);  // subscribes to name
+
+  // The stuck one: a tiny receive buffer, subscribes, never reads again.
+  int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(fPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  {
+    TGlowOutput output;
+    output.BeginPackage();
+    output.WriteQualifiedCommand(SGlowCommand{}, console1, EGlowElementType::Node);
+    auto bytes = output.FinishPackage();
+    ASSERT_EQ(::write(stuck, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return Provider().GetClientCount() == 2; }));
+
+  // Paced by the reading client, so only the stuck one can fall behind.
+  const std::string filler(1000, 'x');
+  const std::string overflow = "Ember+ consumer 127.0.0.1 does not read; disconnected";
+  int sent = 0;
+  while (!fRecorder.HasLog(overflow) && sent < 20000) {
+    for (int i = 0; i < 20; ++i) SetState("Console1", "name", filler + std::to_string(++sent));
+    const std::string last = filler + std::to_string(sent);
+    ASSERT_TRUE(reading.ReadUntil([&] {
+      return !reading.fElements.empty() && reading.fElements.back().Parameter.Value.String == last;
+    })) << sent;
+    reading.fElements.clear();
+  }
+  EXPECT_EQ(fRecorder.CountLog(overflow), 1u);
+  EXPECT_TRUE(test::WaitFor([&] { return Provider().GetClientCount() == 1; }));
+  SetState("Console1", "name", std::string("after"));
+  EXPECT_TRUE(reading.ReadUntil([&] {
+    return !reading.fElements.empty() && reading.fElements.back().Parameter.Value.String == "after";
+  }));
+  ::close(stuck);
+}
+
+}  // namespace
+}  // namespace quintor
