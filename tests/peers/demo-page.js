@@ -1,0 +1,35 @@
+// Loads the demo's live page in headless Chromium, sets a parameter through its form and
+// waits for the pushed change to show in its table. Usage: node demo-page.js <page url>
+const { chromium } = require("playwright-core");
+
+async function main() {
+  const url = process.argv[2];
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  try {
+    const page = await browser.newPage();
+    await page.goto(url);
+    await page.waitForSelector("#status.open", { timeout: 10000 });
+    await page.fill("#parameter", "studio/logic/1");
+    await page.fill("#value", "true");
+    await page.click("#send");
+    await page.waitForFunction(() => document.getElementById("result").textContent.startsWith("200"),
+                               null, { timeout: 10000 });
+    const cell = 'tr[data-path="studio/logic/1"] td:nth-child(2)';
+    await page.waitForFunction((selector) => {
+      const element = document.querySelector(selector);
+      return element && element.textContent === "true";
+    }, cell, { timeout: 10000 });
+    console.log("page shows studio/logic/1 = true");
+  } finally {
+    await browser.close();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
