@@ -1,0 +1,426 @@
+#include "lib/emberplus/EmberPlusConsumer.h"
+
+#include <charconv>
+
+#include "Classes/RegularExpression.h"
+#include "lib/emberplus/EmberPlusValueMapping.h"
+#include "lib/emberplus/GlowOutput.h"
+#include "lib/emberplus/S101.h"
+
+namespace quintor {
+
+namespace {
+
+std::string JoinNumbers(const std::vector<int32_t>& iNumbers) {
+  std::string text;
+  for (int32_t number : iNumbers) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(number);
+  }
+  return text;
+}
+
+// "3,4,12" into numbers; false when one does not fit.
+bool ParseNumbers(const std::string& iText, std::vector<int32_t>& oNumbers) {
+  oNumbers.clear();
+  const char* p = iText.data();
+  const char* end = p + iText.size();
+  while (p < end) {
+    int32_t number = 0;
+    auto [next, error] = std::from_chars(p, end, number);
+    if (error != std::errc()) return false;
+    oNumbers.push_back(number);
+    p = next < end ? next + 1 : next;  // past the comma
+  }
+  return true;
+}
+
+EGlowConnectionOperation OperationOfSign(const std::string& iSign) {
+  if (iSign == "+") return GlowConnectionOperation_Connect;
+  if (iSign == "-") return GlowConnectionOperation_Disconnect;
+  return GlowConnectionOperation_Absolute;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TEmberPlusConsumer
+
+TEmberPlusConsumer::TEmberPlusConsumer() {
+  fGlowReader.OnNode = [this](const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath) { NodeReceived(iNode, iFields, iPath); };
+  fGlowReader.OnParameter = [this](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
+    ParameterReceived(iParameter, iFields, iPath);
+  };
+  fGlowReader.OnMatrix = [this](const SGlowMatrix& iMatrix, TGlowPath iPath) { MatrixReceived(iMatrix, iPath); };
+  fGlowReader.OnConnection = [this](const SGlowConnection& iConnection, TGlowPath iPath) {
+    ConnectionReceived(iConnection, iPath);
+  };
+  fGlowReader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) { OtherPackageReceived(iPackage); };
+}
+
+void TEmberPlusConsumer::DataReceived(std::span<const uint8_t> iData) {
+  std::lock_guard lock(fLock);
+  fGlowReader.ReadBytes(iData);
+}
+
+void TEmberPlusConsumer::EnumerateRoot() {
+  std::lock_guard lock(fLock);
+  AskDirectory(*fTree->RootNode(), EGlowElementType::Node);
+}
+
+void TEmberPlusConsumer::ClearTree() {
+  std::lock_guard lock(fLock);
+  fTree->RootNode()->Clear();
+  fGlowReader.Reset();
+}
+
+void TEmberPlusConsumer::Send(const std::vector<uint8_t>& iBytes) {
+  if (!iBytes.empty() && OnSendBytes) OnSendBytes(iBytes);
+}
+
+void TEmberPlusConsumer::AskDirectory(const TGlowTreeElement& iElement, EGlowElementType iType) {
+  SGlowCommand command;
+  command.Number = kGlowCommandGetDirectory;
+  // Every field, said so explicitly: some providers apply 0 as an empty bit mask.
+  command.HasDirFieldMask = true;
+  command.DirFieldMask = kGlowDirFieldMaskAll;
+  TGlowOutput output(0);
+  output.BeginPackage();
+  output.WriteQualifiedCommand(command, iElement.Path(), iType);
+  Send(output.FinishPackage());
+}
+
+TGlowTreeNode* TEmberPlusConsumer::FindParent(TGlowPath iPath) {
+  if (iPath.empty()) throw Exception("Path is empty");
+  TGlowTreeElement* parent;
+  if (!fTree->TryFindElementByPath(iPath.first(iPath.size() - 1), parent)) return nullptr;
+  return dynamic_cast<TGlowTreeNode*>(parent);
+}
+
+void TEmberPlusConsumer::NodeReceived(const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath) {
+  TGlowTreeNode* parent = FindParent(iPath);
+  if (parent == nullptr) return;
+  TGlowTreeElement* existing;
+  if (parent->TryFindElementByNumber(iPath.back(), existing)) {
+    auto* node = dynamic_cast<TGlowTreeNode*>(existing);
+    if (node == nullptr) return;
+    node->ReadGlowNode(iNode, iFields);
+    if (OnElementReceived) OnElementReceived(*node, iFields, false);
+    if (OnNodeReceived) OnNodeReceived(*node, iFields, false);
+    return;
+  }
+  if (!(iFields & GlowFieldFlag_Identifier)) return;
+  TGlowTreeNode* node = parent->AddNodeWithNumber(iPath.back(), iNode.Identifier);
+  node->ReadGlowNode(iNode, iFields);
+  if (OnElementReceived) OnElementReceived(*node, iFields, true);
+  if (OnNodeReceived) OnNodeReceived(*node, iFields, true);
+  bool enumerate = true;
+  if (OnEnumerateNode) OnEnumerateNode(*node, enumerate);
+  if (enumerate) AskDirectory(*node, EGlowElementType::Node);
+}
+
+void TEmberPlusConsumer::ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
+  TGlowTreeNode* parent = FindParent(iPath);
+  if (parent == nullptr) return;
+  TGlowTreeElement* existing;
+  const bool isNew = !parent->TryFindElementByNumber(iPath.back(), existing);
+  TGlowTreeParameter* parameter;
+  if (isNew) {
+    if (!(iFields & GlowFieldFlag_Identifier)) return;
+    parameter = parent->AddParameterWithNumber(iPath.back(), iParameter.Identifier);
+  } else {
+    parameter = dynamic_cast<TGlowTreeParameter*>(existing);
+    if (parameter == nullptr) return;
+  }
+  parameter->ReadGlowParameter(iParameter, iFields);
+  if (OnElementReceived) OnElementReceived(*parameter, iFields, isNew);
+  if (OnParameterReceived) OnParameterReceived(*parameter, iFields, isNew);
+}
+
+void TEmberPlusConsumer::MatrixReceived(const SGlowMatrix& iMatrix, TGlowPath iPath) {
+  TGlowTreeNode* parent = FindParent(iPath);
+  if (parent == nullptr) return;
+  TGlowTreeElement* existing;
+  if (parent->TryFindElementByNumber(iPath.back(), existing)) {
+    auto* matrix = dynamic_cast<TGlowTreeMatrix*>(existing);
+    if (matrix == nullptr) return;
+    matrix->ReadGlowMatrix(iMatrix);
+    if (OnElementReceived) OnElementReceived(*matrix, 0, false);
+    if (OnMatrixReceived) OnMatrixReceived(*matrix, false);
+    return;
+  }
+  TGlowTreeMatrix* matrix = parent->AddMatrixWithNumber(iPath.back(), iMatrix.Identifier);
+  matrix->ReadGlowMatrix(iMatrix);
+  if (OnElementReceived) OnElementReceived(*matrix, 0, true);
+  if (OnMatrixReceived) OnMatrixReceived(*matrix, true);
+  bool enumerate = true;
+  if (OnEnumerateMatrix) OnEnumerateMatrix(*matrix, enumerate);
+  if (enumerate) AskDirectory(*matrix, EGlowElementType::Matrix);
+}
+
+void TEmberPlusConsumer::ConnectionReceived(const SGlowConnection& iConnection, TGlowPath iPath) {
+  TGlowTreeElement* element;
+  if (!fTree->TryFindElementByPath(iPath, element)) return;
+  auto* matrix = dynamic_cast<TGlowTreeMatrix*>(element);
+  if (matrix == nullptr) return;
+  matrix->ReadGlowConnection(iConnection);
+  if (OnMatrixConnectionChanged) OnMatrixConnectionChanged(*matrix, iConnection.Target);
+}
+
+void TEmberPlusConsumer::OtherPackageReceived(std::span<const uint8_t> iPackage) {
+  if (IsKeepAliveRequest(iPackage)) Send(S101EncodeKeepAliveResponse());
+}
+
+void TEmberPlusConsumer::SendParameterValue(std::span<const int32_t> iPath, const TGlowTreeValue& iValue) {
+  SGlowParameter parameter;
+  iValue.ToGlowValue(parameter.Value);
+  TGlowOutput output(0);
+  output.BeginPackage();
+  output.WriteQualifiedParameter(parameter, GlowFieldFlag_Value, iPath);
+  Send(output.FinishPackage());
+}
+
+void TEmberPlusConsumer::SendMatrixConnections(std::span<const int32_t> iPath,
+                                               const std::vector<TEmberPlusMatrixConnection>& iConnections) {
+  TGlowOutput output(0);
+  output.BeginPackage();
+  output.WriteConnectionsPrefix(iPath);
+  for (const auto& connection : iConnections) {
+    SGlowConnection glow;
+    glow.Target = connection.Target;
+    glow.Sources = connection.Sources;
+    glow.Operation = connection.Operation;
+    output.WriteConnection(glow);
+  }
+  output.WriteConnectionsSuffix();
+  Send(output.FinishPackage());
+}
+
+void TEmberPlusConsumer::SendParameterValueByIdentifierPath(const std::string& iIdentifierPath, const TGlowTreeValue& iValue) {
+  std::lock_guard lock(fLock);
+  TGlowTreeElement* element;
+  if (!fTree->TryFindElementByIdentifierPath(iIdentifierPath, element))
+    throw Exception(Format("Unknown identifier path: %s", iIdentifierPath));
+  if (dynamic_cast<TGlowTreeParameter*>(element) == nullptr) throw Exception(Format("Not a parameter: %s", iIdentifierPath));
+  SendParameterValue(element->Path(), iValue);
+}
+
+void TEmberPlusConsumer::SendMatrixConnectionByIdentifierPath(const std::string& iIdentifierPath,
+                                                              const std::vector<TEmberPlusMatrixConnection>& iConnections) {
+  std::lock_guard lock(fLock);
+  TGlowTreeElement* element;
+  if (!fTree->TryFindElementByIdentifierPath(iIdentifierPath, element))
+    throw Exception(Format("Unknown identifier path: %s", iIdentifierPath));
+  if (dynamic_cast<TGlowTreeMatrix*>(element) == nullptr) throw Exception(Format("Not a parameter: %s", iIdentifierPath));
+  SendMatrixConnections(element->Path(), iConnections);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TEmberPlusConsumerConnectionConfigData
+
+const TConnectionClassAttributes& TEmberPlusConsumerConnectionConfigData::Attributes() {
+  static const TConnectionClassAttributes sAttributes{.Parent = &TBaseTCPConnectionConfigData::Attributes(),
+                                                      .ID = "EmberPlusConsumer",
+                                                      .Category = "Ember+",
+                                                      .Description = "Ember+ Consumer"};
+  return sAttributes;
+}
+
+IPersistentObject TEmberPlusConsumerConnectionConfigData::GetConfig() const {
+  auto config = TBaseTCPConnectionConfigData::GetConfig();
+  auto filter = NewPersistentArray();
+  for (const auto& item : ParameterFilter) filter->AddString(item);
+  config->SetString("MatrixSupport", TEnum<TEmberPlusMatrixSupport>::ToKey(MatrixSupport)).SetArray("ParameterFilter", filter);
+  return config;
+}
+
+void TEmberPlusConsumerConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
+  TBaseTCPConnectionConfigData::SetConfig(iConfig);
+  MatrixSupport = TEnum<TEmberPlusMatrixSupport>::FromKeyDef(iConfig->FindString("MatrixSupport", ""), msDisabled);
+  ParameterFilter.clear();
+  for (const auto& item : *iConfig->FindArrayOrEmpty("ParameterFilter"))
+    if (item && item->GetType() == ptString) ParameterFilter.push_back(static_cast<const TPersistentString&>(*item).GetValue());
+}
+
+// ---------------------------------------------------------------------------------------------
+// TEmberPlusConsumerConnection
+
+TEmberPlusConsumerConnection::TEmberPlusConsumerConnection(const TConnectionContext& iContext,
+                                                           TBaseConnectionConfigData& iConfigData)
+    : TBaseBufferedAsyncTCPConnection(iContext, iConfigData) {
+  auto* config = dynamic_cast<TEmberPlusConsumerConnectionConfigData*>(&iConfigData);
+  if (!config) throw EConnectionError("Invalid configuration data class");
+  fConfig.SetConfig(config->GetConfig());
+  fConsumer = std::make_unique<TEmberPlusConsumer>();
+  fConsumer->OnSendBytes = [this](const std::vector<uint8_t>& iData) { fAsyncTCPClient->Write(iData); };
+  fConsumer->OnParameterReceived = [this](TGlowTreeParameter& iParameter, uint32_t iFields, bool iIsNew) {
+    ParameterReceived(iParameter, iFields, iIsNew);
+  };
+  fConsumer->OnMatrixReceived = [this](TGlowTreeMatrix& iMatrix, bool iIsNew) { MatrixReceived(iMatrix, iIsNew); };
+  fConsumer->OnMatrixConnectionChanged = [this](TGlowTreeMatrix& iMatrix, int32_t iTarget) {
+    MatrixConnectionChanged(iMatrix, iTarget);
+  };
+  fConsumer->OnEnumerateNode = [this](TGlowTreeNode& iNode, bool& ioEnumerate) { ioEnumerate = AdmitsNode(iNode.IdentifierPath()); };
+}
+
+TEmberPlusConsumerConnection::~TEmberPlusConsumerConnection() {
+  BeforeDestruction();  // the TCP client and the set-request worker stop before the consumer dies
+  fConsumer.reset();
+}
+
+void TEmberPlusConsumerConnection::ClientNewConnection(TBaseSimpleTCPClient& iSender) {
+  TBaseBufferedAsyncTCPConnection::ClientNewConnection(iSender);
+  try {
+    fConsumer->EnumerateRoot();
+  } catch (const std::exception& e) {
+    Log(llError, e.what());
+  }
+}
+
+void TEmberPlusConsumerConnection::ClientDisconnect(TBaseSimpleTCPClient& iSender) {
+  TBaseBufferedAsyncTCPConnection::ClientDisconnect(iSender);
+  fConsumer->ClearTree();
+  // The map goes with the tree: until the walk finds an element again its requests stay unhandled.
+  std::lock_guard lock(fParameterInfoLock);
+  fParameterInfo.clear();
+}
+
+void TEmberPlusConsumerConnection::ClientReceive(TSimpleBufferedAsyncTCPClient& iSender, const std::vector<uint8_t>& iData) {
+  TBaseBufferedAsyncTCPConnection::ClientReceive(iSender, iData);
+  try {
+    fConsumer->DataReceived(iData);
+  } catch (const std::exception& e) {
+    Log(llError, e.what());
+  }
+}
+
+bool TEmberPlusConsumerConnection::AdmitsNode(const std::string& iIdentifierPath) const {
+  if (fConfig.ParameterFilter.empty()) return true;
+  for (const auto& entry : fConfig.ParameterFilter)
+    if (entry.starts_with(iIdentifierPath) || iIdentifierPath.starts_with(entry)) return true;
+  return false;
+}
+
+void TEmberPlusConsumerConnection::ParameterReceived(TGlowTreeParameter& iParameter, uint32_t iFields, bool iIsNew) {
+  const std::string& path = iParameter.IdentifierPath();
+  const EGlowParameterType glowType = EffectiveGlowType(iParameter);
+  {
+    std::lock_guard lock(fParameterInfoLock);
+    auto [it, added] = fParameterInfo.try_emplace(path);
+    if (iIsNew || added || it->second.ParameterType != ecptParameter) it->second = TEmberParameterInfo{.Path = iParameter.Path()};
+    // Type and factor may arrive after the element itself.
+    it->second.GlowType = glowType;
+    it->second.Factor = iParameter.GetEffectiveFactor();
+  }
+  if (iIsNew) {
+    TParameterFlags flags;
+    const bool hasAccess = iFields & GlowFieldFlag_Access;
+    if (hasAccess && iParameter.Access() == GlowAccess_Write)
+      flags = {tsCanWrite};
+    else if (hasAccess && iParameter.Access() == GlowAccess_ReadWrite)
+      flags = {tsCanRead, tsCanWrite};
+    else
+      flags = {tsCanRead};
+    DeclareDynamicParameter(TParameterInfo(path, iParameter.Description(), "",
+                                           TParameterValueDefinition::Create(ValueTypeOfGlowType(glowType)), flags));
+  }
+  if (iFields & GlowFieldFlag_Value)
+    SetParameterState(path, GlowValueToParameterValue(iParameter.Value(), iParameter.GetEffectiveFactor()), false);
+}
+
+void TEmberPlusConsumerConnection::MatrixReceived(TGlowTreeMatrix& iMatrix, bool iIsNew) {
+  if (!iIsNew || fConfig.MatrixSupport == msDisabled) return;
+  const std::string& path = iMatrix.IdentifierPath();
+  {
+    std::lock_guard lock(fParameterInfoLock);
+    fParameterInfo[path] = TEmberParameterInfo{.ParameterType = ecptMatrix, .Path = iMatrix.Path()};
+  }
+  const TParameterFlags flags = fConfig.MatrixSupport == msSimple ? TParameterFlags{tsCanRead, tsCanWrite} : TParameterFlags{tsCanWrite};
+  DeclareDynamicParameter(TParameterInfo(path, iMatrix.Description(), "", TParameterValueDefinition::NewString(), flags));
+}
+
+void TEmberPlusConsumerConnection::MatrixConnectionChanged(TGlowTreeMatrix& iMatrix, int32_t iTarget) {
+  if (fConfig.MatrixSupport == msSimple) {
+    std::string text;
+    for (int32_t target : iMatrix.GetTargets()) {
+      const auto sources = iMatrix.GetSourcesOfTarget(target);
+      if (sources.empty()) continue;
+      if (!text.empty()) text += ' ';
+      text += std::to_string(target) + ":" + JoinNumbers(sources);
+    }
+    SetParameterState(iMatrix.IdentifierPath(), TParameterValue(text), false);
+  } else if (fConfig.MatrixSupport == msExpand) {
+    const std::string path = Format("%s/%d", iMatrix.IdentifierPath(), iTarget);
+    bool added;
+    {
+      std::lock_guard lock(fParameterInfoLock);
+      added = fParameterInfo
+                  .try_emplace(path, TEmberParameterInfo{.ParameterType = ecptMatrixTarget, .Path = iMatrix.Path(), .Target = iTarget})
+                  .second;
+    }
+    if (added)
+      DeclareDynamicParameter(TParameterInfo(path, "", "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}));
+    SetParameterState(path, TParameterValue(JoinNumbers(iMatrix.GetSourcesOfTarget(iTarget))), false);
+  }
+}
+
+bool TEmberPlusConsumerConnection::SetMatrix(const TEmberParameterInfo& iInfo, const std::string& iText) {
+  static const auto kPiece = TRegularExpressionCache::Get(R"(([-\+])?(\d+):(\d+(,\d+)*)?)");
+  std::vector<TEmberPlusMatrixConnection> connections;
+  size_t start = 0;
+  while (start < iText.size()) {
+    size_t end = iText.find(' ', start);
+    if (end == std::string::npos) end = iText.size();
+    const std::string piece = iText.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    const auto match = kPiece->Match(piece);
+    if (!match) continue;
+    TEmberPlusMatrixConnection connection;
+    std::vector<int32_t> target;
+    if (!ParseNumbers(match.Group(2), target) || target.size() != 1) continue;
+    if (match.HasGroup(3) && !ParseNumbers(match.Group(3), connection.Sources)) continue;
+    connection.Target = target[0];
+    connection.Operation = OperationOfSign(match.Group(1));
+    connections.push_back(std::move(connection));
+  }
+  if (connections.empty()) return false;
+  fConsumer->SendMatrixConnections(iInfo.Path, connections);
+  return true;
+}
+
+bool TEmberPlusConsumerConnection::SetMatrixTarget(const TEmberParameterInfo& iInfo, const std::string& iText) {
+  static const auto kText = TRegularExpressionCache::Get(R"(^\s*([-\+])?(\d+(,\d+)*)?\s*$)", {reoAnchored});
+  const auto match = kText->Match(iText);
+  if (!match) return false;
+  TEmberPlusMatrixConnection connection;
+  if (match.HasGroup(2) && !ParseNumbers(match.Group(2), connection.Sources)) return false;
+  connection.Target = iInfo.Target;
+  connection.Operation = OperationOfSign(match.Group(1));
+  fConsumer->SendMatrixConnections(iInfo.Path, {connection});
+  return true;
+}
+
+void TEmberPlusConsumerConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
+  // Held while sending (the write only queues), so nothing is sent along a cleared map.
+  std::lock_guard lock(fParameterInfoLock);
+  const auto it = fParameterInfo.find(ioInfo.Parameter);
+  if (it == fParameterInfo.end()) return;
+  const TEmberParameterInfo& info = it->second;
+  switch (info.ParameterType) {
+    case ecptParameter: {
+      TGlowTreeValue value;
+      if (!ParameterValueToGlowValueOfType(ioInfo.Value, info.GlowType, info.Factor, value)) return;
+      fConsumer->SendParameterValue(info.Path, value);
+      ioInfo.Handled = true;
+      return;
+    }
+    case ecptMatrix: ioInfo.Handled = SetMatrix(info, ioInfo.Value.ToString()); return;
+    case ecptMatrixTarget: ioInfo.Handled = SetMatrixTarget(info, ioInfo.Value.ToString()); return;
+  }
+}
+
+static const bool sRegistered = TConnectionTypeRegistry::RegisterConnectionType(
+    TConnectionTypeInfo::Create<TEmberPlusConsumerConnection, TEmberPlusConsumerConnectionConfigData>());
+
+}  // namespace quintor
