@@ -160,7 +160,8 @@ TEST_F(SimpleTCPClientTest, LostLinkIsRetriedAtOnceAndConnectFailureKeepsLinkUp)
   connection->fFailOnConnect = false;
   peer.Drop();
   ASSERT_TRUE(peer.Accept());
-  ASSERT_TRUE(WaitFor([&] { return LastSubStateIs(cssConnected); }));
+  std::string established = Format("Connection to 127.0.0.1:%d established", peer.Port());
+  ASSERT_TRUE(WaitFor([&] { return fRecorder.CountLog(established) == 2 && fRecorder.SubStates().size() == 3; }));
   auto logs = LogsFrom("Connection lost");
   ASSERT_GE(logs.size(), 3u);
   EXPECT_EQ(logs[1], Format("Connecting to 127.0.0.1:%d", peer.Port()));
