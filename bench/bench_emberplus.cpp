@@ -53,7 +53,7 @@ double TimePerRun(TAction&& iAction, std::chrono::milliseconds iMinimum = std::c
 }
 
 void Metric(const std::string& iName, double iValue, const char* iUnit) {
-  std::printf("metric %s %.6g %s\n", iName.c_str(), iValue, iUnit);
+  std::printf("metric %s %.2f %s\n", iName.c_str(), iValue, iUnit);
 }
 
 std::string RunCommand(const std::string& iCommand, int& oStatus) {

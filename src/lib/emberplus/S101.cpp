@@ -35,7 +35,13 @@ void AppendFrame(std::vector<uint8_t>& ioOut, std::span<const uint8_t> iHeader, 
   crc = static_cast<uint16_t>(~S101Crc(iPayload, crc));
   ioOut.push_back(kS101Bof);
   for (uint8_t b : iHeader) AppendEscaped(ioOut, b);
-  for (uint8_t b : iPayload) AppendEscaped(ioOut, b);
+  for (size_t i = 0; i < iPayload.size();) {
+    size_t end = i;
+    while (end < iPayload.size() && iPayload[end] < 0xF8) ++end;
+    ioOut.insert(ioOut.end(), iPayload.begin() + static_cast<std::ptrdiff_t>(i), iPayload.begin() + static_cast<std::ptrdiff_t>(end));
+    if (end < iPayload.size()) AppendEscaped(ioOut, iPayload[end++]);
+    i = end;
+  }
   AppendEscaped(ioOut, static_cast<uint8_t>(crc & 0xFF));
   AppendEscaped(ioOut, static_cast<uint8_t>(crc >> 8));
   ioOut.push_back(kS101Eof);
@@ -94,7 +100,20 @@ void TS101Decoder::NoteError(const EEmberPlusError& iError) {
 
 void TS101Decoder::Feed(std::span<const uint8_t> iBytes) {
   fFirstError.reset();
-  for (uint8_t b : iBytes) {
+  const uint8_t* data = iBytes.data();
+  const size_t size = iBytes.size();
+  for (size_t i = 0; i < size; ++i) {
+    // Plain bytes inside a healthy frame are copied as one run.
+    if (fInFrame && !fEscaped && !fFrameBroken && data[i] < 0xF8) {
+      size_t end = i + 1;
+      while (end < size && data[end] < 0xF8) ++end;
+      if (fFrame.size() + (end - i) <= kS101MaxFrameSize) {
+        fFrame.insert(fFrame.end(), data + i, data + end);
+        i = end - 1;
+        continue;
+      }
+    }
+    const uint8_t b = data[i];
     if (b == kS101Bof) {
       if (fInFrame && !fFrame.empty()) NoteError(EEmberPlusError(EEmberPlusErrorCode::BadFrame, "frame without EOF"));
       fInFrame = true;
