@@ -77,7 +77,8 @@ TEST(DemoTest, LivePageShowsAChangeItSetItself) {
   std::filesystem::copy(test::SourcePath("examples/demo/www"), root + "www");
   auto config = LoadPersistentFromFile(test::SourcePath("examples/demo/config.json"))->AsObject();
   int restPort = test::FreeTcpPort();
-  for (const auto& item : *config->FindArrayOrEmpty("Connections")) {
+  IPersistentArray connections = config->FindArrayOrEmpty("Connections");
+  for (const auto& item : *connections) {
     auto connection = item->AsObject();
     std::string type = connection->FindString("Type", "");
     if (type == "VirtualCore") connection->SetNumber("ECPServerPort", test::FreeTcpPort());

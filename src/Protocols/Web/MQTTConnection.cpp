@@ -10,7 +10,9 @@ namespace {
 
 std::vector<std::string> ReadStrings(const IPersistentObject& iConfig, const std::string& iName) {
   std::vector<std::string> list;
-  for (const auto& item : *iConfig->FindArrayOrEmpty(iName))
+  // Held here: a missing array exists only as this reference.
+  IPersistentArray array = iConfig->FindArrayOrEmpty(iName);
+  for (const auto& item : *array)
     if (item && item->GetType() == ptString) list.push_back(static_cast<const TPersistentString&>(*item).GetValue());
   return list;
 }
