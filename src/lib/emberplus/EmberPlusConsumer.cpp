@@ -238,7 +238,8 @@ void TEmberPlusConsumerConnectionConfigData::SetConfig(const IPersistentObject& 
   TBaseTCPConnectionConfigData::SetConfig(iConfig);
   MatrixSupport = TEnum<TEmberPlusMatrixSupport>::FromKeyDef(iConfig->FindString("MatrixSupport", ""), msDisabled);
   ParameterFilter.clear();
-  for (const auto& item : *iConfig->FindArrayOrEmpty("ParameterFilter"))
+  const auto filter = iConfig->FindArrayOrEmpty("ParameterFilter");  // alive while read
+  for (const auto& item : *filter)
     if (item && item->GetType() == ptString) ParameterFilter.push_back(static_cast<const TPersistentString&>(*item).GetValue());
 }
 

@@ -492,7 +492,8 @@ void TEmberPlusProviderConnectionConfigData::SetConfig(const IPersistentObject& 
   KeepaliveInterval = static_cast<int>(iConfig->FindInteger("KeepaliveInterval", KeepaliveInterval));
   ReadTimeout = static_cast<int>(iConfig->FindInteger("ReadTimeout", ReadTimeout));
   ParameterFilter.clear();
-  for (const auto& item : *iConfig->FindArrayOrEmpty("ParameterFilter"))
+  const auto filter = iConfig->FindArrayOrEmpty("ParameterFilter");  // alive while read
+  for (const auto& item : *filter)
     if (item && item->GetType() == ptString) ParameterFilter.push_back(static_cast<const TPersistentString&>(*item).GetValue());
 }
 
