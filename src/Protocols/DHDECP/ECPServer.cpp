@@ -127,10 +127,14 @@ void TECPServer::AcceptLoop(TSimpleThread& iThread) {
     ReapFinishedClients();
     if (descriptor < 0) continue;
     auto client = std::make_unique<TClient>(*this, descriptor);
-    fOnLog(llInfo, Format("ECP Connect from %s", client->Address));
+    std::string address = client->Address;
     client->Start();
-    std::lock_guard lock(fClientsLock);
-    fClients.push_back(std::move(client));
+    {
+      std::lock_guard lock(fClientsLock);
+      fClients.push_back(std::move(client));
+    }
+    // Only now: from here on the client gets every change.
+    fOnLog(llInfo, Format("ECP Connect from %s", address));
   }
 }
 
