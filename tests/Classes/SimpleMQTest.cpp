@@ -155,6 +155,28 @@ TEST_F(SimpleMQTest, SubscriptionsFilterByPayloadClass) {
   EXPECT_EQ(logs.Items(), std::vector<std::string>{"log"});
 }
 
+// A receiver is only handed what its handlers take: a busy receiver does not pile up messages
+// it would ignore, and a later subscription widens what it gets.
+TEST_F(SimpleMQTest, ReceiverQueuesOnlyPayloadsItSubscribed) {
+  std::atomic<bool> release{false};
+  std::atomic<int> ints{0};
+  TSimpleMQThreadReceiver receiver(fBus);
+  receiver.SubscribeData<std::string>([&](TSimpleMQReceiver&, const std::string&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  fBus.PublishData(NullGUID, std::string("block"));
+  ASSERT_TRUE(WaitFor([&] { return receiver.GetQueueCount() == 1; }));
+  for (int i = 0; i < 100; ++i) fBus.PublishData(NullGUID, i);
+  fBus.PublishData(NullGUID, std::string("queued"));
+  ASSERT_TRUE(WaitFor([&] { return receiver.GetQueueCount() == 2; }));
+  receiver.SubscribeData<int>([&](TSimpleMQReceiver&, const int&) { ++ints; });
+  fBus.PublishData(NullGUID, 7);
+  ASSERT_TRUE(WaitFor([&] { return receiver.GetQueueCount() == 3; }));
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return ints == 1; }));
+  EXPECT_EQ(receiver.GetQueueCount(), 0u);
+}
+
 TEST_F(SimpleMQTest, HandlerMaySubscribeAnotherHandler) {
   TRecorder<int> added;
   TSimpleMQThreadReceiver receiver(fBus);
