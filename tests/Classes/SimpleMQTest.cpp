@@ -159,22 +159,26 @@ TEST_F(SimpleMQTest, SubscriptionsFilterByPayloadClass) {
 // it would ignore, and a later subscription widens what it gets.
 TEST_F(SimpleMQTest, ReceiverQueuesOnlyPayloadsItSubscribed) {
   std::atomic<bool> release{false};
+  std::atomic<int> strings{0};
   std::atomic<int> ints{0};
   TSimpleMQThreadReceiver receiver(fBus);
   receiver.SubscribeData<std::string>([&](TSimpleMQReceiver&, const std::string&) {
     while (!release) std::this_thread::sleep_for(1ms);
+    ++strings;
   });
   fBus.PublishData(NullGUID, std::string("block"));
-  ASSERT_TRUE(WaitFor([&] { return receiver.GetQueueCount() == 1; }));
+  bool blocked = WaitFor([&] { return receiver.GetQueueCount() == 1; });
   for (int i = 0; i < 100; ++i) fBus.PublishData(NullGUID, i);
   fBus.PublishData(NullGUID, std::string("queued"));
-  ASSERT_TRUE(WaitFor([&] { return receiver.GetQueueCount() == 2; }));
+  bool onlyStrings = WaitFor([&] { return receiver.GetQueueCount() == 2; });
+  release = true;  // before any assertion can leave the test with the handler stuck
+  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(onlyStrings);
+  ASSERT_TRUE(WaitFor([&] { return strings == 2; }));
+  // Subscribed while no handler runs (a running handler holds the handler list).
   receiver.SubscribeData<int>([&](TSimpleMQReceiver&, const int&) { ++ints; });
   fBus.PublishData(NullGUID, 7);
-  ASSERT_TRUE(WaitFor([&] { return receiver.GetQueueCount() == 3; }));
-  release = true;
-  ASSERT_TRUE(WaitFor([&] { return ints == 1; }));
-  EXPECT_EQ(receiver.GetQueueCount(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return ints == 1; }));
 }
 
 TEST_F(SimpleMQTest, HandlerMaySubscribeAnotherHandler) {

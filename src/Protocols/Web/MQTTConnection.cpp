@@ -125,6 +125,8 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
 
 TMQTTConnection::~TMQTTConnection() {
   BeforeDestruction();
+  // DoSetParameter publishes through fClient: the set queue stops before the client goes.
+  StopParameterThreads();
   // The loop disconnects the client as it ends; no event comes after that.
   fConnectThread.reset();
   fClient.reset();
