@@ -423,8 +423,17 @@ void TEngine::EvaluateRules(const TParameterStateChangeMessage& iMessage, const 
     for (const auto* rule : found->second) evaluate(*rule);
     return;
   }
-  for (const auto& rule : iRules.Rules)
-    if (rule.Rule->Source == source) evaluate(rule);
+  // The walk without the index: every rule of the tree in turn, paths split as a rule fires.
+  iRules.Root.ForEachRule([&](const TConverterRule& iRule) {
+    if (!iRule.Enabled || iRule.Source != source) return;
+    TConverterRuleSet::TPreparedRule prepared{&iRule, {}};
+    for (const auto& destination : iRule.Destinations) {
+      TConverterRuleSet::TTarget target;
+      SplitParameterPath(destination.Parameter, target.Connection, target.Parameter);
+      prepared.Targets.push_back(std::move(target));
+    }
+    evaluate(prepared);
+  });
 }
 
 void TEngine::EvaluateRule(const TParameterStateChangeMessage& iMessage,
