@@ -31,6 +31,17 @@ void AddRule(const IPersistentArray& ioRules, const std::string& iSource, const 
 
 }  // namespace
 
+TGatewayLayout FreePortsLayout(int iBrokerPort, int iLogics, int iTopics) {
+  TGatewayLayout layout;
+  layout.RestPort = test::FreeTcpPort();
+  layout.ECPPortA = test::FreeTcpPort();
+  layout.ECPPortB = test::FreeTcpPort();
+  layout.BrokerPort = iBrokerPort;
+  layout.Logics = iLogics;
+  layout.Topics = iTopics;
+  return layout;
+}
+
 IPersistentObject GatewayConfiguration(const TGatewayLayout& iLayout) {
   auto root = NewPersistentObject();
   auto connections = root->CreateArray("Connections");

@@ -32,6 +32,9 @@ struct TGatewayLayout {
   int Topics = 1000;        // topics routed in/n -> out/n
 };
 
+// Free loopback ports for the REST API and both ECP servers.
+TGatewayLayout FreePortsLayout(int iBrokerPort, int iLogics, int iTopics);
+
 // The configuration of the gateway under test: virtual cores "corea" and "coreb" with ECP
 // servers, rules corea/logic/n -> coreb/logic/n, a REST API, and with a broker the MQTT
 // connections "mqttin" (in/#) and "mqttout" with rules in/n -> out/n scaled by 2.

@@ -184,11 +184,7 @@ void MqttPath(const TGatewayLayout& iLayout) {
 int main() {
   test::TTempDir dir;
   test::TMosquittoBroker broker;
-  TGatewayLayout layout;
-  layout.RestPort = test::FreeTcpPort();
-  layout.ECPPortA = test::FreeTcpPort();
-  layout.ECPPortB = test::FreeTcpPort();
-  layout.BrokerPort = broker.Port();
+  TGatewayLayout layout = FreePortsLayout(broker.Port(), 1000, 1000);
   TGateway gateway(dir.File("root"), GatewayConfiguration(layout), layout.RestPort);
   if (!gateway.Running()) {
     fmt::print("the gateway did not start\n");

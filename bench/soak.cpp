@@ -49,20 +49,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--minutes") minutes = std::stod(argv[i + 1]);
   const auto duration = std::chrono::milliseconds(static_cast<int64_t>(minutes * 60000));
-  // Faults about six times per run, at least every two minutes.
+  // Broker restarts about four times per run (at least every two minutes), ECP drops about six.
   const auto brokerInterval = std::min<std::chrono::milliseconds>(duration / 4, std::chrono::minutes(2));
   const auto ecpInterval = std::min<std::chrono::milliseconds>(duration / 6, std::chrono::seconds(40));
   signal(SIGPIPE, SIG_IGN);
 
   test::TTempDir dir;
   test::TMosquittoBroker broker;
-  TGatewayLayout layout;
-  layout.RestPort = test::FreeTcpPort();
-  layout.ECPPortA = test::FreeTcpPort();
-  layout.ECPPortB = test::FreeTcpPort();
-  layout.BrokerPort = broker.Port();
-  layout.Logics = 200;
-  layout.Topics = 200;
+  TGatewayLayout layout = FreePortsLayout(broker.Port(), 200, 200);
   TGateway gateway(dir.File("root"), GatewayConfiguration(layout), layout.RestPort);
   TCheck check;
   if (!gateway.Running()) {
