@@ -210,6 +210,19 @@ void TWebSocketObserver::ReadLoop() {
       if (buffer.size() - pos < header + length) break;
       std::string payload = buffer.substr(pos + header, length);
       pos += header + length;
+      if (opcode == 9 && payload.size() < 126) {
+        // Answer pings as every real client does, or the server closes the silent link.
+        std::string pong;
+        pong += static_cast<char>(0x8A);
+        pong += static_cast<char>(0x80 | payload.size());
+        pong.append(4, '\0');  // a zero mask leaves the payload as it is
+        pong += payload;
+        try {
+          fSocket.Write(pong);
+        } catch (const std::exception&) {
+        }
+        continue;
+      }
       if (opcode != 1) continue;
       // {"p":"<path>","v":"<text>"}
       size_t p = payload.find("\"p\":\"");
