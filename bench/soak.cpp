@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
              "{} ECP reconnects, {} pushes observed\n",
              ecpSent, mqttSent, mqttRefused, brokerRestarts, ecpReconnects, observed.load());
   check.Expect(!died && gateway.Running(), "the gateway process never died");
+  check.Expect(observed.load() >= ecpSent * 99 / 100,
+               fmt::format("{} of {} routed changes pushed to the WebSocket observer", observed.load(), ecpSent));
   double growth = warmRss ? (static_cast<double>(peakRss) - warmRss) / warmRss * 100 : 0;
   check.Expect(warmRss > 0 && growth < 10,
                fmt::format("resident memory after warm-up {:.1f} MiB, peak {:.1f} MiB ({:+.1f}%)", warmRss / 1048576.0,
