@@ -274,6 +274,33 @@ void ReadElementAddress(TBerReader& ioReader, const TBerHeader& iField, bool iQu
     ioScratch.assign(1, ReadInt32(ioReader, iField));
 }
 
+// The element's path from its [0]: below iParent, or as given when qualified.
+template <typename TPathType>
+void ReadElementPath(TBerReader& ioReader, const TBerHeader& iField, bool iQualified, const TPathType& iParent,
+                     std::vector<int32_t>& ioScratch, TPathType& oPath) {
+  ReadElementAddress(ioReader, iField, iQualified, ioScratch);
+  if (iQualified)
+    oPath.Assign(ioScratch);
+  else
+    oPath.Append(iParent, ioScratch[0]);
+}
+
+// Hands every context-tagged field of an element's contents set ([1]) to iRead; others are skipped.
+template <typename F>
+void ReadContents(TBerReader& ioReader, const TBerHeader& iField, F&& iRead) {
+  EnterWrappedConstructed(ioReader, iField, kBerUniversal, kBerSet);
+  TBerHeader inner;
+  while (ioReader.Next(inner)) {
+    if (inner.Class != kBerContext) {
+      ioReader.Skip(inner);
+      continue;
+    }
+    iRead(inner);
+  }
+  ioReader.Leave();
+  ioReader.Leave();
+}
+
 }  // namespace
 
 void TGlowDecoder::DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
@@ -289,22 +316,13 @@ void TGlowDecoder::DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, c
     if (OnNode) OnNode(node, fields, path.Span());
   };
   ioReader.Enter(iHeader);
-  TBerHeader field, inner;
+  TBerHeader field;
   while (ioReader.Next(field)) {
     if (field.IsContext(0)) {
-      ReadElementAddress(ioReader, field, iQualified, scratch);
-      if (iQualified)
-        path.Assign(scratch);
-      else
-        path.Append(iParent, scratch[0]);
+      ReadElementPath(ioReader, field, iQualified, iParent, scratch, path);
       havePath = true;
     } else if (field.IsContext(1)) {
-      EnterWrappedConstructed(ioReader, field, kBerUniversal, kBerSet);
-      while (ioReader.Next(inner)) {
-        if (inner.Class != kBerContext) {
-          ioReader.Skip(inner);
-          continue;
-        }
+      ReadContents(ioReader, field, [&](const TBerHeader& inner) {
         switch (inner.Number) {
           case 0: node.Identifier = ReadString(ioReader, inner); fields |= GlowFieldFlag_Identifier; break;
           case 1: node.Description = ReadString(ioReader, inner); fields |= GlowFieldFlag_Description; break;
@@ -313,9 +331,7 @@ void TGlowDecoder::DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, c
           case 4: node.SchemaIdentifiers = ReadString(ioReader, inner); fields |= GlowFieldFlag_SchemaIdentifiers; break;
           default: ioReader.Skip(inner);
         }
-      }
-      ioReader.Leave();
-      ioReader.Leave();
+      });
     } else if (field.IsContext(2)) {
       if (!emitted) emit();
       DecodeChildren(ioReader, field, path);
@@ -343,11 +359,7 @@ void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHead
   TBerHeader field, inner;
   while (ioReader.Next(field)) {
     if (field.IsContext(0)) {
-      ReadElementAddress(ioReader, field, iQualified, scratch);
-      if (iQualified)
-        path.Assign(scratch);
-      else
-        path.Append(iParent, scratch[0]);
+      ReadElementPath(ioReader, field, iQualified, iParent, scratch, path);
       havePath = true;
     } else if (field.IsContext(1)) {
       EnterWrappedConstructed(ioReader, field, kBerUniversal, kBerSet);
@@ -436,11 +448,7 @@ void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader,
     }
     switch (field.Number) {
       case 0:
-        ReadElementAddress(ioReader, field, iQualified, scratch);
-        if (iQualified)
-          path.Assign(scratch);
-        else
-          path.Append(iParent, scratch[0]);
+        ReadElementPath(ioReader, field, iQualified, iParent, scratch, path);
         havePath = true;
         break;
       case 1:
