@@ -356,18 +356,13 @@ void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHead
     if (OnParameter) OnParameter(parameter, fields, path.Span());
   };
   ioReader.Enter(iHeader);
-  TBerHeader field, inner;
+  TBerHeader field;
   while (ioReader.Next(field)) {
     if (field.IsContext(0)) {
       ReadElementPath(ioReader, field, iQualified, iParent, scratch, path);
       havePath = true;
     } else if (field.IsContext(1)) {
-      EnterWrappedConstructed(ioReader, field, kBerUniversal, kBerSet);
-      while (ioReader.Next(inner)) {
-        if (inner.Class != kBerContext) {
-          ioReader.Skip(inner);
-          continue;
-        }
+      ReadContents(ioReader, field, [&](const TBerHeader& inner) {
         switch (inner.Number) {
           case 0: parameter.Identifier = ReadString(ioReader, inner); fields |= GlowFieldFlag_Identifier; break;
           case 1: parameter.Description = ReadString(ioReader, inner); fields |= GlowFieldFlag_Description; break;
@@ -417,9 +412,7 @@ void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHead
           case 17: parameter.SchemaIdentifiers = ReadString(ioReader, inner); fields |= GlowFieldFlag_SchemaIdentifiers; break;
           default: ioReader.Skip(inner);
         }
-      }
-      ioReader.Leave();
-      ioReader.Leave();
+      });
       ApplyEffectiveType(parameter.Value, fields, parameter.Type);
       ApplyEffectiveType(parameter.Default, fields, parameter.Type);
     } else if (field.IsContext(2)) {
