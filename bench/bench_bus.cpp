@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#ifdef QUINTOR_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -125,14 +128,33 @@ TLatency BusLatencyAtRate(int iMessagesPerSecond, int iMessages) {
   return {at(0.50), at(0.99), latencies.back() / 1000.0};
 }
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// Bytes the program holds on the heap, from whichever allocator it runs on.
+size_t HeapInUse() {
+#ifdef QUINTOR_JEMALLOC
+  uint64_t epoch = 1;
+  size_t length = sizeof(epoch);
+  mallctl("epoch", &epoch, &length, &epoch, length);  // refreshes the statistics
+  size_t allocated = 0;
+  length = sizeof(allocated);
+  if (mallctl("stats.allocated", &allocated, &length, nullptr, 0) == 0) return allocated;
+  return 0;
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+void TrimHeap() {
+#ifndef QUINTOR_JEMALLOC
+  malloc_trim(0);
+#endif
+}
 
 double CacheBytesPerParameter(int iParameters) {
   constexpr int kConnections = 10;
   TSimpleMQBus bus;
   TSimpleMQThreadReceiver publisher(bus);
   auto cache = std::make_unique<TParameterCache>(bus);
-  malloc_trim(0);
+  TrimHeap();
   size_t before = HeapInUse();
   int perConnection = iParameters / kConnections;
   for (int c = 0; c < kConnections; ++c) {

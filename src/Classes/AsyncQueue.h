@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -23,6 +22,9 @@ template <typename T>
 class TAsyncQueue {
  public:
   using TProcessItem = std::function<void(TAsyncQueue& Sender, const T& Item, bool& Done)>;
+  // Takes every item of one turn at once, in order, and may move them out; they all count as
+  // done. For owners that hand items on in bulk (the bus fan-out).
+  using TProcessBatch = std::function<void(TAsyncQueue& Sender, std::vector<T>& Items)>;
 
   static constexpr int64_t IdleWaitMs = 10000;
   static constexpr int64_t RetryWaitMs = 1000;
@@ -38,8 +40,9 @@ class TAsyncQueue {
   TAsyncQueue(const TAsyncQueue&) = delete;
   TAsyncQueue& operator=(const TAsyncQueue&) = delete;
 
-  // Set before the thread starts.
+  // Set one of the two before the thread starts.
   void SetOnProcessItem(TProcessItem iHandler) { fOnProcessItem = std::move(iHandler); }
+  void SetOnProcessBatch(TProcessBatch iHandler) { fOnProcessBatch = std::move(iHandler); }
   TSimpleThread& Thread() { return fProcessThread; }
   void Start() { fProcessThread.Start(); }
 
@@ -51,12 +54,15 @@ class TAsyncQueue {
     fProcessThread.SignalEvent();
   }
 
-  // Several items in one turn of the lock and one wake-up.
+  // Several items in one turn of the lock and one wake-up; empties ioItems (its capacity stays).
   void EnqueueMany(std::vector<T>& ioItems) {
     if (ioItems.empty()) return;
     {
       std::lock_guard lock(fLock);
-      for (auto& item : ioItems) fQueue.push_back(std::move(item));
+      if (fQueue.empty())
+        fQueue.swap(ioItems);
+      else
+        fQueue.insert(fQueue.end(), std::make_move_iterator(ioItems.begin()), std::make_move_iterator(ioItems.end()));
     }
     ioItems.clear();
     fProcessThread.SignalEvent();
@@ -71,9 +77,10 @@ class TAsyncQueue {
  private:
   // The worker takes everything queued in one turn of the lock and works through it outside
   // the lock, so a busy producer and the worker rarely meet on the lock. The order and the
-  // one-at-a-time hand-out are the same as taking the items one by one.
+  // one-at-a-time hand-out are the same as taking the items one by one. The two vectors trade
+  // places each turn, so a steady stream allocates nothing.
   void Run() {
-    std::deque<T> taken;
+    std::vector<T> taken;
     while (!fProcessThread.Terminated()) {
       {
         std::lock_guard lock(fLock);
@@ -84,31 +91,47 @@ class TAsyncQueue {
         fProcessThread.WaitForEvent(IdleWaitMs);
         continue;
       }
-      while (!taken.empty() && !fProcessThread.Terminated()) {
-        bool done = true;
+      if (fOnProcessBatch) {
         try {
-          if (fOnProcessItem) fOnProcessItem(*this, taken.front(), done);
+          fOnProcessBatch(*this, taken);
         } catch (...) {
-          // An exception would end the thread and, with it, the process; the item is dropped.
-          done = true;
+          // An exception would end the thread and, with it, the process; the items are dropped.
         }
-        if (done) {
-          taken.pop_front();
-          fTaken.store(taken.size(), std::memory_order_relaxed);
-          continue;
-        }
-        // Refused: the item and everything behind it go back to the head, ahead of newer items.
-        size_t queued;
-        {
-          std::lock_guard lock(fLock);
-          fQueue.insert(fQueue.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-          fTaken.store(0, std::memory_order_relaxed);
-          queued = fQueue.size();
-        }
-        taken.clear();
-        WaitForRetry(queued);
+      } else {
+        ProcessOneByOne(taken);
       }
-      taken.clear();  // terminated: dropped unprocessed
+      taken.clear();  // done, or terminated: dropped unprocessed
+      fTaken.store(0, std::memory_order_relaxed);
+    }
+  }
+
+  void ProcessOneByOne(std::vector<T>& ioTaken) {
+    for (size_t next = 0; next < ioTaken.size() && !fProcessThread.Terminated();) {
+      bool done = true;
+      try {
+        if (fOnProcessItem) fOnProcessItem(*this, ioTaken[next], done);
+      } catch (...) {
+        // An exception would end the thread and, with it, the process; the item is dropped.
+        done = true;
+      }
+      if (done) {
+        ioTaken[next] = T();  // released now, not when the whole turn ends
+        ++next;
+        fTaken.store(ioTaken.size() - next, std::memory_order_relaxed);
+        continue;
+      }
+      // Refused: the item and everything behind it go back to the head, ahead of newer items.
+      size_t queued;
+      {
+        std::lock_guard lock(fLock);
+        fQueue.insert(fQueue.begin(), std::make_move_iterator(ioTaken.begin() + next),
+                      std::make_move_iterator(ioTaken.end()));
+        fTaken.store(0, std::memory_order_relaxed);
+        queued = fQueue.size();
+      }
+      ioTaken.clear();
+      WaitForRetry(queued);
+      return;
     }
   }
 
@@ -128,8 +151,9 @@ class TAsyncQueue {
   }
 
   TProcessItem fOnProcessItem;
+  TProcessBatch fOnProcessBatch;
   mutable std::mutex fLock;
-  std::deque<T> fQueue;
+  std::vector<T> fQueue;
   std::atomic<size_t> fTaken{0};  // taken off fQueue by the worker, not yet finished
   TSimpleThread fProcessThread;
 };

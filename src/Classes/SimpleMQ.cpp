@@ -29,15 +29,22 @@ std::string TGUID::ToString() const {
 // --- bus ---
 
 TSimpleMQBus::TSimpleMQBus() : fDispatchQueue(true, "DispatchThread") {
-  fDispatchQueue.SetOnProcessItem(
-      [this](TAsyncQueue<ISimpleMQMessage>&, const ISimpleMQMessage& iMessage, bool&) { Dispatch(iMessage); });
+  fDispatchQueue.SetOnProcessBatch([this](TAsyncQueue<ISimpleMQMessage>&, std::vector<ISimpleMQMessage>& ioMessages) {
+    DispatchMany(ioMessages);
+  });
   fDispatchQueue.Start();
 }
 
 void TSimpleMQBus::AddReceiver(TGUID& oHandle, TReceiveCallback iCallback) {
   std::lock_guard lock(fReceiversLock);
   oHandle = TGUID::NewGUID();
-  fReceivers.push_back(TReceiverEntry{oHandle, std::move(iCallback), true, {}});
+  fReceivers.push_back(TReceiverEntry{oHandle, std::move(iCallback), {}, true, {}, {}});
+}
+
+void TSimpleMQBus::AddReceiver(TGUID& oHandle, TReceiveManyCallback iCallback) {
+  std::lock_guard lock(fReceiversLock);
+  oHandle = TGUID::NewGUID();
+  fReceivers.push_back(TReceiverEntry{oHandle, {}, std::move(iCallback), true, {}, {}});
 }
 
 void TSimpleMQBus::SetReceiverPayloads(const TGUID& iHandle, bool iAll, std::vector<std::type_index> iPayloads) {
@@ -66,16 +73,44 @@ void TSimpleMQBus::SendTo(const TGUID& iSender, const TGUID& iReceiver, std::uni
   Publish(std::make_shared<TSimpleMQMessage>(iSender, iReceiver, std::move(iPayload)));
 }
 
-void TSimpleMQBus::Dispatch(const ISimpleMQMessage& iMessage) {
-  const TGUID& receiver = iMessage->GetReceiver();
-  bool broadcast = receiver.IsEmpty();
-  const TSimpleMQPayload<>* payload = iMessage->GetPayload();
-  std::type_index type = payload ? std::type_index(typeid(*payload)) : std::type_index(typeid(void));
-  std::lock_guard lock(fReceiversLock);
-  for (auto& entry : fReceivers) {
-    if (!broadcast && entry.Handle != receiver) continue;
-    if (!entry.All && std::find(entry.Payloads.begin(), entry.Payloads.end(), type) == entry.Payloads.end()) continue;
-    entry.Callback(*this, iMessage);
+void TSimpleMQBus::Deliver(TReceiverEntry& ioEntry, ISimpleMQMessage&& iMessage) {
+  if (ioEntry.CallbackMany)
+    ioEntry.Pending.push_back(std::move(iMessage));
+  else
+    ioEntry.Callback(*this, iMessage);
+}
+
+void TSimpleMQBus::DispatchMany(std::vector<ISimpleMQMessage>& ioMessages) {
+  for (size_t chunkStart = 0; chunkStart < ioMessages.size(); chunkStart += DispatchChunk) {
+    size_t chunkEnd = std::min(ioMessages.size(), chunkStart + DispatchChunk);
+    std::lock_guard lock(fReceiversLock);
+    for (size_t m = chunkStart; m < chunkEnd; ++m) {
+      ISimpleMQMessage& message = ioMessages[m];
+      if (!message) continue;
+      const TGUID& receiver = message->GetReceiver();
+      bool broadcast = receiver.IsEmpty();
+      const TSimpleMQPayload<>* payload = message->GetPayload();
+      std::type_index type = payload ? std::type_index(typeid(*payload)) : std::type_index(typeid(void));
+      // The last receiver takes the bus's own reference, which saves a count up and down.
+      TReceiverEntry* previous = nullptr;
+      for (auto& entry : fReceivers) {
+        if (!broadcast && entry.Handle != receiver) continue;
+        if (!entry.All && std::find(entry.Payloads.begin(), entry.Payloads.end(), type) == entry.Payloads.end()) continue;
+        if (previous) Deliver(*previous, ISimpleMQMessage(message));
+        previous = &entry;
+      }
+      if (previous) Deliver(*previous, std::move(message));
+      message.reset();
+    }
+    for (auto& entry : fReceivers) {
+      if (entry.Pending.empty()) continue;
+      try {
+        entry.CallbackMany(*this, entry.Pending);
+      } catch (...) {
+        // Only an allocation can fail here; the receiver misses this run, the others do not.
+      }
+      entry.Pending.clear();
+    }
   }
 }
 
@@ -85,7 +120,7 @@ TSimpleMQReceiver::~TSimpleMQReceiver() { Detach(); }
 
 void TSimpleMQReceiver::Attach() {
   if (fAttached) return;
-  fBus.AddReceiver(fHandle, [this](TSimpleMQBus&, const ISimpleMQMessage& iMessage) { Receive(iMessage); });
+  fBus.AddReceiver(fHandle, [this](TSimpleMQBus&, std::vector<ISimpleMQMessage>& ioMessages) { ReceiveMany(ioMessages); });
   fAttached = true;
   std::lock_guard lock(fHandlersLock);
   UpdateBusFilter();
@@ -109,6 +144,11 @@ void TSimpleMQReceiver::Detach() {
   if (!fAttached) return;
   fBus.RemoveReceiver(fHandle);
   fAttached = false;
+}
+
+void TSimpleMQReceiver::ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages) {
+  for (const auto& message : ioMessages) Receive(message);
+  ioMessages.clear();
 }
 
 void TSimpleMQReceiver::CatchAll(THandler iHandler) { AddHandler(std::move(iHandler), nullptr); }
@@ -141,6 +181,8 @@ TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver() {
 }
 
 void TSimpleMQThreadReceiver::Receive(const ISimpleMQMessage& iMessage) { fQueue.Enqueue(iMessage); }
+
+void TSimpleMQThreadReceiver::ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages) { fQueue.EnqueueMany(ioMessages); }
 
 TSimpleMQVCLReceiver::TSimpleMQVCLReceiver(TSimpleMQBus& iBus, TPostToGUIThread iPostToGUIThread)
     : TSimpleMQReceiver(iBus), fPostToGUIThread(std::move(iPostToGUIThread)), fPending(std::make_shared<TPending>()) {

@@ -112,6 +112,8 @@ ISimpleMQMessage NewSimpleMQDataMessage(const TGUID& iSender, const TGUID& iRece
 class TSimpleMQBus {
  public:
   using TReceiveCallback = std::function<void(TSimpleMQBus& Bus, const ISimpleMQMessage& Message)>;
+  // Several messages for one receiver, in order; takes them out of Messages.
+  using TReceiveManyCallback = std::function<void(TSimpleMQBus& Bus, std::vector<ISimpleMQMessage>& Messages)>;
 
   TSimpleMQBus();
   // Undelivered messages are dropped. All receivers must be gone before.
@@ -122,6 +124,9 @@ class TSimpleMQBus {
   // The callback runs on the dispatch thread with the receiver table locked: it must only
   // enqueue and never block.
   void AddReceiver(TGUID& oHandle, TReceiveCallback iCallback);
+  // The same for a receiver that takes messages in bulk: the bus hands it what one dispatch
+  // turn brings for it in one call (a turn holds at most DispatchChunk messages).
+  void AddReceiver(TGUID& oHandle, TReceiveManyCallback iCallback);
   void RemoveReceiver(const TGUID& iHandle);
   // Narrows what a receiver is handed to payloads of the listed classes (iAll: everything, as
   // after AddReceiver). A receiver whose handlers would ignore a message is not woken for it.
@@ -143,14 +148,21 @@ class TSimpleMQBus {
   }
 
  private:
-  void Dispatch(const ISimpleMQMessage& iMessage);
+  static constexpr size_t DispatchChunk = 256;
+
+  // Fans out a run of messages under one turn of the receiver lock, which also bounds how long
+  // a receiver's Create or Destroy may wait.
+  void DispatchMany(std::vector<ISimpleMQMessage>& ioMessages);
 
   struct TReceiverEntry {
     TGUID Handle;
     TReceiveCallback Callback;
+    TReceiveManyCallback CallbackMany;
     bool All = true;
     std::vector<std::type_index> Payloads;
+    std::vector<ISimpleMQMessage> Pending;  // for CallbackMany, within one dispatch turn
   };
+  void Deliver(TReceiverEntry& ioEntry, ISimpleMQMessage&& iMessage);
 
   std::mutex fReceiversLock;
   // One visit each per message: a flat table is the fastest to walk.
@@ -213,6 +225,8 @@ class TSimpleMQReceiver {
   void Detach();
   // On "DispatchThread" under the bus's receiver lock: only enqueue.
   virtual void Receive(const ISimpleMQMessage& iMessage) = 0;
+  // The same for several messages in order; takes them out of ioMessages.
+  virtual void ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages);
   // Exceptions of a handler are swallowed; the remaining handlers still run.
   void DispatchToHandlers(const ISimpleMQMessage& iMessage);
 
@@ -247,6 +261,7 @@ class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
 
  protected:
   void Receive(const ISimpleMQMessage& iMessage) override;
+  void ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages) override;
 
  private:
   TAsyncQueue<ISimpleMQMessage> fQueue;
