@@ -406,12 +406,11 @@ void TEngine::EvaluateRules(const TParameterStateChangeMessage& iMessage, const 
     fReportedRules.clear();
   }
   std::string source = iMessage.Connection + "/" + iMessage.Parameter;
+  // The set requests of all rules on this change go to the bus in one hand-over, in order.
   auto evaluate = [&](const TConverterRuleSet::TPreparedRule& iRule) {
     try {
       EvaluateRule(iMessage, iRule);
-      FlushPendingSets();
     } catch (const std::exception& e) {
-      FlushPendingSets();
       // One faulty rule must not silence the others; say so once per rule set.
       if (fReportedRules.insert(iRule.Rule).second)
         LogFmt(llError, "Converter: error in rule %s: %s", iRule.Rule->Description, e.what());
@@ -421,6 +420,7 @@ void TEngine::EvaluateRules(const TParameterStateChangeMessage& iMessage, const 
     auto found = iRules.BySource.find(source);
     if (found == iRules.BySource.end()) return;
     for (const auto* rule : found->second) evaluate(*rule);
+    FlushPendingSets();
     return;
   }
   // The walk without the index: every rule of the tree in turn, paths split as a rule fires.
@@ -434,6 +434,7 @@ void TEngine::EvaluateRules(const TParameterStateChangeMessage& iMessage, const 
     }
     evaluate(prepared);
   });
+  FlushPendingSets();
 }
 
 void TEngine::EvaluateRule(const TParameterStateChangeMessage& iMessage,
@@ -450,36 +451,47 @@ void TEngine::EvaluateRule(const TParameterStateChangeMessage& iMessage,
     if (!pass) return;
   }
 
-  TParameterValue value = iMessage.State.CurrentValue;
+  // The value travels by reference until a conversion makes a new one: most rules have none.
+  const TParameterValue* value = &iMessage.State.CurrentValue;
+  TParameterValue ruleValue;
   for (const auto& conversion : iRule.Conversions) {
     bool pass = true;
     TParameterValue converted;
-    conversion.Apply(value, pass, converted);
+    conversion.Apply(*value, pass, converted);
     // A rule that rejects the value skips itself only; other rules on the source still run.
     if (!pass) return;
-    value = std::move(converted);
+    ruleValue = std::move(converted);
+    value = &ruleValue;
   }
 
   for (size_t i = 0; i < iRule.Destinations.size(); ++i) {
     const auto& destination = iRule.Destinations[i];
     const auto& path = iPrepared.Targets[i];
     bool pass = true;
-    TParameterValue target = value;
+    const TParameterValue* target = value;
+    TParameterValue destinationValue;
     for (const auto& conversion : destination.Conversions) {
       TParameterValue converted;
-      conversion.Apply(target, pass, converted);
+      conversion.Apply(*target, pass, converted);
       if (!pass) break;
-      target = std::move(converted);
+      destinationValue = std::move(converted);
+      target = &destinationValue;
     }
     if (!pass || path.Connection.empty()) continue;
     if (fConverterLogging)
       LogFmt(llInfo, "Converter: %s/%s (%s) -> %s/%s (%s)", iMessage.Connection, iMessage.Parameter,
-             iMessage.State.CurrentValue.ToString(), path.Connection, path.Parameter, target.ToString());
-    fPendingSets.push_back(NewSimpleMQDataMessage(
-        fMessageReceiver->GetHandle(), NullGUID,
-        TSetParameterValueMessage::CreateWithSource(path.Connection, path.Parameter, std::move(target),
-                                                    iMessage.Connection, iMessage.Parameter,
-                                                    iMessage.State.CurrentValue, iRule.Description)));
+             iMessage.State.CurrentValue.ToString(), path.Connection, path.Parameter, target->ToString());
+    // Built in place inside the message: every text is copied once.
+    fPendingSets.push_back(NewSimpleMQDataMessageFrom<TSetParameterValueMessage>(
+        fMessageReceiver->GetHandle(), NullGUID, [&](TSetParameterValueMessage& oSet) {
+          oSet.Connection = path.Connection;
+          oSet.Parameter = path.Parameter;
+          oSet.Value = *target;
+          oSet.SourceConnection = iMessage.Connection;
+          oSet.SourceParameter = iMessage.Parameter;
+          oSet.SourceValue = iMessage.State.CurrentValue;
+          oSet.Description = iRule.Description;
+        }));
   }
 
   if (!iRule.LUAScript.empty()) {

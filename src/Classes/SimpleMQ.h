@@ -52,6 +52,11 @@ template <typename T>
 class TSimpleMQPayload : public TSimpleMQPayload<> {
  public:
   explicit TSimpleMQPayload(T iData) : fData(std::move(iData)) {}
+  // The record starts empty and iFill writes it in place, saving a copy of a large record.
+  template <typename F>
+  TSimpleMQPayload(std::in_place_t, F&& iFill) {
+    iFill(fData);
+  }
   const T& Data() const { return fData; }
 
  private:
@@ -95,6 +100,11 @@ class TDataMessage final : public TSimpleMQMessage {
       : TSimpleMQMessage(iSender, iReceiver), fData(std::move(iData)) {
     SetInlinePayload(&fData);
   }
+  template <typename F>
+  TDataMessage(const TGUID& iSender, const TGUID& iReceiver, std::in_place_t, F&& iFill)
+      : TSimpleMQMessage(iSender, iReceiver), fData(std::in_place, std::forward<F>(iFill)) {
+    SetInlinePayload(&fData);
+  }
 
  private:
   TSimpleMQPayload<T> fData;
@@ -105,6 +115,12 @@ class TDataMessage final : public TSimpleMQMessage {
 template <typename T>
 ISimpleMQMessage NewSimpleMQDataMessage(const TGUID& iSender, const TGUID& iReceiver, T iRecord) {
   return std::make_shared<simplemq_detail::TDataMessage<T>>(iSender, iReceiver, std::move(iRecord));
+}
+
+// The record is default-constructed inside the message and iFill(T&) fills it.
+template <typename T, typename F>
+ISimpleMQMessage NewSimpleMQDataMessageFrom(const TGUID& iSender, const TGUID& iReceiver, F&& iFill) {
+  return std::make_shared<simplemq_detail::TDataMessage<T>>(iSender, iReceiver, std::in_place, std::forward<F>(iFill));
 }
 
 // Threads: Publish and SendTo on any thread; receive callbacks on "DispatchThread";
