@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   auto nextBroker = start + brokerInterval, nextEcp = start + ecpInterval;
   auto warm = start + std::min<std::chrono::milliseconds>(duration / 3, std::chrono::seconds(90));
   auto nextSample = start;
+  auto nextReport = start + std::chrono::minutes(1);
   std::mt19937 random(7);
   // About 400 changes per second on each path.
   for (int64_t tick = 0; TClock::now() - start < duration; ++tick) {
@@ -125,6 +127,12 @@ int main(int argc, char** argv) {
         break;
       }
       size_t rss = gateway.ResidentBytes();
+      // A line a minute shows whether memory creeps or steps.
+      if (now >= nextReport) {
+        fmt::print("after {} min: resident {:.1f} MiB\n", (now - start) / std::chrono::minutes(1), rss / 1048576.0);
+        nextReport += std::chrono::minutes(1);
+        std::fflush(stdout);
+      }
       if (now >= warm && warmRss == 0) warmRss = rss;
       if (warmRss) peakRss = std::max(peakRss, rss);
     }

@@ -123,6 +123,27 @@ TEST_F(SimpleMQTest, SendToReachesOnlyTheAddressedReceiver) {
   EXPECT_EQ(b.Items(), (std::vector<int>{1, 3}));
 }
 
+// Many messages in one hand-over cross several dispatch turns; addressed and broadcast
+// messages must still reach each receiver in publication order.
+TEST_F(SimpleMQTest, LongRunMixingBroadcastAndAddressedKeepsOrder) {
+  TRecorder<int> a, b;
+  auto receiverA = RecordingReceiver(a);
+  auto receiverB = RecordingReceiver(b);
+  std::vector<ISimpleMQMessage> run;
+  std::vector<int> expectedA, expectedB;
+  for (int i = 0; i < 1500; ++i) {
+    bool toA = i % 3 == 0;
+    run.push_back(NewSimpleMQDataMessage(NullGUID, toA ? receiverA->GetHandle() : NullGUID, i));
+    expectedA.push_back(i);
+    if (!toA) expectedB.push_back(i);
+  }
+  fBus.PublishMany(run);
+  EXPECT_TRUE(run.empty());
+  ASSERT_TRUE(WaitFor([&] { return a.Count() == expectedA.size() && b.Count() == expectedB.size(); }));
+  EXPECT_EQ(a.Items(), expectedA);
+  EXPECT_EQ(b.Items(), expectedB);
+}
+
 TEST_F(SimpleMQTest, MessageCarriesSenderAndReceiver) {
   TRecorder<std::pair<TGUID, TGUID>> seen;
   TSimpleMQThreadReceiver receiver(fBus);
