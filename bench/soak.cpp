@@ -85,7 +85,11 @@ int main(int argc, char** argv) {
 
   auto start = TClock::now();
   auto nextBroker = start + brokerInterval, nextEcp = start + ecpInterval;
-  auto warm = start + std::min<std::chrono::milliseconds>(duration / 3, std::chrono::seconds(90));
+  // Warm-up ends once every fault has happened once and the gateway recovered from it, so the
+  // first use of each reconnect path counts as warm-up and not as growth.
+  auto warm = start + std::min<std::chrono::milliseconds>(
+                          duration / 3, std::max<std::chrono::milliseconds>(std::chrono::seconds(90),
+                                                                            brokerInterval + std::chrono::seconds(30)));
   auto nextSample = start;
   auto nextReport = start + std::chrono::minutes(1);
   std::mt19937 random(7);
