@@ -27,6 +27,11 @@ using TClock = std::chrono::steady_clock;
 
 namespace {
 
+double Median(std::vector<double> iValues) {
+  std::sort(iValues.begin(), iValues.end());
+  return iValues[iValues.size() / 2];
+}
+
 double Seconds(TClock::duration iDuration) { return std::chrono::duration<double>(iDuration).count(); }
 
 void Metric(const char* iName, double iValue, const char* iUnit, int iDecimals = 0) {
@@ -200,13 +205,22 @@ int main() {
   BaselineItemsPerSecond(200'000);
   BusDeliveriesPerSecond(100'000, 1);
 
-  double baseline = BaselineItemsPerSecond(kBaselineItems);
-  double oneReceiver = BusDeliveriesPerSecond(kBusMessages, 1);
+  // Both figures swing with where the scheduler puts the threads on a small machine: the median
+  // of three interleaved rounds compares like with like.
+  constexpr int kRounds = 3;
+  std::vector<double> baselines, oneReceivers;
+  for (int round = 0; round < kRounds; ++round) {
+    baselines.push_back(BaselineItemsPerSecond(kBaselineItems));
+    oneReceivers.push_back(BusDeliveriesPerSecond(kBusMessages, 1));
+  }
+  double baseline = Median(baselines);
+  double oneReceiver = Median(oneReceivers);
   double eightReceivers = BusDeliveriesPerSecond(kFanOutMessages, 8);
   TLatency latency = BusLatencyAtRate(10'000, 30'000);
   double cacheBytes = CacheBytesPerParameter(100'000);
 
-  fmt::print("baseline: 1 producer -> 1 consumer over a mutex/condition queue, {} items\n", kBaselineItems);
+  fmt::print("baseline: 1 producer -> 1 consumer over a mutex/condition queue, {} items, median of {} rounds\n",
+             kBaselineItems, kRounds);
   fmt::print("bus: publisher -> DispatchThread -> thread receivers, {} messages (1 receiver), {} x 8\n",
              kBusMessages, kFanOutMessages);
   Metric("baseline_queue_throughput", baseline, "items/s");
