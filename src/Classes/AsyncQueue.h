@@ -28,6 +28,7 @@ class TAsyncQueue {
 
   static constexpr int64_t IdleWaitMs = 10000;
   static constexpr int64_t RetryWaitMs = 1000;
+  static constexpr size_t BurstCapacity = 4096;
 
   TAsyncQueue(bool iCreateSuspended, const std::string& iName)
       : fProcessThread(true, iName, [this] { Run(); }) {
@@ -54,7 +55,7 @@ class TAsyncQueue {
     fProcessThread.SignalEvent();
   }
 
-  // Several items in one turn of the lock and one wake-up; empties ioItems (its capacity stays).
+  // Several items in one turn of the lock and one wake-up; empties ioItems.
   void EnqueueMany(std::vector<T>& ioItems) {
     if (ioItems.empty()) return;
     {
@@ -101,6 +102,8 @@ class TAsyncQueue {
         ProcessOneByOne(taken);
       }
       taken.clear();  // done, or terminated: dropped unprocessed
+      // A burst would otherwise keep its room for good; a steady stream stays well below this.
+      if (taken.capacity() > BurstCapacity) std::vector<T>().swap(taken);
       fTaken.store(0, std::memory_order_relaxed);
     }
   }

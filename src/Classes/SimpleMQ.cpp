@@ -74,10 +74,15 @@ void TSimpleMQBus::SendTo(const TGUID& iSender, const TGUID& iReceiver, std::uni
 }
 
 void TSimpleMQBus::Deliver(TReceiverEntry& ioEntry, ISimpleMQMessage&& iMessage) {
-  if (ioEntry.CallbackMany)
+  if (ioEntry.CallbackMany) {
     ioEntry.Pending.push_back(std::move(iMessage));
-  else
+    return;
+  }
+  try {
     ioEntry.Callback(*this, iMessage);
+  } catch (...) {
+    // A callback only enqueues; should that fail, this receiver misses the message, not the rest.
+  }
 }
 
 void TSimpleMQBus::DispatchMany(std::vector<ISimpleMQMessage>& ioMessages) {
