@@ -256,6 +256,32 @@ TEST_F(SimpleMQTest, DestroyingReceiverWithFullQueueReturnsPromptly) {
   EXPECT_LT(handled.load(), kMessages / 2);
 }
 
+// A plain receive callback registered with the bus: called once per message in order, and one
+// that throws costs only itself that message.
+TEST_F(SimpleMQTest, PlainReceiveCallbacksGetEveryMessageEvenBesideAFailingOne) {
+  TRecorder<int> plain;
+  std::atomic<int> failingCalls{0};
+  TGUID plainHandle, failingHandle;
+  auto valueOf = [](const ISimpleMQMessage& iMessage) {
+    return dynamic_cast<const TSimpleMQPayload<int>*>(iMessage->GetPayload())->Data();
+  };
+  fBus.AddReceiver(failingHandle, [&](TSimpleMQBus&, const ISimpleMQMessage&) {
+    ++failingCalls;
+    throw std::runtime_error("cannot take it");
+  });
+  fBus.AddReceiver(plainHandle, [&](TSimpleMQBus&, const ISimpleMQMessage& iMessage) { plain.Add(valueOf(iMessage)); });
+  std::vector<ISimpleMQMessage> run;
+  for (int i = 0; i < 600; ++i) run.push_back(NewSimpleMQDataMessage(NullGUID, NullGUID, i));
+  fBus.PublishMany(run);
+  ASSERT_TRUE(WaitFor([&] { return plain.Count() == 600; }));
+  std::vector<int> expected(600);
+  for (int i = 0; i < 600; ++i) expected[i] = i;
+  EXPECT_EQ(plain.Items(), expected);
+  EXPECT_EQ(failingCalls.load(), 600);
+  fBus.RemoveReceiver(failingHandle);
+  fBus.RemoveReceiver(plainHandle);
+}
+
 TEST_F(SimpleMQTest, MessagesWithoutReceiversAreDropped) {
   auto payload = std::make_shared<int>(0);
   std::weak_ptr<int> alive = payload;
