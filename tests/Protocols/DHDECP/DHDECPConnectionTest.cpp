@@ -240,7 +240,7 @@ TEST_F(DHDECPConnectionTest, UnansweredLogicRequestIsDroppedAfterTimeout) {
   Connect(R"({"LevelNotification":"None","Logics":{"10":{"Request":true},"20":{"Request":true}}})");
   EXPECT_TRUE(fPeer.Expect(Frame("02 00 11 0E 00 00 00 0A")));
   EXPECT_TRUE(fPeer.Expect(Frame("02 00 11 0E 00 00 00 14"), std::chrono::seconds(15)));
-  EXPECT_TRUE(fRecorder.HasLog("No answer to the request for logic 10"));
+  EXPECT_TRUE(fRecorder.WaitForLog("No answer to the request for logic 10"));
 }
 
 TEST_F(DHDECPConnectionTest, KeepaliveRequestsItsLogic) {
