@@ -157,6 +157,9 @@ TEST_F(EngineTest, ConfigurationChangesRestartOnlyWhenNeeded) {
   config->SetString("Description", "fail");
   engine->SetConnectionConfig("p", config);
   ASSERT_EQ(engine->GetConnectionState("p").State, csError);
+  // The restarts above logged their own "Connection stopped"; let those arrive before clearing.
+  engine->GetMessageBus().PublishData(NullGUID, TLogMessage(llInfo, "", "before stop"));
+  ASSERT_TRUE(fRecorder->WaitForLog("before stop"));
   fRecorder->Clear();
   engine->StopConnection("p");
   EXPECT_EQ(engine->GetConnectionState("p").State, csStopped);

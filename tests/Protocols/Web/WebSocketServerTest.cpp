@@ -299,6 +299,7 @@ TEST_F(WebSocketServerTest, ControlFrameSizesAndProtocolViolations) {
     EXPECT_EQ(frame.Opcode, 10);
     EXPECT_EQ(frame.Payload, std::string(126, 'q'));
   }
+  ASSERT_TRUE(WaitForLinks(0));  // so its close is not taken for a case's below
   struct Case {
     std::string Name;
     std::vector<std::string> Frames;
