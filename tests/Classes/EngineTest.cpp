@@ -158,8 +158,7 @@ TEST_F(EngineTest, ConfigurationChangesRestartOnlyWhenNeeded) {
   engine->SetConnectionConfig("p", config);
   ASSERT_EQ(engine->GetConnectionState("p").State, csError);
   // The restarts above logged their own "Connection stopped"; let those arrive before clearing.
-  engine->GetMessageBus().PublishData(NullGUID, TLogMessage(llInfo, "", "before stop"));
-  ASSERT_TRUE(fRecorder->WaitForLog("before stop"));
+  ASSERT_TRUE(fRecorder->Flush());
   fRecorder->Clear();
   engine->StopConnection("p");
   EXPECT_EQ(engine->GetConnectionState("p").State, csStopped);
@@ -168,9 +167,7 @@ TEST_F(EngineTest, ConfigurationChangesRestartOnlyWhenNeeded) {
   engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"q"})")->AsObject());
   EXPECT_THROW(engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"q"})")->AsObject()), Exception);
   engine->RemoveConnection("q");
-  // A marker after everything the engine published so far.
-  engine->GetMessageBus().PublishData(NullGUID, TLogMessage(llInfo, "", "marker"));
-  ASSERT_TRUE(fRecorder->WaitForLog("marker"));
+  ASSERT_TRUE(fRecorder->Flush());  // everything the engine published so far has arrived
   EXPECT_FALSE(fRecorder->HasLog("Connection stopped"));
 }
 

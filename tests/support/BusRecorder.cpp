@@ -4,7 +4,7 @@
 
 namespace quintor::test {
 
-TBusRecorder::TBusRecorder(TSimpleMQBus& iBus) : fReceiver(iBus) {
+TBusRecorder::TBusRecorder(TSimpleMQBus& iBus) : fBus(iBus), fReceiver(iBus) {
   fReceiver.SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) {
     std::lock_guard<std::mutex> lock(fLock);
     fLogs.push_back(iMessage);
@@ -66,6 +66,12 @@ bool TBusRecorder::WaitForLog(const std::string& iText, std::chrono::millisecond
 
 bool TBusRecorder::WaitForStates(size_t iCount, std::chrono::milliseconds iTimeout) {
   return WaitFor([&] { return States().size() >= iCount; }, iTimeout);
+}
+
+bool TBusRecorder::Flush(std::chrono::milliseconds iTimeout) {
+  std::string marker = "marker " + std::to_string(++fMarkers);
+  fBus.PublishData(NullGUID, TLogMessage(llInfo, "", marker));
+  return WaitForLog(marker, iTimeout);
 }
 
 void TBusRecorder::Clear() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -26,9 +27,14 @@ class TBusRecorder {
   size_t CountLog(const std::string& iText);
   bool WaitForLog(const std::string& iText, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
   bool WaitForStates(size_t iCount, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+  // Publishes a marker log line and waits for it: whatever this thread published on the bus
+  // before has then been recorded too (the bus keeps each receiver's order).
+  bool Flush(std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
   void Clear();
 
  private:
+  TSimpleMQBus& fBus;
+  std::atomic<int> fMarkers{0};
   std::mutex fLock;
   std::vector<TLogMessage> fLogs;
   std::vector<TParameterStateChangeMessage> fStates;

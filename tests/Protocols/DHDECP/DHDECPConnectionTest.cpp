@@ -186,10 +186,7 @@ class DHDECPConnectionTest : public ::testing::Test {
   }
   // Everything published on the bus before this call has reached the recorder afterwards.
   void Flush() {
-    static int sMarker = 0;
-    std::string marker = "marker " + std::to_string(++sMarker);
-    fBus.PublishData(NullGUID, TLogMessage(llInfo, "", marker));
-    ASSERT_TRUE(fRecorder.WaitForLog(marker));
+    ASSERT_TRUE(fRecorder.Flush());
   }
   // The states published so far, "path=value" in order.
   std::vector<std::string> States() {

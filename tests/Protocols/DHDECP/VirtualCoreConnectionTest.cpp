@@ -41,10 +41,7 @@ class VirtualCoreTest : public ::testing::Test {
   }
   // Everything published before this call has reached the recorder afterwards.
   void Flush() {
-    static int sMarker = 0;
-    std::string marker = "marker " + std::to_string(++sMarker);
-    fBus.PublishData(NullGUID, TLogMessage(llInfo, "", marker));
-    ASSERT_TRUE(fRecorder.WaitForLog(marker));
+    ASSERT_TRUE(fRecorder.Flush());
   }
   std::vector<std::string> States(const std::string& iConnection = "vc") {
     std::vector<std::string> states;
