@@ -258,6 +258,9 @@ TEST_F(WebSocketServerTest, PongGoesAheadOfQueuedPackets) {
   const int count = 1000;
   for (int i = 0; i < count; ++i) fServer->Broadcast(TSimpleWSPacket::Text(std::string(1000, 'p') + std::to_string(i)));
   client->SendFrame(true, 9, "abc");
+  // The link reads in order: once the text behind the ping is in, the pong has been queued.
+  client->SendText("after");
+  ASSERT_TRUE(WaitFor([&] { return Received() == std::vector<std::string>{"text:after"}; }));
   int pongAt = -1;
   int texts = 0;
   TRawFrame frame;
