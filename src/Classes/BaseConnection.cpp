@@ -131,6 +131,11 @@ void TBaseConnection::Log(TLogLevel iLevel, const std::string& iText) {
   PublishData(TLogMessage(iLevel, fConnectionID, iText));
 }
 
+void TBaseConnection::LogLimited(TLogLevel iLevel, const std::string& iKey, const std::string& iText) {
+  uint64_t suppressed = 0;
+  if (fLogLimiter.Allow(iKey, suppressed)) Log(iLevel, TLogRateLimiter::WithSuppressedCount(iText, suppressed));
+}
+
 void TBaseConnection::SetSubState(TConnectionSubState iState) {
   if (fState.exchange(iState) == iState) return;
   PublishData(TConnectionSubStateMessage(fConnectionID, iState));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Classes/Exceptions.h"
+#include "Classes/LogRateLimiter.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SharedRecords.h"
 #include "Classes/SimpleMQ.h"
@@ -137,6 +138,9 @@ class TBaseConnection {
   void LogFmt(TLogLevel iLevel, const std::string& iFormat, const TArgs&... iArgs) {
     Log(iLevel, Format(iFormat, iArgs...));
   }
+  // For lines a peer can repeat in a loop: at most one a second per key (kind of line plus
+  // peer), with the count of those held back.
+  void LogLimited(TLogLevel iLevel, const std::string& iKey, const std::string& iText);
   void SetSubState(TConnectionSubState iState);
 
   // Publishes on the bus as this connection's receiver; safe on any thread, also while the
@@ -156,6 +160,7 @@ class TBaseConnection {
   std::atomic<TConnectionSubState> fState{cssConnected};
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
   TGUID fReceiverHandle;
+  TLogRateLimiter fLogLimiter;
 };
 
 // Destroying a connection through this deleter calls BeforeDestruction first.
