@@ -1,6 +1,7 @@
 #include "Classes/BaseConnection.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -104,6 +105,16 @@ std::unique_ptr<TBaseConnectionConfigData> TBaseConnectionConfigData::Clone() co
   copy->InitNew();
   copy->Assign(*this);
   return copy;
+}
+
+int FindPortSetting(const IPersistentObject& iConfig, const std::string& iKey, int iDefault) {
+  const int64_t value = iConfig->FindInteger(iKey, iDefault);
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return -1;
+  return static_cast<int>(value);
+}
+
+void CheckPort(int iPort, int iMinimum) {
+  if (iPort < iMinimum || iPort > 65535) throw EConnectionError(Format("Invalid port: %d", iPort));
 }
 
 // --- TBaseConnection ---

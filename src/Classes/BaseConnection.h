@@ -109,6 +109,13 @@ class TConnectionConfigDataClass : public TParent {
   std::unique_ptr<TBaseConnectionConfigData> CreateSameClass() const override { return std::make_unique<TSelf>(); }
 };
 
+// Reads a port setting without casting a stored number into range: a number an int cannot
+// hold reads as -1; anything outside the port range is refused later by CheckPort.
+int FindPortSetting(const IPersistentObject& iConfig, const std::string& iKey, int iDefault);
+// Raises EConnectionError "Invalid port: %d" unless iMinimum <= iPort <= 65535 (a listener
+// may take 0: the system picks a free one).
+void CheckPort(int iPort, int iMinimum = 1);
+
 struct TConnectionContext {
   TSimpleMQBus* MessageBus = nullptr;
   bool MessageBusThreaded = false;
