@@ -135,7 +135,8 @@ class TBaseConnection {
   // DoStart, then DoAfterStart; exceptions reach the caller.
   void Start();
   // Runs before any destructor of the connection: stops the bus handlers, so none of them
-  // runs on a half-destroyed object. Subclasses that override it call the inherited one last.
+  // runs on a half-destroyed object. Subclasses that override it call the inherited one first
+  // (the bus handlers feed their workers), then stop their own threads. Idempotent.
   virtual void BeforeDestruction();
 
   const std::string& GetConnectionID() const { return fConnectionID; }

@@ -105,6 +105,8 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
     : TBaseConnection(iContext, iConfigData),
       fParameterConnectionConfigData(dynamic_cast<TBaseParameterConnectionConfigData*>(&iConfigData)) {
   if (!fParameterConnectionConfigData) throw EConnectionError("Invalid configuration data class");
+  // The static list comes from the user's configuration; only IDs beyond it count as dynamic.
+  fStaticParameterCount = fParameterConnectionConfigData->GetParameterList().size();
   if (!fParameterConnectionConfigData->MQTTEnabled) return;
 
   const auto& settings = fContext.MQTTSettings;
@@ -128,18 +130,23 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
 
 void TBaseParameterConnection::BeforeDestruction() {
   fDeleting = true;
+  // The bus handlers go first: they feed the set-request worker.
   TBaseConnection::BeforeDestruction();
+  StopParameterThreads();
 }
 
 TBaseParameterConnection::~TBaseParameterConnection() {
   BeforeDestruction();
-  StopParameterThreads();
   fMQTTBridgeClient.reset();
 }
 
 void TBaseParameterConnection::StopParameterThreads() {
-  // The connect thread disconnects the bridge when it ends; after that no status event comes.
+  // The connect thread disconnects the bridge when it ends; the client's own thread is stopped
+  // here too, in case the loop never ran. After that no bridge event comes, so the set queue,
+  // which the bridge feeds, can go.
+  fStopping = true;
   fMQTTConnectThread.reset();
+  if (fMQTTBridgeClient) fMQTTBridgeClient->Disconnect();
   fMQTTConnectWakeup = nullptr;
   fSetParameterQueue.reset();
 }
@@ -151,11 +158,20 @@ void TBaseParameterConnection::DoAfterStart() {
       [this](TAsyncQueue<TSetParameterInfo>&, const TSetParameterInfo& iItem, bool&) { ProcessSetParameter(iItem); });
   fMessageReceiver->SubscribeData<TSetParameterValueMessage>(
       [this](TSimpleMQReceiver&, const TSetParameterValueMessage& iMessage) {
-        if (iMessage.Connection == fConnectionID)
-          fSetParameterQueue->Enqueue(TSetParameterInfo::CreateFromMessage(iMessage));
+        if (iMessage.Connection == fConnectionID) EnqueueSetRequest(TSetParameterInfo::CreateFromMessage(iMessage));
       });
   fSetParameterQueue->Start();
   if (fMQTTEnabled) {
+    // A broken broker setting costs the bridge, never the connection's own work.
+    const auto& settings = fContext.MQTTSettings;
+    if (settings.Host.empty()) {
+      Log(llError, "MQTT bridge not started: No host configured");
+      return;
+    }
+    if (settings.Port < 1 || settings.Port > 65535) {
+      LogFmt(llError, "MQTT bridge not started: Invalid port: %d", settings.Port);
+      return;
+    }
     fMQTTConnectThread =
         std::make_unique<TSimpleThread>(true, "MQTTConnectThread " + fConfigData->ID, [this] { MQTTConnectLoop(); });
     fMQTTConnectWakeup = fMQTTConnectThread.get();
@@ -178,14 +194,40 @@ void TBaseParameterConnection::MQTTConnectLoop() {
   fMQTTBridgeClient->Disconnect();
 }
 
+bool TBaseParameterConnection::AdmitParameterLocked(const std::string& iParameter) {
+  if (fKnownParameters.contains(iParameter)) return true;
+  if (fKnownParameters.size() >= fStaticParameterCount + fLimits.MaxDynamicParameters) {
+    LogLimited(llWarning, "dynamic parameter limit",
+               Format("Parameter %s refused: more than %d dynamic parameters", iParameter,
+                      fLimits.MaxDynamicParameters));
+    return false;
+  }
+  fKnownParameters.insert(iParameter);
+  return true;
+}
+
+bool TBaseParameterConnection::ValueFits(const std::string& iParameter, const TParameterValue& iValue,
+                                         const char* iWhat) {
+  // Only a text can be large; every other type has a fixed size.
+  if (iValue.StringValue.size() <= fLimits.MaxValueBytes) return true;
+  LogLimited(llWarning, std::string(iWhat) + " value limit",
+             Format("%s %s refused: value of %d bytes, more than %d", iWhat, iParameter, iValue.StringValue.size(),
+                    fLimits.MaxValueBytes));
+  return false;
+}
+
 void TBaseParameterConnection::SetParameterState(const std::string& iParameter, const TParameterValue& iValue,
                                                  bool iOnlyIfChanged) {
-  if (iOnlyIfChanged) {
+  if (!ValueFits(iParameter, iValue, "State of")) return;
+  {
     std::lock_guard<std::mutex> lock(fLastValueLock);
-    auto [it, inserted] = fLastValueCache.try_emplace(iParameter, iValue);
-    if (!inserted) {
-      if (it->second.Equals(iValue)) return;
-      it->second = iValue;
+    if (!AdmitParameterLocked(iParameter)) return;
+    if (iOnlyIfChanged) {
+      auto [it, inserted] = fLastValueCache.try_emplace(iParameter, iValue);
+      if (!inserted) {
+        if (it->second.Equals(iValue)) return;
+        it->second = iValue;
+      }
     }
   }
   TParameterState state;
@@ -198,19 +240,56 @@ void TBaseParameterConnection::SetParameterState(const std::string& iParameter, 
 }
 
 void TBaseParameterConnection::DeclareDynamicParameter(const TParameterInfo& iInfo) {
+  {
+    std::lock_guard<std::mutex> lock(fLastValueLock);
+    if (!AdmitParameterLocked(iInfo.ID)) return;
+  }
   if (fContext.ParameterCache) fContext.ParameterCache->DeclareDynamicParameter(fConnectionID, iInfo);
 }
 
 void TBaseParameterConnection::DoSetParameter(TSetParameterInfo&) {}
 
+namespace {
+
+size_t SetRequestBytes(const TSetParameterInfo& iInfo) {
+  return sizeof(TSetParameterInfo) + iInfo.Parameter.size() + iInfo.Value.StringValue.size() +
+         iInfo.SourceConnection.size() + iInfo.SourceParameter.size() + iInfo.SourceValue.StringValue.size() +
+         iInfo.Description.size() + iInfo.EchoValue.StringValue.size();
+}
+
+}  // namespace
+
+bool TBaseParameterConnection::EnqueueSetRequest(TSetParameterInfo iInfo) {
+  if (fDeleting || !fSetParameterQueue) return false;
+  if (!ValueFits(iInfo.Parameter, iInfo.Value, "Set request for")) return false;
+  const size_t bytes = SetRequestBytes(iInfo);
+  // Taken first and given back when over: two producers (the bus and the bridge) can never
+  // pass the ceiling together.
+  const size_t count = fSetRequestCount.fetch_add(1) + 1;
+  const size_t queuedBytes = fSetRequestBytes.fetch_add(bytes) + bytes;
+  if (count > fLimits.MaxSetRequests || queuedBytes > fLimits.MaxSetRequestBytes) {
+    fSetRequestCount.fetch_sub(1);
+    fSetRequestBytes.fetch_sub(bytes);
+    LogLimited(llWarning, "set queue full",
+               Format("Set request for %s refused: %d requests waiting", iInfo.Parameter, count - 1));
+    return false;
+  }
+  fSetParameterQueue->Enqueue(std::move(iInfo));
+  return true;
+}
+
 void TBaseParameterConnection::ProcessSetParameter(const TSetParameterInfo& iItem) {
   TSetParameterInfo info = iItem;
   try {
-    DoSetParameter(info);
+    // Once the workers stop, what is still queued is dropped.
+    if (!fStopping) DoSetParameter(info);
     if (info.Handled && info.Echo) SetParameterState(info.Parameter, info.EchoValue, false);
   } catch (const std::exception& e) {
     LogFmt(llWarning, "Error setting %s: %s", info.Parameter, e.what());
   }
+  // Counted out only now: a slow device holds its requests against the ceiling until done.
+  fSetRequestBytes.fetch_sub(SetRequestBytes(iItem));
+  fSetRequestCount.fetch_sub(1);
 }
 
 size_t TBaseParameterConnection::GetMQTTQueueCount() {
@@ -287,10 +366,10 @@ void TBaseParameterConnection::OnMQTTStatus(TMQTTClientStatus iStatus, bool iCon
 }
 
 void TBaseParameterConnection::OnMQTTMessage(const std::string& iTopic, const std::string& iPayload) {
-  if (fDeleting || !fSetParameterQueue) return;
+  if (fDeleting) return;
   const std::string setPrefix = fMQTTPrefix + "/set/";
   if (iTopic.compare(0, setPrefix.size(), setPrefix) != 0) return;
-  fSetParameterQueue->Enqueue(TSetParameterInfo(iTopic.substr(setPrefix.size()), TParameterValue(iPayload)));
+  EnqueueSetRequest(TSetParameterInfo(iTopic.substr(setPrefix.size()), TParameterValue(iPayload)));
 }
 
 }  // namespace quintor

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Classes/AsyncQueue.h"
@@ -67,6 +68,19 @@ struct TSetParameterInfo {
 // The next number of the process-wide publication counter (first 1).
 int64_t NextParameterUpdateSeq();
 
+// What a peer can grow in one parameter connection. A peer picks the parameter IDs (MQTT topics,
+// Ember+ paths), the size of a value and how fast set requests come; each has a ceiling, and
+// what goes beyond it is refused with a rate-limited log line.
+struct TParameterConnectionLimits {
+  // Distinct parameter IDs beyond the static list that get states or declarations.
+  size_t MaxDynamicParameters = 100000;
+  // Text of one state or one set request's value.
+  size_t MaxValueBytes = size_t{1} << 20;
+  // Set requests waiting for DoSetParameter, and the bytes of their texts.
+  size_t MaxSetRequests = 10000;
+  size_t MaxSetRequestBytes = size_t{64} << 20;
+};
+
 // Threads: SetParameterState, DeclareDynamicParameter and PublishMQTTMessage on any of the
 // connection's threads; DoSetParameter on "UpdateQueue <ID>"; the bridge's handlers on the MQTT
 // client's thread; the connect loop on "MQTTConnectThread <ID>".
@@ -79,6 +93,13 @@ class TBaseParameterConnection : public TBaseConnection {
   void SetParameterState(const std::string& iParameter, const TParameterValue& iValue, bool iOnlyIfChanged);
   void DeclareDynamicParameter(const TParameterInfo& iInfo);
   void PublishMQTTMessage(const TMQTTMessage& iMessage);
+
+  // Before Start; tests use small ceilings.
+  void SetLimits(const TParameterConnectionLimits& iLimits) { fLimits = iLimits; }
+  const TParameterConnectionLimits& GetLimits() const { return fLimits; }
+  // Puts a set request on the queue of DoSetParameter; false (with a warning) when the queue is
+  // full, the value too large or the connection not started yet.
+  bool EnqueueSetRequest(TSetParameterInfo iInfo);
 
   const std::string& GetMQTTPrefix() const { return fMQTTPrefix; }
   const std::string& GetMQTTClientID() const { return fMQTTClientID; }
@@ -96,15 +117,20 @@ class TBaseParameterConnection : public TBaseConnection {
   // Carries out the request when this connection knows the parameter: sets Handled, and Echo
   // (with EchoValue) when the device will not report the new value itself. Raises on failure.
   virtual void DoSetParameter(TSetParameterInfo& ioInfo);
-  // Stops the bridge's connect loop and the set-request worker and waits for them; a subclass
-  // whose DoSetParameter uses its own members calls it (after BeforeDestruction stopped the bus
-  // handlers) before those members die. Idempotent.
+  // Stops the bridge's connect loop and client and the set-request worker and waits for them.
+  // BeforeDestruction calls it, so no worker runs into a half-destroyed connection. Idempotent.
   void StopParameterThreads();
+  // True once the workers are being stopped: a DoSetParameter that waits on a slow device
+  // gives up early, since its connection waits for it before going away.
+  bool IsStopping() const { return fStopping; }
 
   TBaseParameterConnectionConfigData* fParameterConnectionConfigData;
 
  private:
   void ProcessSetParameter(const TSetParameterInfo& iItem);
+  // Counts a parameter ID the first time it is seen; false when it would pass the ceiling.
+  bool AdmitParameterLocked(const std::string& iParameter);
+  bool ValueFits(const std::string& iParameter, const TParameterValue& iValue, const char* iWhat);
   void OnMQTTStatus(TMQTTClientStatus iStatus, bool iConnected);
   void OnMQTTMessage(const std::string& iTopic, const std::string& iPayload);
   void FlushMQTTQueueLocked();
@@ -112,9 +138,17 @@ class TBaseParameterConnection : public TBaseConnection {
   void MQTTConnectLoop();
 
   std::atomic<bool> fDeleting{false};
+  std::atomic<bool> fStopping{false};
+  TParameterConnectionLimits fLimits;
   std::unique_ptr<TAsyncQueue<TSetParameterInfo>> fSetParameterQueue;
+  // Waiting set requests and their bytes, counted from the enqueue to the end of DoSetParameter.
+  std::atomic<size_t> fSetRequestCount{0};
+  std::atomic<size_t> fSetRequestBytes{0};
+  // Guards the last-value cache and the parameter IDs seen so far.
   std::mutex fLastValueLock;
   std::unordered_map<std::string, TParameterValue> fLastValueCache;
+  std::unordered_set<std::string> fKnownParameters;
+  size_t fStaticParameterCount = 0;
 
   bool fMQTTEnabled = false;
   std::string fMQTTPrefix;

@@ -9,6 +9,7 @@
 #include "BusRecorder.h"
 #include "Classes/MQTTClient.h"
 #include "Classes/ParameterCache.h"
+#include "MQTTObserver.h"
 #include "MosquittoBroker.h"
 
 namespace quintor {
@@ -21,18 +22,54 @@ class TTestConfigData : public TConnectionConfigDataClass<TTestConfigData, TBase
                                               .ID = "TestParameters"};
     return s;
   }
+  std::vector<std::string> StaticParameters;
+
+ protected:
+  void DoEnumerateParameters(const TAddParameter& iAdd) const override {
+    for (const auto& id : StaticParameters)
+      iAdd(TParameterInfo(id, "", "", TParameterValueDefinition::NewInteger(), {tsCanRead}));
+  }
 };
 
 // A parameter connection whose DoSetParameter does what the test says, on the set queue's thread.
+// fOnSet is given before the start: the worker reads it without a lock.
 class TTestConnection : public TBaseParameterConnection {
  public:
   using TBaseParameterConnection::TBaseParameterConnection;
+  ~TTestConnection() override {
+    if (fOnDestructor) fOnDestructor();
+  }
   std::function<void(TSetParameterInfo&)> fOnSet;
+  std::function<void()> fOnBeforeDestruction;
+  std::function<void()> fOnDestructor;
+  using TBaseParameterConnection::IsStopping;
+
+  void BeforeDestruction() override {
+    if (fOnBeforeDestruction) fOnBeforeDestruction();
+    TBaseParameterConnection::BeforeDestruction();
+  }
 
  protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override {
     if (fOnSet) fOnSet(ioInfo);
   }
+};
+
+using TTestConnectionPtr = std::unique_ptr<TTestConnection, TConnectionDeleter>;
+
+// Holds DoSetParameter until the test lets it go (or the connection stops its workers).
+class TLatch {
+ public:
+  void Wait(const TTestConnection& iConnection) {
+    ++fWaiting;
+    test::WaitFor([&] { return fOpen.load() || iConnection.IsStopping(); }, std::chrono::seconds(30));
+  }
+  void Open() { fOpen = true; }
+  int Waiting() const { return fWaiting; }
+
+ private:
+  std::atomic<bool> fOpen{false};
+  std::atomic<int> fWaiting{0};
 };
 
 class BaseParameterConnectionTest : public ::testing::Test {
@@ -42,14 +79,20 @@ class BaseParameterConnectionTest : public ::testing::Test {
     fContext.ParameterCache = &fCache;
   }
 
-  std::unique_ptr<TTestConnection, TConnectionDeleter> Make(const std::string& iID, bool iBridge = false) {
+  TTestConnectionPtr Make(const std::string& iID, bool iBridge = false,
+                          std::function<void(TSetParameterInfo&)> iOnSet = nullptr,
+                          const TParameterConnectionLimits& iLimits = {},
+                          std::vector<std::string> iStaticParameters = {}) {
     auto config = std::make_unique<TTestConfigData>();
     config->InitNew();
     config->ID = iID;
     config->MQTTEnabled = iBridge;
+    config->StaticParameters = std::move(iStaticParameters);
     auto* raw = config.get();
     fConfigs.push_back(std::move(config));
-    std::unique_ptr<TTestConnection, TConnectionDeleter> connection(new TTestConnection(fContext, *raw));
+    TTestConnectionPtr connection(new TTestConnection(fContext, *raw));
+    connection->fOnSet = std::move(iOnSet);
+    connection->SetLimits(iLimits);
     connection->Start();
     return connection;
   }
@@ -111,10 +154,9 @@ TEST_F(BaseParameterConnectionTest, UpdateSequenceGrowsAcrossConnections) {
 }
 
 TEST_F(BaseParameterConnectionTest, SetRequestsAreFilteredQueuedEchoedAndFailuresLogged) {
-  auto c = Make("dhd1");
   std::mutex lock;
   std::vector<std::string> seen;
-  c->fOnSet = [&](TSetParameterInfo& ioInfo) {
+  auto c = Make("dhd1", false, [&](TSetParameterInfo& ioInfo) {
     {
       std::lock_guard<std::mutex> guard(lock);
       seen.push_back(ioInfo.Parameter + "=" + ioInfo.Value.ToString() + " from " + ioInfo.SourceConnection);
@@ -123,7 +165,7 @@ TEST_F(BaseParameterConnectionTest, SetRequestsAreFilteredQueuedEchoedAndFailure
     ioInfo.Handled = true;
     ioInfo.Echo = ioInfo.Parameter == "echo";
     ioInfo.EchoValue = TParameterValue("echoed");
-  };
+  });
   fBus.PublishData(NullGUID, TSetParameterValueMessage("DHD1", "ignored", TParameterValue(1), ""));
   fBus.PublishData(NullGUID, TSetParameterValueMessage("dhd1", "logic/3", TParameterValue(1), ""));
   fBus.PublishData(NullGUID, TSetParameterValueMessage::CreateWithSource("dhd1", "echo", TParameterValue(2), "src",
@@ -136,6 +178,173 @@ TEST_F(BaseParameterConnectionTest, SetRequestsAreFilteredQueuedEchoedAndFailure
     EXPECT_EQ(seen, (std::vector<std::string>{"logic/3=1 from ", "echo=2 from src"}));
   }
   EXPECT_EQ(StateValues("dhd1"), (std::vector<std::string>{"echo=echoed"}));
+}
+
+// Lines of the recorder that contain iPart.
+size_t CountLogsContaining(test::TBusRecorder& iRecorder, const std::string& iPart) {
+  auto texts = iRecorder.LogTexts();
+  return static_cast<size_t>(
+      std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(iPart) != std::string::npos; }));
+}
+
+TEST_F(BaseParameterConnectionTest, WorkersStopBeforeAnyDestructorOfTheConnectionRuns) {
+  // DoSetParameter is busy when the connection goes: it must have returned before the type's
+  // destructor starts, or it would call into a half-destroyed object.
+  std::atomic<bool> inside{false};
+  std::atomic<bool> destructorRan{false};
+  std::atomic<bool> ranIntoDestructor{false};
+  TTestConnection* raw = nullptr;
+  auto c = Make("stop", false, [&](TSetParameterInfo&) {
+    inside = true;
+    test::WaitFor([&] { return raw->IsStopping() || destructorRan.load(); }, std::chrono::seconds(30));
+    ranIntoDestructor = destructorRan.load();
+  });
+  raw = c.get();
+  c->fOnDestructor = [&] { destructorRan = true; };
+  EXPECT_TRUE(c->EnqueueSetRequest(TSetParameterInfo("logic/1", TParameterValue(true))));
+  ASSERT_TRUE(test::WaitFor([&] { return inside.load(); }));
+  c.reset();
+  EXPECT_TRUE(destructorRan);
+  EXPECT_FALSE(ranIntoDestructor);
+}
+
+TEST_F(BaseParameterConnectionTest, SetQueueHoldsAtMostItsCeilingOfRequestsAndBytes) {
+  struct Case {
+    const char* What;
+    TParameterConnectionLimits Limits;
+    std::vector<size_t> ValueSizes;  // of the requests after the first, which holds the worker
+    std::vector<bool> Accepted;
+    const char* Warning;
+  };
+  const size_t mib = size_t{1} << 20;
+  const Case cases[] = {
+      {"count", {.MaxSetRequests = 3}, {1, 1, 1, 1}, {true, true, false, false},
+       "Set request for r/4 refused: 3 requests waiting"},
+      {"bytes", {.MaxSetRequestBytes = 5000}, {2000, 2000}, {true, false},
+       "Set request for r/3 refused: 2 requests waiting"},
+      {"value size", {}, {mib, mib + 1, 2}, {true, false, true},
+       "Set request for r/3 refused: value of 1048577 bytes, more than 1048576"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    fRecorder.Clear();
+    std::atomic<bool> open{false};
+    std::mutex lock;
+    std::vector<std::string> done;
+    TTestConnection* raw = nullptr;
+    auto connection = Make(std::string("queue-") + c.What, false, [&](TSetParameterInfo& ioInfo) {
+      test::WaitFor([&] { return open.load() || raw->IsStopping(); }, std::chrono::seconds(30));
+      std::lock_guard<std::mutex> guard(lock);
+      done.push_back(ioInfo.Parameter);
+    }, c.Limits);
+    raw = connection.get();
+    ASSERT_TRUE(connection->EnqueueSetRequest(TSetParameterInfo("r/1", TParameterValue("held"))));
+    std::vector<std::string> expected{"r/1"};
+    for (size_t i = 0; i < c.ValueSizes.size(); ++i) {
+      std::string id = "r/" + std::to_string(i + 2);
+      EXPECT_EQ(connection->EnqueueSetRequest(TSetParameterInfo(id, TParameterValue(std::string(c.ValueSizes[i], 'v')))),
+                c.Accepted[i])
+          << id;
+      if (c.Accepted[i]) expected.push_back(id);
+    }
+    ASSERT_TRUE(fRecorder.WaitForLog(c.Warning));
+    open = true;
+    ASSERT_TRUE(test::WaitFor([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return done.size() == expected.size();
+    }));
+    // The room comes back as requests are done.
+    EXPECT_TRUE(connection->EnqueueSetRequest(TSetParameterInfo("r/again", TParameterValue(-6.5))));
+    expected.push_back("r/again");
+    ASSERT_TRUE(test::WaitFor([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return done.size() == expected.size();
+    }));
+    connection.reset();
+    EXPECT_EQ(done, expected);
+    // Refusals in a burst give one line: the rest are held back for the next.
+    EXPECT_EQ(CountLogsContaining(fRecorder, "refused"), 1u);
+  }
+}
+
+TEST_F(BaseParameterConnectionTest, DynamicParametersBeyondTheCeilingAreRefused) {
+  TParameterConnectionLimits limits;
+  limits.MaxDynamicParameters = 3;
+  auto c = Make("dyn", false, nullptr, limits, {"s/1", "s/2"});
+  for (const char* id : {"s/1", "d/1", "d/2", "s/2", "d/3", "d/4", "d/5"}) c->SetParameterState(id, TParameterValue(12.5), false);
+  c->DeclareDynamicParameter(TParameterInfo::CreateForDynamic("d/6"));
+  c->SetParameterState("d/1", TParameterValue(-6.5), true);  // known already: still published
+  ASSERT_TRUE(fRecorder.WaitForLog("Parameter d/4 refused: more than 3 dynamic parameters"));
+  ASSERT_TRUE(fRecorder.Flush());
+  EXPECT_EQ(StateValues("dyn"),
+            (std::vector<std::string>{"s/1=12.5", "d/1=12.5", "d/2=12.5", "s/2=12.5", "d/3=12.5", "d/1=-6.5"}));
+  EXPECT_EQ(CountLogsContaining(fRecorder, "refused"), 1u);
+  // The cache gets states in publication order: once it has the last one, it has seen them all.
+  ASSERT_TRUE(test::WaitFor([&] {
+    TParameterState state;
+    return fCache.TryGetParameterState("dyn", "d/1", state) && state.CurrentValue.ToString() == "-6.5";
+  }));
+  TParameterInfo info;
+  EXPECT_TRUE(fCache.TryGetParameterInfo("dyn", "d/3", info));
+  EXPECT_FALSE(fCache.TryGetParameterInfo("dyn", "d/4", info));
+  EXPECT_FALSE(fCache.TryGetParameterInfo("dyn", "d/6", info));
+}
+
+TEST_F(BaseParameterConnectionTest, TheDefaultCeilingIsOneHundredThousandDynamicParameters) {
+  auto c = Make("many");
+  for (int i = 1; i <= 100000; ++i) c->SetParameterState("p/" + std::to_string(i), TParameterValue(i), false);
+  c->SetParameterState("p/100001", TParameterValue(1), false);
+  c->SetParameterState("p/77", TParameterValue(0.1), false);
+  ASSERT_TRUE(fRecorder.WaitForLog("Parameter p/100001 refused: more than 100000 dynamic parameters"));
+  ASSERT_TRUE(fRecorder.WaitForStates(100001));
+  ASSERT_TRUE(fRecorder.Flush());
+  auto states = fRecorder.States();
+  EXPECT_EQ(states.size(), 100001u);
+  EXPECT_EQ(states.back().Parameter, "p/77");
+}
+
+TEST_F(BaseParameterConnectionTest, StatesOfMoreThanOneMebibyteAreRefused) {
+  auto c = Make("big");
+  const std::string mib(size_t{1} << 20, 'x');
+  c->SetParameterState("fits", TParameterValue(mib), true);
+  c->SetParameterState("big", TParameterValue(mib + "y"), true);
+  c->SetParameterState("big", TParameterValue(mib + "yz"), false);
+  c->SetParameterState("after", TParameterValue(0.1), false);
+  ASSERT_TRUE(fRecorder.WaitForLog("State of big refused: value of 1048577 bytes, more than 1048576"));
+  ASSERT_TRUE(fRecorder.Flush());
+  auto states = fRecorder.States();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].Parameter, "fits");
+  EXPECT_EQ(states[0].State.CurrentValue.AsString().size(), mib.size());
+  EXPECT_EQ(states[1].Parameter, "after");
+  EXPECT_EQ(CountLogsContaining(fRecorder, "refused"), 1u);
+}
+
+TEST_F(BaseParameterConnectionTest, UnusableBrokerSettingsCostTheBridgeNotTheConnection) {
+  struct Case {
+    const char* Host;
+    int Port;
+    const char* Error;
+  };
+  const Case cases[] = {
+      {"", 1883, "MQTT bridge not started: No host configured"},
+      {"127.0.0.1", 70000, "MQTT bridge not started: Invalid port: 70000"},
+      {"127.0.0.1", 0, "MQTT bridge not started: Invalid port: 0"},
+      {"127.0.0.1", -1, "MQTT bridge not started: Invalid port: -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Error);
+    fRecorder.Clear();
+    fContext.MQTTSettings.Host = c.Host;
+    fContext.MQTTSettings.Port = c.Port;
+    auto connection = Make("bridged", true);
+    ASSERT_TRUE(fRecorder.WaitForLog(c.Error));
+    EXPECT_EQ(CountLogsContaining(fRecorder, "Error: MQTT bridge not started"), 1u);
+    connection->SetParameterState("logic/1", TParameterValue(true), false);
+    ASSERT_TRUE(fRecorder.WaitForStates(1));
+    ASSERT_TRUE(fRecorder.Flush());
+    EXPECT_EQ(CountLogsContaining(fRecorder, "MQTT bridge connecting"), 0u);
+  }
 }
 
 TEST(SetParameterInfoTest, MatchesWholeIDAndReplacesValues) {
@@ -173,11 +382,12 @@ TEST(MQTTBridgeTest, PrefixAndClientIDRules) {
 // The bridge against a real broker.
 class MQTTBridgeBrokerTest : public BaseParameterConnectionTest {
  protected:
-  std::unique_ptr<TTestConnection, TConnectionDeleter> MakeBridged(const std::string& iID) {
+  TTestConnectionPtr MakeBridged(const std::string& iID, std::function<void(TSetParameterInfo&)> iOnSet = nullptr,
+                                 const TParameterConnectionLimits& iLimits = {}) {
     fContext.MQTTSettings.Host = "127.0.0.1";
     fContext.MQTTSettings.Port = fBroker.Port();
     fContext.MQTTSettings.Prefix = "studio";
-    return Make(iID, true);
+    return Make(iID, true, std::move(iOnSet), iLimits);
   }
 
   test::TMosquittoBroker fBroker;
@@ -228,14 +438,15 @@ TEST_F(MQTTBridgeBrokerTest, QueuedStatesCoalesceAndFlushInOrderAtConnect) {
 }
 
 TEST_F(MQTTBridgeBrokerTest, SetTopicReachesDoSetParameterAndReconnectsAfterBrokerRestart) {
-  auto c = MakeBridged("dhd1");
+  // Declared before the connection, so they outlive its worker; the handler is in place before
+  // the worker starts.
   std::mutex lock;
   std::vector<std::string> seen;
-  c->fOnSet = [&](TSetParameterInfo& ioInfo) {
+  auto c = MakeBridged("dhd1", [&](TSetParameterInfo& ioInfo) {
     std::lock_guard<std::mutex> guard(lock);
     seen.push_back(ioInfo.Parameter + "=" + ioInfo.Value.ToString() + ":" +
                    TEnum<TParameterValueType>::ToKey(ioInfo.Value.ValueType));
-  };
+  });
   ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connected"));
   TMQTTClientSettings settings{.Host = "127.0.0.1", .Port = fBroker.Port(), .ClientID = "sender"};
   TMQTTClient sender(settings, nullptr, nullptr);
@@ -270,11 +481,36 @@ TEST_F(MQTTBridgeBrokerTest, WrongPasswordIsLoggedNeverShown) {
   fContext.MQTTSettings.User = "studio";
   fContext.MQTTSettings.Password = "wrong-password";
   auto c = Make("dhd1", true);
-  ASSERT_TRUE(test::WaitFor([&] {
-    return fRecorder.HasLog("MQTT bridge connection failed: invalid credentials") ||
-           fRecorder.HasLog("MQTT bridge connection failed: client not authorized");
-  }));
+  // mosquitto answers a wrong password with "not authorised" (CONNACK 5), never with code 4.
+  ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connection failed: client not authorized"));
+  EXPECT_EQ(CountLogsContaining(fRecorder, "invalid credentials"), 0u);
   for (const auto& text : fRecorder.LogTexts()) EXPECT_EQ(text.find("password"), std::string::npos) << text;
+}
+
+TEST_F(MQTTBridgeBrokerTest, SetTopicsFromTheBrokerFillABoundedQueue) {
+  // The worker holds the first request until the connection goes; one more fits beside it.
+  std::mutex lock;
+  std::vector<std::string> done;
+  TTestConnection* raw = nullptr;
+  TParameterConnectionLimits limits;
+  limits.MaxSetRequests = 2;
+  auto c = MakeBridged("dhd1", [&](TSetParameterInfo& ioInfo) {
+    test::WaitFor([&] { return raw->IsStopping(); }, std::chrono::seconds(30));
+    std::lock_guard<std::mutex> guard(lock);
+    done.push_back(ioInfo.Parameter + "=" + ioInfo.Value.ToString());
+  }, limits);
+  raw = c.get();
+  ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connected"));
+  test::TMQTTObserver sender(fBroker.Port(), "sender");
+  // Until the bridge's subscription has taken effect, and then beyond the ceiling.
+  ASSERT_TRUE(test::WaitFor([&] {
+    for (int i = 1; i <= 5; ++i) sender.Publish("studio/dhd1/set/logic/" + std::to_string(i), "12.5");
+    return CountLogsContaining(fRecorder, "refused: 2 requests waiting") > 0;
+  }));
+  c.reset();
+  // The queued request was dropped with the connection, unprocessed.
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].starts_with("logic/") && done[0].ends_with("=12.5")) << done[0];
 }
 
 }  // namespace

@@ -209,23 +209,37 @@ TEST(ConverterRuleFolder, ConcurrentReadersOfASnapshot) {
   rule.Conversions[0].FilterValues = {"^(ON|on)", "AIR$"};
   tree.Folders[1].Rules.push_back(rule);
   auto snapshot = std::make_shared<const TConverterRuleFolder>(std::move(tree));
+  std::vector<std::string> order;
+  snapshot->ForEachRule([&](const TConverterRule& iRule) { order.push_back(iRule.Description); });
+  ASSERT_EQ(order.size(), 7u);
+  const std::string saved = snapshot->SaveToConfig()->AsJSon();
 
+  // Every reader walks the same rules in the same order, the filter passes exactly the texts
+  // it should, with the value unchanged, and the saved form is the same each time.
   std::atomic<int> wrong{0};
+  std::atomic<int> filtered{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
+        const bool onAir = (i + t) % 2 == 1;
+        const std::string text = onAir ? (i % 3 ? "ONAIR" : "on the AIR") : (i % 3 ? "off" : "AIR off");
+        std::vector<std::string> walked;
         snapshot->ForEachRule([&](const TConverterRule& iRule) {
-          if (iRule.Conversions.empty()) return;
+          walked.push_back(iRule.Description);
+          if (iRule.Conversions.empty() || iRule.Conversions[0].ConversionType != ctFilter) return;
+          ++filtered;
           bool pass = true;
           TParameterValue result;
-          iRule.Conversions[0].Apply((i + t) % 2 ? "ONAIR" : "off", pass, result);
-          if (pass != ((i + t) % 2 == 1)) ++wrong;
+          iRule.Conversions[0].Apply(text, pass, result);
+          if (pass != onAir || (pass && result.ToString() != text)) ++wrong;
         });
-        if (snapshot->GetRuleCount() != 7 || snapshot->SaveToConfig()->GetCount() != 2) ++wrong;
+        if (walked != order) ++wrong;
+        if (snapshot->GetRuleCount() != 7 || (i % 50 == 0 && snapshot->SaveToConfig()->AsJSon() != saved)) ++wrong;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(filtered.load(), 4 * 200);
 }

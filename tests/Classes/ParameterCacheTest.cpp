@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Classes/Utils.h"
 #include "TestSupport.h"
 
 namespace quintor {
@@ -196,30 +197,62 @@ TEST_F(ParameterCacheTest, KeysAreCaseSensitive) {
 }
 
 TEST_F(ParameterCacheTest, ConcurrentWritersAndReaders) {
+  // Writers on three threads (bus states and static declarations for c1, dynamic declarations
+  // for c2) while a reader checks that every copy it gets is whole: a state of p/k always holds
+  // a value that ends in the digit k, a declared item always has its own caption and type.
   constexpr int kRounds = 300;
   std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> seen{0};
   std::thread reader([&] {
-    while (!stop) {
-      fCache.GetParameterCache("c1");
-      fCache.GetConnections();
+    // One whole turn after the writers are done, so the reader sees their states at least once.
+    for (bool last = false; !last;) {
+      last = stop;
+      auto items = fCache.GetParameterCache("c1");
+      for (size_t i = 1; i < items.size(); ++i)
+        if (CompareTextLogical(items[i - 1].Info.ID, items[i].Info.ID) > 0) ++wrong;
+      for (const auto& item : items) {
+        if (!item.State.ValueKnown || item.Info.ID.size() != 3) continue;  // p/0 to p/9
+        ++seen;
+        if (item.State.CurrentValue.AsInteger() % 10 != item.Info.ID.back() - '0') ++wrong;
+      }
+      for (const auto& item : fCache.GetParameterCache("c2"))
+        if (item.Info.Caption != "Dyn " + item.Info.ID.substr(2) || item.Info.ValueDefinition.ValueType != pvtFloat ||
+            !item.IsDynamic)
+          ++wrong;
       TParameterCacheItem item;
-      fCache.TryGetParameterCacheItem("c1", "p/1", item);
-      fCache.GetCaptionOfParameterPath("c1/p/1", "");
+      if (fCache.TryGetParameterCacheItem("c1", "p/1", item) && item.State.ValueKnown &&
+          item.State.CurrentValue.AsInteger() % 10 != 1)
+        ++wrong;
     }
   });
   std::thread declarer([&] {
-    for (int i = 0; i < kRounds; ++i) fCache.DeclareDynamicParameter("c1", Info("d/" + std::to_string(i), pvtString));
+    for (int i = 0; i < kRounds; ++i)
+      fCache.DeclareDynamicParameter("c2", Info("d/" + std::to_string(i), pvtFloat, "Dyn " + std::to_string(i)));
   });
   for (int i = 0; i < kRounds; ++i) {
     fPublisher.PublishData(TParameterStateChangeMessage("c1", "p/" + std::to_string(i % 10), State(TParameterValue(int64_t{i}), i)));
     if (i % 50 == 0) fCache.SetStaticParameters("c1", {Info("p/1", pvtInteger)});
   }
   declarer.join();
-  PublishState("c1", "p/last", State(TParameterValue(true), 1));
+  PublishState("c1", "p/last", State(TParameterValue(true), 1000));
   stop = true;
   reader.join();
-  TParameterCacheItem item;
-  EXPECT_TRUE(fCache.TryGetParameterCacheItem("c1", "p/1", item));
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(seen.load(), 0);
+
+  // The last state of each parameter wins; p/1 stays static, the others came back as dynamic.
+  for (int k = 0; k < 10; ++k) {
+    SCOPED_TRACE(k);
+    TParameterCacheItem item;
+    ASSERT_TRUE(fCache.TryGetParameterCacheItem("c1", "p/" + std::to_string(k), item));
+    EXPECT_EQ(item.State.CurrentValue.AsInteger(), 290 + k);
+    EXPECT_EQ(item.IsDynamic, k != 1);
+  }
+  auto declared = fCache.GetParameterCache("c2");
+  ASSERT_EQ(declared.size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(declared.back().Info.ID, "d/299");
+  EXPECT_EQ(fCache.GetCaptionOfParameterPath("c2/d/123", "none"), "Dyn 123");
 }
 
 }  // namespace

@@ -107,9 +107,23 @@ TEST(PersistentStorageTest, PrintsEscapedAsciiAndIndented) {
 }
 
 TEST(PersistentStorageTest, NonFiniteNumbersStayValidJson) {
+  // JSON has no text for them: they are written as null, and the file reads back.
   auto o = NewPersistentObject();
-  o->SetNumber("x", std::numeric_limits<double>::infinity());
-  EXPECT_NO_THROW(ParsePersistentJSON(o->AsJSon()));
+  o->SetNumber("inf", std::numeric_limits<double>::infinity());
+  o->SetNumber("minus", -std::numeric_limits<double>::infinity());
+  o->SetNumber("nan", std::numeric_limits<double>::quiet_NaN());
+  o->SetNumber("gain", -6.5);
+  const std::string text = o->AsJSon();
+  EXPECT_EQ(text, R"({"inf":null,"minus":null,"nan":null,"gain":-6.5})");
+  auto parsed = ParsePersistentJSON(text);
+  ASSERT_TRUE(parsed);
+  auto object = parsed->AsObject();
+  for (const char* name : {"inf", "minus", "nan"}) {
+    IPersistentStorage value;
+    ASSERT_TRUE(object->TryGetValue(name, value)) << name;
+    EXPECT_EQ(value->GetType(), ptNull) << name;
+  }
+  EXPECT_EQ(object->FindNumber("gain", 0), -6.5);
 }
 
 TEST(PersistentStorageTest, FileRoundTripAndEncodings) {

@@ -97,19 +97,30 @@ TEST(RegularExpressionCache, SharesOnePatternPerTextAndOptions) {
 // Many threads share cached patterns and match with them at once (run under TSan/ASan).
 TEST(RegularExpressionCache, ConcurrentGetAndMatch) {
   TRegularExpressionCache::Clear();
+  // Each thread keeps the objects it got: one pattern is compiled once and shared by all.
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  std::vector<std::vector<const TRegularExpression*>> got(4, std::vector<const TRegularExpression*>(10, nullptr));
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
-        std::string number = std::to_string((i + t) % 10);
+        const int n = (i + t) % 10;
+        std::string number = std::to_string(n);
         auto re = TRegularExpressionCache::Get("logic/(" + number + ")", {reoAnchored});
+        if (re->GetPattern() != "logic/(" + number + ")") ++wrong;
+        if (got[t][n] && got[t][n] != re.get()) ++wrong;
+        got[t][n] = re.get();
         auto m = re->Match("logic/" + number);
-        if (!m || m.Group(1) != number || re->IsMatch("logic/" + number + "0")) ++wrong;
+        if (!m || m.Group(1) != number || re->IsMatch("logic/" + number + "0") || re->IsMatch("x/logic/" + number)) ++wrong;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(TRegularExpressionCache::GetCount(), 10u);
+  for (int n = 0; n < 10; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_NE(got[0][n], nullptr);
+    for (int t = 1; t < 4; ++t) EXPECT_EQ(got[t][n], got[0][n]);
+  }
 }

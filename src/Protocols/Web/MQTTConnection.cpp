@@ -67,7 +67,7 @@ IPersistentObject TMQTTConnectionConfigData::GetConfig() const {
 void TMQTTConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
   TBaseParameterConnectionConfigData::SetConfig(iConfig);
   Host = iConfig->FindString("Host", "");
-  Port = static_cast<int>(iConfig->FindInteger("Port", Port));
+  Port = FindPortSetting(iConfig, "Port", Port);
   UseSSL = iConfig->FindBoolean("UseSSL", false);
   ClientID = iConfig->FindString("ClientID", "");
   User = iConfig->FindString("User", "");
@@ -125,14 +125,21 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
 
 TMQTTConnection::~TMQTTConnection() {
   BeforeDestruction();
-  // DoSetParameter publishes through fClient: the set queue stops before the client goes.
-  StopParameterThreads();
-  // The loop disconnects the client as it ends; no event comes after that.
-  fConnectThread.reset();
   fClient.reset();
 }
 
+void TMQTTConnection::BeforeDestruction() {
+  // The set-request worker (which publishes through fClient) stops with the base's workers;
+  // then the loop, which disconnects the client as it ends, so no event comes after that.
+  TBaseParameterConnection::BeforeDestruction();
+  fConnectThread.reset();
+  if (fClient) fClient->Disconnect();
+}
+
 void TMQTTConnection::DoStart() {
+  // An empty host would quietly reach the broker on this machine.
+  if (fConfig.Host.find_first_not_of(" \t") == std::string::npos) throw EConnectionError("No host configured");
+  CheckPort(fConfig.Port);
   SetSubState(cssNotConnected);
   fConnectThread->Start();
 }
@@ -192,7 +199,13 @@ bool TMQTTConnection::MayPublish(const std::string& iTopic) const {
 }
 
 void TMQTTConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
-  if (!MayPublish(ioInfo.Parameter)) return;
+  if (!MayPublish(ioInfo.Parameter)) {
+    // Left unhandled; said once a second at most, as a rule or a web page may repeat it.
+    const char* reason = IsValidMQTTTopicName(ioInfo.Parameter) ? "not a published topic" : "not a valid topic";
+    LogLimited(llWarning, std::string("publish refused: ") + reason,
+               Format("Publishing to %s refused: %s", ioInfo.Parameter, reason));
+    return;
+  }
   fClient->Publish(ioInfo.Parameter, ioInfo.Value.ToString(), 0, false);
   ioInfo.Handled = true;
   ioInfo.Echo = true;

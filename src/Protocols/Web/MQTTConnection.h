@@ -44,6 +44,7 @@ class TMQTTConnection : public TBaseParameterConnection {
  public:
   TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TMQTTConnection() override;
+  void BeforeDestruction() override;
 
  protected:
   void DoStart() override;
