@@ -105,8 +105,7 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
     : TBaseConnection(iContext, iConfigData),
       fParameterConnectionConfigData(dynamic_cast<TBaseParameterConnectionConfigData*>(&iConfigData)) {
   if (!fParameterConnectionConfigData) throw EConnectionError("Invalid configuration data class");
-  // The static list comes from the user's configuration; only IDs beyond it count as dynamic.
-  fStaticParameterCount = fParameterConnectionConfigData->GetParameterList().size();
+  for (auto& info : fParameterConnectionConfigData->GetParameterList()) fStaticParameters.insert(std::move(info.ID));
   if (!fParameterConnectionConfigData->MQTTEnabled) return;
 
   const auto& settings = fContext.MQTTSettings;
@@ -195,14 +194,14 @@ void TBaseParameterConnection::MQTTConnectLoop() {
 }
 
 bool TBaseParameterConnection::AdmitParameterLocked(const std::string& iParameter) {
-  if (fKnownParameters.contains(iParameter)) return true;
-  if (fKnownParameters.size() >= fStaticParameterCount + fLimits.MaxDynamicParameters) {
+  if (fStaticParameters.contains(iParameter) || fDynamicParameters.contains(iParameter)) return true;
+  if (fDynamicParameters.size() >= fLimits.MaxDynamicParameters) {
     LogLimited(llWarning, "dynamic parameter limit",
                Format("Parameter %s refused: more than %d dynamic parameters", iParameter,
                       fLimits.MaxDynamicParameters));
     return false;
   }
-  fKnownParameters.insert(iParameter);
+  fDynamicParameters.insert(iParameter);
   return true;
 }
 

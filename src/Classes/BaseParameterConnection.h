@@ -128,7 +128,7 @@ class TBaseParameterConnection : public TBaseConnection {
 
  private:
   void ProcessSetParameter(const TSetParameterInfo& iItem);
-  // Counts a parameter ID the first time it is seen; false when it would pass the ceiling.
+  // Counts a dynamic parameter ID the first time it is seen; false when it would pass the ceiling.
   bool AdmitParameterLocked(const std::string& iParameter);
   bool ValueFits(const std::string& iParameter, const TParameterValue& iValue, const char* iWhat);
   void OnMQTTStatus(TMQTTClientStatus iStatus, bool iConnected);
@@ -144,11 +144,12 @@ class TBaseParameterConnection : public TBaseConnection {
   // Waiting set requests and their bytes, counted from the enqueue to the end of DoSetParameter.
   std::atomic<size_t> fSetRequestCount{0};
   std::atomic<size_t> fSetRequestBytes{0};
-  // Guards the last-value cache and the parameter IDs seen so far.
+  // Guards the last-value cache and the dynamic parameter IDs seen so far.
   std::mutex fLastValueLock;
   std::unordered_map<std::string, TParameterValue> fLastValueCache;
-  std::unordered_set<std::string> fKnownParameters;
-  size_t fStaticParameterCount = 0;
+  std::unordered_set<std::string> fDynamicParameters;
+  // From the user's configuration; never counted against the ceiling, whatever came first.
+  std::unordered_set<std::string> fStaticParameters;
 
   bool fMQTTEnabled = false;
   std::string fMQTTPrefix;

@@ -271,13 +271,14 @@ TEST_F(BaseParameterConnectionTest, DynamicParametersBeyondTheCeilingAreRefused)
   TParameterConnectionLimits limits;
   limits.MaxDynamicParameters = 3;
   auto c = Make("dyn", false, nullptr, limits, {"s/1", "s/2"});
-  for (const char* id : {"s/1", "d/1", "d/2", "s/2", "d/3", "d/4", "d/5"}) c->SetParameterState(id, TParameterValue(12.5), false);
+  // The static ones come last: a flood of dynamic ones must not lock them out.
+  for (const char* id : {"d/1", "d/2", "d/3", "d/4", "s/1", "d/5", "s/2"}) c->SetParameterState(id, TParameterValue(12.5), false);
   c->DeclareDynamicParameter(TParameterInfo::CreateForDynamic("d/6"));
   c->SetParameterState("d/1", TParameterValue(-6.5), true);  // known already: still published
   ASSERT_TRUE(fRecorder.WaitForLog("Parameter d/4 refused: more than 3 dynamic parameters"));
   ASSERT_TRUE(fRecorder.Flush());
   EXPECT_EQ(StateValues("dyn"),
-            (std::vector<std::string>{"s/1=12.5", "d/1=12.5", "d/2=12.5", "s/2=12.5", "d/3=12.5", "d/1=-6.5"}));
+            (std::vector<std::string>{"d/1=12.5", "d/2=12.5", "d/3=12.5", "s/1=12.5", "s/2=12.5", "d/1=-6.5"}));
   EXPECT_EQ(CountLogsContaining(fRecorder, "refused"), 1u);
   // The cache gets states in publication order: once it has the last one, it has seen them all.
   ASSERT_TRUE(test::WaitFor([&] {
