@@ -24,7 +24,7 @@ IPersistentObject TBaseTCPConnectionConfigData::GetConfig() const {
 void TBaseTCPConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
   TBaseParameterConnectionConfigData::SetConfig(iConfig);
   Host = iConfig->FindString("Host", "");
-  Port = static_cast<int>(iConfig->FindInteger("Port", GetDefaultPort()));
+  Port = FindPortSetting(iConfig, "Port", GetDefaultPort());
 }
 
 // --- TBaseTCPConnection ---
@@ -34,6 +34,7 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
     : TBaseParameterConnection(iContext, iConfigData), fTCPClient(std::move(iClient)) {
   auto* config = dynamic_cast<TBaseTCPConnectionConfigData*>(&iConfigData);
   if (!config) throw EConnectionError("Invalid configuration data class");
+  CheckPort(config->Port);
   fTCPClient->SetThreadNamePostfix(Format("%s (%s)", config->ID, config->Description));
   fTCPClient->SetHost(config->Host);
   fTCPClient->SetPort(config->Port);
@@ -66,6 +67,11 @@ void TBaseTCPConnection::StopTCPClient() {
 
 void TBaseTCPConnection::DoStart() {
   TBaseParameterConnection::DoStart();
+  // The socket layer would take an empty name for this machine; nobody means that.
+  if (fTCPClient->GetHost().empty()) {
+    Log(llError, "No host configured");
+    return;
+  }
   fTCPClient->SetActive(true);
 }
 

@@ -101,17 +101,19 @@ void TTCPSocket::Connect(const std::string& iHost, int iPort, int iTimeoutMs,
                          const std::function<bool()>& iCancelled) {
   Close();
   fShutdown = false;
+  // getaddrinfo would take an empty name for this machine.
+  if (iHost.empty()) throw ESocketError("No host configured");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* found = nullptr;
   std::string service = std::to_string(iPort);
-  int result = ::getaddrinfo(iHost.empty() ? "localhost" : iHost.c_str(), service.c_str(), &hints, &found);
+  int result = ::getaddrinfo(iHost.c_str(), service.c_str(), &hints, &found);
   if (result != 0) {
     // AI_ADDRCONFIG hides loopback addresses on a machine without other interfaces.
     hints.ai_flags = 0;
-    result = ::getaddrinfo(iHost.empty() ? "localhost" : iHost.c_str(), service.c_str(), &hints, &found);
+    result = ::getaddrinfo(iHost.c_str(), service.c_str(), &hints, &found);
   }
   if (result != 0) throw ESocketError(Format("Cannot resolve %s: %s", iHost, ::gai_strerror(result)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
@@ -341,7 +343,16 @@ int TTCPListener::Accept(int iTimeoutMs) {
   if (fDescriptor < 0) return -1;
   if (PollOne(fDescriptor, POLLIN, iTimeoutMs) == 0) return -1;
   int descriptor = ::accept4(fDescriptor, nullptr, nullptr, SOCK_CLOEXEC);
-  return descriptor;
+  if (descriptor >= 0) return descriptor;
+  int error = errno;
+  // A client that gave up before it was taken, or a network error that belongs to that one
+  // connection: the next caller goes on as if nobody had come.
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO ||
+      error == ENETDOWN || error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
+      error == EOPNOTSUPP || error == ENETUNREACH || error == EPERM)
+    return -1;
+  // Out of descriptors or memory: the connection stays queued and poll reports it again at once.
+  throw ESocketError(ErrorText(error));
 }
 
 void TTCPListener::Close() {

@@ -105,7 +105,9 @@ class TTCPListener {
   // Port 0 takes a free port; GetPort tells which. Raises ESocketError with the system's reason.
   void Listen(int iPort, const std::string& iBindAddress = "");
   int GetPort() const { return fPort; }
-  // A new descriptor, or -1 when nobody connected within iTimeoutMs.
+  // A new descriptor, or -1 when nobody connected within iTimeoutMs. Raises ESocketError when
+  // the system cannot take the waiting connection (no descriptor or memory left); it stays
+  // waiting, so the caller pauses before it tries again.
   int Accept(int iTimeoutMs);
   void Close();
 

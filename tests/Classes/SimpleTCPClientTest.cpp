@@ -291,6 +291,72 @@ TEST(TCPSocketTest, LineLengthIsBoundedAndHostNamesResolveForBothFamilies) {
   EXPECT_EQ(server.GetPeerAddress(), "::1");
 }
 
+TEST_F(SimpleTCPClientTest, PortsOutsideTheRangeAreRefusedAtCreation) {
+  struct Case {
+    std::string Config;
+    std::string Error;  // empty: created
+    int Port;
+  };
+  const Case cases[] = {
+      {R"({"Host":"desk"})", "", 4711},
+      {R"({"Host":"desk","Port":1})", "", 1},
+      {R"({"Host":"desk","Port":65535})", "", 65535},
+      {R"({"Host":"desk","Port":0})", "Invalid port: 0", 0},
+      {R"({"Host":"desk","Port":-2008})", "Invalid port: -2008", -2008},
+      {R"({"Host":"desk","Port":65536})", "Invalid port: 65536", 65536},
+      // 2^32 + 2008: a cast would have made it 2008.
+      {R"({"Host":"desk","Port":4294969304})", "Invalid port: -1", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Config);
+    TTestTCPConfigData config;
+    config.SetConfig(ParsePersistentJSON(c.Config)->AsObject());
+    config.MQTTEnabled = false;
+    EXPECT_EQ(config.Port, c.Port);
+    std::string error;
+    try {
+      std::unique_ptr<TLineConnection, TConnectionDeleter> connection(new TLineConnection(fContext, config));
+      EXPECT_EQ(connection->GetTCPClient().GetPort(), c.Port);
+    } catch (const EConnectionError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.Error);
+  }
+}
+
+TEST_F(SimpleTCPClientTest, EmptyHostIsAnErrorAndNoConnectionToThisMachine) {
+  // Listening here, where an empty host name would lead.
+  TScriptedTcpPeer peer;
+  fConfig.Host = "";
+  auto connection = Start<TLineConnection>(peer.Port());
+  ASSERT_TRUE(fRecorder.Flush());
+  auto logs = fRecorder.Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0].Text, "No host configured");
+  EXPECT_EQ(logs[0].Level, llError);
+  EXPECT_TRUE(LogsFrom("Connecting to").empty());
+  EXPECT_FALSE(connection->GetTCPClient().GetActive());
+  EXPECT_EQ(connection->GetSubState(), cssNotConnected);
+
+  // The client on its own tries and says why it cannot.
+  TSimpleBufferedAsyncTCPClient client;
+  std::mutex lock;
+  std::vector<std::string> lines;
+  client.fOnLog = [&](TBaseSimpleTCPClient&, TTCPLogLevel, const std::string& iText) {
+    std::lock_guard guard(lock);
+    lines.push_back(iText);
+  };
+  client.SetPort(peer.Port());
+  client.SetActive(true);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard guard(lock);
+    return lines.size() >= 2;
+  }));
+  client.SetActive(false);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(lines[1], "Unable to connect: No host configured");
+}
+
 TEST(TCPConnectionConfigTest, HostAndPortWithTheTypeDefault) {
   TTestTCPConfigData config;
   EXPECT_EQ(config.Port, 4711);

@@ -333,6 +333,7 @@ TDHDECPConnection::TDHDECPConnection(const TConnectionContext& iContext, TBaseCo
       fReverseAudioIDMap[GetMonoAudioIDs(entry.AudioID, fDeviceType)] = entry.AudioID;
   for (const auto& entry : fDHDConfigData->RoutingConfig) {
     if (!IsOutputAudioID(entry.AudioID, fDeviceType)) continue;
+    for (auto mono : GetMonoAudioIDs(entry.AudioID, fDeviceType)) fConfiguredOutputs.insert(mono);
     auto type = GetAudioIDSignalType(entry.AudioID, fDeviceType);
     if (type != stStereo && type != stSurround) continue;
     auto info = std::make_unique<TDHDECPAggregatedRoutingInfo>(entry.AudioID, fDeviceType);
@@ -391,7 +392,8 @@ void TDHDECPConnection::ClientNewConnection(TBaseSimpleTCPClient& iSender) {
                                                       [this] { CheckLogicRequestTimeout(); });
   if (config.KeepaliveLogic != 0) {
     int logic = config.KeepaliveLogic;
-    fKeepaliveTimer = std::make_unique<TSimpleTimer>(30000, "KeepaliveTimer " + fConnectionID, [this, logic] {
+    fKeepaliveTimer = std::make_unique<TSimpleTimer>(fKeepaliveIntervalMs.load(), "KeepaliveTimer " + fConnectionID,
+                                                     [this, logic] {
       try {
         SendPacket(ECPLogicID, ECPWord(static_cast<uint16_t>(logic)));
       } catch (const std::exception&) {
@@ -482,6 +484,15 @@ bool TDHDECPConnection::AggregatedValue(const TDHDECPAggregatedRoutingInfo& iInf
 }
 
 void TDHDECPConnection::HandleCrosspoint(TDHDAudioID iOutput, TDHDAudioID iInput) {
+  if (!fConfiguredOutputs.contains(iOutput) && !fUnconfiguredOutputs.contains(iOutput)) {
+    if (fUnconfiguredOutputs.size() >= MaxUnconfiguredOutputs) {
+      LogLimited(llWarning, "crosspoint outputs",
+                 Format("Crosspoint of output %s ignored: %d outputs outside the configuration reported already",
+                        AudioIDToString(iOutput), MaxUnconfiguredOutputs));
+      return;
+    }
+    fUnconfiguredOutputs.insert(iOutput);
+  }
   Publish("routing/" + AudioIDToString(iOutput), TParameterValue(AudioIDToString(iInput)));
   auto found = fAggregatedRoutingDict.find(iOutput);
   if (found == fAggregatedRoutingDict.end()) return;

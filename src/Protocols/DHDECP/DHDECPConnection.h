@@ -3,6 +3,7 @@
 // A DHD mixing console core over its External Control Protocol: logics, fader and channel
 // start/PFL/level, potentiometers and routing crosspoints become parameters.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Classes/SimpleTimer.h"
@@ -77,6 +79,11 @@ class TDHDECPConnection : public TBaseAsyncTCPConnection {
  public:
   // How long the head of the logic request queue may wait for its answer.
   static constexpr std::chrono::milliseconds LogicRequestTimeout{5000};
+  static constexpr std::chrono::milliseconds DefaultKeepaliveInterval{30000};
+  // Crosspoints of outputs the configuration does not list are published too, for this many
+  // distinct outputs; a core that reports more (or a peer that makes them up) is not followed
+  // further, so the parameters it can create stay bounded.
+  static constexpr size_t MaxUnconfiguredOutputs = 10000;
 
   TDHDECPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TDHDECPConnection() override;
@@ -84,6 +91,8 @@ class TDHDECPConnection : public TBaseAsyncTCPConnection {
   // Frames one message and queues it for sending; returns at once.
   void SendPacket(uint32_t iID, const std::string& iData);
   void SendNextLogicRequest();
+  // Takes effect at the next connection.
+  void SetKeepaliveInterval(std::chrono::milliseconds iInterval) { fKeepaliveIntervalMs = iInterval.count(); }
 
  protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
@@ -107,6 +116,9 @@ class TDHDECPConnection : public TBaseAsyncTCPConnection {
   std::map<TDHDAudioID, std::unique_ptr<TDHDECPAggregatedRoutingInfo>> fAggregatedRoutingInfo;
   std::unordered_map<TDHDAudioID, TDHDECPAggregatedRoutingInfo*> fAggregatedRoutingDict;
   std::map<std::vector<TDHDAudioID>, TDHDAudioID> fReverseAudioIDMap;
+  std::unordered_set<TDHDAudioID> fConfiguredOutputs;    // mono outputs; filled in the constructor
+  std::unordered_set<TDHDAudioID> fUnconfiguredOutputs;  // the receive path's only
+
   // Guards the assignments, which the receive path and (without crosspoint notifications) the
   // set path both write.
   mutable std::mutex fRoutingLock;
@@ -115,6 +127,7 @@ class TDHDECPConnection : public TBaseAsyncTCPConnection {
   std::deque<int> fLogicRequestQueue;
   std::chrono::steady_clock::time_point fLogicRequestSentAt;
 
+  std::atomic<int64_t> fKeepaliveIntervalMs{DefaultKeepaliveInterval.count()};
   std::unique_ptr<TSimpleTimer> fKeepaliveTimer;
   std::unique_ptr<TSimpleTimer> fRequestWatchTimer;
 };

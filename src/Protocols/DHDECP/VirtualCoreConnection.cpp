@@ -1,6 +1,9 @@
 #include "Protocols/DHDECP/VirtualCoreConnection.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <limits>
 
 #include "Classes/NumberText.h"
 
@@ -36,7 +39,9 @@ IPersistentObject TVirtualCoreConnectionConfigData::GetConfig() const {
     logics->SetObject(std::to_string(n), item);
   }
   config->SetObject("Logics", logics);
-  config->SetBoolean("ECPServerEnabled", ECPServerEnabled).SetNumber("ECPServerPort", ECPServerPort);
+  config->SetBoolean("ECPServerEnabled", ECPServerEnabled)
+      .SetNumber("ECPServerPort", ECPServerPort)
+      .SetString("BindIP", BindIP);
   return config;
 }
 
@@ -53,7 +58,10 @@ void TVirtualCoreConnectionConfigData::SetConfig(const IPersistentObject& iConfi
     logic.Name = object->FindString("Name", "");
     logic.InitialValue = object->FindBoolean("InitialValue", false);
     logic.Concatenation = object->FindString("Concatenation", "") == "OR" ? lcOr : lcAnd;
-    logic.Interlock = static_cast<int>(object->FindInteger("Interlock", 0));
+    // Kept out of range rather than cast into it: the connection refuses it.
+    logic.Interlock = static_cast<int>(std::clamp<int64_t>(object->FindInteger("Interlock", 0),
+                                                           std::numeric_limits<int>::min(),
+                                                           std::numeric_limits<int>::max()));
     auto sources = object->FindArrayOrEmpty("Sources");
     for (const auto& item : *sources) {
       if (!item || item->GetType() != ptObject) continue;
@@ -65,7 +73,8 @@ void TVirtualCoreConnectionConfigData::SetConfig(const IPersistentObject& iConfi
     }
   }
   ECPServerEnabled = iConfig->FindBoolean("ECPServerEnabled", false);
-  ECPServerPort = static_cast<int>(iConfig->FindInteger("ECPServerPort", 2008));
+  ECPServerPort = FindPortSetting(iConfig, "ECPServerPort", 2008);
+  BindIP = iConfig->FindString("BindIP", "");
 }
 
 void TVirtualCoreConnectionConfigData::DoEnumerateParameters(const TAddParameter& iAdd) const {
@@ -86,12 +95,17 @@ TVirtualCoreConnection::TVirtualCoreConnection(const TConnectionContext& iContex
     : TBaseParameterConnection(iContext, iConfigData),
       fVirtualCoreConfigData(dynamic_cast<TVirtualCoreConnectionConfigData*>(&iConfigData)) {
   if (!fVirtualCoreConfigData) throw EConnectionError("Invalid configuration data class");
+  CheckConfig();
   fECPServer = std::make_unique<TECPServer>(
       fConnectionID, [this](const TECPMessage& iMessage) { ECPServerFrame(iMessage); },
       [this](TLogLevel iLevel, const std::string& iText) { Log(iLevel, iText); });
+  fECPServer->SetLimitedLog([this](TLogLevel iLevel, const std::string& iKey, const std::string& iText) {
+    LogLimited(iLevel, iKey, iText);
+  });
   fLogicInfo.resize(VirtualCoreLogicCount + 1);
   fPaths.resize(VirtualCoreLogicCount + 1);
-  fVisited.assign(VirtualCoreLogicCount + 1, 0);
+  fTouched.assign(VirtualCoreLogicCount + 1, 0);
+  fFinal.assign(VirtualCoreLogicCount + 1, 0);
   for (int n = 1; n <= VirtualCoreLogicCount; ++n) {
     fLogicInfo[static_cast<size_t>(n)].IsInput = fVirtualCoreConfigData->Logic(n).Sources.empty();
     fPaths[static_cast<size_t>(n)] = Format("logic/%d", n);
@@ -116,6 +130,24 @@ TVirtualCoreConnection::~TVirtualCoreConnection() {
   server.reset();
 }
 
+void TVirtualCoreConnection::CheckConfig() const {
+  const auto& config = *fVirtualCoreConfigData;
+  for (int n = 1; n <= VirtualCoreLogicCount; ++n) {
+    int bus = config.LogicConfig[static_cast<size_t>(n - 1)].Interlock;
+    if (bus < 0 || bus > VirtualCoreMaxInterlockBus)
+      throw EConnectionError(
+          Format("Logic %d: interlock bus %d is outside 0..%d (0: none)", n, bus, VirtualCoreMaxInterlockBus));
+  }
+  if (!config.ECPServerEnabled) return;
+  CheckPort(config.ECPServerPort, 0);
+  if (!config.BindIP.empty()) {
+    in6_addr address;
+    if (::inet_pton(AF_INET, config.BindIP.c_str(), &address) != 1 &&
+        ::inet_pton(AF_INET6, config.BindIP.c_str(), &address) != 1)
+      throw EConnectionError(Format("Invalid bind address: %s", config.BindIP));
+  }
+}
+
 void TVirtualCoreConnection::BuildDependents() {
   const auto& config = fVirtualCoreConfigData->LogicConfig;
   int busCount = 0;
@@ -133,13 +165,14 @@ void TVirtualCoreConnection::BuildDependents() {
 
 void TVirtualCoreConnection::StartCascade() {
   if (++fCascade == 0) {
-    std::fill(fVisited.begin(), fVisited.end(), 0);
+    std::fill(fTouched.begin(), fTouched.end(), 0);
+    std::fill(fFinal.begin(), fFinal.end(), 0);
     fCascade = 1;
   }
 }
 
 void TVirtualCoreConnection::EvaluateLogic(int iLogic, int iTrigger) {
-  if (Visited(iLogic)) return;
+  if (Final(iLogic)) return;
   const auto& logic = fVirtualCoreConfigData->Logic(iLogic);
   bool result = logic.Concatenation == lcAnd;
   for (const auto& source : logic.Sources) {
@@ -157,22 +190,38 @@ void TVirtualCoreConnection::EvaluateLogic(int iLogic, int iTrigger) {
 }
 
 void TVirtualCoreConnection::AssignLogic(int iLogic, bool iNewValue) {
+  // An unchanged logic stays open: when another of its sources changes later in the cascade,
+  // it is evaluated again. It is touched all the same, so the interlock of a logic that changes
+  // after it does not clear what its own sources have just confirmed.
+  if (Final(iLogic)) return;
+  fTouched[static_cast<size_t>(iLogic)] = fCascade;
+  if (fLogicInfo[static_cast<size_t>(iLogic)].Value == iNewValue) return;
+  ChangeLogic(iLogic, iNewValue);
+}
+
+void TVirtualCoreConnection::ChangeLogic(int iLogic, bool iNewValue) {
   auto& info = fLogicInfo[static_cast<size_t>(iLogic)];
-  // Only a change marks the logic: an unchanged one may still change later in the cascade,
-  // when another of its sources changes after it was looked at.
-  if (Visited(iLogic) || info.Value == iNewValue) return;
-  fVisited[static_cast<size_t>(iLogic)] = fCascade;
+  fFinal[static_cast<size_t>(iLogic)] = fCascade;
   info.Value = iNewValue;
   SetParameterState(fPaths[static_cast<size_t>(iLogic)], TParameterValue(iNewValue), false);
   if (fECPServer && fECPServer->IsActive()) fECPServer->Broadcast(EncodeECPLogicState(iLogic, iNewValue));
+  // The consequences of the new value first, then those of the logics its interlock clears.
   for (int dependent : info.Dependents) EvaluateLogic(dependent, iLogic);
   int bus = fVirtualCoreConfigData->Logic(iLogic).Interlock;
   if (iNewValue && bus > 0) ResetInterlockGroup(bus);
 }
 
 void TVirtualCoreConnection::ResetInterlockGroup(int iBus) {
-  for (int member : fInterlockMembers[static_cast<size_t>(iBus)])
-    if (!Visited(member)) AssignLogic(member, false);
+  for (int member : fInterlockMembers[static_cast<size_t>(iBus)]) {
+    if (Touched(member)) continue;
+    fTouched[static_cast<size_t>(member)] = fCascade;
+    if (!fLogicInfo[static_cast<size_t>(member)].Value) {
+      // Cleared already; a later change of one of its sources must not set it again.
+      fFinal[static_cast<size_t>(member)] = fCascade;
+      continue;
+    }
+    ChangeLogic(member, false);
+  }
 }
 
 void TVirtualCoreConnection::SetLogic(int iIndex, bool iValue) {
@@ -198,7 +247,7 @@ void TVirtualCoreConnection::DoStart() {
   if (!fVirtualCoreConfigData->ECPServerEnabled) return;
   int port = fVirtualCoreConfigData->ECPServerPort;
   try {
-    fECPServer->Start(port);
+    fECPServer->Start(port, fVirtualCoreConfigData->BindIP);
   } catch (const std::exception& e) {
     throw EConnectionError(Format("Cannot start the ECP server on port %d: %s", port, e.what()));
   }

@@ -37,6 +37,7 @@ struct TEnumDeclaration<TLogicConcatenation> {
 };
 
 inline constexpr int VirtualCoreLogicCount = 4095;
+inline constexpr int VirtualCoreMaxInterlockBus = 256;
 
 struct TLogicSource {
   int Logic = 1;
@@ -59,6 +60,7 @@ class TVirtualCoreConnectionConfigData
   TLogicConfigArray LogicConfig = TLogicConfigArray(VirtualCoreLogicCount);
   bool ECPServerEnabled = false;
   int ECPServerPort = 2008;  // 0 takes a free port
+  std::string BindIP;        // the ECP server's local address; empty: every interface
 
   static const TConnectionClassAttributes& Attributes();
   IPersistentObject GetConfig() const override;
@@ -94,11 +96,15 @@ class TVirtualCoreConnection : public TBaseParameterConnection {
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
  private:
+  void CheckConfig() const;
   void BuildDependents();
   void StartCascade();
-  bool Visited(int iLogic) const { return fVisited[static_cast<size_t>(iLogic)] == fCascade; }
+  bool Touched(int iLogic) const { return fTouched[static_cast<size_t>(iLogic)] == fCascade; }
+  bool Final(int iLogic) const { return fFinal[static_cast<size_t>(iLogic)] == fCascade; }
   void EvaluateLogic(int iLogic, int iTrigger);
   void AssignLogic(int iLogic, bool iNewValue);
+  // Stores, publishes and sends a changed value, then lets it propagate.
+  void ChangeLogic(int iLogic, bool iNewValue);
   void ResetInterlockGroup(int iBus);
   void ECPServerFrame(const TECPMessage& iMessage);
 
@@ -106,9 +112,12 @@ class TVirtualCoreConnection : public TBaseParameterConnection {
   std::mutex fLock;
   std::vector<TLogicInfo> fLogicInfo;  // logic n at n; 0 unused
   std::vector<std::string> fPaths;     // "logic/n"
-  // A logic has been changed in the current cascade when its stamp equals fCascade; counting
-  // cascades saves clearing 4096 flags for every outside action.
-  std::vector<uint32_t> fVisited;
+  // Stamps of the current cascade (equal to fCascade); counting cascades saves clearing 4096
+  // flags for every outside action. Touched: assigned at least once, so an interlock no longer
+  // clears it. Final: changed, or cleared by an interlock; it keeps its value until the cascade
+  // ends, which also ends cycles.
+  std::vector<uint32_t> fTouched;
+  std::vector<uint32_t> fFinal;
   uint32_t fCascade = 0;
   std::vector<std::vector<int>> fInterlockMembers;  // bus -> logics, ascending
   std::unique_ptr<TECPServer> fECPServer;           // guarded by fLock once started

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -171,13 +172,15 @@ class DHDECPConnectionTest : public ::testing::Test {
     fContext.ParameterCache = &fCache;
   }
 
-  void Connect(const std::string& iConfig = "{}") {
+  // iPrepare runs between creation and start.
+  void Connect(const std::string& iConfig = "{}", const std::function<void(TDHDECPConnection&)>& iPrepare = nullptr) {
     fConfig.SetConfig(ParsePersistentJSON(iConfig)->AsObject());
     fConfig.ID = "ecp";
     fConfig.Host = "127.0.0.1";
     fConfig.Port = fPeer.Port();
     fConfig.MQTTEnabled = false;
     fConnection = TConnectionTypeRegistry::GetConnectionTypeInfo("DHDECP").ConnectionClass(fContext, fConfig);
+    if (iPrepare) iPrepare(dynamic_cast<TDHDECPConnection&>(*fConnection));
     fConnection->Start();
     ASSERT_TRUE(fPeer.Accept());
   }
@@ -240,10 +243,41 @@ TEST_F(DHDECPConnectionTest, UnansweredLogicRequestIsDroppedAfterTimeout) {
   EXPECT_TRUE(fRecorder.WaitForLog("No answer to the request for logic 10"));
 }
 
-TEST_F(DHDECPConnectionTest, KeepaliveRequestsItsLogic) {
-  Connect(R"({"LevelNotification":"None","KeepaliveLogic":4095})");
-  EXPECT_TRUE(fPeer.Expect(Frame("02 00 11 0E 00 00 0F FF")));
+TEST_F(DHDECPConnectionTest, KeepaliveRequestsItsLogicOnEveryTick) {
+  Connect(R"({"LevelNotification":"None","KeepaliveLogic":4095})",
+          [](TDHDECPConnection& iConnection) { iConnection.SetKeepaliveInterval(std::chrono::milliseconds(50)); });
+  // The first comes at once; the later ones only from a timer that keeps ticking.
+  for (int tick = 0; tick < 4; ++tick) EXPECT_TRUE(fPeer.Expect(Frame("02 00 11 0E 00 00 0F FF"))) << "tick " << tick;
+  // A link that must answer within the keep-alive gets a read timeout.
+  auto& ecp = dynamic_cast<TDHDECPConnection&>(*fConnection);
+  EXPECT_EQ(ecp.GetTCPClient().GetReadTimeout(), 60000);
   EXPECT_EQ(fConnection->GetSubState(), cssConnected);
+}
+
+TEST_F(DHDECPConnectionTest, CrosspointsOfUnconfiguredOutputsArePublishedUpToABound) {
+  Connect(std::string(R"({"LevelNotification":"None","CrosspointNotification":true,"Routing":)") + kRouting + "}");
+  ASSERT_TRUE(fPeer.Expect(Frame("01 00 01 F5 00 00 01")));
+  auto crosspoint = [](uint32_t iOutput, uint32_t iInput) {
+    return EncodeECPMessage(0x01F50000, ECPDWord(iOutput) + ECPDWord(iInput));
+  };
+  const size_t bound = TDHDECPConnection::MaxUnconfiguredOutputs;
+  std::string stream;
+  for (uint32_t i = 0; i < bound; ++i) stream += crosspoint(0x00020000 + i, 0x00010005);
+  fPeer.Send(stream);
+  ASSERT_TRUE(fRecorder.WaitForStates(bound, std::chrono::seconds(60)));
+  // One output more is not followed; outputs seen already and configured ones still are.
+  fPeer.Send(crosspoint(0x00030000, 0x00010006) + crosspoint(0x00020007, 0x00010006) +
+             crosspoint(0x00018020, 0x00010006));
+  ASSERT_TRUE(WaitForState("routing/00018020=00010006"));
+  Flush();
+  auto states = States();
+  ASSERT_EQ(states.size(), bound + 2);
+  EXPECT_EQ(states[0], "routing/00020000=00010005");
+  EXPECT_EQ(states[bound - 1], Format("routing/%.8x=00010005", 0x00020000 + bound - 1));
+  EXPECT_EQ(states[bound], "routing/00020007=00010006");
+  EXPECT_EQ(states[bound + 1], "routing/00018020=00010006");
+  EXPECT_TRUE(fRecorder.HasLog(
+      Format("Crosspoint of output 00030000 ignored: %d outputs outside the configuration reported already", bound)));
 }
 
 TEST_F(DHDECPConnectionTest, SetRequestsSendExactFramesAndEchoAsDeclared) {

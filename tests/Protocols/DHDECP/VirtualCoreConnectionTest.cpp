@@ -1,8 +1,13 @@
 #include "Protocols/DHDECP/VirtualCoreConnection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "BusRecorder.h"
 #include "Classes/ParameterCache.h"
@@ -35,6 +40,14 @@ class VirtualCoreTest : public ::testing::Test {
                           ->AsObject());
     config->ECPServerEnabled = iServer;
     config->ECPServerPort = iPort;
+    auto* raw = config.get();
+    fConfigs.push_back(std::move(config));
+    return std::unique_ptr<TVirtualCoreConnection, TConnectionDeleter>(new TVirtualCoreConnection(fContext, *raw));
+  }
+  // A connection from the members that follow the common ones (",\"Logics\":{...}" and so on).
+  std::unique_ptr<TVirtualCoreConnection, TConnectionDeleter> MakeWith(const std::string& iMembers) {
+    auto config = std::make_unique<TVirtualCoreConnectionConfigData>();
+    config->SetConfig(ParsePersistentJSON(R"({"ID":"vc","MQTT":{"Enabled":false})" + iMembers + "}")->AsObject());
     auto* raw = config.get();
     fConfigs.push_back(std::move(config));
     return std::unique_ptr<TVirtualCoreConnection, TConnectionDeleter>(new TVirtualCoreConnection(fContext, *raw));
@@ -112,6 +125,38 @@ TEST_F(VirtualCoreTest, LogicCases) {
        R"({"1":{"Concatenation":"OR","Sources":[{"Logic":2},{"Logic":3}]},"2":{"Sources":[{"Logic":1}]}})",
        {{1, false}, {2, false}},
        {{3, true, {{1, true}, {2, true}}}, {3, false, {{1, true}, {2, true}}}, {1, false, {{1, true}}}}},
+      // Interlocks with computed logics.
+      {"a computed logic its sources hold true is not cleared by a source on its bus",
+       R"({"20":{"Concatenation":"OR","Interlock":5,"Sources":[{"Logic":21},{"Logic":1}]},"21":{"Interlock":5}})",
+       {{20, false}},
+       {{1, true, {{20, true}, {21, false}}},
+        {21, true, {{1, true}, {20, true}, {21, true}}},
+        {1, false, {{20, true}, {21, true}}},
+        {21, false, {{20, false}, {21, false}}}}},
+      {"an input of the bus clears a computed logic whose sources did not change",
+       R"({"20":{"Interlock":5,"Sources":[{"Logic":1}]},"21":{"Interlock":5}})",
+       {},
+       {{1, true, {{20, true}}},
+        {21, true, {{1, true}, {20, false}, {21, true}}},
+        {1, false, {{20, false}, {21, true}}},
+        {1, true, {{20, true}, {21, false}}}}},
+      {"a computed logic turning true clears its bus and the cleared logic's dependents follow",
+       R"({"30":{"Interlock":7,"Sources":[{"Logic":2}]},"31":{"Interlock":7},"32":{"Sources":[{"Logic":31}]}})",
+       {},
+       {{31, true, {{31, true}, {32, true}}}, {2, true, {{30, true}, {31, false}, {32, false}}}}},
+      {"a dependent evaluated before the interlock sees the cleared logic",
+       R"({"40":{"Interlock":9},"41":{"Interlock":9},
+           "42":{"Sources":[{"Logic":40},{"Logic":41,"Condition":"Low"}]}})",
+       {},
+       {{41, true, {{42, false}}}, {40, true, {{40, true}, {41, false}, {42, true}}}}},
+      {"at creation the first computed logic of a bus clears the later ones",
+       R"({"50":{"Interlock":11,"Sources":[{"Logic":3,"Condition":"Low"}]},
+           "51":{"Interlock":11,"Sources":[{"Logic":4,"Condition":"Low"}]}})",
+       {{50, true}, {51, false}},
+       {{3, true, {{50, false}, {51, false}}},
+        {4, true, {{51, false}}},
+        {4, false, {{50, false}, {51, true}}},
+        {3, false, {{50, true}, {51, false}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -127,8 +172,11 @@ TEST_F(VirtualCoreTest, LogicCases) {
 }
 
 TEST_F(VirtualCoreTest, EachChangePublishedOnceAndSetRequestsOnlyForInputs) {
+  // 4094 follows the last input, so a number beyond the range that slipped through to 4095
+  // (or below it to logic 0) would show.
   auto core = Make(R"({"2":{"Sources":[{"Logic":1},{"Logic":3}]},"3":{"Sources":[{"Logic":1}]},
-                       "4":{"Sources":[{"Logic":1,"Condition":"Low"}]}})");
+                       "4":{"Sources":[{"Logic":1,"Condition":"Low"}]},
+                       "4094":{"Sources":[{"Logic":4095,"Condition":"Low"}]}})");
   core->Start();
   auto set = [&](const std::string& iParameter, const TParameterValue& iValue) {
     fBus.PublishData(NullGUID, TSetParameterValueMessage("vc", iParameter, iValue, ""));
@@ -137,11 +185,21 @@ TEST_F(VirtualCoreTest, EachChangePublishedOnceAndSetRequestsOnlyForInputs) {
   set("logic/1", "true");
   set("logic/1", true);  // unchanged: nothing
   set("logic/4096", true);
-  ASSERT_TRUE(WaitForState("vc", "logic/2=true"));
+  set("logic/0", true);
+  set("logic/07x", true);
+  // Set requests are taken in order: once 7 has changed, every request before it is done.
+  set("logic/7", true);
+  ASSERT_TRUE(WaitForState("vc", "logic/7=true"));
+  core->SetLogic(4096, true);
+  core->SetLogic(0, true);
   Flush();
   // Dependents in ascending order: 2 (unchanged yet), 3, then 2 again through 3, then 4.
-  EXPECT_EQ(States(), (std::vector<std::string>{"logic/4=true", "logic/1=true", "logic/3=true", "logic/2=true",
-                                                "logic/4=false"}));
+  EXPECT_EQ(States(), (std::vector<std::string>{"logic/4=true", "logic/4094=true", "logic/1=true", "logic/3=true",
+                                                "logic/2=true", "logic/4=false", "logic/7=true"}));
+  EXPECT_FALSE(core->GetLogicValue(4095));
+  EXPECT_TRUE(core->GetLogicValue(4094));
+  EXPECT_FALSE(core->GetLogicValue(4096));
+  for (const auto& log : fRecorder.Logs()) EXPECT_NE(log.Origin, "vc") << log.Text;
   auto info = fConfigs.back()->GetParameterList();
   ASSERT_EQ(info.size(), 4095u);
   EXPECT_TRUE(info[0].Flags.Contains(tsCanWrite));
@@ -166,6 +224,72 @@ TEST_F(VirtualCoreTest, ConfigurationRoundTrips) {
   EXPECT_EQ(config.GetConfig()->FindObjectOrEmpty("Logics")->AsJSon(),
             R"({"7":{"Name":"On Air","InitialValue":false,"Concatenation":"OR","Interlock":2,)"
             R"("Sources":[{"Logic":4095,"Condition":"FallingEdge"},{"Logic":1,"Condition":"High"}]}})");
+}
+
+TEST_F(VirtualCoreTest, OutOfRangeInterlocksPortsAndBindAddressesAreRefused) {
+  struct Case {
+    std::string Members;
+    std::string Error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"(,"Logics":{"7":{"Interlock":0}})", ""},
+      {R"(,"Logics":{"7":{"Interlock":256,"Sources":[{"Logic":1}]}})", ""},
+      {R"(,"Logics":{"7":{"Interlock":257}})", "Logic 7: interlock bus 257 is outside 0..256 (0: none)"},
+      {R"(,"Logics":{"4095":{"Interlock":-3}})", "Logic 4095: interlock bus -3 is outside 0..256 (0: none)"},
+      // Once sized an array of a billion buses.
+      {R"(,"Logics":{"9":{"Interlock":1e9,"Sources":[{"Logic":1}]}})",
+       "Logic 9: interlock bus 1000000000 is outside 0..256 (0: none)"},
+      {R"(,"Logics":{"9":{"Interlock":4294967301}})", "Logic 9: interlock bus 2147483647 is outside 0..256 (0: none)"},
+      {R"(,"ECPServerEnabled":true,"ECPServerPort":65536)", "Invalid port: 65536"},
+      {R"(,"ECPServerEnabled":true,"ECPServerPort":-1)", "Invalid port: -1"},
+      // 2^32 + 2008: a cast would have made it 2008.
+      {R"(,"ECPServerEnabled":true,"ECPServerPort":4294969304)", "Invalid port: -1"},
+      {R"(,"ECPServerEnabled":true,"ECPServerPort":0)", ""},
+      {R"(,"ECPServerEnabled":true,"ECPServerPort":65535)", ""},
+      {R"(,"ECPServerEnabled":false,"ECPServerPort":70000)", ""},  // no server: the port is not used
+      {R"(,"ECPServerEnabled":true,"ECPServerPort":0,"BindIP":"studio-pc")", "Invalid bind address: studio-pc"},
+      {R"(,"ECPServerEnabled":true,"ECPServerPort":0,"BindIP":"127.0.0.1")", ""},
+      {R"(,"ECPServerEnabled":true,"ECPServerPort":0,"BindIP":"::1")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Members);
+    std::string error;
+    try {
+      MakeWith(c.Members);
+    } catch (const EConnectionError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.Error);
+  }
+}
+
+TEST_F(VirtualCoreTest, ServerListensOnItsBindAddressOnly) {
+  auto elsewhere = MakeWith(R"(,"ECPServerEnabled":true,"ECPServerPort":0,"BindIP":"192.0.2.1")");
+  try {
+    elsewhere->Start();
+    FAIL() << "listens on an address of another machine";
+  } catch (const EConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot start the ECP server on port 0: Cannot assign requested address");
+  }
+
+  auto core = MakeWith(R"(,"ECPServerEnabled":true,"ECPServerPort":0,"BindIP":"127.0.0.1")");
+  core->Start();
+  TTCPSocket four;
+  four.Connect("127.0.0.1", core->GetECPServerPort(), 5000, nullptr);
+  ASSERT_TRUE(fRecorder.WaitForLog("ECP Connect from 127.0.0.1"));
+  TTCPListener probe;
+  try {
+    probe.Listen(0, "::1");
+  } catch (const ESocketError&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  // Without a bind address the server takes IPv6 and IPv4 alike.
+  TTCPSocket six;
+  EXPECT_THROW(six.Connect("::1", core->GetECPServerPort(), 5000, nullptr), ESocketError);
+  auto everywhere = MakeWith(R"(,"ECPServerEnabled":true,"ECPServerPort":0)");
+  everywhere->Start();
+  six.Connect("::1", everywhere->GetECPServerPort(), 5000, nullptr);
+  EXPECT_TRUE(fRecorder.WaitForLog("ECP Connect from ::1"));
 }
 
 // A plain ECP client of the core's server.
@@ -200,6 +324,37 @@ TEST_F(VirtualCoreTest, ServerTakesLogicSetsAndSendsEveryChangeToEveryClient) {
   core->SetLogic(7, true);
   EXPECT_EQ(b.Next(), TScriptedTcpPeer::Hex(Frame("03 00 11 0E 00 00 00 07 01")));
   EXPECT_TRUE(WaitForState("vc", "logic/6=true"));
+}
+
+TEST_F(VirtualCoreTest, ServerRefusesClientsBeyondItsCapAndALeavingClientFreesAPlace) {
+  auto core = Make("{}", true);
+  core->Start();
+  const int port = core->GetECPServerPort();
+  const std::string connect = "ECP Connect from 127.0.0.1";
+  const std::string refusal = "ECP connection from 127.0.0.1 refused: 64 clients connected";
+  std::vector<std::unique_ptr<TECPTestClient>> clients;
+  for (size_t i = 0; i < TECPServer::DefaultMaxClients; ++i) clients.push_back(std::make_unique<TECPTestClient>(port));
+  ASSERT_TRUE(WaitFor([&] { return fRecorder.CountLog(connect) == TECPServer::DefaultMaxClients; }));
+
+  TECPTestClient refused(port);
+  ASSERT_TRUE(fRecorder.WaitForLog(refusal));
+  EXPECT_THROW(refused.Next(), ESocketError);  // the link ends at once
+  core->SetLogic(5, true);
+  for (auto& client : clients) EXPECT_EQ(client->Next(), TScriptedTcpPeer::Hex(Frame("03 00 11 0E 00 00 00 05 01")));
+
+  clients.front().reset();
+  ASSERT_TRUE(fRecorder.WaitForLog("ECP Disconnect from 127.0.0.1"));
+  TECPTestClient late(port);
+  ASSERT_TRUE(WaitFor([&] { return fRecorder.CountLog(connect) == TECPServer::DefaultMaxClients + 1; }));
+  core->SetLogic(5, false);
+  EXPECT_EQ(late.Next(), TScriptedTcpPeer::Hex(Frame("03 00 11 0E 00 00 00 05 00")));
+  EXPECT_EQ(clients.back()->Next(), TScriptedTcpPeer::Hex(Frame("03 00 11 0E 00 00 00 05 00")));
+  EXPECT_EQ(fRecorder.CountLog(refusal), 1u);
+  for (const auto& log : fRecorder.Logs()) {
+    if (log.Text == refusal) {
+      EXPECT_EQ(log.Level, llWarning);
+    }
+  }
 }
 
 TEST_F(VirtualCoreTest, PortInUseMakesStartFail) {
@@ -244,6 +399,126 @@ TEST(ECPServerTest, ClientThatStopsReadingIsDisconnectedAndOthersGoOn) {
   ASSERT_TRUE(WaitFor([&] { return server.GetClientCount() == 1; }));
   server.Broadcast(frame);
   EXPECT_EQ(reader.ReadExact(ECPFrameSize), frame);
+}
+
+// The server's log lines, for tests that run it on its own.
+class TLogList {
+ public:
+  TECPServer::TLogEvent Event() {
+    return [this](TLogLevel, const std::string& iText) {
+      std::lock_guard guard(fLock);
+      fLines.push_back(iText);
+    };
+  }
+  bool Has(const std::string& iText) {
+    std::lock_guard guard(fLock);
+    return std::find(fLines.begin(), fLines.end(), iText) != fLines.end();
+  }
+
+ private:
+  std::mutex fLock;
+  std::vector<std::string> fLines;
+};
+
+TEST(ECPServerTest, ThreadThatCannotBeCreatedCostsOnlyThatClient) {
+  TLogList logs;
+  TECPServer server("test", nullptr, logs.Event());
+  std::atomic<bool> failReader{false};
+  server.SetThreadStarter([&](TSimpleThread& iThread) {
+    // The reader starts after the writer, so the writer that did start must be ended too.
+    if (iThread.GetName().rfind("ECPRead", 0) == 0 && failReader.exchange(false))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    iThread.Start();
+  });
+  server.Start(0);
+  TTCPSocket first, second, third;
+  first.Connect("127.0.0.1", server.GetPort(), 5000, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return server.GetClientCount() == 1; }));
+
+  failReader = true;
+  second.Connect("127.0.0.1", server.GetPort(), 5000, nullptr);
+  second.SetReadTimeout(10000);
+  ASSERT_TRUE(WaitFor([&] { return logs.Has("ECP connection from 127.0.0.1 refused: thread: Resource temporarily unavailable"); }));
+  EXPECT_THROW(second.ReadExact(1), ESocketError);
+
+  third.Connect("127.0.0.1", server.GetPort(), 5000, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return server.GetClientCount() == 2; }));
+  std::string frame = EncodeECPLogicState(12, true);
+  server.Broadcast(frame);
+  for (auto* client : {&first, &third}) {
+    client->SetReadTimeout(10000);
+    EXPECT_EQ(client->ReadExact(ECPFrameSize), frame);
+  }
+}
+
+// Lowers the soft limit of descriptors and fills the table up to it; gives everything back
+// when it goes, also after a failed assertion.
+class TDescriptorFiller {
+ public:
+  TDescriptorFiller() {
+    ::getrlimit(RLIMIT_NOFILE, &fSaved);
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(probe);
+    rlimit low = fSaved;
+    low.rlim_cur = static_cast<rlim_t>(probe + 32);
+    fLowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    for (;;) {
+      int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (descriptor < 0) break;
+      fDescriptors.push_back(descriptor);
+    }
+  }
+  ~TDescriptorFiller() { Release(); }
+  bool Full() const { return fLowered && !fDescriptors.empty(); }
+  // One descriptor for the caller's next socket.
+  void Spare() {
+    ::close(fDescriptors.back());
+    fDescriptors.pop_back();
+  }
+  void Release() {
+    for (int descriptor : fDescriptors) ::close(descriptor);
+    fDescriptors.clear();
+    if (fLowered) ::setrlimit(RLIMIT_NOFILE, &fSaved);
+    fLowered = false;
+  }
+
+ private:
+  rlimit fSaved{};
+  bool fLowered = false;
+  std::vector<int> fDescriptors;
+};
+
+double ProcessCPUSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(ECPServerTest, AcceptFailingForWantOfDescriptorsPausesTheLoopAndRecovers) {
+  TLogList logs;
+  TECPServer server("test", nullptr, logs.Event());
+  server.Start(0);
+  TTCPSocket client;
+  {
+    TDescriptorFiller filler;
+    ASSERT_TRUE(filler.Full());
+    filler.Spare();
+    // Queued by the kernel; the server has no descriptor left to take it.
+    client.Connect("127.0.0.1", server.GetPort(), 5000, nullptr);
+    // A loop that retries at once burns a whole core here.
+    double before = ProcessCPUSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    double used = ProcessCPUSeconds() - before;
+    EXPECT_LT(used, 0.375) << "CPU seconds while accept failed";
+    EXPECT_TRUE(logs.Has("ECP server: Too many open files"));
+    EXPECT_EQ(server.GetClientCount(), 0u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.GetClientCount() == 1; }));
+  std::string frame = EncodeECPLogicState(3, true);
+  server.Broadcast(frame);
+  client.SetReadTimeout(10000);
+  EXPECT_EQ(client.ReadExact(ECPFrameSize), frame);
 }
 
 TEST_F(VirtualCoreTest, ECPConnectionDrivesTheCoreThroughItsServer) {
