@@ -1,7 +1,7 @@
 // Runs the gateway for minutes under steady load on the ECP and MQTT paths while injecting
 // faults: the broker is killed and restarted, the ECP client drops and reconnects, one
-// WebSocket client never reads, and every second a WebSocket client joins, takes a push and
-// leaves (by a close frame or by dropping its socket, in turn) while changes are pushed. Then
+// WebSocket client never reads, and every second two WebSocket clients join, take a push and
+// leave (one by a close frame, one by dropping its socket) while changes are pushed. Then
 // checks that the process lived, its memory stayed flat, every final value is right, and the
 // log holds the reconnections and no unexpected errors.
 //   soak --minutes N
@@ -109,14 +109,17 @@ int main(int argc, char** argv) {
   TMQTTClient driver(settings, nullptr, nullptr);
   driver.Connect();
 
-  // WebSocket churn beside the load: one client a second, the two ways of leaving in turn.
+  // WebSocket churn beside the load: every second one client leaves by a close frame and one
+  // by dropping its socket.
   std::atomic<bool> churnStop{false};
   std::atomic<int> churnJoined{0}, churnPushed{0};
   std::thread churn([&] {
-    for (int i = 0; !churnStop; ++i) {
+    while (!churnStop) {
       auto next = TClock::now() + std::chrono::seconds(1);
-      ++churnJoined;
-      if (JoinTakeAPushAndLeave(layout.RestPort, i % 2 == 0)) ++churnPushed;
+      for (bool closeFrame : {true, false}) {
+        ++churnJoined;
+        if (JoinTakeAPushAndLeave(layout.RestPort, closeFrame)) ++churnPushed;
+      }
       while (!churnStop && TClock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -193,8 +196,12 @@ int main(int argc, char** argv) {
              "{} ECP reconnects, {} pushes observed, {} WebSocket clients joined and left\n",
              ecpSent, mqttSent, mqttRefused, brokerRestarts, ecpReconnects, observed.load(), churnJoined.load());
   check.Expect(!died && gateway.Running(), "the gateway process never died");
+  if (!check.Ok) {
+    fmt::print("soak FAILED\n");
+    return 1;  // nothing after this would tell more
+  }
   // Pushes pause only while the ECP client reconnects; a client that joins then may see none.
-  check.Expect(churnJoined >= duration / std::chrono::seconds(1) * 8 / 10 && churnPushed >= churnJoined * 9 / 10,
+  check.Expect(churnJoined >= duration / std::chrono::seconds(1) * 16 / 10 && churnPushed >= churnJoined * 9 / 10,
                fmt::format("{} of {} WebSocket clients that joined and left during pushes took a push first",
                            churnPushed.load(), churnJoined.load()));
   check.Expect(observed.load() >= ecpSent * 99 / 100,
