@@ -120,13 +120,15 @@ class RESTAPIConnectionTest : public ::testing::Test {
     fBus.PublishData(NullGUID, TParameterStateChangeMessage(iConnection, iParameter, state));
   }
 
-  void Start(const std::string& iConfig = "{}", const TRESTAPILimits& iLimits = {}) {
+  void Start(const std::string& iConfig = "{}", const TRESTAPILimits& iLimits = {},
+             TRESTAPIConnection::TThreadStarter iThreadStarter = {}) {
     fConfig.SetConfig(ParsePersistentJSON(iConfig)->AsObject());
     fConfig.ID = "rest";
     fConfig.Port = 0;  // the system picks a free one
     fConfig.BindIP = "127.0.0.1";
     fConnection = TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI").ConnectionClass(fContext, fConfig);
     static_cast<TRESTAPIConnection&>(*fConnection).SetLimits(iLimits);
+    if (iThreadStarter) static_cast<TRESTAPIConnection&>(*fConnection).SetThreadStarter(std::move(iThreadStarter));
     fConnection->Start();
     fPort = static_cast<TRESTAPIConnection&>(*fConnection).GetListeningPort();
   }
@@ -666,9 +668,8 @@ TEST_F(RESTAPIConnectionTest, PortOutsideTheRangeIsRefusedAtStart) {
 // When the system has no thread for a client, that client is refused with a log line and the
 // server goes on serving the next ones.
 TEST_F(RESTAPIConnectionTest, ClientWithoutAThreadIsRefusedAndTheServerGoesOn) {
-  Start();
   std::atomic<int> started{0};
-  static_cast<TRESTAPIConnection&>(*fConnection).SetThreadStarter([&](std::function<void()> iBody) {
+  Start("{}", {}, [&](std::function<void()> iBody) {
     if (++started == 2) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
     return std::thread(std::move(iBody));
   });
