@@ -1,7 +1,9 @@
 // Runs the gateway for minutes under steady load on the ECP and MQTT paths while injecting
 // faults: the broker is killed and restarted, the ECP client drops and reconnects, one
-// WebSocket client never reads. Then checks that the process lived, its memory stayed flat,
-// every final value is right, and the log holds the reconnections and no unexpected errors.
+// WebSocket client never reads, and every second two WebSocket clients join, take a push and
+// leave (one by a close frame, one by dropping its socket) while changes are pushed. Then
+// checks that the process lived, its memory stayed flat, every final value is right, and the
+// log holds the reconnections and no unexpected errors.
 //   soak --minutes N
 
 #include <fmt/format.h>
@@ -43,6 +45,38 @@ bool ExpectedError(const std::string& iLine) {
   return std::regex_search(iLine, kExpected);
 }
 
+// A WebSocket client that joins, waits for its first pushed change and leaves: with a close
+// frame (and waits for the server to end the link) or by dropping the socket with the pushes
+// it has not read. True when a change reached it.
+bool JoinTakeAPushAndLeave(int iPort, bool iCloseFrame) {
+  TTCPSocket socket;
+  auto deadline = TClock::now() + std::chrono::seconds(5);
+  bool pushed = false;
+  try {
+    socket.Connect("127.0.0.1", iPort, 5000, [] { return false; });
+    socket.Write(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string buffer;
+    while (!pushed && TClock::now() < deadline) {
+      if (!socket.WaitReadable(100)) continue;
+      buffer += socket.ReadAvailable();
+      size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (buffer.compare(0, 12, "HTTP/1.1 101") != 0) return false;
+      // A text frame after the head: 0x81.
+      pushed = buffer.find('\x81', end + 4) != std::string::npos;
+    }
+    if (!iCloseFrame) return pushed;  // the socket closes with unread pushes: a reset
+    socket.Write(std::string("\x88\x80\0\0\0\0", 6));  // close, masked with a zero key
+    while (TClock::now() < deadline)
+      if (socket.WaitReadable(100)) socket.ReadAvailable();
+  } catch (const std::exception&) {
+    // The server ended the link (after a close frame, as it should) or the connect failed.
+  }
+  return pushed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +108,21 @@ int main(int argc, char** argv) {
   settings.ClientID = "soak-driver";
   TMQTTClient driver(settings, nullptr, nullptr);
   driver.Connect();
+
+  // WebSocket churn beside the load: every second one client leaves by a close frame and one
+  // by dropping its socket.
+  std::atomic<bool> churnStop{false};
+  std::atomic<int> churnJoined{0}, churnPushed{0};
+  std::thread churn([&] {
+    while (!churnStop) {
+      auto next = TClock::now() + std::chrono::seconds(1);
+      for (bool closeFrame : {true, false}) {
+        ++churnJoined;
+        if (JoinTakeAPushAndLeave(layout.RestPort, closeFrame)) ++churnPushed;
+      }
+      while (!churnStop && TClock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
 
   std::vector<bool> logicValues(layout.Logics + 1, false);
   std::vector<int> topicValues(layout.Topics, -1);
@@ -141,10 +190,20 @@ int main(int argc, char** argv) {
       if (warmRss) peakRss = std::max(peakRss, rss);
     }
   }
+  churnStop = true;
+  churn.join();
   fmt::print("sent {} ECP and {} MQTT changes ({} refused while the broker was down), {} broker restarts, "
-             "{} ECP reconnects, {} pushes observed\n",
-             ecpSent, mqttSent, mqttRefused, brokerRestarts, ecpReconnects, observed.load());
+             "{} ECP reconnects, {} pushes observed, {} WebSocket clients joined and left\n",
+             ecpSent, mqttSent, mqttRefused, brokerRestarts, ecpReconnects, observed.load(), churnJoined.load());
   check.Expect(!died && gateway.Running(), "the gateway process never died");
+  if (!check.Ok) {
+    fmt::print("soak FAILED\n");
+    return 1;  // nothing after this would tell more
+  }
+  // Pushes pause only while the ECP client reconnects; a client that joins then may see none.
+  check.Expect(churnJoined >= duration / std::chrono::seconds(1) * 16 / 10 && churnPushed >= churnJoined * 9 / 10,
+               fmt::format("{} of {} WebSocket clients that joined and left during pushes took a push first",
+                           churnPushed.load(), churnJoined.load()));
   check.Expect(observed.load() >= ecpSent * 99 / 100,
                fmt::format("{} of {} routed changes pushed to the WebSocket observer", observed.load(), ecpSent));
   double growth = warmRss ? (static_cast<double>(peakRss) - warmRss) / warmRss * 100 : 0;

@@ -245,7 +245,127 @@ std::string PeerText(int iHandle) {
   return socket.PeerIP() + ":" + std::to_string(socket.PeerPort());
 }
 
+// What the handlers need of a parsed request.
+void FillRequest(http::request<http::string_body>& ioMessage, TRESTAPIRequest& oRequest) {
+  oRequest.Method = std::string(ioMessage.method_string());
+  std::string_view target(ioMessage.target().data(), ioMessage.target().size());
+  auto question = target.find('?');
+  oRequest.Path = DecodeURL(target.substr(0, question), false);
+  if (question != std::string_view::npos) oRequest.Query = std::string(target.substr(question + 1));
+  oRequest.Accept = std::string(ioMessage[http::field::accept]);
+  oRequest.Authorization = std::string(ioMessage[http::field::authorization]);
+  oRequest.ContentType = std::string(ioMessage[http::field::content_type]);
+  oRequest.WebSocketVersion = std::string(ioMessage[http::field::sec_websocket_version]);
+  oRequest.WebSocketKey = std::string(ioMessage[http::field::sec_websocket_key]);
+  oRequest.Host = std::string(ioMessage[http::field::host]);
+  oRequest.HasOrigin = ioMessage.find(http::field::origin) != ioMessage.end();
+  oRequest.Origin = std::string(ioMessage[http::field::origin]);
+  oRequest.Body = std::move(ioMessage.body());
+}
+
+// An origin or a Host header taken apart; Scheme stays empty for a Host header.
+struct TOriginParts {
+  std::string Scheme;
+  std::string Host;
+  int Port = 0;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port" with the port iDefaultPort when absent; false for
+// anything else (a path, user info, an empty host, a port out of range).
+bool SplitAuthority(std::string_view iText, int iDefaultPort, TOriginParts& oParts) {
+  std::string_view host = iText, port;
+  if (!iText.empty() && iText.front() == '[') {
+    auto close = iText.find(']');
+    if (close == std::string_view::npos) return false;
+    host = iText.substr(0, close + 1);
+    std::string_view rest = iText.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    auto colon = iText.find(':');
+    if (colon != std::string_view::npos) {
+      host = iText.substr(0, colon);
+      port = iText.substr(colon + 1);
+    }
+  }
+  if (host.empty() || host.find_first_of("/?#@ \t") != std::string_view::npos) return false;
+  oParts.Host = LowerCaseAscii(host);
+  oParts.Port = iDefaultPort;
+  if (iText.find(':', host.size()) == std::string_view::npos) return true;
+  if (port.empty() || port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  oParts.Port = value;
+  return true;
+}
+
+// "http://host[:port]" or "https://host[:port]" as a browser sends it; false for anything else
+// (including the opaque origin "null").
+bool SplitOrigin(std::string_view iOrigin, TOriginParts& oParts) {
+  std::string lower = LowerCaseAscii(iOrigin);
+  int defaultPort;
+  size_t at;
+  if (lower.rfind("http://", 0) == 0) {
+    defaultPort = 80;
+    at = 7;
+  } else if (lower.rfind("https://", 0) == 0) {
+    defaultPort = 443;
+    at = 8;
+  } else {
+    return false;
+  }
+  oParts.Scheme = lower.substr(0, at - 3);
+  return SplitAuthority(iOrigin.substr(at), defaultPort, oParts);
+}
+
+bool SameOrigin(std::string_view iOrigin, std::string_view iOther) {
+  TOriginParts a, b;
+  if (SplitOrigin(iOrigin, a) && SplitOrigin(iOther, b))
+    return a.Scheme == b.Scheme && a.Host == b.Host && a.Port == b.Port;
+  return iOrigin == iOther;  // "null" and other opaque origins match only themselves
+}
+
 }  // namespace
+
+bool IsOriginAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::string>& iAllowed) {
+  if (!iRequest.HasOrigin) return true;
+  TOriginParts origin, host;
+  // The Host header names the port the browser connected to; without one it used its
+  // scheme's default, which is the origin's when the page came from here (also behind a proxy
+  // that ends TLS and passes the Host on).
+  if (SplitOrigin(iRequest.Origin, origin) &&
+      SplitAuthority(iRequest.Host, origin.Scheme == "https" ? 443 : 80, host) && origin.Host == host.Host &&
+      origin.Port == host.Port)
+    return true;
+  for (const auto& allowed : iAllowed)
+    if (SameOrigin(iRequest.Origin, allowed)) return true;
+  return false;
+}
+
+bool ParseHTTPRequest(std::string_view iBytes, const TRESTAPILimits& iLimits, TRESTAPIRequest& oRequest) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(iLimits.MaxHeaderBytes));
+  parser.body_limit(iLimits.MaxBodyBytes);
+  parser.eager(true);
+  beast::error_code error;
+  size_t used = 0;
+  while (!error && !parser.is_done() && used < iBytes.size()) {
+    size_t n = parser.put(net::buffer(iBytes.data() + used, iBytes.size() - used), error);
+    if (n == 0 && !error) break;
+    used += n;
+  }
+  if (error == http::error::need_more) error = {};
+  if (!error && !parser.is_done()) parser.put_eof(error);
+  if (error || !parser.is_done()) return false;
+  FillRequest(parser.get(), oRequest);
+  return true;
+}
 
 // --- The HTTP server: one thread per client connection ---
 
@@ -269,6 +389,9 @@ class TRESTAPIHTTPServer {
   };
 
   void AcceptLoop();
+  // False when no thread could be started for the client (it is refused).
+  bool StartSession(int iHandle);
+  void WaitForStop(int iMs);
   void Reap(bool iAll);
   void ServeClient(int iHandle);
   bool WriteResponse(TClientStream& iStream, TRESTAPIResponse& ioResponse, bool iKeepAlive, bool iHead);
@@ -366,36 +489,62 @@ void TRESTAPIHTTPServer::AcceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     int handle = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (handle < 0) {
-      // Out of descriptors: the connection stays in the backlog; do not spin on it.
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int error = errno;
+      // A client that gave up while waiting, or a signal: nothing is wrong here.
+      if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) continue;
+      // Out of descriptors or memory: the client stays in the backlog and the listener stays
+      // readable, so retrying at once would only spin.
+      fOwner.LogLimited(llWarning, "accept", Format("HTTP server cannot accept a client: %s", std::strerror(error)));
+      WaitForStop(fLimits.AcceptBackoffMs);
       continue;
     }
     int one = 1;
     ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    std::lock_guard lock(fSessionsLock);
-    if (fSessions.size() >= static_cast<size_t>(fLimits.MaxClients)) {
-      if (!fFullLogged)
-        fOwner.LogFmt(llWarning, "HTTP server: more than %d client connections; new ones are refused",
-                      fLimits.MaxClients);
-      fFullLogged = true;
-      ::close(handle);
-      continue;
-    }
-    fFullLogged = false;
-    auto session = std::make_unique<TSession>();
-    session->Handle = handle;
-    auto* raw = session.get();
-    session->Thread = std::thread([this, raw] {
-      pthread_setname_np(pthread_self(), "HTTPClient");
-      try {
-        ServeClient(raw->Handle);
-      } catch (const std::exception& e) {
-        fOwner.LogFmt(llError, "HTTP client %s: %s", PeerText(raw->Handle), e.what());
-      }
-      raw->Done = true;
-    });
-    fSessions.push_back(std::move(session));
+    if (!StartSession(handle)) WaitForStop(fLimits.AcceptBackoffMs);
   }
+}
+
+bool TRESTAPIHTTPServer::StartSession(int iHandle) {
+  std::lock_guard lock(fSessionsLock);
+  if (fSessions.size() >= static_cast<size_t>(fLimits.MaxClients)) {
+    if (!fFullLogged)
+      fOwner.LogFmt(llWarning, "HTTP server: more than %d client connections; new ones are refused",
+                    fLimits.MaxClients);
+    fFullLogged = true;
+    ::close(iHandle);
+    return true;
+  }
+  fFullLogged = false;
+  auto session = std::make_unique<TSession>();
+  session->Handle = iHandle;
+  auto* raw = session.get();
+  std::function<void()> body = [this, raw] {
+    pthread_setname_np(pthread_self(), "HTTPClient");
+    try {
+      ServeClient(raw->Handle);
+    } catch (const std::exception& e) {
+      fOwner.LogFmt(llError, "HTTP client %s: %s", PeerText(raw->Handle), e.what());
+    }
+    raw->Done = true;
+  };
+  try {
+    const auto& starter = fOwner.GetThreadStarter();
+    session->Thread = starter ? starter(std::move(body)) : std::thread(std::move(body));
+  } catch (const std::exception& e) {
+    // Out of threads (or memory for one): this client is refused, the server goes on.
+    fOwner.LogLimited(llError, "thread",
+                      Format("HTTP client %s refused: no thread for it: %s", PeerText(iHandle), e.what()));
+    ::close(iHandle);
+    return false;
+  }
+  fSessions.push_back(std::move(session));
+  return true;
+}
+
+// Sleeps up to iMs, or less when the server is being stopped.
+void TRESTAPIHTTPServer::WaitForStop(int iMs) {
+  pollfd fd{fWake[0], POLLIN, 0};
+  ::poll(&fd, 1, iMs);
 }
 
 // Joins finished client threads (all of them with iAll) and closes their sockets; a socket is
@@ -435,18 +584,9 @@ void TRESTAPIHTTPServer::ServeClient(int iHandle) {
     }
     auto& message = parser.get();
     TRESTAPIRequest request;
-    request.Method = std::string(message.method_string());
-    std::string_view target(message.target().data(), message.target().size());
-    auto question = target.find('?');
-    request.Path = DecodeURL(target.substr(0, question), false);
-    if (question != std::string_view::npos) request.Query = std::string(target.substr(question + 1));
-    request.Accept = std::string(message[http::field::accept]);
-    request.Authorization = std::string(message[http::field::authorization]);
-    request.ContentType = std::string(message[http::field::content_type]);
-    request.WebSocketVersion = std::string(message[http::field::sec_websocket_version]);
-    request.WebSocketKey = std::string(message[http::field::sec_websocket_key]);
-    request.Body = std::move(message.body());
+    FillRequest(message, request);
     request.SocketHandle = iHandle;
+    request.Peer = PeerText(iHandle);
     if (request.Path == "/ws") {
       auto pending = buffer.data();
       request.AlreadyRead.assign(static_cast<const char*>(pending.data()), pending.size());
@@ -531,19 +671,22 @@ IPersistentObject TRESTAPIConnectionConfigData::GetConfig() const {
   auto config = TBaseConnectionConfigData::GetConfig();
   auto filters = NewPersistentArray();
   for (const auto& filter : WebSocketParameters) filters->AddString(filter);
+  auto origins = NewPersistentArray();
+  for (const auto& origin : AllowedOrigins) origins->AddString(origin);
   config->SetNumber("Port", Port)
       .SetString("BindIP", BindIP)
       .SetString("DocumentRoot", DocumentRoot)
       .SetString("AuthUser", AuthUser)
       .SetString("AuthPassword", AuthPassword)
       .SetString("AuthToken", AuthToken)
-      .SetArray("WebSocketParameters", filters);
+      .SetArray("WebSocketParameters", filters)
+      .SetArray("AllowedOrigins", origins);
   return config;
 }
 
 void TRESTAPIConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
   TBaseConnectionConfigData::SetConfig(iConfig);
-  Port = static_cast<int>(iConfig->FindInteger("Port", Port));
+  Port = FindPortSetting(iConfig, "Port", Port);
   BindIP = iConfig->FindString("BindIP", BindIP);
   DocumentRoot = iConfig->FindString("DocumentRoot", "");
   AuthUser = iConfig->FindString("AuthUser", "");
@@ -554,6 +697,11 @@ void TRESTAPIConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
   for (const auto& item : *filters)
     if (item && item->GetType() == ptString)
       WebSocketParameters.push_back(static_cast<const TPersistentString&>(*item).GetValue());
+  AllowedOrigins.clear();
+  auto origins = iConfig->FindArrayOrEmpty("AllowedOrigins");
+  for (const auto& item : *origins)
+    if (item && item->GetType() == ptString)
+      AllowedOrigins.push_back(static_cast<const TPersistentString&>(*item).GetValue());
 }
 
 // --- TRESTAPIConnection ---
@@ -592,6 +740,7 @@ TRESTAPIConnection::~TRESTAPIConnection() {
 
 void TRESTAPIConnection::DoStart() {
   TBaseConnection::DoStart();
+  CheckPort(fConfig.Port, 0);  // 0: the system picks a free port
   fWebSocketServer->SetLimits(fLimits.WebSocket);
   fHTTPServer = std::make_unique<TRESTAPIHTTPServer>(*this, fLimits);
   fHTTPServer->Start(fConfig.BindIP, fConfig.Port);
@@ -637,7 +786,10 @@ void TRESTAPIConnection::HandleCommandGet(TRESTAPIRequest& ioRequest, TRESTAPIRe
   if (!CheckAuthentication(ioRequest, oResponse)) return;
   const std::string& path = ioRequest.Path;
   if (ioRequest.Method == "GET") {
-    if (path == "/ws") return UpgradeToWebSocket(ioRequest, oResponse);
+    if (path == "/ws") {
+      if (!CheckOrigin(ioRequest, oResponse)) return;
+      return UpgradeToWebSocket(ioRequest, oResponse);
+    }
     static constexpr std::string_view kParameters = "/parameters/";
     // "/parameters/<connection>/<path>": the connection ID is never empty, the path may be.
     if (path.size() > kParameters.size() && path.compare(0, kParameters.size(), kParameters) == 0) {
@@ -649,8 +801,27 @@ void TRESTAPIConnection::HandleCommandGet(TRESTAPIRequest& ioRequest, TRESTAPIRe
     if (!fConfig.DocumentRoot.empty()) return ServeFile(ioRequest, oResponse);
     return NotFound(oResponse);
   }
-  if (ioRequest.Method == "POST" && path == "/update") return SetValue(ioRequest, oResponse);
+  if (ioRequest.Method == "POST" && path == "/update") {
+    if (!CheckOrigin(ioRequest, oResponse)) return;
+    return SetValue(ioRequest, oResponse);
+  }
   NotFound(oResponse);
+}
+
+// A page of another site that a studio PC's browser opens must not set parameters through it
+// (a form post, a WebSocket): browsers name the page's origin on such requests.
+bool TRESTAPIConnection::CheckOrigin(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse) {
+  if (IsOriginAllowed(iRequest, fConfig.AllowedOrigins)) return true;
+  oResponse.Status = 403;
+  oResponse.Reason = "Forbidden";
+  oResponse.Body = "Origin not allowed";
+  std::string origin = iRequest.Origin.substr(0, 200);
+  for (char& c : origin)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  LogLimited(llWarning, "origin " + iRequest.Peer.substr(0, iRequest.Peer.rfind(':')),
+             Format("Request %s %s from %s refused: origin \"%s\" is not allowed", iRequest.Method, iRequest.Path,
+                    iRequest.Peer, origin));
+  return false;
 }
 
 void TRESTAPIConnection::ReadValue(const TRESTAPIRequest& iRequest, const std::string& iConnection,

@@ -4,8 +4,11 @@
 // from the parameter cache, sets them through the bus, serves static files, and upgrades
 // "/ws" to a WebSocket over which every state change is pushed and set requests arrive.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,8 @@ class TRESTAPIConnectionConfigData
   std::string AuthPassword;
   std::string AuthToken;
   std::vector<std::string> WebSocketParameters;
+  // Origins (scheme://host[:port]) besides the server's own whose pages may set parameters.
+  std::vector<std::string> AllowedOrigins;
 
   static const TConnectionClassAttributes& Attributes();
   IPersistentObject GetConfig() const override;
@@ -39,6 +44,8 @@ struct TRESTAPILimits {
   // answer (or after connecting); otherwise it is closed.
   int IdleTimeoutMs = 60000;
   int MaxClients = 1000;
+  // After a failed accept (out of descriptors, memory) the server waits this long before the next.
+  int AcceptBackoffMs = 100;
   TSimpleWSLimits WebSocket;
 };
 
@@ -53,6 +60,10 @@ struct TRESTAPIRequest {
   std::string Body;
   std::string WebSocketVersion;
   std::string WebSocketKey;
+  std::string Host;
+  bool HasOrigin = false;  // a browser sent the request on behalf of a page
+  std::string Origin;
+  std::string Peer;  // address:port of the client, for log lines
   // The client's socket and what was read past the request, for the WebSocket upgrade.
   int SocketHandle = -1;
   std::string AlreadyRead;
@@ -70,6 +81,15 @@ struct TRESTAPIResponse {
 
 class TRESTAPIHTTPServer;
 
+// One request read from bytes the way the server reads it from a client's socket (head and
+// body, within the limits); false when they hold no complete, valid request. For the fuzz target.
+bool ParseHTTPRequest(std::string_view iBytes, const TRESTAPILimits& iLimits, TRESTAPIRequest& oRequest);
+
+// Whether a page of the request's Origin may set parameters: always without an Origin (no
+// browser involved); with one, when it names this server as the request's Host does (scheme,
+// host and port) or matches an entry of iAllowed.
+bool IsOriginAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::string>& iAllowed);
+
 // Threads: constructor, DoStart and destructor on the engine's thread; the request handlers
 // and whole WebSocket read loops on the HTTP server's client threads ("HTTPClient");
 // HandleParameterStateChange on the connection's bus receiver thread.
@@ -78,14 +98,20 @@ class TRESTAPIConnection : public TBaseConnection {
   TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TRESTAPIConnection() override;
 
+  // Starts the thread of one client connection; raises std::system_error when the system has
+  // no thread to give.
+  using TThreadStarter = std::function<std::thread(std::function<void()>)>;
+
   // Before Start.
   void SetLimits(const TRESTAPILimits& iLimits) { fLimits = iLimits; }
+  void SetThreadStarter(TThreadStarter iStarter) { fThreadStarter = std::move(iStarter); }
   // The port the server listens on: the configured one, or the one the system chose for 0.
   int GetListeningPort() const;
   size_t GetWebSocketClientCount() const { return fWebSocketServer->GetConnectionCount(); }
 
   // One request from the HTTP layer; public so the layer needs no friendship.
   void HandleRequest(TRESTAPIRequest& ioRequest, TRESTAPIResponse& oResponse);
+  const TThreadStarter& GetThreadStarter() const { return fThreadStarter; }
 
  protected:
   void DoStart() override;
@@ -103,8 +129,11 @@ class TRESTAPIConnection : public TBaseConnection {
   void HandleParameterStateChange(const TParameterStateChangeMessage& iMessage);
   bool IsPushed(const std::string& iPath) const;
 
+  bool CheckOrigin(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse);
+
   TRESTAPIConnectionConfigData fConfig;
   TRESTAPILimits fLimits;
+  TThreadStarter fThreadStarter;
   std::vector<IRegularExpression> fFilters;
   std::unique_ptr<TSimpleWSServer> fWebSocketServer;
   std::unique_ptr<TRESTAPIHTTPServer> fHTTPServer;  // after the WebSocket server: stopped first

@@ -52,6 +52,90 @@ void Unmask(char* ioData, size_t iSize, const uint8_t iKey[4], uint64_t iOffset)
 
 }  // namespace
 
+// --- TSimpleWSFrameHead, TSimpleWSMessageReader ---
+
+size_t TSimpleWSFrameHead::Size(uint8_t iSecond) {
+  uint8_t code = iSecond & 0x7F;
+  size_t size = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0);
+  return size + ((iSecond & 0x80) ? 4 : 0);
+}
+
+TSimpleWSFrameHead TSimpleWSFrameHead::Decode(const uint8_t* iData) {
+  TSimpleWSFrameHead head;
+  head.Fin = (iData[0] & 0x80) != 0;  // bits 4-6 (extensions) are ignored: none is offered
+  head.Opcode = iData[0] & 0x0F;
+  head.Masked = (iData[1] & 0x80) != 0;
+  head.Length = iData[1] & 0x7F;
+  size_t at = 2;
+  if (head.Length >= 126) {
+    size_t count = head.Length == 126 ? 2 : 8;
+    head.Length = 0;
+    for (size_t i = 0; i < count; ++i) head.Length = (head.Length << 8) | iData[at + i];
+    at += count;
+  }
+  if (head.Masked) std::memcpy(head.Key, iData + at, 4);
+  return head;
+}
+
+void TSimpleWSMessageReader::BeginFrame(const TSimpleWSFrameHead& iHead) {
+  fHead = iHead;
+  fFrameOffset = 0;
+  if (iHead.Opcode & 0x08) {
+    if (!iHead.Fin) throw EWSProtocolError("fragmented control frame");
+    if (iHead.Length > kMaxControlPayload)
+      throw EWSProtocolError(Format("control frame of %d bytes", static_cast<long long>(iHead.Length)));
+    fControl.Opcode = iHead.Opcode;
+    fControl.Payload.clear();
+    fControl.Payload.reserve(static_cast<size_t>(iHead.Length));
+    return;
+  }
+  if (!fInMessage) {
+    fMessage.Opcode = iHead.Opcode;
+    fMessage.Payload.clear();
+    fOversize = false;
+    fInMessage = true;
+  } else if (iHead.Opcode != kOpContinuation) {
+    throw EWSProtocolError("a new message started inside a fragmented one");
+  }
+}
+
+void TSimpleWSMessageReader::AddPayload(char* ioData, size_t iSize) {
+  // Never more than the head announced, whatever the caller hands in.
+  iSize = static_cast<size_t>(std::min<uint64_t>(iSize, fHead.Length - fFrameOffset));
+  uint64_t offset = fFrameOffset;
+  fFrameOffset += iSize;
+  if (fHead.Opcode & 0x08) {
+    Unmask(ioData, iSize, fHead.Key, offset);
+    fControl.Payload.append(ioData, iSize);
+    return;
+  }
+  if (fOversize) return;  // the rest of an oversize message is read and thrown away
+  if (fMessage.Payload.size() + iSize > kMaxMessagePayload) {
+    fOversize = true;
+    std::string().swap(fMessage.Payload);
+    return;
+  }
+  Unmask(ioData, iSize, fHead.Key, offset);
+  fMessage.Payload.append(ioData, iSize);
+}
+
+bool TSimpleWSMessageReader::EndFrame(TSimpleWSPacket& oPacket) {
+  if (fHead.Opcode & 0x08) {
+    oPacket = std::move(fControl);
+    fControl = {};
+    return true;
+  }
+  if (!fHead.Fin) return false;
+  fInMessage = false;
+  if (fOversize) {
+    fOversize = false;
+    return false;
+  }
+  oPacket = std::move(fMessage);
+  fMessage = {};
+  return true;
+}
+
 // --- TSimpleWSSocket ---
 
 TSimpleWSSocket::TSimpleWSSocket(int iHandle, std::string iAlreadyRead)
@@ -167,17 +251,21 @@ void TSimpleWSConnection::SendPacket(const TSimpleWSPacket& iPacket) {
 }
 
 void TSimpleWSConnection::SendFrame(std::shared_ptr<const std::string> iFrame) {
+  bool overflow = false;
   {
     std::lock_guard lock(fQueueLock);
-    if (!fAbortReason.empty()) return;
-    if (fWriteQueue.size() >= fLimits.MaxQueuedPackets || fQueuedBytes + iFrame->size() > fLimits.MaxQueuedBytes) {
+    if (fWriterStopped || !fAbortReason.empty()) return;
+    // One frame over the byte bound says nothing about the client: it still goes alone.
+    bool fits = fQueuedBytes + iFrame->size() <= fLimits.MaxQueuedBytes || fWriteQueue.empty();
+    if (fWriteQueue.size() >= fLimits.MaxQueuedPackets || !fits) {
       fAbortReason = "the client does not read what is sent to it";
+      overflow = true;
     } else {
       fQueuedBytes += iFrame->size();
       fWriteQueue.push_back(std::move(iFrame));
     }
   }
-  if (!GetAbortReason().empty()) {
+  if (overflow) {
     // Its queue is dropped with the link; the read loop ends on the shut-down socket.
     fSocket.Shutdown();
     return;
@@ -201,6 +289,8 @@ void TSimpleWSConnection::Execute() {
   try {
     ReadLoop();
   } catch (const ELinkAborted& e) {
+    Abort(e.what());
+  } catch (const EWSProtocolError& e) {
     Abort(e.what());
   } catch (const ESocketClosed&) {
     // The client went away, or this side shut the socket (its reason is set already).
@@ -250,74 +340,37 @@ void TSimpleWSConnection::ReadExact(char* oBuffer, size_t iSize) {
 }
 
 void TSimpleWSConnection::ReadLoop() {
-  TSimpleWSPacket message;
-  bool inMessage = false;
-  bool oversize = false;
+  TSimpleWSMessageReader reader;
+  TSimpleWSPacket packet;
   std::vector<char> chunk(fRXBufferSize);
+  uint8_t head[14];
   for (;;) {
-    uint8_t head[2];
     ReadExact(reinterpret_cast<char*>(head), 2);
-    bool fin = (head[0] & 0x80) != 0;
-    uint8_t opcode = head[0] & 0x0F;
-    bool masked = (head[1] & 0x80) != 0;
-    uint64_t length = head[1] & 0x7F;
-    if (length >= 126) {
-      uint8_t ext[8];
-      size_t count = length == 126 ? 2 : 8;
-      ReadExact(reinterpret_cast<char*>(ext), count);
-      length = 0;
-      for (size_t i = 0; i < count; ++i) length = (length << 8) | ext[i];
-    }
-    uint8_t key[4] = {0, 0, 0, 0};
-    if (masked) ReadExact(reinterpret_cast<char*>(key), 4);
-
-    if (opcode & 0x08) {
-      if (!fin) throw ELinkAborted("fragmented control frame");
-      if (length > static_cast<uint64_t>(fRXBufferSize))
-        throw ELinkAborted(Format("control frame of %d bytes", static_cast<long long>(length)));
-      std::string payload(length, '\0');
-      ReadExact(payload.data(), payload.size());
-      Unmask(payload.data(), payload.size(), key, 0);
-      if (opcode == kOpClose) return;
-      if (opcode == kOpPing) {
-        {
-          std::lock_guard lock(fQueueLock);
-          fPendingPong = true;
-          fPendingPongPayload = std::move(payload);  // a later ping replaces an unanswered one
-          fPongWaiting.store(true, std::memory_order_release);
-        }
-        fWriteThread->SignalEvent();
-      }
-      continue;  // pongs and unknown control opcodes carry nothing for us
-    }
-
-    if (!inMessage) {
-      message.Opcode = opcode;
-      message.Payload.clear();
-      oversize = false;
-      inMessage = true;
-    } else if (opcode != kOpContinuation) {
-      throw ELinkAborted("a new message started inside a fragmented one");
-    }
-    uint64_t offset = 0;
-    while (offset < length) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(length - offset, chunk.size()));
+    size_t headSize = TSimpleWSFrameHead::Size(head[1]);
+    ReadExact(reinterpret_cast<char*>(head) + 2, headSize - 2);
+    TSimpleWSFrameHead frame = TSimpleWSFrameHead::Decode(head);
+    reader.BeginFrame(frame);
+    for (uint64_t offset = 0; offset < frame.Length;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(frame.Length - offset, chunk.size()));
       ReadExact(chunk.data(), n);
-      if (!oversize) {
-        if (message.Payload.size() + n > static_cast<uint64_t>(fMaxPayloadSize)) {
-          oversize = true;
-          std::string().swap(message.Payload);
-        } else {
-          Unmask(chunk.data(), n, key, offset);
-          message.Payload.append(chunk.data(), n);
-        }
-      }
+      reader.AddPayload(chunk.data(), n);
       offset += n;
     }
-    if (!fin) continue;
-    if (!oversize) DispatchPacket(message);
-    std::string().swap(message.Payload);
-    inMessage = false;
+    if (!reader.EndFrame(packet)) continue;
+    if (packet.Opcode == kOpClose) return;
+    if (packet.Opcode == kOpPing) {
+      {
+        std::lock_guard lock(fQueueLock);
+        fPendingPong = true;
+        fPendingPongPayload = std::move(packet.Payload);  // a later ping replaces an unanswered one
+        fPongWaiting.store(true, std::memory_order_release);
+      }
+      fWriteThread->SignalEvent();
+      continue;
+    }
+    if (packet.Opcode & 0x08) continue;  // pongs and unknown control opcodes carry nothing for us
+    DispatchPacket(packet);
+    std::string().swap(packet.Payload);
   }
 }
 
@@ -384,13 +437,19 @@ void TSimpleWSConnection::WriteBatch(std::string& ioBatch) {
 }
 
 void TSimpleWSConnection::StopWriter() {
-  fWriteThread->Terminate();
   {
-    std::unique_lock lock(fWriterDoneLock);
-    if (!fWriterDoneCondition.wait_for(lock, kWriterStopWait, [this] { return fWriterDone; }))
-      fSocket.Shutdown();  // stuck on a peer that does not read
+    std::lock_guard lock(fQueueLock);
+    fWriterStopped = true;
+    fWriteQueue.clear();
+    fQueuedBytes = 0;
   }
-  fWriteThread.reset();
+  fWriteThread->Terminate();
+  std::unique_lock lock(fWriterDoneLock);
+  if (!fWriterDoneCondition.wait_for(lock, kWriterStopWait, [this] { return fWriterDone; })) {
+    fSocket.Shutdown();  // stuck on a peer that does not read: its write fails now
+    fWriterDoneCondition.wait(lock, [this] { return fWriterDone; });
+  }
+  // The thread object stays: see fWriterStopped.
 }
 
 // --- TSimpleWSServer ---

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ struct TSimpleWSPacket {
 // What a peer can make a link hold or wait for.
 struct TSimpleWSLimits {
   // A client whose outgoing queue grows past either bound does not read; it is disconnected.
+  // A single frame larger than the byte bound still goes to a client whose queue is empty.
   size_t MaxQueuedBytes = 4 * 1024 * 1024;
   size_t MaxQueuedPackets = 10000;
   // A link that receives nothing for this long is closed; after half of it the server pings,
@@ -71,6 +73,53 @@ class TSimpleWSSocket {
 
 class TSimpleWSConnection;
 
+// A peer broke the protocol; the text says how. The link is cut.
+class EWSProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The head of one frame as it came from the peer.
+struct TSimpleWSFrameHead {
+  bool Fin = false;
+  uint8_t Opcode = 0;
+  bool Masked = false;
+  uint64_t Length = 0;
+  uint8_t Key[4] = {0, 0, 0, 0};
+
+  // How many bytes the whole head takes (2 to 14), from its second byte.
+  static size_t Size(uint8_t iSecond);
+  // Decodes a head of Size() bytes.
+  static TSimpleWSFrameHead Decode(const uint8_t* iData);
+};
+
+// The byte-fed step of the read loop: frame heads and the payload bytes of each frame in,
+// complete messages and control frames out. The link feeds it what it reads from the socket;
+// nothing here reads or writes a socket.
+// Threads: the link's read thread.
+class TSimpleWSMessageReader {
+ public:
+  static constexpr uint64_t kMaxControlPayload = 8192;
+  static constexpr uint64_t kMaxMessagePayload = 1048576;
+
+  // Raises EWSProtocolError for a fragmented or oversize control frame and for a new data
+  // message inside a fragmented one.
+  void BeginFrame(const TSimpleWSFrameHead& iHead);
+  // The next bytes of the current frame's payload, masked as received (unmasked in place).
+  void AddPayload(char* ioData, size_t iSize);
+  // After the whole payload of the frame: true with oPacket when the frame completed a control
+  // frame or a message. A message over the size limit is dropped whole, without notice.
+  bool EndFrame(TSimpleWSPacket& oPacket);
+
+ private:
+  TSimpleWSFrameHead fHead;
+  uint64_t fFrameOffset = 0;
+  TSimpleWSPacket fMessage;
+  TSimpleWSPacket fControl;
+  bool fInMessage = false;
+  bool fOversize = false;
+};
+
 // Threads: the constructor on the HTTP worker; Execute and the receive events on that worker
 // (the link's read thread); the writer loop on "WSWriteThread"; SendPacket, SendFrame and
 // Disconnect on any thread.
@@ -103,8 +152,8 @@ class TSimpleWSConnection {
   TTextEvent OnTextDataReceived;
   TTextEvent OnBinaryDataReceived;
 
-  static constexpr int fRXBufferSize = 8192;
-  static constexpr int64_t fMaxPayloadSize = 1048576;
+  static constexpr int fRXBufferSize = static_cast<int>(TSimpleWSMessageReader::kMaxControlPayload);
+  static constexpr int64_t fMaxPayloadSize = TSimpleWSMessageReader::kMaxMessagePayload;
 
  private:
   void ReadLoop();
@@ -137,6 +186,10 @@ class TSimpleWSConnection {
   std::string fPendingPongPayload;
   std::atomic<bool> fPongWaiting{false};
   std::string fAbortReason;
+  // Set by the end steps: what is sent later is dropped. The writer thread object itself lives
+  // until the destructor, which runs only after the server took the link out of its set, so a
+  // broadcast that still finds the link always finds a writer to signal.
+  bool fWriterStopped = false;
   std::mutex fWriteLock;  // one whole frame at a time
   std::mutex fWriterDoneLock;
   std::condition_variable fWriterDoneCondition;

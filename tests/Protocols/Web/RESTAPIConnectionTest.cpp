@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sys/resource.h>
+#include <system_error>
 
 #include "BusRecorder.h"
 #include "Classes/ParameterCache.h"
@@ -118,13 +120,15 @@ class RESTAPIConnectionTest : public ::testing::Test {
     fBus.PublishData(NullGUID, TParameterStateChangeMessage(iConnection, iParameter, state));
   }
 
-  void Start(const std::string& iConfig = "{}", const TRESTAPILimits& iLimits = {}) {
+  void Start(const std::string& iConfig = "{}", const TRESTAPILimits& iLimits = {},
+             TRESTAPIConnection::TThreadStarter iThreadStarter = {}) {
     fConfig.SetConfig(ParsePersistentJSON(iConfig)->AsObject());
     fConfig.ID = "rest";
     fConfig.Port = 0;  // the system picks a free one
     fConfig.BindIP = "127.0.0.1";
     fConnection = TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI").ConnectionClass(fContext, fConfig);
     static_cast<TRESTAPIConnection&>(*fConnection).SetLimits(iLimits);
+    if (iThreadStarter) static_cast<TRESTAPIConnection&>(*fConnection).SetThreadStarter(std::move(iThreadStarter));
     fConnection->Start();
     fPort = static_cast<TRESTAPIConnection&>(*fConnection).GetListeningPort();
   }
@@ -169,7 +173,13 @@ TEST(RESTAPIConnectionConfigTest, KeysDefaultsAndRegistration) {
   config.WebSocketParameters = {"x", "y"};
   EXPECT_EQ(config.GetConfig()->AsJSon(),
             R"({"Type":"RESTAPI","ID":"r","Description":"","Location":"","Group":"","Port":8080,"BindIP":"10.0.0.1",)"
-            R"("DocumentRoot":"","AuthUser":"u","AuthPassword":"","AuthToken":"","WebSocketParameters":["x","y"]})");
+            R"("DocumentRoot":"","AuthUser":"u","AuthPassword":"","AuthToken":"","WebSocketParameters":["x","y"],)"
+            R"("AllowedOrigins":[]})");
+  config.SetConfig(ParsePersistentJSON(R"({"ID":"r","AllowedOrigins":["http://panel:8080",7,"null"]})")->AsObject());
+  EXPECT_EQ(config.AllowedOrigins, (std::vector<std::string>{"http://panel:8080", "null"}));
+  // A port no int can hold is not cast into some other port.
+  config.SetConfig(ParsePersistentJSON(R"({"ID":"r","Port":4294983306})")->AsObject());
+  EXPECT_EQ(config.Port, -1);
 
   auto info = TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI");
   EXPECT_EQ(info.Category, "Internal");
@@ -556,6 +566,186 @@ TEST_F(RESTAPIConnectionTest, KeepAliveAndBoundsOnWhatAPeerSends) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_EQ(text.find("c3R1ZGlvOmh1bnRlcjI"), std::string::npos) << text;
   }
+}
+
+// Pages of other sites that a studio PC's browser opens must not set parameters: a request
+// that names a foreign origin is refused before anything is set; scripts and devices send no
+// Origin and are served as before.
+TEST_F(RESTAPIConnectionTest, SettingFromAnotherOriginIsRefused) {
+  Start(R"({"AllowedOrigins":["http://panel.studio:8080","HTTPS://Tablet.Studio"]})");
+  const std::string self = "127.0.0.1:" + std::to_string(fPort);
+  const std::string other = "127.0.0.1:" + std::to_string(fPort == 65535 ? 1 : fPort + 1);
+  struct Case {
+    std::string Name;
+    std::string Headers;  // Host and Origin
+    bool Allowed;
+  };
+  const Case cases[] = {
+      {"no origin", "Host: " + self + "\r\n", true},
+      {"same origin", "Host: " + self + "\r\nOrigin: http://" + self + "\r\n", true},
+      {"same origin, other case", "Host: " + self + "\r\nOrigin: HTTP://" + self + "\r\n", true},
+      {"same origin behind a TLS proxy", "Host: studio.example\r\nOrigin: https://studio.example\r\n", true},
+      {"listed origin", "Host: " + self + "\r\nOrigin: http://panel.studio:8080\r\n", true},
+      {"listed origin with its default port", "Host: " + self + "\r\nOrigin: https://tablet.studio:443\r\n", true},
+      {"other origin", "Host: " + self + "\r\nOrigin: http://evil.example\r\n", false},
+      {"other origin naming our port", "Host: " + self + "\r\nOrigin: http://evil.example:" + std::to_string(fPort) + "\r\n", false},
+      {"null origin", "Host: " + self + "\r\nOrigin: null\r\n", false},
+      {"empty origin", "Host: " + self + "\r\nOrigin: \r\n", false},
+      {"port mismatch", "Host: " + self + "\r\nOrigin: http://" + other + "\r\n", false},
+      {"default port against ours", "Host: " + self + "\r\nOrigin: http://127.0.0.1\r\n", false},
+      {"listed host on another port", "Host: " + self + "\r\nOrigin: http://panel.studio:8081\r\n", false},
+      {"other name of this host", "Host: " + self + "\r\nOrigin: http://localhost:" + std::to_string(fPort) + "\r\n", false},
+      {"origin with a path", "Host: " + self + "\r\nOrigin: http://" + self + "/x\r\n", false},
+  };
+  size_t published = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TRawWSClient client(fPort);
+    const std::string form = "parameter=Console1%2Flogic%2F4&value=" + std::to_string(published + 1);
+    auto update = RawRequest(client, "POST /update HTTP/1.1\r\n" + c.Headers +
+                                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                         std::to_string(form.size()) + "\r\n\r\n" + form);
+    // Reading is not setting: a foreign page may read, as it may load an image.
+    auto read = RawRequest(client, "GET /parameters/Console1/count HTTP/1.1\r\n" + c.Headers + "\r\n");
+    EXPECT_EQ(read.Status, 200);
+    if (c.Allowed) {
+      EXPECT_EQ(update.Status, 200);
+      EXPECT_EQ(update.Body, "OK");
+      ++published;
+      ASSERT_TRUE(WaitFor([&] { return SetRequests().size() == published; }));
+      EXPECT_EQ(SetRequests().back(), "Console1|logic/4|pvtString|" + std::to_string(published));
+    } else {
+      EXPECT_EQ(update.Status, 403);
+      EXPECT_EQ(update.Reason, "Forbidden");
+      EXPECT_EQ(update.Body, "Origin not allowed");
+    }
+    client.SendBytes("GET /ws HTTP/1.1\r\n" + c.Headers +
+                     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    auto upgrade = ParseHead(client.ReadHead());
+    EXPECT_EQ(upgrade.Status, c.Allowed ? 101 : 403);
+    if (c.Allowed) {
+      EXPECT_TRUE(WaitFor([&] { return WSClients() == 1; }));
+      client.SendText(R"({"p":"Console1/gain","v":12.5})");
+      ++published;
+      ASSERT_TRUE(WaitFor([&] { return SetRequests().size() == published; }));
+      EXPECT_EQ(SetRequests().back(), "Console1|gain|pvtFloat|12.5");
+      client.SendFrame(true, 8, "");
+      EXPECT_TRUE(client.WaitForEOF());
+      EXPECT_TRUE(WaitFor([&] { return WSClients() == 0; }));
+    }
+  }
+  ASSERT_TRUE(fRecorder.Flush());
+  EXPECT_EQ(SetRequests().size(), published);
+  // One line per peer and second: the first refusal is the one written.
+  auto texts = fRecorder.LogTexts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0].rfind("Warning: Request POST /update from 127.0.0.1:", 0), 0u) << texts[0];
+  EXPECT_NE(texts[0].find(" refused: origin \"http://evil.example\" is not allowed"), std::string::npos) << texts[0];
+}
+
+TEST_F(RESTAPIConnectionTest, PortOutsideTheRangeIsRefusedAtStart) {
+  struct Case {
+    std::string Config;
+    std::string Error;
+  };
+  for (const auto& c : {Case{R"({"Port":70000})", "Invalid port: 70000"}, Case{R"({"Port":-1})", "Invalid port: -1"},
+                        Case{R"({"Port":4294983306})", "Invalid port: -1"}}) {
+    TRESTAPIConnectionConfigData config;
+    config.SetConfig(ParsePersistentJSON(c.Config)->AsObject());
+    config.ID = "rest";
+    config.BindIP = "127.0.0.1";
+    auto connection = TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI").ConnectionClass(fContext, config);
+    try {
+      connection->Start();
+      ADD_FAILURE() << c.Config << " listens on port " << static_cast<TRESTAPIConnection&>(*connection).GetListeningPort();
+    } catch (const EConnectionError& e) {
+      EXPECT_EQ(std::string(e.what()), c.Error) << c.Config;
+    }
+  }
+}
+
+// When the system has no thread for a client, that client is refused with a log line and the
+// server goes on serving the next ones.
+TEST_F(RESTAPIConnectionTest, ClientWithoutAThreadIsRefusedAndTheServerGoesOn) {
+  std::atomic<int> started{0};
+  Start("{}", {}, [&](std::function<void()> iBody) {
+    if (++started == 2) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    return std::thread(std::move(iBody));
+  });
+  const std::string request = "GET /parameters/Console1/count HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    test::TRawWSClient client(fPort);
+    auto answer = RawRequest(client, request);
+    if (i == 2) {
+      EXPECT_EQ(answer.Status, 0);
+      EXPECT_TRUE(client.WaitForEOF());
+    } else {
+      EXPECT_EQ(answer.Status, 200);
+      EXPECT_EQ(answer.Body, "42");
+    }
+  }
+  EXPECT_EQ(started, 3);
+  ASSERT_TRUE(fRecorder.Flush());
+  auto texts = fRecorder.LogTexts();
+  ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);  // the line and the marker
+  EXPECT_EQ(texts[0].rfind("Error: HTTP client 127.0.0.1:", 0), 0u) << texts[0];
+  EXPECT_NE(texts[0].find(" refused: no thread for it: Resource temporarily unavailable"), std::string::npos) << texts[0];
+}
+
+// Out of descriptors, accept fails while the client waits in the backlog: the server backs off
+// (a bounded number of tries between two log lines, no spinning), says so in the log, and
+// serves the client once descriptors are free again.
+TEST_F(RESTAPIConnectionTest, AcceptErrorsBackOffAndTheClientIsServedLater) {
+  TRESTAPILimits limits;
+  limits.AcceptBackoffMs = 200;
+  Start("{}", limits);
+  int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(handle, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // No descriptor below the limit is free: the process can open nothing new.
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(fPort));
+  int connected = ::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const std::string line = "Warning: HTTP server cannot accept a client: Too many open files";
+  std::vector<std::string> lines;
+  bool two = WaitFor([&] {
+    lines.clear();
+    for (const auto& text : fRecorder.LogTexts())
+      if (text.rfind(line, 0) == 0) lines.push_back(text);
+    return lines.size() >= 2;
+  });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(two) << ::testing::PrintToString(fRecorder.LogTexts());
+  EXPECT_EQ(lines[0], line);
+  // About one try per back-off between the two lines written a second apart.
+  unsigned held = 0;
+  ASSERT_EQ(std::sscanf(lines[1].c_str() + line.size(), " (%u similar messages suppressed)", &held), 1) << lines[1];
+  EXPECT_LE(held, 20u) << "the accept loop spins";
+  std::string request = "GET /parameters/Console1/count HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(handle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char chunk[4096];
+  pollfd fd{handle, POLLIN, 0};
+  while (::poll(&fd, 1, 10000) > 0) {
+    ssize_t n = ::recv(handle, chunk, sizeof(chunk), 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(handle);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 2), "42");
 }
 
 TEST_F(RESTAPIConnectionTest, StartErrors) {

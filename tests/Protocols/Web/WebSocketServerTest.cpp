@@ -1,6 +1,7 @@
 #include "Protocols/Web/SimpleWSServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -253,29 +254,89 @@ TEST_F(WebSocketServerTest, FragmentsWithPingBetweenAreDeliveredOnceWhole) {
 
 TEST_F(WebSocketServerTest, PongGoesAheadOfQueuedPackets) {
   StartFront();
-  auto client = Connect(4096);  // small windows: the writer blocks with most packets still queued
+  auto client = Connect(4096);  // small windows: the writer stays inside the big frame below
   ASSERT_TRUE(WaitForLinks(1));
-  const int count = 1000;
-  for (int i = 0; i < count; ++i) fServer->Broadcast(TSimpleWSPacket::Text(std::string(1000, 'p') + std::to_string(i)));
+  std::string big(1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  fServer->Broadcast(TSimpleWSPacket::Text(big));
+  // Its first bytes are here: the writer has taken it, and whatever is broadcast from now on
+  // waits in the queue until the client reads.
+  ASSERT_TRUE(WaitFor([&] {
+    int pending = 0;
+    return ::ioctl(client->Handle(), FIONREAD, &pending) == 0 && pending > 0;
+  }));
+  const int count = 100;
+  for (int i = 0; i < count; ++i) fServer->Broadcast(TSimpleWSPacket::Text("queued " + std::to_string(i)));
   client->SendFrame(true, 9, "abc");
-  // The link reads in order: once the text behind the ping is in, the pong has been queued.
+  // The link reads in order: once the text behind the ping is in, the pong is pending.
   client->SendText("after");
   ASSERT_TRUE(WaitFor([&] { return Received() == std::vector<std::string>{"text:after"}; }));
-  int pongAt = -1;
-  int texts = 0;
+  std::vector<std::string> order;
   TRawFrame frame;
-  while (texts < count && client->ReadFrame(frame)) {
-    if (frame.Opcode == 10) {
-      EXPECT_EQ(frame.Payload, "abc");
-      pongAt = texts;
+  while (order.size() < count + 2 && client->ReadFrame(frame))
+    order.push_back(frame.Opcode == 10 ? "pong " + frame.Payload : frame.Payload == big ? "big" : frame.Payload);
+  std::vector<std::string> expected{"big", "pong abc"};
+  for (int i = 0; i < count; ++i) expected.push_back("queued " + std::to_string(i));
+  EXPECT_EQ(order, expected);
+}
+
+// Links end, by a close frame or by a socket the client just drops, while another thread
+// broadcasts without pause: a broadcast that still finds a link in the set must find all it
+// touches alive (this crashed the gateway when a page reloaded during pushes).
+TEST_F(WebSocketServerTest, BroadcastWhileLinksEndByCloseFrameOrDroppedSocket) {
+  StartFront();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> pushed{0};
+  std::thread pusher([&] {
+    while (!stop) {
+      fServer->Broadcast(TSimpleWSPacket::Text("change " + std::to_string(pushed++)));
+      std::this_thread::sleep_for(20us);  // paced, so no client falls behind and is cut for it
+    }
+  });
+  const int links = 200;
+  for (int i = 0; i < links; ++i) {
+    auto client = Connect();
+    TRawFrame frame;
+    ASSERT_TRUE(client->ReadFrame(frame)) << i;
+    ASSERT_EQ(frame.Payload.rfind("change ", 0), 0u) << i;
+    if (i % 2 == 0) {
+      client->SendFrame(true, 8, "");
+      EXPECT_TRUE(client->WaitForEOF()) << i;
     } else {
-      ASSERT_EQ(frame.Payload, std::string(1000, 'p') + std::to_string(texts));
-      ++texts;
+      client.reset();  // dropped with unread pushes: the server sees a reset
     }
   }
-  EXPECT_EQ(texts, count);
-  ASSERT_GE(pongAt, 0);
-  EXPECT_LT(pongAt, count / 2) << "the pong waited behind the queue";
+  EXPECT_TRUE(WaitForLinks(0));
+  auto staying = Connect();
+  ASSERT_TRUE(WaitForLinks(1));
+  stop = true;
+  pusher.join();
+  fServer->Broadcast(TSimpleWSPacket::Text("after"));
+  TRawFrame frame;
+  while (staying->ReadFrame(frame) && frame.Payload != "after") {
+  }
+  EXPECT_EQ(frame.Payload, "after");
+  auto reasons = ClosedReasons();
+  EXPECT_EQ(reasons.size(), static_cast<size_t>(links));
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), ""), links) << "a client was cut by the server";
+}
+
+TEST_F(WebSocketServerTest, SingleFrameOverTheQueueBudgetReachesAReadingClient) {
+  StartFront({.MaxQueuedBytes = 64 * 1024});
+  auto client = Connect();
+  ASSERT_TRUE(WaitForLinks(1));
+  std::string big(200 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 19);
+  fServer->Broadcast(TSimpleWSPacket::Text(big));
+  TRawFrame frame;
+  ASSERT_TRUE(client->ReadFrame(frame));
+  EXPECT_EQ(frame.Payload.size(), big.size());
+  EXPECT_TRUE(frame.Payload == big);
+  fServer->Broadcast(TSimpleWSPacket::Text("next"));
+  ASSERT_TRUE(client->ReadFrame(frame));
+  EXPECT_EQ(frame.Payload, "next");
+  EXPECT_EQ(fServer->GetConnectionCount(), 1u);
+  EXPECT_TRUE(ClosedReasons().empty());
 }
 
 TEST_F(WebSocketServerTest, OversizeMessageIsDroppedAndTheLinkGoesOn) {
