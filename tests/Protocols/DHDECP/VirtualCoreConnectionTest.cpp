@@ -208,13 +208,18 @@ TEST_F(VirtualCoreTest, EachChangePublishedOnceAndSetRequestsOnlyForInputs) {
 
 TEST_F(VirtualCoreTest, ConfigurationRoundTrips) {
   TVirtualCoreConnectionConfigData config;
-  config.SetConfig(ParsePersistentJSON(R"({"ECPServerEnabled":true,"Logics":{
+  config.SetConfig(ParsePersistentJSON(R"({"ECPServerEnabled":true,"BindIP":"192.168.17.5","Logics":{
       "7":{"Name":"On Air","Concatenation":"OR","Interlock":2,
            "Sources":[{"Logic":9999,"Condition":"FallingEdge"},{"Condition":"odd"}]},
       "8":{"Name":"","InitialValue":true}}})")
                        ->AsObject());
   EXPECT_TRUE(config.ECPServerEnabled);
   EXPECT_EQ(config.ECPServerPort, 2008);
+  EXPECT_EQ(config.BindIP, "192.168.17.5");
+  EXPECT_EQ(config.GetConfig()->FindString("BindIP", ""), "192.168.17.5");
+  TVirtualCoreConnectionConfigData fresh;
+  fresh.SetConfig(ParsePersistentJSON("{}")->AsObject());
+  EXPECT_EQ(fresh.BindIP, "");  // every interface, as before the setting existed
   const auto& logic = config.Logic(7);
   EXPECT_EQ(logic.Concatenation, lcOr);
   ASSERT_EQ(logic.Sources.size(), 2u);
