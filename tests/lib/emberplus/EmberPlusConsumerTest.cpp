@@ -410,16 +410,52 @@ TEST_F(EmberPlusConsumerTest, OfflineNodesAreWalkedWhenTheyComeOnline) {
   EXPECT_TRUE(WaitForState("Spare/Gain", "pvtFloat|-6.5"));
 }
 
-// A trigger parameter's later value-only updates are still triggers, whatever value they carry.
-TEST_F(EmberPlusConsumerTest, TriggerStaysATriggerForValueOnlyUpdates) {
-  StartPeer();
-  StartConsumer(fPeerPort);
-  ASSERT_TRUE(WaitForState("Mixer/Gain", "pvtFloat|12.5")) << PeerOutput();
+// A trigger parameter's later value-only updates are still triggers, whatever value they carry;
+// so is an enumerated parameter's integer an index.
+TEST_F(EmberPlusConsumerTest, TypesStayForValueOnlyUpdates) {
+  TRawProvider provider;
+  StartConsumer(provider.Port());
+  ASSERT_TRUE(provider.Accept());
+  ASSERT_TRUE(provider.ReadUntil([&] { return !provider.fCommands.empty(); }));
+  TGlowOutput output;
+  output.BeginPackage();
+  SGlowParameter go;
+  go.Identifier = "Go";
+  go.Type = GlowParameterType_Trigger;
+  go.Access = GlowAccess_ReadWrite;
+  output.WriteQualifiedParameter(go, GlowFieldFlag_Identifier | GlowFieldFlag_Type | GlowFieldFlag_Access, TPath{1});
+  SGlowParameter mode;
+  mode.Identifier = "Mode";
+  mode.Enumeration = "Off\nOn\nAuto";
+  mode.Value.Type = GlowParameterType_Integer;
+  mode.Value.Integer = 1;
+  output.WriteQualifiedParameter(mode, GlowFieldFlag_Identifier | GlowFieldFlag_Enumeration | GlowFieldFlag_Value, TPath{2});
+  provider.Send(output.FinishPackage());
   TParameterInfo info;
-  ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "Mixer/Go", info); }));
+  ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "Go", info); }));
   EXPECT_EQ(info.ValueDefinition.ValueType, pvtTrigger);
-  PeerCommand("update 1.11 5");
-  EXPECT_TRUE(WaitForState("Mixer/Go", "pvtBoolean|true")) << StateOf("Mixer/Go") << "\n" << PeerOutput();
+  ASSERT_TRUE(WaitForState("Mode", "pvtFloat|1"));
+
+  // The updates carry the value alone, as providers send them.
+  output.BeginPackage();
+  SGlowParameter update;
+  update.Value.Type = GlowParameterType_Integer;
+  update.Value.Integer = 5;
+  output.WriteQualifiedParameter(update, GlowFieldFlag_Value, TPath{1});
+  update.Value.Integer = 2;
+  output.WriteQualifiedParameter(update, GlowFieldFlag_Value, TPath{2});
+  provider.Send(output.FinishPackage());
+  EXPECT_TRUE(WaitForState("Go", "pvtBoolean|true")) << StateOf("Go");
+  EXPECT_TRUE(WaitForState("Mode", "pvtFloat|2"));
+  Set("Go", TParameterValue(true));
+  Set("Mode", 1.0);
+  std::vector<std::string> values;
+  provider.fReader.OnParameter = [&](const SGlowParameter& iParameter, uint32_t, TGlowPath iPath) {
+    values.push_back(PathText(iPath) + " " + std::to_string(iParameter.Value.Type));
+  };
+  ASSERT_TRUE(provider.ReadUntil([&] { return values.size() == 2; }));
+  // A trigger is written as NULL (no type of its own), the index as an integer.
+  EXPECT_EQ(values, (std::vector<std::string>{"1 0", "2 1"}));
 }
 
 // A directory answer with one broken parameter in the middle: its neighbours are published, the
