@@ -585,6 +585,9 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
 
 TEmberPlusProviderConnection::~TEmberPlusProviderConnection() {
   BeforeDestruction();
+  // Stopped while fServer still points at it: reset() clears the pointer before it destroys the
+  // server, and client threads send through fServer until they are joined.
+  fServer->Stop();
   fServer.reset();
   fProvider.reset();
 }
