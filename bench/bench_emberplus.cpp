@@ -11,6 +11,7 @@
 
 #include "lib/emberplus/GlowOutput.h"
 #include "lib/emberplus/GlowReader.h"
+#include "lib/emberplus/S101.h"
 
 using namespace quintor;
 
@@ -31,7 +32,7 @@ std::vector<uint8_t> EncodeTree(TGlowOutput& ioOutput) {
   for (int i = 0; i < kParameters; ++i) {
     p.Identifier = "param" + std::to_string(i);
     p.Description = "Parameter " + std::to_string(i);
-    p.Value.Real = i * 0.25;
+    p.Value.Real = i * 0.1;  // ordinary values: long mantissas, as devices send
     const int32_t path[] = {1, i / 100, i % 100};
     ioOutput.WriteQualifiedParameter(p, fields, path);
   }
@@ -70,6 +71,33 @@ std::string RunCommand(const std::string& iCommand, int& oStatus) {
   return output;
 }
 
+// A StreamCollection as meters arrive: every entry an integer level or a packed octet string.
+std::vector<uint8_t> EncodeStreams(int iEntries) {
+  TBerWriter w;
+  w.Begin(kBerApplication, 0);
+  w.Begin(kBerApplication, 6);
+  const std::vector<uint8_t> packed = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+  for (int i = 0; i < iEntries; ++i) {
+    w.BeginContext(0);
+    w.Begin(kBerApplication, 5);
+    w.WriteContextInteger(0, i);
+    if (i % 2 == 0) {
+      w.WriteContextInteger(1, -(i % 1000) * 37);
+    } else {
+      w.BeginContext(1);
+      w.WriteOctets(packed);
+      w.End();
+    }
+    w.End();
+    w.End();
+  }
+  w.End();
+  w.End();
+  std::vector<uint8_t> frames;
+  S101EncodeMessage(w.Bytes(), 0, frames);
+  return frames;
+}
+
 }  // namespace
 
 int main() {
@@ -94,6 +122,20 @@ int main() {
   Metric("ember_encode_parameters", kParameters / (encodeMs / 1000), "parameters/s");
   Metric("ember_decode_throughput", megabytes / (decodeMs / 1000), "MB/s");
   Metric("ember_decode_parameters", kParameters / (decodeMs / 1000), "parameters/s");
+
+  constexpr int kStreamEntries = 10000;
+  const std::vector<uint8_t> streams = EncodeStreams(kStreamEntries);
+  int entries = 0;
+  reader.OnStreamEntry = [&](const SGlowStreamEntry&) { ++entries; };
+  const double streamMs = TimePerRun([&] {
+    entries = 0;
+    reader.ReadBytes(streams);
+  });
+  if (entries != kStreamEntries) {
+    std::fprintf(stderr, "decoded %d stream entries instead of %d\n", entries, kStreamEntries);
+    return 1;
+  }
+  Metric("ember_stream_decode_entries", kStreamEntries / (streamMs / 1000), "entries/s");
 
   // The baseline: the npm package decodes our bytes and encodes the same tree.
   const std::string peers = std::string(QUINTOR_SOURCE_DIR) + "/tests/peers";

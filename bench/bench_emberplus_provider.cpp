@@ -120,7 +120,7 @@ int main() {
   cache.SetStaticParameters("Bench", infos);
   for (const auto& info : infos) {
     TParameterState state;
-    state.CurrentValue = 0.25;
+    state.CurrentValue = -6.5;
     state.ValueKnown = true;
     bus.PublishData(NullGUID, TParameterStateChangeMessage("Bench", info.ID, state));
   }

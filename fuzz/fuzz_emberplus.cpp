@@ -59,6 +59,7 @@ void Attach(TGlowReader& ioReader, TGlowTree& ioTree) {
     }
   };
   ioReader.OnCommand = [](const SGlowCommand&, TGlowPath) {};
+  ioReader.OnStreamEntry = [](const SGlowStreamEntry&) {};
   ioReader.OnOtherPackage = [](std::span<const uint8_t> iPackage) { (void)IsKeepAliveRequest(iPackage); };
 }
 

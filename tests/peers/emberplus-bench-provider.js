@@ -23,7 +23,7 @@ const groups = [];
 for (let g = 0; g * 100 < count; g++) {
   const params = [];
   for (let p = 0; p < 100 && g * 100 + p < count; p++) {
-    const parameter = new ParameterImpl(ParameterType.Real, 'param' + p, undefined, 0.25);
+    const parameter = new ParameterImpl(ParameterType.Real, 'param' + p, undefined, -6.5);
     parameter.access = ParameterAccess.ReadWrite;
     params.push(new NumberedTreeNodeImpl(p, parameter));
   }

@@ -5,6 +5,8 @@
 //       walks the whole tree and prints it as one JSON line {"tree": [...]}; then optionally
 //       writes a value and waits until the watched parameter is served with the expected value
 //   time-walk <port>   prints {"walkMs": ..., "parameters": ...} for one walk from a fresh link
+//   set <port> <path> <jsonValue>
+//       walks the tree, writes the value and waits for the provider's answer: {"answer": value}
 'use strict';
 
 const { EmberClient, Model } = require('emberplus-connection');
@@ -70,6 +72,18 @@ async function walk(port, setPath, setValue, watchPath, watchValue) {
   }, 10);
 }
 
+async function setAndAwait(port, path, value) {
+  const client = await connect(port);
+  await client.expand(client.tree);
+  const target = find(client.tree, path);
+  if (!target) fail('not found: ' + path);
+  const request = await client.setValue(target, JSON.parse(value), true);
+  const answered = await request.response;
+  console.log(JSON.stringify({ answer: answered.contents.value }));
+  await client.disconnect();
+  process.exit(0);
+}
+
 async function timeWalk(port) {
   const client = await connect(port);
   const start = process.hrtime.bigint();
@@ -84,6 +98,7 @@ async function timeWalk(port) {
 const [mode, ...args] = process.argv.slice(2);
 if (mode === 'walk') walk(...args).catch((e) => fail(String(e && e.stack || e)));
 else if (mode === 'time-walk') timeWalk(...args).catch((e) => fail(String(e && e.stack || e)));
+else if (mode === 'set') setAndAwait(...args).catch((e) => fail(String(e && e.stack || e)));
 else {
   console.error('usage: emberplus-consumer.js walk|time-walk <port> ...');
   process.exit(2);

@@ -24,20 +24,24 @@ function parameter(type, identifier, value, extra = {}) {
   return p;
 }
 
-// The messages the C++ test expects, in this order. Reals are powers of two on purpose: this
-// package writes a REAL's exponent as the IEEE one (mantissa read as 1.xxx) and never sets the
-// exponent-length bits, which X.690 readers decode differently for any other value.
+// The messages the C++ test expects, in this order. Reals are ordinary values: this package
+// writes them as Ember+ devices do (the IEEE exponent, the mantissa read as 1.xxx). It never
+// sets the exponent-length bits, so it only writes values whose exponent fits one octet
+// (|exponent| < 128) correctly; 1e300 is left to the other direction.
 function sampleMessages() {
   const children = {
     3: new NumberedTreeNodeImpl(3, parameter(ParameterType.Integer, 'Gain', -125, {
       description: 'Gain', factor: 10, access: ParameterAccess.ReadWrite, minimum: -1000, maximum: 100 })),
-    4: new NumberedTreeNodeImpl(4, parameter(ParameterType.Real, 'Level', 0.5)),
+    4: new NumberedTreeNodeImpl(4, parameter(ParameterType.Real, 'Level', 12.5, { minimum: -20, maximum: 0.1 })),
     5: new NumberedTreeNodeImpl(5, parameter(ParameterType.String, 'Name', 'Mic \u00e4 1')),
     6: new NumberedTreeNodeImpl(6, parameter(ParameterType.Boolean, 'Mute', true)),
     7: new NumberedTreeNodeImpl(7, parameter(ParameterType.Enum, 'Mode', 2, { enumeration: 'Off\nOn\nAuto' })),
     8: new NumberedTreeNodeImpl(8, parameter(ParameterType.Octets, 'Blob', Buffer.from([0x0a, 0xff]))),
     9: new NumberedTreeNodeImpl(9, parameter(ParameterType.Trigger, 'Go', undefined)),
-    10: new NumberedTreeNodeImpl(10, parameter(ParameterType.Real, 'Negative', -0.25)),
+    10: new NumberedTreeNodeImpl(10, parameter(ParameterType.Real, 'Negative', -6.5)),
+    13: new NumberedTreeNodeImpl(13, parameter(ParameterType.Real, 'Tenth', 0.1)),
+    14: new NumberedTreeNodeImpl(14, parameter(ParameterType.Real, 'Milli', 1e-3)),
+    15: new NumberedTreeNodeImpl(15, parameter(ParameterType.Real, 'Minus20', -20)),
   };
   const mixer = new NumberedTreeNodeImpl(1, new EmberNodeImpl('Mixer', 'Main mixer', false, true), children);
   const update = new QualifiedElementImpl('1.3', parameter(ParameterType.Integer, undefined, -130));
@@ -106,7 +110,7 @@ function benchTree(count) {
   const elements = {};
   for (let i = 0; i < count; i++) {
     const path = `1.${Math.floor(i / 100)}.${i % 100}`;
-    elements[i] = new QualifiedElementImpl(path, parameter(ParameterType.Real, `param${i}`, i * 0.25, {
+    elements[i] = new QualifiedElementImpl(path, parameter(ParameterType.Real, `param${i}`, i * 0.1, {
       description: `Parameter ${i}`, access: ParameterAccess.ReadWrite, minimum: -100, maximum: 100 }));
   }
   return elements;

@@ -42,6 +42,10 @@ size_t BerEncodeIntegerContent(int64_t iValue, uint8_t oContent[9]) {
   return n;
 }
 
+// REAL the way Ember+ devices write and read it: the exponent is the value's own binary exponent
+// (the IEEE one, unbiased) and the mantissa the whole significand with its leading 1, trailing
+// zero bits dropped. A reader puts the mantissa's top bit in front of the binary point, so the
+// value is 1.fraction x 2^E. Plain X.690 (N x 2^E) agrees with that only for powers of two.
 size_t BerEncodeRealContent(double iValue, uint8_t oContent[16]) {
   if (std::isnan(iValue)) {
     oContent[0] = 0x42;
@@ -62,18 +66,16 @@ size_t BerEncodeRealContent(double iValue, uint8_t oContent[16]) {
   uint64_t mantissa = bits & 0xFFFFFFFFFFFFFull;
   int exponent;
   if (biased == 0) {
-    exponent = -1074;  // subnormal
+    // Subnormal: the leading 1 sits lower, and so does the exponent it stands for.
+    exponent = -1074 + (63 - std::countl_zero(mantissa));
   } else {
     mantissa |= 1ull << 52;
-    exponent = biased - 1075;
+    exponent = biased - 1023;
   }
-  // X.690 wants the mantissa odd (or zero), which also keeps it short.
-  const int trailing = std::countr_zero(mantissa);
-  mantissa >>= trailing;
-  exponent += trailing;
+  mantissa >>= std::countr_zero(mantissa);
 
   uint8_t expBytes[9];
-  const size_t expLength = BerEncodeIntegerContent(exponent, expBytes);
+  const size_t expLength = BerEncodeIntegerContent(exponent, expBytes);  // 1 or 2 octets
   size_t n = 0;
   oContent[n++] = static_cast<uint8_t>(0x80 | (negative ? 0x40 : 0) | (expLength - 1));
   std::memcpy(oContent + n, expBytes, expLength);
@@ -113,7 +115,7 @@ double BerDecodeRealContent(const uint8_t* iContent, size_t iLength) {
   const int baseCode = (first >> 4) & 0x3;
   if (baseCode == 3) BadBer("reserved REAL base");
   const int baseShift = baseCode == 0 ? 1 : baseCode == 1 ? 3 : 4;
-  const int scale = (first >> 2) & 0x3;
+  // The scale factor F only moves the mantissa's bits, which normalising undoes.
   size_t pos = 1;
   size_t expLength = static_cast<size_t>(first & 0x3) + 1;
   if (expLength == 4) {
@@ -133,17 +135,16 @@ double BerDecodeRealContent(const uint8_t* iContent, size_t iLength) {
     exponent = (iContent[pos] & 0x80) ? -100000 : 100000;
   }
   pos += expLength;
-  double mantissa = 0;
-  int extraShift = 0;
-  for (; pos < iLength; ++pos) {
-    if (mantissa >= 0x1p60) {
-      extraShift += 8;  // further octets only lower digits; keep the magnitude right
-      continue;
-    }
-    mantissa = mantissa * 256 + iContent[pos];
-  }
+  // The mantissa's first 64 significant bits decide the double; lower octets cannot change it.
+  while (pos < iLength && iContent[pos] == 0) ++pos;
+  if (pos == iLength) return negative ? -0.0 : 0.0;
+  uint64_t mantissa = 0;
+  for (; pos < iLength && mantissa < (uint64_t{1} << 56); ++pos) mantissa = (mantissa << 8) | iContent[pos];
+  const int kept = 64 - std::countl_zero(mantissa);
   const int64_t clamped = std::clamp<int64_t>(exponent, -100000, 100000);
-  const double value = std::ldexp(mantissa, static_cast<int>(clamped * baseShift + scale + extraShift));
+  // 1.fraction x 2^E: the mantissa's top bit is worth 2^E.
+  const int64_t shift = clamped * baseShift - (kept - 1);
+  const double value = std::ldexp(static_cast<double>(mantissa), static_cast<int>(shift));
   return negative ? -value : value;
 }
 
@@ -368,6 +369,12 @@ void TBerReader::Leave() {
     fPos += 2;
   }
   fStack.pop_back();
+}
+
+void TBerReader::Restore(const TMark& iMark) {
+  QUINTOR_EMBER_ASSERT(iMark.StackSize >= 1 && iMark.StackSize <= fStack.size());
+  fStack.resize(iMark.StackSize);
+  fPos = iMark.Pos;
 }
 
 void TBerReader::Skip(const TBerHeader& iHeader) {

@@ -98,6 +98,15 @@ class TBerReader {
   size_t Depth() const { return fStack.size() - 1; }
   size_t Position() const { return fPos; }
 
+  // Where the reader stands, to come back after a value could not be read: Restore returns to
+  // the container and position of the mark (which must still be open).
+  struct TMark {
+    size_t Pos;
+    size_t StackSize;
+  };
+  TMark Mark() const { return {fPos, fStack.size()}; }
+  void Restore(const TMark& iMark);
+
   // Content of a primitive value that Next has just returned (any tag accepted: the caller
   // chose the type by the tag).
   int64_t ReadInteger(const TBerHeader& iHeader);

@@ -1,6 +1,7 @@
 #include "lib/emberplus/EmberPlusConsumer.h"
 
 #include <charconv>
+#include <chrono>
 
 #include "Classes/RegularExpression.h"
 #include "lib/emberplus/EmberPlusValueMapping.h"
@@ -56,6 +57,9 @@ TEmberPlusConsumer::TEmberPlusConsumer() {
     ConnectionReceived(iConnection, iPath);
   };
   fGlowReader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) { OtherPackageReceived(iPackage); };
+  fGlowReader.OnStreamEntry = [this](const SGlowStreamEntry& iEntry) {
+    if (OnStreamEntry) OnStreamEntry(iEntry);
+  };
 }
 
 void TEmberPlusConsumer::DataReceived(std::span<const uint8_t> iData) {
@@ -107,6 +111,7 @@ void TEmberPlusConsumer::NodeReceived(const SGlowNode& iNode, uint32_t iFields, 
     node->ReadGlowNode(iNode, iFields);
     if (OnElementReceived) OnElementReceived(*node, iFields, false);
     if (OnNodeReceived) OnNodeReceived(*node, iFields, false);
+    if (iFields & GlowFieldFlag_IsOnline) WalkNode(*node);
     return;
   }
   if (!(iFields & GlowFieldFlag_Identifier)) return;
@@ -114,9 +119,17 @@ void TEmberPlusConsumer::NodeReceived(const SGlowNode& iNode, uint32_t iFields, 
   node->ReadGlowNode(iNode, iFields);
   if (OnElementReceived) OnElementReceived(*node, iFields, true);
   if (OnNodeReceived) OnNodeReceived(*node, iFields, true);
+  WalkNode(*node);
+}
+
+void TEmberPlusConsumer::WalkNode(TGlowTreeNode& iNode) {
+  // An offline node has nothing to tell yet; it is walked when it reports itself online.
+  if (iNode.DirectoryRequested() || !iNode.IsOnline()) return;
   bool enumerate = true;
-  if (OnEnumerateNode) OnEnumerateNode(*node, enumerate);
-  if (enumerate) AskDirectory(*node, EGlowElementType::Node);
+  if (OnEnumerateNode) OnEnumerateNode(iNode, enumerate);
+  if (!enumerate) return;
+  iNode.SetDirectoryRequested(true);
+  AskDirectory(iNode, EGlowElementType::Node);
 }
 
 void TEmberPlusConsumer::ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
@@ -163,12 +176,26 @@ void TEmberPlusConsumer::ConnectionReceived(const SGlowConnection& iConnection, 
   if (!fTree->TryFindElementByPath(iPath, element)) return;
   auto* matrix = dynamic_cast<TGlowTreeMatrix*>(element);
   if (matrix == nullptr) return;
-  matrix->ReadGlowConnection(iConnection);
-  if (OnMatrixConnectionChanged) OnMatrixConnectionChanged(*matrix, iConnection.Target);
+  if (matrix->ReadGlowConnection(iConnection) && OnMatrixConnectionChanged) OnMatrixConnectionChanged(*matrix, iConnection.Target);
 }
 
 void TEmberPlusConsumer::OtherPackageReceived(std::span<const uint8_t> iPackage) {
-  if (IsKeepAliveRequest(iPackage)) Send(S101EncodeKeepAliveResponse());
+  if (IsKeepAliveRequest(iPackage)) Send(S101EncodeKeepAliveResponse(iPackage[0]));
+}
+
+void TEmberPlusConsumer::Subscribe(const TGlowTreeParameter& iParameter) {
+  std::lock_guard lock(fLock);
+  SGlowCommand command;
+  command.Number = kGlowCommandSubscribe;
+  TGlowOutput output(0);
+  output.BeginPackage();
+  output.WriteQualifiedCommand(command, iParameter.Path(), EGlowElementType::Parameter);
+  Send(output.FinishPackage());
+}
+
+void TEmberPlusConsumer::SendKeepAliveRequest() {
+  std::lock_guard lock(fLock);
+  Send(S101EncodeKeepAliveRequest());
 }
 
 void TEmberPlusConsumer::SendParameterValue(std::span<const int32_t> iPath, const TGlowTreeValue& iValue) {
@@ -236,6 +263,8 @@ IPersistentObject TEmberPlusConsumerConnectionConfigData::GetConfig() const {
 
 void TEmberPlusConsumerConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
   TBaseTCPConnectionConfigData::SetConfig(iConfig);
+  // Read again without casting: a stored 70000 must be refused at start, not become 4464.
+  Port = FindPortSetting(iConfig, "Port", GetDefaultPort());
   MatrixSupport = TEnum<TEmberPlusMatrixSupport>::FromKeyDef(iConfig->FindString("MatrixSupport", ""), msDisabled);
   ParameterFilter.clear();
   const auto filter = iConfig->FindArrayOrEmpty("ParameterFilter");  // alive while read
@@ -262,15 +291,119 @@ TEmberPlusConsumerConnection::TEmberPlusConsumerConnection(const TConnectionCont
     MatrixConnectionChanged(iMatrix, iTarget);
   };
   fConsumer->OnEnumerateNode = [this](TGlowTreeNode& iNode, bool& ioEnumerate) { ioEnumerate = AdmitsNode(iNode.IdentifierPath()); };
+  fConsumer->OnStreamEntry = [this](const SGlowStreamEntry& iEntry) { StreamEntryReceived(iEntry); };
 }
 
 TEmberPlusConsumerConnection::~TEmberPlusConsumerConnection() {
+  fKeepaliveTimer.reset();
+  fStreamTimer.reset();
   BeforeDestruction();  // the TCP client and the set-request worker stop before the consumer dies
   fConsumer.reset();
 }
 
+void TEmberPlusConsumerConnection::DoStart() {
+  CheckPort(fConfig.Port);
+  TBaseBufferedAsyncTCPConnection::DoStart();
+  fKeepaliveTimer = std::make_unique<TSimpleTimer>(fKeepaliveIntervalMs, "KeepaliveTimer " + fConnectionID, [this] { KeepaliveTick(); });
+  // Publishes what the rate limit held back once its time has come, also when a meter falls silent.
+  fStreamTimer = std::make_unique<TSimpleTimer>(1000 / MaxStreamUpdatesPerSecond, "StreamTimer " + fConnectionID,
+                                                [this] { FlushStreamValues(); });
+}
+
+namespace {
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+void TEmberPlusConsumerConnection::StreamParameterReceived(TGlowTreeParameter& iParameter, bool iIsNew) {
+  TStreamTarget target;
+  target.Path = iParameter.IdentifierPath();
+  target.Packed = (iParameter.Fields() & GlowFieldFlag_StreamDescriptor) != 0;
+  target.Descriptor = iParameter.StreamDescriptor();
+  target.Factor = iParameter.GetEffectiveFactor();
+  target.Integer = EffectiveGlowType(iParameter) == GlowParameterType_Integer;
+  {
+    std::lock_guard lock(fStreamLock);
+    for (auto& [identifier, targets] : fStreamTargets) std::erase_if(targets, [&](const TStreamTarget& t) { return t.Path == target.Path; });
+    fStreamTargets[iParameter.StreamIdentifier()].push_back(std::move(target));
+  }
+  if (iIsNew) fConsumer->Subscribe(iParameter);
+}
+
+void TEmberPlusConsumerConnection::StreamEntryReceived(const SGlowStreamEntry& iEntry) {
+  const int64_t now = SteadyMs();
+  std::lock_guard lock(fStreamLock);
+  const auto it = fStreamTargets.find(iEntry.StreamIdentifier);
+  if (it == fStreamTargets.end()) return;
+  for (const auto& target : it->second) {
+    double number;
+    if (target.Packed) {
+      if (iEntry.Value.Type != GlowParameterType_Octets) continue;
+      if (!DecodeStreamValue(iEntry.Value.Octets, target.Descriptor, number)) {
+        LogLimited(llWarning, "stream " + target.Path, Format("Stream %d too short for %s", iEntry.StreamIdentifier, target.Path));
+        continue;
+      }
+    } else if (iEntry.Value.Type == GlowParameterType_Integer) {
+      number = static_cast<double>(iEntry.Value.Integer);
+    } else if (iEntry.Value.Type == GlowParameterType_Real) {
+      number = iEntry.Value.Real;
+    } else {
+      PublishStreamValue(target.Path, GlowValueToParameterValue(TGlowTreeValue::FromGlowValue(iEntry.Value), 1), now);
+      continue;
+    }
+    if (target.Integer && target.Factor != 1 && target.Factor != 0) number /= target.Factor;
+    PublishStreamValue(target.Path, TParameterValue(number), now);
+  }
+}
+
+// Under fStreamLock.
+void TEmberPlusConsumerConnection::PublishStreamValue(const std::string& iPath, TParameterValue iValue, int64_t iNowMs) {
+  TStreamState& state = fStreamStates[iPath];
+  if (state.LastPublishedMs != 0 && iNowMs - state.LastPublishedMs < 1000 / MaxStreamUpdatesPerSecond) {
+    state.Pending = std::move(iValue);
+    state.HasPending = true;
+    return;
+  }
+  state.LastPublishedMs = iNowMs;
+  state.HasPending = false;
+  SetParameterState(iPath, std::move(iValue), false);
+}
+
+void TEmberPlusConsumerConnection::FlushStreamValues() {
+  const int64_t now = SteadyMs();
+  std::lock_guard lock(fStreamLock);
+  for (auto& [path, state] : fStreamStates) {
+    if (!state.HasPending || now - state.LastPublishedMs < 1000 / MaxStreamUpdatesPerSecond) continue;
+    state.LastPublishedMs = now;
+    state.HasPending = false;
+    SetParameterState(path, state.Pending, false);
+  }
+}
+
+// A provider that died without closing the link (power lost, cable pulled) is noticed here and
+// not only when TCP gives up, which may take many minutes.
+void TEmberPlusConsumerConnection::KeepaliveTick() {
+  if (fTCPClient->GetState() != TTCPConnectionState::csConnected) return;
+  if (fUnansweredKeepAlives.load() >= MaxUnansweredKeepAlives) {
+    fUnansweredKeepAlives = 0;
+    LogFmt(llError, "No answer to %d keep-alive requests; reconnecting", MaxUnansweredKeepAlives);
+    fTCPClient->SetActive(false);
+    fTCPClient->SetActive(true);
+    return;
+  }
+  ++fUnansweredKeepAlives;
+  try {
+    fConsumer->SendKeepAliveRequest();
+  } catch (const std::exception& e) {
+    Log(llError, e.what());
+  }
+}
+
 void TEmberPlusConsumerConnection::ClientNewConnection(TBaseSimpleTCPClient& iSender) {
   TBaseBufferedAsyncTCPConnection::ClientNewConnection(iSender);
+  fUnansweredKeepAlives = 0;
   try {
     fConsumer->EnumerateRoot();
   } catch (const std::exception& e) {
@@ -281,6 +414,11 @@ void TEmberPlusConsumerConnection::ClientNewConnection(TBaseSimpleTCPClient& iSe
 void TEmberPlusConsumerConnection::ClientDisconnect(TBaseSimpleTCPClient& iSender) {
   TBaseBufferedAsyncTCPConnection::ClientDisconnect(iSender);
   fConsumer->ClearTree();
+  {
+    std::lock_guard lock(fStreamLock);
+    fStreamTargets.clear();
+    fStreamStates.clear();
+  }
   // The map goes with the tree: until the walk finds an element again its requests stay unhandled.
   std::lock_guard lock(fParameterInfoLock);
   fParameterInfo.clear();
@@ -288,8 +426,12 @@ void TEmberPlusConsumerConnection::ClientDisconnect(TBaseSimpleTCPClient& iSende
 
 void TEmberPlusConsumerConnection::ClientReceive(TSimpleBufferedAsyncTCPClient& iSender, const std::vector<uint8_t>& iData) {
   TBaseBufferedAsyncTCPConnection::ClientReceive(iSender, iData);
+  fUnansweredKeepAlives = 0;  // any byte shows the provider is alive
   try {
     fConsumer->DataReceived(iData);
+  } catch (const EEmberPlusError& e) {
+    // A provider repeats its faults with every answer: one line a second is enough.
+    LogLimited(llError, "decode", e.what());
   } catch (const std::exception& e) {
     Log(llError, e.what());
   }
@@ -313,10 +455,15 @@ void TEmberPlusConsumerConnection::ParameterReceived(TGlowTreeParameter& iParame
     it->second.GlowType = glowType;
     it->second.Factor = iParameter.GetEffectiveFactor();
   }
+  const bool stream = iParameter.IsStream();
+  if (stream && (iIsNew || (iFields & (GlowFieldFlag_StreamIdentifier | GlowFieldFlag_StreamDescriptor | GlowFieldFlag_Factor))))
+    StreamParameterReceived(iParameter, iIsNew);
   if (iIsNew) {
     TParameterFlags flags;
     const bool hasAccess = iFields & GlowFieldFlag_Access;
-    if (hasAccess && iParameter.Access() == GlowAccess_Write)
+    if (stream)
+      flags = {tsCanRead};  // meters: their values come from the stream, writes make no sense
+    else if (hasAccess && iParameter.Access() == GlowAccess_Write)
       flags = {tsCanWrite};
     else if (hasAccess && iParameter.Access() == GlowAccess_ReadWrite)
       flags = {tsCanRead, tsCanWrite};

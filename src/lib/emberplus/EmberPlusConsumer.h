@@ -4,6 +4,7 @@
 // parameter (and optionally every matrix) to a parameter of its own, named by identifier path.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Classes/SimpleTimer.h"
 #include "Classes/TCPConnection.h"
 #include "lib/emberplus/EmberPlusBase.h"
 #include "lib/emberplus/GlowReader.h"
@@ -46,12 +48,16 @@ class TEmberPlusConsumer : public TEmberPlusBase {
   using TMatrixConnectionEvent = std::function<void(TGlowTreeMatrix& iMatrix, int32_t iTarget)>;
   using TEnumerateNodeEvent = std::function<void(TGlowTreeNode& iNode, bool& ioEnumerate)>;
   using TEnumerateMatrixEvent = std::function<void(TGlowTreeMatrix& iMatrix, bool& ioEnumerate)>;
+  using TStreamEntryEvent = std::function<void(const SGlowStreamEntry& iEntry)>;
 
   TEmberPlusConsumer();
 
   // Raises the decoder's errors after decoding what it could.
   void DataReceived(std::span<const uint8_t> iData);
   void EnumerateRoot();
+  void SendKeepAliveRequest();
+  // Stream parameters send their values only to consumers that subscribed to them.
+  void Subscribe(const TGlowTreeParameter& iParameter);
   // Forgets the whole tree (and any half-received frame).
   void ClearTree();
   void SendParameterValue(std::span<const int32_t> iPath, const TGlowTreeValue& iValue);
@@ -68,11 +74,14 @@ class TEmberPlusConsumer : public TEmberPlusBase {
   TMatrixConnectionEvent OnMatrixConnectionChanged;
   TEnumerateNodeEvent OnEnumerateNode;
   TEnumerateMatrixEvent OnEnumerateMatrix;
+  TStreamEntryEvent OnStreamEntry;
 
  private:
   TGlowTreeNode* FindParent(TGlowPath iPath);
   void AskDirectory(const TGlowTreeElement& iElement, EGlowElementType iType);
   void NodeReceived(const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath);
+  // Asks for the node's directory once it is online and the filter admits it.
+  void WalkNode(TGlowTreeNode& iNode);
   void ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath);
   void MatrixReceived(const SGlowMatrix& iMatrix, TGlowPath iPath);
   void ConnectionReceived(const SGlowConnection& iConnection, TGlowPath iPath);
@@ -115,7 +124,14 @@ class TEmberPlusConsumerConnection : public TBaseBufferedAsyncTCPConnection {
   TEmberPlusConsumerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TEmberPlusConsumerConnection() override;
 
+  // Before Start: how often a keep-alive request goes to the provider. After
+  // MaxUnansweredKeepAlives of them without a byte in return the link is dropped and made anew.
+  void SetKeepaliveIntervalMs(int64_t iValue) { fKeepaliveIntervalMs = iValue; }
+  static constexpr int64_t DefaultKeepaliveIntervalMs = 10000;
+  static constexpr int MaxUnansweredKeepAlives = 3;
+
  protected:
+  void DoStart() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
   void ClientNewConnection(TBaseSimpleTCPClient& iSender) override;
   void ClientDisconnect(TBaseSimpleTCPClient& iSender) override;
@@ -129,10 +145,43 @@ class TEmberPlusConsumerConnection : public TBaseBufferedAsyncTCPConnection {
   bool SetMatrix(const TEmberParameterInfo& iInfo, const std::string& iText);
   bool SetMatrixTarget(const TEmberParameterInfo& iInfo, const std::string& iText);
 
+  void KeepaliveTick();
+  void StreamParameterReceived(TGlowTreeParameter& iParameter, bool iIsNew);
+  void StreamEntryReceived(const SGlowStreamEntry& iEntry);
+  void PublishStreamValue(const std::string& iPath, TParameterValue iValue, int64_t iNowMs);
+  void FlushStreamValues();
+
   TEmberPlusConsumerConnectionConfigData fConfig;
   std::unique_ptr<TEmberPlusConsumer> fConsumer;
+  int64_t fKeepaliveIntervalMs = DefaultKeepaliveIntervalMs;
+  std::atomic<int> fUnansweredKeepAlives{0};
+  // Stopped first in the destructor: its ticks use the client and the consumer.
+  std::unique_ptr<TSimpleTimer> fKeepaliveTimer;
   std::mutex fParameterInfoLock;
   std::map<std::string, TEmberParameterInfo> fParameterInfo;
+
+  // Stream parameters by stream identifier, and the rate limit of each: meters may send far more
+  // values than the bus and the bridge need.
+  struct TStreamTarget {
+    std::string Path;
+    bool Packed = false;  // the value sits in an octet string at Descriptor
+    SGlowStreamDescriptor Descriptor;
+    int32_t Factor = 1;
+    bool Integer = false;
+  };
+  struct TStreamState {
+    int64_t LastPublishedMs = 0;
+    bool HasPending = false;
+    TParameterValue Pending;
+  };
+  std::mutex fStreamLock;
+  std::map<int32_t, std::vector<TStreamTarget>> fStreamTargets;
+  std::map<std::string, TStreamState> fStreamStates;
+  std::unique_ptr<TSimpleTimer> fStreamTimer;
+
+ public:
+  // At most this many values a second are published per stream parameter; the latest one wins.
+  static constexpr int MaxStreamUpdatesPerSecond = 25;
 };
 
 }  // namespace quintor

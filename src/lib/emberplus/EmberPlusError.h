@@ -24,11 +24,14 @@ enum class EEmberPlusErrorCode : int {
 class EEmberPlusError : public Exception {
  public:
   EEmberPlusError(EEmberPlusErrorCode iCode, const std::string& iText)
-      : Exception(Format("EmberPlus error %d: %s", static_cast<int>(iCode), iText)), fCode(iCode) {}
+      : Exception(Format("EmberPlus error %d: %s", static_cast<int>(iCode), iText)), fCode(iCode), fDetail(iText) {}
   EEmberPlusErrorCode Code() const { return fCode; }
+  // The text without the code, to build a longer one from.
+  const std::string& Detail() const { return fDetail; }
 
  private:
   EEmberPlusErrorCode fCode;
+  std::string fDetail;
 };
 
 // An internal invariant of the codec broke: a bug of ours, never the peer's fault.

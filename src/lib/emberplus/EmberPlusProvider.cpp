@@ -82,35 +82,63 @@ bool TEmberPlusProviderClient::IsParameterSubscribed(const TGlowTreeParameter* i
   return fSubscribedParameters.contains(iParameter);
 }
 
+void TEmberPlusProviderClient::Subscribe(const TGlowTreeElement& iElement, bool iSubscribe) {
+  auto change = [&](const TGlowTreeElement* iChild) {
+    auto* parameter = dynamic_cast<const TGlowTreeParameter*>(iChild);
+    if (parameter == nullptr) return;
+    if (iSubscribe)
+      fSubscribedParameters.insert(parameter);
+    else
+      fSubscribedParameters.erase(parameter);
+  };
+  if (auto* node = dynamic_cast<const TGlowTreeNode*>(&iElement)) {
+    for (const auto& [number, child] : node->Children()) change(child.get());
+  } else {
+    change(&iElement);
+  }
+}
+
 void TEmberPlusProviderClient::CommandReceived(const SGlowCommand& iCommand, TGlowPath iPath) {
-  // Subscribe, unsubscribe and invoke are not served: a directory subscribes its parameters.
-  if (iCommand.Number != kGlowCommandGetDirectory) return;
+  const uint8_t slot = fGlowReader.Slot();
+  if (iCommand.Number == kGlowCommandInvoke) {
+    // We declare no functions; a consumer that invokes one anyway gets a failure, not silence.
+    TGlowOutput output(slot);
+    fProvider.SendBytes(fHandle, output.InvocationResultPackage(iCommand.HasInvocationId ? iCommand.InvocationId : -1, false));
+    return;
+  }
   TGlowTreeElement* element;
   if (!fProvider.fTree->TryFindElementByPath(iPath, element)) return;
+  switch (iCommand.Number) {
+    case kGlowCommandSubscribe: Subscribe(*element, true); return;
+    case kGlowCommandUnsubscribe: Subscribe(*element, false); return;
+    case kGlowCommandGetDirectory: break;
+    default: return;
+  }
   const uint32_t fields = FieldsOfDirFieldMask(iCommand);
+  // A directory subscribes what it lists; a parameter asked for directly is listed alone.
+  Subscribe(*element, true);
   auto* node = dynamic_cast<TGlowTreeNode*>(element);
   if (node == nullptr) {
-    fProvider.SendElements(fHandle, {element}, fields);
+    fProvider.SendElements(fHandle, {element}, fields, slot);
     return;
   }
   if (node->Children().empty()) {
-    // The root has no qualified form; an empty provider simply has nothing to say.
-    if (!iPath.empty()) fProvider.SendElements(fHandle, {element}, 0);
+    // An empty node answers with itself (path only); the root, which has no qualified form, with
+    // an empty collection. Either way the consumer learns that there is nothing below.
+    fProvider.SendElements(fHandle, iPath.empty() ? std::vector<const TGlowTreeElement*>{} : std::vector<const TGlowTreeElement*>{element}, 0, slot);
     return;
   }
   std::vector<const TGlowTreeElement*> children;
   children.reserve(node->Children().size());
-  for (const auto& [number, child] : node->Children()) {
-    children.push_back(child.get());
-    if (auto* parameter = dynamic_cast<const TGlowTreeParameter*>(child.get())) fSubscribedParameters.insert(parameter);
-  }
+  for (const auto& [number, child] : node->Children()) children.push_back(child.get());
   // All children in one message: consumers take a directory as complete when its first
   // element arrives.
-  fProvider.SendElements(fHandle, children, fields);
+  fProvider.SendElements(fHandle, children, fields, slot);
 }
 
 void TEmberPlusProviderClient::ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
   if (!(iFields & GlowFieldFlag_Value)) return;
+  const uint8_t slot = fGlowReader.Slot();
   TGlowTreeElement* element;
   if (!fProvider.fTree->TryFindElementByPath(iPath, element)) return;
   auto* parameter = dynamic_cast<TGlowTreeParameter*>(element);
@@ -118,10 +146,12 @@ void TEmberPlusProviderClient::ParameterReceived(const SGlowParameter& iParamete
   // The served value stays: it changes when the system reports the parameter's new state.
   if (fProvider.OnParameterValueReceived)
     fProvider.OnParameterValueReceived(*parameter, TGlowTreeValue::FromGlowValue(iParameter.Value));
+  // Consumers wait for an answer to every write, refused or not, and show what it says.
+  fProvider.SendElements(fHandle, {parameter}, GlowFieldFlag_Value, slot);
 }
 
 void TEmberPlusProviderClient::OtherPackageReceived(std::span<const uint8_t> iPackage) {
-  if (IsKeepAliveRequest(iPackage)) fProvider.SendBytes(fHandle, S101EncodeKeepAliveResponse());
+  if (IsKeepAliveRequest(iPackage)) fProvider.SendBytes(fHandle, S101EncodeKeepAliveResponse(iPackage[0]));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,8 +205,8 @@ void TEmberPlusProvider::SendBytes(TEmberPlusClientHandle iHandle, const std::ve
 }
 
 void TEmberPlusProvider::SendElements(TEmberPlusClientHandle iHandle, const std::vector<const TGlowTreeElement*>& iElements,
-                                      uint32_t iFieldMask) {
-  TGlowOutput output(0);
+                                      uint32_t iFieldMask, uint8_t iSlot) {
+  TGlowOutput output(iSlot);
   output.BeginPackage();
   for (const auto* element : iElements) element->WriteGlowOutput(output, iFieldMask);
   SendBytes(iHandle, output.FinishPackage());
@@ -487,7 +517,7 @@ IPersistentObject TEmberPlusProviderConnectionConfigData::GetConfig() const {
 
 void TEmberPlusProviderConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
   TBaseConnectionConfigData::SetConfig(iConfig);
-  Port = static_cast<int>(iConfig->FindInteger("Port", Port));
+  Port = FindPortSetting(iConfig, "Port", Port);
   BindIP = iConfig->FindString("BindIP", BindIP);
   KeepaliveInterval = static_cast<int>(iConfig->FindInteger("KeepaliveInterval", KeepaliveInterval));
   ReadTimeout = static_cast<int>(iConfig->FindInteger("ReadTimeout", ReadTimeout));
@@ -534,7 +564,12 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
     fProvider->AddClient(iHandle);
   };
   events.Data = [this](TEmberPlusClientHandle iHandle, std::span<const uint8_t> iData) {
-    fProvider->ClientDataReceived(iHandle, iData);
+    try {
+      fProvider->ClientDataReceived(iHandle, iData);
+    } catch (const EEmberPlusError& e) {
+      // What could be read was served; the link stays for the consumer's next request.
+      LogLimited(llError, "decode " + fServer->GetAddress(iHandle), Format("Ember+ consumer %s: %s", fServer->GetAddress(iHandle), e.what()));
+    }
   };
   events.Idle = [this](TEmberPlusClientHandle iHandle) { fProvider->ClientNoDataReceived(iHandle); };
   events.Disconnected = [this](TEmberPlusClientHandle iHandle, const std::string& iAddress) {
@@ -550,6 +585,9 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
 
 TEmberPlusProviderConnection::~TEmberPlusProviderConnection() {
   BeforeDestruction();
+  // Stopped while fServer still points at it: reset() clears the pointer before it destroys the
+  // server, and client threads send through fServer until they are joined.
+  fServer->Stop();
   fServer.reset();
   fProvider.reset();
 }
@@ -563,6 +601,7 @@ void TEmberPlusProviderConnection::SetTiming(int64_t iKeepaliveIntervalMs, int64
 void TEmberPlusProviderConnection::SetMaxQueuedBytes(size_t iValue) { fServer->SetMaxQueuedBytes(iValue); }
 
 void TEmberPlusProviderConnection::DoStart() {
+  CheckPort(fConfig.Port, 0);  // 0: the system picks a free port
   TBaseConnection::DoStart();
   try {
     fServer->Start(fConfig.BindIP, fConfig.Port);

@@ -36,6 +36,8 @@ class TEmberPlusProviderClient {
   size_t GetSubscriptionCount() const { return fSubscribedParameters.size(); }
 
  private:
+  // A parameter, or every parameter child of a node.
+  void Subscribe(const TGlowTreeElement& iElement, bool iSubscribe);
   void CommandReceived(const SGlowCommand& iCommand, TGlowPath iPath);
   void ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath);
   void OtherPackageReceived(std::span<const uint8_t> iPackage);
@@ -92,9 +94,9 @@ class TEmberPlusProvider : public TEmberPlusBase {
   friend class TEmberPlusProviderClient;
   TEmberPlusProviderClient& GetClient(TEmberPlusClientHandle iHandle);
   void SendBytes(TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iData);
-  // One message holding iElements, each with iFieldMask.
+  // One message holding iElements, each with iFieldMask, on the S101 slot iSlot.
   void SendElements(TEmberPlusClientHandle iHandle, const std::vector<const TGlowTreeElement*>& iElements,
-                    uint32_t iFieldMask);
+                    uint32_t iFieldMask, uint8_t iSlot);
   TGlowTreeParameter* DeclareParameter(const std::string& iIdentifierPath, const std::string& iDescription,
                                        EGlowAccess iAccess);
 

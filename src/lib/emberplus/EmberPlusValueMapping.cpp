@@ -1,5 +1,6 @@
 #include "lib/emberplus/EmberPlusValueMapping.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -96,6 +97,25 @@ bool ParameterValueToGlowValueOfType(const TParameterValue& iValue, EGlowParamet
     case GlowParameterType_None: break;
   }
   return false;
+}
+
+bool DecodeStreamValue(std::span<const uint8_t> iBytes, const SGlowStreamDescriptor& iDescriptor, double& oValue) {
+  const int format = iDescriptor.Format;
+  const size_t size = size_t{1} << ((format & 6) >> 1);  // 1, 2, 4 or 8 octets
+  if (iDescriptor.Offset < 0 || static_cast<size_t>(iDescriptor.Offset) + size > iBytes.size()) return false;
+  const uint8_t* p = iBytes.data() + iDescriptor.Offset;
+  const bool littleEndian = (format & 1) != 0 && size > 1;
+  uint64_t raw = 0;
+  for (size_t i = 0; i < size; ++i) raw |= uint64_t{p[littleEndian ? i : size - 1 - i]} << (8 * i);
+  if (format >= GlowStreamFormat_Float32BE) {
+    oValue = size == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(raw))) : std::bit_cast<double>(raw);
+  } else if (format & 8) {
+    const int shift = static_cast<int>(64 - 8 * size);
+    oValue = static_cast<double>(static_cast<int64_t>(raw << shift) >> shift);  // sign-extended
+  } else {
+    oValue = static_cast<double>(raw);
+  }
+  return true;
 }
 
 EGlowParameterType EffectiveGlowType(const TGlowTreeParameter& iParameter) {

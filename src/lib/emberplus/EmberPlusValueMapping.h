@@ -3,6 +3,7 @@
 // Values between the system's parameters and Ember+ parameters, shared by consumer and provider.
 
 #include <cstdint>
+#include <span>
 
 #include "Classes/ParameterValue.h"
 #include "lib/emberplus/GlowTree.h"
@@ -25,6 +26,10 @@ TParameterValue GlowValueToParameterValue(const TGlowTreeValue& iValue, int32_t 
 // False for types that take no values from us (None, Octets).
 bool ParameterValueToGlowValueOfType(const TParameterValue& iValue, EGlowParameterType iGlowType, int32_t iFactor,
                                      TGlowTreeValue& oValue);
+
+// One value out of a packed stream (an octet string shared by several stream parameters): the
+// number at the descriptor's offset in its format. False when it does not fit in the bytes.
+bool DecodeStreamValue(std::span<const uint8_t> iBytes, const SGlowStreamDescriptor& iDescriptor, double& oValue);
 
 // The standard's effective type: a trigger type field wins, then an enumeration, then the
 // value's own type, then the type field.

@@ -111,6 +111,39 @@ struct SGlowNode {
   std::string SchemaIdentifiers;
 };
 
+// How a stream parameter's value sits in a packed stream (an octet string shared by several).
+enum EGlowStreamFormat : int32_t {
+  GlowStreamFormat_UInt8 = 0,
+  GlowStreamFormat_UInt16BE = 2,
+  GlowStreamFormat_UInt16LE = 3,
+  GlowStreamFormat_UInt32BE = 4,
+  GlowStreamFormat_UInt32LE = 5,
+  GlowStreamFormat_UInt64BE = 6,
+  GlowStreamFormat_UInt64LE = 7,
+  GlowStreamFormat_Int8 = 8,
+  GlowStreamFormat_Int16BE = 10,
+  GlowStreamFormat_Int16LE = 11,
+  GlowStreamFormat_Int32BE = 12,
+  GlowStreamFormat_Int32LE = 13,
+  GlowStreamFormat_Int64BE = 14,
+  GlowStreamFormat_Int64LE = 15,
+  GlowStreamFormat_Float32BE = 20,
+  GlowStreamFormat_Float32LE = 21,
+  GlowStreamFormat_Float64BE = 22,
+  GlowStreamFormat_Float64LE = 23,
+};
+
+struct SGlowStreamDescriptor {
+  EGlowStreamFormat Format = GlowStreamFormat_UInt8;
+  int32_t Offset = 0;
+};
+
+// One entry of a StreamCollection: the value of every parameter with that stream identifier.
+struct SGlowStreamEntry {
+  int32_t StreamIdentifier = 0;
+  SGlowValue Value;
+};
+
 struct SGlowParameter {
   std::string Identifier;
   std::string Description;
@@ -127,6 +160,7 @@ struct SGlowParameter {
   SGlowValue Default;
   EGlowParameterType Type = GlowParameterType_None;
   int32_t StreamIdentifier = 0;
+  SGlowStreamDescriptor StreamDescriptor;
   std::vector<std::pair<std::string, int64_t>> EnumMap;
   std::string SchemaIdentifiers;
 };
@@ -149,7 +183,11 @@ struct SGlowMatrix {
   int32_t MaximumConnectsPerTarget = 0;
   SGlowParametersLocation ParametersLocation;
   int32_t GainParameterNumber = 0;
+  // Where the provider keeps the names of targets and sources: one base path per label set.
+  std::vector<std::pair<std::vector<int32_t>, std::string>> Labels;
   std::string SchemaIdentifiers;
+  // Which contents fields came: bit n for field [n]. A connections-only update has none.
+  uint32_t ContentsPresent = 0;
   // Sent only by matrices with non-linear addressing.
   std::vector<int32_t> Targets;
   std::vector<int32_t> Sources;
@@ -166,6 +204,9 @@ struct SGlowCommand {
   int32_t Number = kGlowCommandGetDirectory;
   bool HasDirFieldMask = false;
   int32_t DirFieldMask = kGlowDirFieldMaskDefault;
+  // Invoke only: the invocation's identifier, echoed in its result.
+  bool HasInvocationId = false;
+  int32_t InvocationId = 0;
 };
 
 }  // namespace quintor

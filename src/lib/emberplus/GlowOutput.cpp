@@ -17,6 +17,8 @@ constexpr uint32_t kTagTarget = 14;
 constexpr uint32_t kTagSource = 15;
 constexpr uint32_t kTagConnection = 16;
 constexpr uint32_t kTagQualifiedMatrix = 17;
+constexpr uint32_t kTagInvocation = 22;
+constexpr uint32_t kTagInvocationResult = 23;
 
 void WriteValue(TBerWriter& ioWriter, uint32_t iContext, const SGlowValue& iValue) {
   switch (iValue.Type) {
@@ -118,6 +120,14 @@ void TGlowOutput::WriteQualifiedParameter(const SGlowParameter& iParameter, uint
     if (Has(iFields, GlowFieldFlag_Default)) WriteValue(fWriter, 12, p.Default);
     if (Has(iFields, GlowFieldFlag_Type) && p.Type != GlowParameterType_None) fWriter.WriteContextInteger(13, p.Type);
     if (Has(iFields, GlowFieldFlag_StreamIdentifier)) fWriter.WriteContextInteger(14, p.StreamIdentifier);
+    if (Has(iFields, GlowFieldFlag_StreamDescriptor)) {
+      fWriter.BeginContext(16);
+      fWriter.Begin(kBerApplication, 12);  // StreamDescription
+      fWriter.WriteContextInteger(0, p.StreamDescriptor.Format);
+      fWriter.WriteContextInteger(1, p.StreamDescriptor.Offset);
+      fWriter.End();
+      fWriter.End();
+    }
     if (Has(iFields, GlowFieldFlag_EnumMap)) {
       fWriter.BeginContext(15);
       fWriter.Begin(kBerApplication, 8);  // StringIntegerCollection
@@ -185,6 +195,13 @@ void TGlowOutput::WriteQualifiedCommand(const SGlowCommand& iCommand, std::span<
     fWriter.WriteContextInteger(0, iCommand.Number);
     // A GetDirectory without a mask asks for everything; say so only when the caller chose.
     if (iCommand.HasDirFieldMask) fWriter.WriteContextInteger(1, iCommand.DirFieldMask);
+    if (iCommand.HasInvocationId) {
+      fWriter.BeginContext(2);
+      fWriter.Begin(kBerApplication, kTagInvocation);
+      fWriter.WriteContextInteger(0, iCommand.InvocationId);
+      fWriter.End();
+      fWriter.End();
+    }
     fWriter.End();
     fWriter.End();
   };
@@ -231,6 +248,20 @@ void TGlowOutput::WriteConnectionsSuffix() {
   fWriter.End();
   fInConnections = false;
   EndRootElement();
+}
+
+std::vector<uint8_t> TGlowOutput::InvocationResultPackage(int32_t iInvocationId, bool iSuccess) {
+  if (fInPackage) throw EEmberPlusError(EEmberPlusErrorCode::BadArgument, "invocation result inside a package");
+  fWriter.Clear();
+  fWriter.Begin(kBerApplication, kTagRoot);
+  fWriter.Begin(kBerApplication, kTagInvocationResult);
+  fWriter.WriteContextInteger(0, iInvocationId);
+  fWriter.WriteContextBoolean(1, iSuccess);
+  fWriter.End();
+  fWriter.End();
+  std::vector<uint8_t> frames;
+  S101EncodeMessage(fWriter.Bytes(), fSlot, frames);
+  return frames;
 }
 
 std::vector<uint8_t> TGlowOutput::FinishPackage() {

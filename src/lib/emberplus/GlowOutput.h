@@ -31,6 +31,8 @@ class TGlowOutput {
   void WriteConnectionsSuffix();
   // The complete S101 frames of the message; the output is ready for the next one.
   std::vector<uint8_t> FinishPackage();
+  // A message of its own holding only an InvocationResult (no return values).
+  std::vector<uint8_t> InvocationResultPackage(int32_t iInvocationId, bool iSuccess);
 
   // The BER message itself, without framing (tests and benchmarks look at it).
   const std::vector<uint8_t>& Message() const { return fWriter.Bytes(); }

@@ -15,21 +15,42 @@ constexpr uint32_t kTagParameter = 1;
 constexpr uint32_t kTagCommand = 2;
 constexpr uint32_t kTagNode = 3;
 constexpr uint32_t kTagElementCollection = 4;
+constexpr uint32_t kTagStreamEntry = 5;
+constexpr uint32_t kTagStreamCollection = 6;
 constexpr uint32_t kTagStringIntegerPair = 7;
 constexpr uint32_t kTagStringIntegerCollection = 8;
 constexpr uint32_t kTagQualifiedParameter = 9;
 constexpr uint32_t kTagQualifiedNode = 10;
 constexpr uint32_t kTagRootElementCollection = 11;
+constexpr uint32_t kTagStreamDescription = 12;
 constexpr uint32_t kTagMatrix = 13;
 constexpr uint32_t kTagTarget = 14;
 constexpr uint32_t kTagSource = 15;
 constexpr uint32_t kTagConnection = 16;
 constexpr uint32_t kTagQualifiedMatrix = 17;
+constexpr uint32_t kTagLabel = 18;
+constexpr uint32_t kTagInvocation = 22;
 
 // Connection sources are not a path; they are bounded by the message only, but not beyond this.
 constexpr size_t kMaxConnectionSources = 1 << 20;
 
 [[noreturn]] void BadGlow(const char* iWhat) { throw EEmberPlusError(EEmberPlusErrorCode::BadGlow, iWhat); }
+
+// Reads one value (an element, a field, an entry) with iRead; when that fails and the value has
+// a definite length, the reader goes on after it and the fault is noted instead of raised. One
+// access of 4 or one number beyond 32 bits costs that value only, not its whole message.
+template <typename F>
+void Guarded(TBerReader& ioReader, const TBerHeader& iHeader, TGlowDecodeErrors& ioErrors, const char* iWhat, F&& iRead) {
+  const TBerReader::TMark mark = ioReader.Mark();
+  try {
+    iRead();
+  } catch (const EEmberPlusError& e) {
+    if (iHeader.Indefinite) throw;  // its end is unknown without reading it
+    ioReader.Restore(mark);
+    ioReader.Skip(iHeader);
+    ioErrors.Note(e, iWhat);
+  }
+}
 
 // Reads the one universal value inside an explicit [n] wrapper that Next has just returned;
 // the wrapper is left afterwards.
@@ -146,7 +167,8 @@ void EnterWrappedConstructed(TBerReader& ioReader, const TBerHeader& iWrapper, u
 }
 
 // SEQUENCE OF [0] App(iTag) { [0] number }: targets and sources of a matrix.
-void ReadSignals(TBerReader& ioReader, const TBerHeader& iWrapper, uint32_t iTag, std::vector<int32_t>& oNumbers) {
+void ReadSignals(TBerReader& ioReader, const TBerHeader& iWrapper, uint32_t iTag, std::vector<int32_t>& oNumbers,
+                 TGlowDecodeErrors& ioErrors) {
   EnterWrappedConstructed(ioReader, iWrapper, kBerUniversal, kBerSequence);
   TBerHeader item, signal, field;
   while (ioReader.Next(item)) {
@@ -154,20 +176,48 @@ void ReadSignals(TBerReader& ioReader, const TBerHeader& iWrapper, uint32_t iTag
       ioReader.Skip(item);
       continue;
     }
-    if (ioReader.EnterWrapped(item, signal) && signal.Is(kBerApplication, iTag)) {
-      ioReader.Enter(signal);
-      while (ioReader.Next(field)) {
-        if (field.IsContext(0))
-          oNumbers.push_back(ReadInt32(ioReader, field));
-        else
-          ioReader.Skip(field);
+    Guarded(ioReader, item, ioErrors, "signal skipped", [&] {
+      if (ioReader.EnterWrapped(item, signal) && signal.Is(kBerApplication, iTag)) {
+        ioReader.Enter(signal);
+        while (ioReader.Next(field)) {
+          if (field.IsContext(0))
+            oNumbers.push_back(ReadInt32(ioReader, field));
+          else
+            ioReader.Skip(field);
+        }
+        ioReader.Leave();
       }
       ioReader.Leave();
-    }
-    ioReader.Leave();
+    });
   }
   ioReader.Leave();
   ioReader.Leave();
+}
+
+// [APPLICATION 12] { [0] format, [1] offset }
+SGlowStreamDescriptor ReadStreamDescriptor(TBerReader& ioReader, const TBerHeader& iWrapper) {
+  SGlowStreamDescriptor descriptor;
+  EnterWrappedConstructed(ioReader, iWrapper, kBerApplication, kTagStreamDescription);
+  TBerHeader field;
+  while (ioReader.Next(field)) {
+    if (field.IsContext(0)) {
+      const int32_t format = ReadInt32(ioReader, field);
+      switch (format) {
+        case 0: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 10: case 11: case 12: case 13: case 14:
+        case 15: case 20: case 21: case 22: case 23: break;
+        default: BadGlow("stream format out of range");
+      }
+      descriptor.Format = static_cast<EGlowStreamFormat>(format);
+    } else if (field.IsContext(1)) {
+      descriptor.Offset = ReadInt32(ioReader, field);
+      if (descriptor.Offset < 0) BadGlow("negative stream offset");
+    } else {
+      ioReader.Skip(field);
+    }
+  }
+  ioReader.Leave();
+  ioReader.Leave();
+  return descriptor;
 }
 
 // The standard's rule for the value's meaning: a trigger parameter's value is a trigger, an
@@ -202,7 +252,12 @@ struct TGlowDecoder::TPath {
   }
 };
 
+void TGlowDecodeErrors::Note(const EEmberPlusError& iError, const char* iWhat) {
+  if (Count++ == 0) First = EEmberPlusError(iError.Code(), iError.Detail() + " (" + iWhat + ")");
+}
+
 void TGlowDecoder::Decode(std::span<const uint8_t> iMessage) {
+  fErrors = TGlowDecodeErrors();
   TBerReader reader(iMessage.data(), iMessage.size());
   const TPath root;
   TBerHeader header, inner;
@@ -215,10 +270,18 @@ void TGlowDecoder::Decode(std::span<const uint8_t> iMessage) {
     while (reader.Next(inner)) {
       if (inner.Is(kBerApplication, kTagRootElementCollection))
         DecodeCollection(reader, inner, root);
+      else if (inner.Is(kBerApplication, kTagStreamCollection))
+        DecodeStreams(reader, inner);
       else
-        reader.Skip(inner);  // streams, invocation results
+        reader.Skip(inner);  // invocation results
     }
     reader.Leave();
+  }
+  if (fErrors.First) {
+    EEmberPlusError first = *fErrors.First;
+    if (fErrors.Count > 1) first = EEmberPlusError(first.Code(), first.Detail() + Format(", and %d more", static_cast<int>(fErrors.Count - 1)));
+    fErrors = TGlowDecodeErrors();
+    throw first;
   }
 }
 
@@ -230,9 +293,46 @@ void TGlowDecoder::DecodeCollection(TBerReader& ioReader, const TBerHeader& iHea
       ioReader.Skip(item);
       continue;
     }
-    ioReader.Enter(item);
-    while (ioReader.Next(element)) DecodeElement(ioReader, element, iParent);
-    ioReader.Leave();
+    Guarded(ioReader, item, fErrors, "element skipped", [&] {
+      ioReader.Enter(item);
+      while (ioReader.Next(element)) DecodeElement(ioReader, element, iParent);
+      ioReader.Leave();
+    });
+  }
+  ioReader.Leave();
+}
+
+// SEQUENCE OF [0] StreamEntry { [0] streamIdentifier, [1] value }
+void TGlowDecoder::DecodeStreams(TBerReader& ioReader, const TBerHeader& iHeader) {
+  ioReader.Enter(iHeader);
+  TBerHeader item, entry, field;
+  SGlowStreamEntry value;
+  while (ioReader.Next(item)) {
+    if (!item.IsContext(0)) {
+      ioReader.Skip(item);
+      continue;
+    }
+    Guarded(ioReader, item, fErrors, "stream entry skipped", [&] {
+      if (ioReader.EnterWrapped(item, entry) && entry.Is(kBerApplication, kTagStreamEntry)) {
+        bool haveIdentifier = false, haveValue = false;
+        ioReader.Enter(entry);
+        while (ioReader.Next(field)) {
+          if (field.IsContext(0)) {
+            value.StreamIdentifier = ReadInt32(ioReader, field);
+            haveIdentifier = true;
+          } else if (field.IsContext(1)) {
+            value.Value = ReadValue(ioReader, field);
+            haveValue = true;
+          } else {
+            ioReader.Skip(field);
+          }
+        }
+        ioReader.Leave();
+        if (!haveIdentifier || !haveValue) BadGlow("stream entry without identifier or value");
+        if (OnStreamEntry) OnStreamEntry(value);
+      }
+      ioReader.Leave();
+    });
   }
   ioReader.Leave();
 }
@@ -285,9 +385,10 @@ void ReadElementPath(TBerReader& ioReader, const TBerHeader& iField, bool iQuali
     oPath.Append(iParent, ioScratch[0]);
 }
 
-// Hands every context-tagged field of an element's contents set ([1]) to iRead; others are skipped.
+// Hands every context-tagged field of an element's contents set ([1]) to iRead; others are
+// skipped, and so is a field that iRead cannot read.
 template <typename F>
-void ReadContents(TBerReader& ioReader, const TBerHeader& iField, F&& iRead) {
+void ReadContents(TBerReader& ioReader, const TBerHeader& iField, TGlowDecodeErrors& ioErrors, F&& iRead) {
   EnterWrappedConstructed(ioReader, iField, kBerUniversal, kBerSet);
   TBerHeader inner;
   while (ioReader.Next(inner)) {
@@ -295,7 +396,7 @@ void ReadContents(TBerReader& ioReader, const TBerHeader& iField, F&& iRead) {
       ioReader.Skip(inner);
       continue;
     }
-    iRead(inner);
+    Guarded(ioReader, inner, ioErrors, "field skipped", [&] { iRead(inner); });
   }
   ioReader.Leave();
   ioReader.Leave();
@@ -303,44 +404,80 @@ void ReadContents(TBerReader& ioReader, const TBerHeader& iField, F&& iRead) {
 
 }  // namespace
 
+// The fields of a node, parameter or matrix element: [0] its address, [1] contents, [2]
+// children, and what else the kind has. The element is handed out before its children (which
+// need their parent in place) but after its contents, also when a provider sends the children
+// first: those are then read once the rest of the element is known.
+template <typename FAddress, typename FContents, typename FOther, typename FEmit>
+void TGlowDecoder::DecodeElementFields(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& ioPath,
+                                        FAddress&& iAddress, FContents&& iContents, FOther&& iOther, FEmit&& iEmit) {
+  bool haveContents = false;
+  bool emitted = false;
+  std::optional<TBerReader::TMark> deferredChildren;
+  ioReader.Enter(iHeader);
+  TBerHeader field;
+  TBerReader::TMark before = ioReader.Mark();
+  while (ioReader.Next(field)) {
+    if (field.IsContext(0)) {
+      iAddress(field);
+    } else if (field.IsContext(1)) {
+      iContents(field);
+      haveContents = true;
+    } else if (field.IsContext(2)) {
+      if (haveContents || emitted) {
+        if (!emitted) iEmit();
+        emitted = true;
+        DecodeChildren(ioReader, field, ioPath);
+      } else if (!deferredChildren) {
+        deferredChildren = before;
+        ioReader.Skip(field);
+      } else {
+        ioReader.Skip(field);
+      }
+    } else {
+      iOther(field);
+    }
+    before = ioReader.Mark();
+  }
+  if (!emitted) iEmit();
+  if (deferredChildren) {
+    const TBerReader::TMark end = ioReader.Mark();
+    ioReader.Restore(*deferredChildren);
+    if (ioReader.Next(field)) DecodeChildren(ioReader, field, ioPath);
+    ioReader.Restore(end);
+  }
+  ioReader.Leave();
+}
+
 void TGlowDecoder::DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
   SGlowNode node;
   uint32_t fields = 0;
   TPath path;
   bool havePath = false;
-  bool emitted = false;
   std::vector<int32_t> scratch;
-  auto emit = [&] {
-    if (!havePath) BadGlow("node without number");
-    emitted = true;
-    if (OnNode) OnNode(node, fields, path.Span());
-  };
-  ioReader.Enter(iHeader);
-  TBerHeader field;
-  while (ioReader.Next(field)) {
-    if (field.IsContext(0)) {
-      ReadElementPath(ioReader, field, iQualified, iParent, scratch, path);
-      havePath = true;
-    } else if (field.IsContext(1)) {
-      ReadContents(ioReader, field, [&](const TBerHeader& inner) {
-        switch (inner.Number) {
-          case 0: node.Identifier = ReadString(ioReader, inner); fields |= GlowFieldFlag_Identifier; break;
-          case 1: node.Description = ReadString(ioReader, inner); fields |= GlowFieldFlag_Description; break;
-          case 2: node.IsRoot = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsRoot; break;
-          case 3: node.IsOnline = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsOnline; break;
-          case 4: node.SchemaIdentifiers = ReadString(ioReader, inner); fields |= GlowFieldFlag_SchemaIdentifiers; break;
-          default: ioReader.Skip(inner);
-        }
+  DecodeElementFields(
+      ioReader, iHeader, path,
+      [&](const TBerHeader& iField) {
+        ReadElementPath(ioReader, iField, iQualified, iParent, scratch, path);
+        havePath = true;
+      },
+      [&](const TBerHeader& iField) {
+        ReadContents(ioReader, iField, fErrors, [&](const TBerHeader& inner) {
+          switch (inner.Number) {
+            case 0: node.Identifier = ReadString(ioReader, inner); fields |= GlowFieldFlag_Identifier; break;
+            case 1: node.Description = ReadString(ioReader, inner); fields |= GlowFieldFlag_Description; break;
+            case 2: node.IsRoot = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsRoot; break;
+            case 3: node.IsOnline = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsOnline; break;
+            case 4: node.SchemaIdentifiers = ReadString(ioReader, inner); fields |= GlowFieldFlag_SchemaIdentifiers; break;
+            default: ioReader.Skip(inner);
+          }
+        });
+      },
+      [&](const TBerHeader& iField) { ioReader.Skip(iField); },
+      [&] {
+        if (!havePath) BadGlow("node without number");
+        if (OnNode) OnNode(node, fields, path.Span());
       });
-    } else if (field.IsContext(2)) {
-      if (!emitted) emit();
-      DecodeChildren(ioReader, field, path);
-    } else {
-      ioReader.Skip(field);
-    }
-  }
-  ioReader.Leave();
-  if (!emitted) emit();
 }
 
 void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
@@ -348,82 +485,81 @@ void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHead
   uint32_t fields = 0;
   TPath path;
   bool havePath = false;
-  bool emitted = false;
   std::vector<int32_t> scratch;
-  auto emit = [&] {
-    if (!havePath) BadGlow("parameter without number");
-    emitted = true;
-    if (OnParameter) OnParameter(parameter, fields, path.Span());
-  };
-  ioReader.Enter(iHeader);
-  TBerHeader field;
-  while (ioReader.Next(field)) {
-    if (field.IsContext(0)) {
-      ReadElementPath(ioReader, field, iQualified, iParent, scratch, path);
-      havePath = true;
-    } else if (field.IsContext(1)) {
-      ReadContents(ioReader, field, [&](const TBerHeader& inner) {
-        switch (inner.Number) {
-          case 0: parameter.Identifier = ReadString(ioReader, inner); fields |= GlowFieldFlag_Identifier; break;
-          case 1: parameter.Description = ReadString(ioReader, inner); fields |= GlowFieldFlag_Description; break;
-          case 2: parameter.Value = ReadValue(ioReader, inner); fields |= GlowFieldFlag_Value; break;
-          case 3: parameter.Minimum = ReadMinMax(ioReader, inner); fields |= GlowFieldFlag_Minimum; break;
-          case 4: parameter.Maximum = ReadMinMax(ioReader, inner); fields |= GlowFieldFlag_Maximum; break;
-          case 5: parameter.Access = ReadEnum<EGlowAccess>(ioReader, inner, GlowAccess_ReadWrite); fields |= GlowFieldFlag_Access; break;
-          case 6: parameter.Format = ReadString(ioReader, inner); fields |= GlowFieldFlag_Format; break;
-          case 7: parameter.Enumeration = ReadString(ioReader, inner); fields |= GlowFieldFlag_Enumeration; break;
-          case 8: parameter.Factor = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_Factor; break;
-          case 9: parameter.IsOnline = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsOnline; break;
-          case 10: parameter.Formula = ReadString(ioReader, inner); fields |= GlowFieldFlag_Formula; break;
-          case 11: parameter.Step = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_Step; break;
-          case 12: parameter.Default = ReadValue(ioReader, inner); fields |= GlowFieldFlag_Default; break;
-          case 13: parameter.Type = ReadEnum<EGlowParameterType>(ioReader, inner, GlowParameterType_Octets); fields |= GlowFieldFlag_Type; break;
-          case 14: parameter.StreamIdentifier = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_StreamIdentifier; break;
-          case 15: {
-            EnterWrappedConstructed(ioReader, inner, kBerApplication, kTagStringIntegerCollection);
-            TBerHeader item, pair, entry;
-            while (ioReader.Next(item)) {
-              if (item.IsContext(0) && ioReader.EnterWrapped(item, pair) && pair.Is(kBerApplication, kTagStringIntegerPair)) {
-                std::pair<std::string, int64_t> value;
-                ioReader.Enter(pair);
-                while (ioReader.Next(entry)) {
-                  if (entry.IsContext(0))
-                    value.first = ReadString(ioReader, entry);
-                  else if (entry.IsContext(1))
-                    value.second = ReadInteger(ioReader, entry);
-                  else
-                    ioReader.Skip(entry);
-                }
-                ioReader.Leave();
-                parameter.EnumMap.push_back(std::move(value));
-                ioReader.Leave();
-              } else if (item.IsContext(0)) {
-                ioReader.Leave();
-              } else {
-                ioReader.Skip(item);
+  auto readField = [&](const TBerHeader& inner) {
+    switch (inner.Number) {
+      case 0: parameter.Identifier = ReadString(ioReader, inner); fields |= GlowFieldFlag_Identifier; break;
+      case 1: parameter.Description = ReadString(ioReader, inner); fields |= GlowFieldFlag_Description; break;
+      case 2: parameter.Value = ReadValue(ioReader, inner); fields |= GlowFieldFlag_Value; break;
+      case 3: parameter.Minimum = ReadMinMax(ioReader, inner); fields |= GlowFieldFlag_Minimum; break;
+      case 4: parameter.Maximum = ReadMinMax(ioReader, inner); fields |= GlowFieldFlag_Maximum; break;
+      case 5: parameter.Access = ReadEnum<EGlowAccess>(ioReader, inner, GlowAccess_ReadWrite); fields |= GlowFieldFlag_Access; break;
+      case 6: parameter.Format = ReadString(ioReader, inner); fields |= GlowFieldFlag_Format; break;
+      case 7: parameter.Enumeration = ReadString(ioReader, inner); fields |= GlowFieldFlag_Enumeration; break;
+      case 8: parameter.Factor = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_Factor; break;
+      case 9: parameter.IsOnline = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsOnline; break;
+      case 10: parameter.Formula = ReadString(ioReader, inner); fields |= GlowFieldFlag_Formula; break;
+      case 11: parameter.Step = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_Step; break;
+      case 12: parameter.Default = ReadValue(ioReader, inner); fields |= GlowFieldFlag_Default; break;
+      case 13: parameter.Type = ReadEnum<EGlowParameterType>(ioReader, inner, GlowParameterType_Octets); fields |= GlowFieldFlag_Type; break;
+      case 14: parameter.StreamIdentifier = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_StreamIdentifier; break;
+      case 15: {
+        std::vector<std::pair<std::string, int64_t>> map;
+        EnterWrappedConstructed(ioReader, inner, kBerApplication, kTagStringIntegerCollection);
+        TBerHeader item, pair, entry;
+        while (ioReader.Next(item)) {
+          if (!item.IsContext(0)) {
+            ioReader.Skip(item);
+            continue;
+          }
+          Guarded(ioReader, item, fErrors, "enumeration entry skipped", [&] {
+            if (ioReader.EnterWrapped(item, pair) && pair.Is(kBerApplication, kTagStringIntegerPair)) {
+              std::pair<std::string, int64_t> value;
+              ioReader.Enter(pair);
+              while (ioReader.Next(entry)) {
+                if (entry.IsContext(0))
+                  value.first = ReadString(ioReader, entry);
+                else if (entry.IsContext(1))
+                  value.second = ReadInteger(ioReader, entry);
+                else
+                  ioReader.Skip(entry);
               }
+              ioReader.Leave();
+              map.push_back(std::move(value));
             }
             ioReader.Leave();
-            ioReader.Leave();
-            fields |= GlowFieldFlag_EnumMap;
-            break;
-          }
-          case 16: ioReader.Skip(inner); fields |= GlowFieldFlag_StreamDescriptor; break;
-          case 17: parameter.SchemaIdentifiers = ReadString(ioReader, inner); fields |= GlowFieldFlag_SchemaIdentifiers; break;
-          default: ioReader.Skip(inner);
+          });
         }
-      });
-      ApplyEffectiveType(parameter.Value, fields, parameter.Type);
-      ApplyEffectiveType(parameter.Default, fields, parameter.Type);
-    } else if (field.IsContext(2)) {
-      if (!emitted) emit();
-      DecodeChildren(ioReader, field, path);
-    } else {
-      ioReader.Skip(field);
+        ioReader.Leave();
+        ioReader.Leave();
+        parameter.EnumMap = std::move(map);
+        fields |= GlowFieldFlag_EnumMap;
+        break;
+      }
+      case 16:
+        parameter.StreamDescriptor = ReadStreamDescriptor(ioReader, inner);
+        fields |= GlowFieldFlag_StreamDescriptor;
+        break;
+      case 17: parameter.SchemaIdentifiers = ReadString(ioReader, inner); fields |= GlowFieldFlag_SchemaIdentifiers; break;
+      default: ioReader.Skip(inner);
     }
-  }
-  ioReader.Leave();
-  if (!emitted) emit();
+  };
+  DecodeElementFields(
+      ioReader, iHeader, path,
+      [&](const TBerHeader& iField) {
+        ReadElementPath(ioReader, iField, iQualified, iParent, scratch, path);
+        havePath = true;
+      },
+      [&](const TBerHeader& iField) {
+        ReadContents(ioReader, iField, fErrors, readField);
+        ApplyEffectiveType(parameter.Value, fields, parameter.Type);
+        ApplyEffectiveType(parameter.Default, fields, parameter.Type);
+      },
+      [&](const TBerHeader& iField) { ioReader.Skip(iField); },
+      [&] {
+        if (!havePath) BadGlow("parameter without number");
+        if (OnParameter) OnParameter(parameter, fields, path.Span());
+      });
 }
 
 void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
@@ -432,104 +568,125 @@ void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader,
   bool havePath = false;
   std::vector<int32_t> scratch;
   std::vector<SGlowConnection> connections;
-  ioReader.Enter(iHeader);
-  TBerHeader field, inner;
-  while (ioReader.Next(field)) {
-    if (field.Class != kBerContext) {
-      ioReader.Skip(field);
-      continue;
-    }
-    switch (field.Number) {
-      case 0:
-        ReadElementPath(ioReader, field, iQualified, iParent, scratch, path);
-        havePath = true;
-        break;
-      case 1:
-        EnterWrappedConstructed(ioReader, field, kBerUniversal, kBerSet);
-        while (ioReader.Next(inner)) {
-          if (inner.Class != kBerContext) {
-            ioReader.Skip(inner);
-            continue;
-          }
-          switch (inner.Number) {
-            case 0: matrix.Identifier = ReadString(ioReader, inner); break;
-            case 1: matrix.Description = ReadString(ioReader, inner); break;
-            case 2: matrix.Type = ReadEnum<EGlowMatrixType>(ioReader, inner, GlowMatrixType_NToN); break;
-            case 3: matrix.AddressingMode = ReadEnum<EGlowMatrixAddressingMode>(ioReader, inner, GlowMatrixAddressingMode_NonLinear); break;
-            case 4: matrix.TargetCount = ReadInt32(ioReader, inner); break;
-            case 5: matrix.SourceCount = ReadInt32(ioReader, inner); break;
-            case 6: matrix.MaximumTotalConnects = ReadInt32(ioReader, inner); break;
-            case 7: matrix.MaximumConnectsPerTarget = ReadInt32(ioReader, inner); break;
-            case 8: {
-              TBerHeader location;
-              if (ioReader.EnterWrapped(inner, location)) {
-                if (location.Is(kBerUniversal, kBerRelativeOid)) {
-                  matrix.ParametersLocation.Kind = SGlowParametersLocation::EKind::BasePath;
-                  ioReader.ReadRelativeOid(location, matrix.ParametersLocation.BasePath, kGlowMaxPathLength);
-                } else if (location.Is(kBerUniversal, kBerInteger)) {
-                  matrix.ParametersLocation.Kind = SGlowParametersLocation::EKind::Inline;
-                  const int64_t value = ioReader.ReadInteger(location);
-                  if (value < 0 || value > std::numeric_limits<int32_t>::max()) BadGlow("parameters location out of range");
-                  matrix.ParametersLocation.Inline = static_cast<int32_t>(value);
-                } else {
-                  BadGlow("parameters location of unknown type");
-                }
-              }
-              ioReader.Leave();
-              break;
+  auto readContents = [&](const TBerHeader& iField) {
+    ReadContents(ioReader, iField, fErrors, [&](const TBerHeader& inner) {
+      const uint32_t bit = inner.Number < 32 ? uint32_t{1} << inner.Number : 0;
+      switch (inner.Number) {
+        case 0: matrix.Identifier = ReadString(ioReader, inner); break;
+        case 1: matrix.Description = ReadString(ioReader, inner); break;
+        case 2: matrix.Type = ReadEnum<EGlowMatrixType>(ioReader, inner, GlowMatrixType_NToN); break;
+        case 3: matrix.AddressingMode = ReadEnum<EGlowMatrixAddressingMode>(ioReader, inner, GlowMatrixAddressingMode_NonLinear); break;
+        case 4: matrix.TargetCount = ReadInt32(ioReader, inner); break;
+        case 5: matrix.SourceCount = ReadInt32(ioReader, inner); break;
+        case 6: matrix.MaximumTotalConnects = ReadInt32(ioReader, inner); break;
+        case 7: matrix.MaximumConnectsPerTarget = ReadInt32(ioReader, inner); break;
+        case 8: {
+          TBerHeader location;
+          if (ioReader.EnterWrapped(inner, location)) {
+            if (location.Is(kBerUniversal, kBerRelativeOid)) {
+              matrix.ParametersLocation.Kind = SGlowParametersLocation::EKind::BasePath;
+              ioReader.ReadRelativeOid(location, matrix.ParametersLocation.BasePath, kGlowMaxPathLength);
+            } else if (location.Is(kBerUniversal, kBerInteger)) {
+              matrix.ParametersLocation.Kind = SGlowParametersLocation::EKind::Inline;
+              const int64_t value = ioReader.ReadInteger(location);
+              if (value < 0 || value > std::numeric_limits<int32_t>::max()) BadGlow("parameters location out of range");
+              matrix.ParametersLocation.Inline = static_cast<int32_t>(value);
+            } else {
+              BadGlow("parameters location of unknown type");
             }
-            case 9: matrix.GainParameterNumber = ReadInt32(ioReader, inner); break;
-            case 11: matrix.SchemaIdentifiers = ReadString(ioReader, inner); break;
-            default: ioReader.Skip(inner);  // labels and later additions
-          }
-        }
-        ioReader.Leave();
-        ioReader.Leave();
-        break;
-      case 2: {
-        if (!havePath) BadGlow("matrix children before its number");
-        DecodeChildren(ioReader, field, path);
-        break;
-      }
-      case 3: ReadSignals(ioReader, field, kTagTarget, matrix.Targets); break;
-      case 4: ReadSignals(ioReader, field, kTagSource, matrix.Sources); break;
-      case 5: {
-        EnterWrappedConstructed(ioReader, field, kBerUniversal, kBerSequence);
-        TBerHeader item, connection, entry;
-        while (ioReader.Next(item)) {
-          if (!item.IsContext(0)) {
-            ioReader.Skip(item);
-            continue;
-          }
-          if (ioReader.EnterWrapped(item, connection) && connection.Is(kBerApplication, kTagConnection)) {
-            SGlowConnection value;
-            ioReader.Enter(connection);
-            while (ioReader.Next(entry)) {
-              if (entry.IsContext(0))
-                value.Target = ReadInt32(ioReader, entry);
-              else if (entry.IsContext(1))
-                ReadRelativeOid(ioReader, entry, value.Sources, kMaxConnectionSources);
-              else if (entry.IsContext(2))
-                value.Operation = ReadEnum<EGlowConnectionOperation>(ioReader, entry, GlowConnectionOperation_Disconnect);
-              else if (entry.IsContext(3))
-                value.Disposition = ReadEnum<EGlowConnectionDisposition>(ioReader, entry, GlowConnectionDisposition_Locked);
-              else
-                ioReader.Skip(entry);
-            }
-            ioReader.Leave();
-            connections.push_back(std::move(value));
           }
           ioReader.Leave();
+          break;
+        }
+        case 9: matrix.GainParameterNumber = ReadInt32(ioReader, inner); break;
+        case 10: {
+          // SEQUENCE OF [0] Label { [0] basePath, [1] description }
+          EnterWrappedConstructed(ioReader, inner, kBerUniversal, kBerSequence);
+          TBerHeader item, label, entry;
+          while (ioReader.Next(item)) {
+            if (!item.IsContext(0)) {
+              ioReader.Skip(item);
+              continue;
+            }
+            Guarded(ioReader, item, fErrors, "label skipped", [&] {
+              if (ioReader.EnterWrapped(item, label) && label.Is(kBerApplication, kTagLabel)) {
+                std::pair<std::vector<int32_t>, std::string> value;
+                ioReader.Enter(label);
+                while (ioReader.Next(entry)) {
+                  if (entry.IsContext(0))
+                    ReadRelativeOid(ioReader, entry, value.first, kGlowMaxPathLength);
+                  else if (entry.IsContext(1))
+                    value.second = ReadString(ioReader, entry);
+                  else
+                    ioReader.Skip(entry);
+                }
+                ioReader.Leave();
+                matrix.Labels.push_back(std::move(value));
+              }
+              ioReader.Leave();
+            });
+          }
+          ioReader.Leave();
+          ioReader.Leave();
+          break;
+        }
+        case 11: matrix.SchemaIdentifiers = ReadString(ioReader, inner); break;
+        default: ioReader.Skip(inner);  // later additions
+      }
+      matrix.ContentsPresent |= bit;  // only once read: a field that failed stays absent
+    });
+  };
+  auto readOther = [&](const TBerHeader& iField) {
+    if (iField.IsContext(3)) return ReadSignals(ioReader, iField, kTagTarget, matrix.Targets, fErrors);
+    if (iField.IsContext(4)) return ReadSignals(ioReader, iField, kTagSource, matrix.Sources, fErrors);
+    if (!iField.IsContext(5)) return ioReader.Skip(iField);
+    EnterWrappedConstructed(ioReader, iField, kBerUniversal, kBerSequence);
+    TBerHeader item, connection, entry;
+    while (ioReader.Next(item)) {
+      if (!item.IsContext(0)) {
+        ioReader.Skip(item);
+        continue;
+      }
+      Guarded(ioReader, item, fErrors, "connection skipped", [&] {
+        if (ioReader.EnterWrapped(item, connection) && connection.Is(kBerApplication, kTagConnection)) {
+          SGlowConnection value;
+          ioReader.Enter(connection);
+          while (ioReader.Next(entry)) {
+            if (entry.IsContext(0))
+              value.Target = ReadInt32(ioReader, entry);
+            else if (entry.IsContext(1))
+              ReadRelativeOid(ioReader, entry, value.Sources, kMaxConnectionSources);
+            else if (entry.IsContext(2))
+              value.Operation = ReadEnum<EGlowConnectionOperation>(ioReader, entry, GlowConnectionOperation_Disconnect);
+            else if (entry.IsContext(3))
+              value.Disposition = ReadEnum<EGlowConnectionDisposition>(ioReader, entry, GlowConnectionDisposition_Locked);
+            else
+              ioReader.Skip(entry);
+          }
+          ioReader.Leave();
+          connections.push_back(std::move(value));
         }
         ioReader.Leave();
-        ioReader.Leave();
-        break;
-      }
-      default: ioReader.Skip(field);
+      });
     }
-  }
-  ioReader.Leave();
-  if (!havePath) BadGlow("matrix without number");
+    ioReader.Leave();
+    ioReader.Leave();
+  };
+  // Matrix children (parameters of the matrix) are handed out before the matrix itself, which
+  // comes with the whole element; nothing of ours keeps elements below a matrix.
+  bool emitted = false;
+  DecodeElementFields(
+      ioReader, iHeader, path,
+      [&](const TBerHeader& iField) {
+        ReadElementPath(ioReader, iField, iQualified, iParent, scratch, path);
+        havePath = true;
+      },
+      readContents, readOther,
+      [&] {
+        if (!havePath) BadGlow("matrix without number");
+        emitted = true;
+      });
+  if (!emitted) return;
   // Connections refer to the matrix, so the matrix goes first.
   if (OnMatrix) OnMatrix(matrix, path.Span());
   if (OnConnection)
@@ -548,8 +705,24 @@ void TGlowDecoder::DecodeCommand(TBerReader& ioReader, const TBerHeader& iHeader
     } else if (field.IsContext(1)) {
       command.DirFieldMask = ReadInt32(ioReader, field);
       command.HasDirFieldMask = true;
+    } else if (field.IsContext(2)) {
+      // [APPLICATION 22] { [0] invocationId, [1] arguments }: only the identifier is kept.
+      TBerHeader invocation, entry;
+      if (ioReader.EnterWrapped(field, invocation) && invocation.Is(kBerApplication, kTagInvocation)) {
+        ioReader.Enter(invocation);
+        while (ioReader.Next(entry)) {
+          if (entry.IsContext(0)) {
+            command.InvocationId = ReadInt32(ioReader, entry);
+            command.HasInvocationId = true;
+          } else {
+            ioReader.Skip(entry);
+          }
+        }
+        ioReader.Leave();
+      }
+      ioReader.Leave();
     } else {
-      ioReader.Skip(field);  // invocations
+      ioReader.Skip(field);
     }
   }
   ioReader.Leave();

@@ -4,15 +4,25 @@
 // callbacks that carry each element with its full numeric path.
 
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "lib/emberplus/Ber.h"
+#include "lib/emberplus/EmberPlusError.h"
 #include "lib/emberplus/Glow.h"
 #include "lib/emberplus/S101.h"
 
 namespace quintor {
 
 using TGlowPath = std::span<const int32_t>;
+
+// Faults inside single elements, fields or entries of one message: those are skipped, the rest
+// is read on, and the first fault (with the number of others) is raised once the message is done.
+struct TGlowDecodeErrors {
+  std::optional<EEmberPlusError> First;
+  size_t Count = 0;
+  void Note(const EEmberPlusError& iError, const char* iWhat);
+};
 
 class TGlowDecoder {
  public:
@@ -24,20 +34,30 @@ class TGlowDecoder {
   std::function<void(const SGlowConnection& iConnection, TGlowPath iPath)> OnConnection;
   // iPath is the path of the element the command is addressed to (empty: the root).
   std::function<void(const SGlowCommand& iCommand, TGlowPath iPath)> OnCommand;
+  // One entry of a stream collection (meters and other fast values).
+  std::function<void(const SGlowStreamEntry& iEntry)> OnStreamEntry;
 
-  // One complete Glow message. Elements decoded before a fault have been handed out; the fault
-  // raises EEmberPlusError. Functions, templates, streams and invocation results are skipped.
+  // One complete Glow message. An element, field or entry that cannot be read is skipped and the
+  // rest handed out; the first such fault is then raised as EEmberPlusError. A fault in the
+  // message's own structure (an indefinite length that never ends...) ends the message there.
+  // Functions, templates and invocation results are skipped.
   void Decode(std::span<const uint8_t> iMessage);
 
  private:
   struct TPath;
+  template <typename FAddress, typename FContents, typename FOther, typename FEmit>
+  void DecodeElementFields(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& ioPath, FAddress&& iAddress,
+                           FContents&& iContents, FOther&& iOther, FEmit&& iEmit);
   void DecodeCollection(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent);
+  void DecodeStreams(TBerReader& ioReader, const TBerHeader& iHeader);
   void DecodeChildren(TBerReader& ioReader, const TBerHeader& iWrapper, const TPath& iPath);
   void DecodeElement(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent);
   void DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified);
   void DecodeParameter(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified);
   void DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified);
   void DecodeCommand(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent);
+
+  TGlowDecodeErrors fErrors;
 };
 
 // The whole receive side: bytes in any chunks, S101 unframing and reassembly, Glow decoding.
@@ -55,6 +75,8 @@ class TGlowReader : public TGlowDecoder {
 
   void ReadBytes(std::span<const uint8_t> iBytes);
   void Reset() { fS101.Reset(); }
+  // Inside the element and command callbacks: the S101 slot the message came on.
+  uint8_t Slot() const { return fS101.MessageSlot(); }
 
  private:
   TS101Decoder fS101;

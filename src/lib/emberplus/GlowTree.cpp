@@ -312,11 +312,23 @@ void TGlowTreeParameter::ReadGlowParameter(const SGlowParameter& iGlowParameter,
   if (iFields & GlowFieldFlag_Type) fParameterType = p.Type;
   if (iFields & GlowFieldFlag_Formula) fFormula = p.Formula;
   if (iFields & GlowFieldFlag_Enumeration) fEnumeration = p.Enumeration;
+  if (iFields & GlowFieldFlag_StreamIdentifier) fStreamIdentifier = p.StreamIdentifier;
+  if (iFields & GlowFieldFlag_StreamDescriptor) fStreamDescriptor = p.StreamDescriptor;
   const uint32_t kept = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value | GlowFieldFlag_Minimum |
                         GlowFieldFlag_Maximum | GlowFieldFlag_Access | GlowFieldFlag_Format | GlowFieldFlag_Factor |
                         GlowFieldFlag_IsOnline | GlowFieldFlag_Step | GlowFieldFlag_Default | GlowFieldFlag_Type |
-                        GlowFieldFlag_Formula | GlowFieldFlag_Enumeration;
+                        GlowFieldFlag_Formula | GlowFieldFlag_Enumeration | GlowFieldFlag_EnumMap |
+                        GlowFieldFlag_StreamIdentifier | GlowFieldFlag_StreamDescriptor;
   fFields |= iFields & kept;
+  // Later updates carry the value alone: what the parameter was declared as still decides its
+  // meaning (a trigger stays a trigger, an enumerated integer an index).
+  if (iFields & GlowFieldFlag_Value) {
+    if ((fFields & GlowFieldFlag_Type) && fParameterType == GlowParameterType_Trigger) {
+      fValue = TGlowTreeValue::NewTrigger();
+    } else if ((fFields & (GlowFieldFlag_Enumeration | GlowFieldFlag_EnumMap)) && fValue.ParameterType == GlowParameterType_Integer) {
+      fValue = TGlowTreeValue::NewEnum(fValue.IntegerValue);
+    }
+  }
 }
 
 void TGlowTreeParameter::WriteGlowOutput(TGlowOutput& ioOutput, uint32_t iFieldMask) const {
@@ -346,16 +358,22 @@ void TGlowTreeParameter::WriteGlowOutput(TGlowOutput& ioOutput, uint32_t iFieldM
 // TGlowTreeMatrix
 
 void TGlowTreeMatrix::ReadGlowMatrix(const SGlowMatrix& iGlowMatrix) {
-  fMatrixType = iGlowMatrix.Type;
-  fAddressingMode = iGlowMatrix.AddressingMode;
-  fTargetCount = iGlowMatrix.TargetCount;
-  fSourceCount = iGlowMatrix.SourceCount;
-  fMaximumTotalConnects = iGlowMatrix.MaximumTotalConnects;
-  fMaximumConnectsPerTarget = iGlowMatrix.MaximumConnectsPerTarget;
-  fParametersLocation = iGlowMatrix.ParametersLocation;
+  // Only what came: an update that carries connections alone keeps type and counts.
+  const auto has = [&](int iField) { return (iGlowMatrix.ContentsPresent & (uint32_t{1} << iField)) != 0; };
+  if (has(1)) fDescription = iGlowMatrix.Description;
+  if (has(2)) fMatrixType = iGlowMatrix.Type;
+  if (has(3)) fAddressingMode = iGlowMatrix.AddressingMode;
+  if (has(4)) fTargetCount = iGlowMatrix.TargetCount;
+  if (has(5)) fSourceCount = iGlowMatrix.SourceCount;
+  if (has(6)) fMaximumTotalConnects = iGlowMatrix.MaximumTotalConnects;
+  if (has(7)) fMaximumConnectsPerTarget = iGlowMatrix.MaximumConnectsPerTarget;
+  if (has(8)) fParametersLocation = iGlowMatrix.ParametersLocation;
+  if (has(10)) fLabels = iGlowMatrix.Labels;
 }
 
-void TGlowTreeMatrix::ReadGlowConnection(const SGlowConnection& iGlowConnection) {
+bool TGlowTreeMatrix::ReadGlowConnection(const SGlowConnection& iGlowConnection) {
+  // A pending crosspoint is asked for but not made yet; the provider reports it again once it is.
+  if (iGlowConnection.Disposition == GlowConnectionDisposition_Pending) return false;
   auto& sources = fConnections[iGlowConnection.Target];
   switch (iGlowConnection.Operation) {
     case GlowConnectionOperation_Absolute:
@@ -369,6 +387,7 @@ void TGlowTreeMatrix::ReadGlowConnection(const SGlowConnection& iGlowConnection)
       for (int32_t source : iGlowConnection.Sources) std::erase(sources, source);
       break;
   }
+  return true;
 }
 
 std::vector<int32_t> TGlowTreeMatrix::GetTargets() const {

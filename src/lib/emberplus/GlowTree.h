@@ -111,6 +111,10 @@ class TGlowTreeNode : public TGlowTreeElement {
   bool TryFindElementByNumber(int32_t iNumber, TGlowTreeElement*& oElement) const;
   bool TryFindElementByIdentifier(const std::string& iIdentifier, TGlowTreeElement*& oElement) const;
   void SetIsRoot(bool iIsRoot);
+  // Whether a consumer has asked for this node's directory (an offline node is asked for once
+  // it comes online).
+  bool DirectoryRequested() const { return fDirectoryRequested; }
+  void SetDirectoryRequested(bool iValue) { fDirectoryRequested = iValue; }
   void ReadGlowNode(const SGlowNode& iGlowNode, uint32_t iFields);
   void WriteGlowOutput(TGlowOutput& ioOutput, uint32_t iFieldMask) const override;
 
@@ -119,6 +123,7 @@ class TGlowTreeNode : public TGlowTreeElement {
   TChild* AddChild(int32_t iNumber, const std::string& iIdentifier);
 
   bool fIsRoot = false;
+  bool fDirectoryRequested = false;
   std::map<int32_t, std::unique_ptr<TGlowTreeElement>> fChildren;
   std::map<std::string, TGlowTreeElement*> fChildrenByIdentifier;
   int32_t fNextFreeNumber = 0;
@@ -139,6 +144,11 @@ class TGlowTreeParameter : public TGlowTreeElement {
   EGlowParameterType ParameterType() const { return fParameterType; }
   const std::string& Formula() const { return fFormula; }
   const std::string& Enumeration() const { return fEnumeration; }
+  // A stream parameter's values come in stream collections under this identifier.
+  bool IsStream() const { return (fFields & GlowFieldFlag_StreamIdentifier) != 0; }
+  int32_t StreamIdentifier() const { return fStreamIdentifier; }
+  // Where the value sits in a packed stream; only with GlowFieldFlag_StreamDescriptor.
+  const SGlowStreamDescriptor& StreamDescriptor() const { return fStreamDescriptor; }
   EGlowParameterType EffectiveParameterType() const { return GetEffectiveParameterType(); }
   int32_t EffectiveFactor() const { return GetEffectiveFactor(); }
 
@@ -173,6 +183,8 @@ class TGlowTreeParameter : public TGlowTreeElement {
   EGlowParameterType fParameterType = GlowParameterType_None;
   std::string fFormula;
   std::string fEnumeration;
+  int32_t fStreamIdentifier = 0;
+  SGlowStreamDescriptor fStreamDescriptor;
 };
 
 class TGlowTreeMatrix : public TGlowTreeElement {
@@ -187,8 +199,12 @@ class TGlowTreeMatrix : public TGlowTreeElement {
   int32_t MaximumConnectsPerTarget() const { return fMaximumConnectsPerTarget; }
   const SGlowParametersLocation& ParametersLocation() const { return fParametersLocation; }
 
+  const std::vector<std::pair<std::vector<int32_t>, std::string>>& Labels() const { return fLabels; }
+
+  // Takes the contents fields that came, and only those.
   void ReadGlowMatrix(const SGlowMatrix& iGlowMatrix);
-  void ReadGlowConnection(const SGlowConnection& iGlowConnection);
+  // False when the connection changed nothing we report (a pending one is not made yet).
+  bool ReadGlowConnection(const SGlowConnection& iGlowConnection);
   // Every target ever mentioned, ascending.
   std::vector<int32_t> GetTargets() const;
   // The target's sources, ascending; empty for a target never mentioned.
@@ -203,6 +219,7 @@ class TGlowTreeMatrix : public TGlowTreeElement {
   int32_t fMaximumTotalConnects = 0;
   int32_t fMaximumConnectsPerTarget = 0;
   SGlowParametersLocation fParametersLocation;
+  std::vector<std::pair<std::vector<int32_t>, std::string>> fLabels;
   std::map<int32_t, std::vector<int32_t>> fConnections;
 };
 

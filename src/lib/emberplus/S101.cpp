@@ -221,6 +221,7 @@ void TS101Decoder::DataPacket(std::span<const uint8_t> iPackage) {
     fMessage.clear();
     fInMessage = true;
     fMessageBroken = false;
+    fMessageSlot = iPackage[0];
   } else if (!fInMessage) {
     if (!fMessageBroken) NoteError(EEmberPlusError(EEmberPlusErrorCode::BadPacketOrder, "packet without a first packet"));
     return;

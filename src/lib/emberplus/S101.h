@@ -56,6 +56,8 @@ class TS101Decoder {
   void Reset();
   // Lets the caller gather problems itself (the Glow reader adds decode errors to the same list).
   void NoteError(const EEmberPlusError& iError);
+  // The slot of the message being handed to OnMessage (answers go back on it).
+  uint8_t MessageSlot() const { return fMessageSlot; }
 
  private:
   void FrameComplete();
@@ -69,6 +71,7 @@ class TS101Decoder {
   bool fInMessage = false;
   bool fMessageBroken = false;  // skip packets up to the next first one
   std::vector<uint8_t> fMessage;
+  uint8_t fMessageSlot = 0;
   std::optional<EEmberPlusError> fFirstError;
 };
 

@@ -64,42 +64,63 @@ TEST(BerTest, IntegersBeyond64BitsOrEmptyAreRejected) {
   EXPECT_EQ(reader.ReadInteger(header), -2);
 }
 
-TEST(BerTest, RealsRoundTripIncludingTheSpecialValues) {
+// The exact bytes Ember+ devices send for these values, tag and length included: the exponent
+// is the value's own, the mantissa carries the leading 1.
+TEST(BerTest, RealsMatchTheBytesEmberDevicesSend) {
   struct Case {
     double Value;
-    std::optional<TBytes> Content;  // none: only the round trip is checked
+    TBytes Bytes;
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {0.0, TBytes{}},
-      {-0.0, TBytes{0x43}},
-      {inf, TBytes{0x40}},
-      {-inf, TBytes{0x41}},
-      {std::numeric_limits<double>::quiet_NaN(), TBytes{0x42}},
-      {0.5, TBytes{0x80, 0xFF, 0x01}},  // 1 * 2^-1
-      {1.0, TBytes{0x80, 0x00, 0x01}},
-      {-3.0, TBytes{0xC0, 0x00, 0x03}},
-      {12.5, TBytes{0x80, 0xFF, 0x19}},  // 25 * 2^-1
-      {0.1, std::nullopt},
-      {std::numeric_limits<double>::max(), std::nullopt},
-      {std::numeric_limits<double>::denorm_min(), std::nullopt},
-      {-std::numeric_limits<double>::min(), std::nullopt},
-      {static_cast<double>(std::numeric_limits<int64_t>::max()), std::nullopt},
+      {12.5, {0x09, 0x03, 0x80, 0x03, 0x19}},
+      {-6.5, {0x09, 0x03, 0xC0, 0x02, 0x0D}},
+      {-20.0, {0x09, 0x03, 0xC0, 0x04, 0x05}},  // plain X.690 would read -80
+      {0.1, {0x09, 0x09, 0x80, 0xFC, 0x0C, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCD}},
+      {100.0, {0x09, 0x03, 0x80, 0x06, 0x19}},
+      {0.25, {0x09, 0x03, 0x80, 0xFE, 0x01}},
+      {1e300, {0x09, 0x0A, 0x81, 0x03, 0xE4, 0x05, 0xF9, 0x0F, 0x22, 0x00, 0x1D, 0x67}},
+      {0.0, {0x09, 0x00}},
+      {-0.0, {0x09, 0x01, 0x43}},
+      {inf, {0x09, 0x01, 0x40}},
+      {-inf, {0x09, 0x01, 0x41}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Value);
+    TBerWriter writer;
+    writer.WriteReal(c.Value);
+    EXPECT_EQ(writer.Bytes(), c.Bytes);
+    TBerReader reader(c.Bytes.data(), c.Bytes.size());
+    TBerHeader header;
+    ASSERT_TRUE(reader.Next(header));
+    const double back = reader.ReadReal(header);
+    EXPECT_EQ(back, c.Value);
+    EXPECT_EQ(std::signbit(back), std::signbit(c.Value));
+  }
+  const TBytes nan = {0x09, 0x01, 0x42};
+  TBerWriter writer;
+  writer.WriteReal(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(writer.Bytes(), nan);
+  EXPECT_TRUE(std::isnan(BerDecodeRealContent(nan.data() + 2, 1)));
+}
+
+TEST(BerTest, RealsRoundTripAcrossTheWholeRange) {
+  const double values[] = {-6.5,
+                           1e-3,
+                           -1e300,
+                           1.0 / 3.0,
+                           123456.789,
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::lowest(),
+                           std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::min(),
+                           3 * std::numeric_limits<double>::denorm_min(),
+                           static_cast<double>(std::numeric_limits<int64_t>::max())};
+  for (double value : values) {
+    SCOPED_TRACE(value);
     uint8_t content[16];
-    const size_t length = BerEncodeRealContent(c.Value, content);
-    if (c.Content) {
-      EXPECT_EQ(TBytes(content, content + length), *c.Content);
-    }
-    const double back = BerDecodeRealContent(content, length);
-    if (std::isnan(c.Value)) {
-      EXPECT_TRUE(std::isnan(back));
-    } else {
-      EXPECT_EQ(back, c.Value);
-      EXPECT_EQ(std::signbit(back), std::signbit(c.Value));
-    }
+    const size_t length = BerEncodeRealContent(value, content);
+    EXPECT_EQ(BerDecodeRealContent(content, length), value);
   }
 }
 
@@ -110,18 +131,25 @@ TEST(BerTest, RealsInTheFormsOtherEncodersChoose) {
     double Value;
   };
   const Case cases[] = {
-      {"even mantissa", {0x80, 0x00, 0x04}, 4.0},
-      {"two exponent octets", {0x81, 0x00, 0x01, 0x03}, 6.0},
+      {"trailing zero bits kept", {0x80, 0x03, 0x32}, 12.5},
+      {"scale factor", {0x84, 0x03, 0x19}, 12.5},
+      {"leading zero octet", {0x80, 0x03, 0x00, 0x19}, 12.5},
+      {"mantissa beyond 64 bits", {0x80, 0xFC, 0x0C, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCD, 0x00, 0x00, 0x00}, 0.1},
+      {"two exponent octets", {0x81, 0x00, 0x01, 0x03}, 3.0},
       {"exponent with length octet", {0x83, 0x01, 0xFE, 0x01}, 0.25},
-      {"base 8", {0x90, 0x01, 0x01}, 8.0},
-      {"base 16 with scale 1", {0xA4, 0x01, 0x01}, 32.0},
+      {"base 8", {0x90, 0x01, 0x05}, 10.0},
+      {"base 16", {0xA0, 0xFF, 0x0D}, 0.1015625},  // 1.625 x 16^-1
+      {"zero mantissa", {0xC0, 0x05, 0x00}, -0.0},
       {"decimal NR3", {0x03, '1', '2', '.', '5', 'E', '-', '1'}, 1.25},
       {"decimal with comma", {0x02, ' ', '-', '2', ',', '5'}, -2.5},
       {"huge exponent", {0x82, 0x7F, 0xFF, 0xFF, 0x01}, std::numeric_limits<double>::infinity()},
+      {"tiny exponent", {0xC2, 0x80, 0x00, 0x00, 0x01}, -0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(BerDecodeRealContent(c.Content.data(), c.Content.size()), c.Value);
+    const double value = BerDecodeRealContent(c.Content.data(), c.Content.size());
+    EXPECT_EQ(value, c.Value);
+    EXPECT_EQ(std::signbit(value), std::signbit(c.Value));
   }
   const TBytes broken[] = {{0x44}, {0x40, 0x00}, {0xB0, 0x00, 0x01}, {0x83}, {0x82, 0x00}};
   for (const auto& content : broken) EXPECT_THROW(BerDecodeRealContent(content.data(), content.size()), EEmberPlusError);

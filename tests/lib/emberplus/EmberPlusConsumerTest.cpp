@@ -14,13 +14,16 @@
 #include "Process.h"
 #include "TestSupport.h"
 #include "lib/emberplus/EmberPlusConsumer.h"
+#include "lib/emberplus/GlowOutput.h"
 #include "lib/emberplus/GlowReader.h"
+#include "lib/emberplus/S101.h"
 
 namespace quintor {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using TPath = std::vector<int32_t>;
 
 std::string NodeProgram() {
   const char* path = std::getenv("PATH");
@@ -35,6 +38,110 @@ std::string NodeProgram() {
   }
   return "/usr/bin/node";
 }
+
+std::string PathText(TGlowPath iPath) {
+  std::string text;
+  for (int32_t n : iPath) text += (text.empty() ? "" : ".") + std::to_string(n);
+  return text;
+}
+
+// A provider on a raw socket: takes the consumer's link, records what it asks, sends what the
+// test builds.
+class TRawProvider {
+ public:
+  TRawProvider() {
+    fListener.Listen(0, "127.0.0.1");
+    fReader.OnCommand = [this](const SGlowCommand& iCommand, TGlowPath iPath) {
+      fCommands.push_back(std::to_string(iCommand.Number) + "@" + PathText(iPath));
+    };
+    fReader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) {
+      if (IsKeepAliveRequest(iPackage)) ++fKeepAliveRequests;
+    };
+  }
+  int Port() const { return fListener.GetPort(); }
+
+  bool Accept() {
+    int descriptor = -1;
+    if (!test::WaitFor([&] { return (descriptor = fListener.Accept(100)) >= 0; })) return false;
+    fSocket = std::make_unique<TTCPSocket>(descriptor);
+    fReader.Reset();
+    fCommands.clear();
+    fKeepAliveRequests = 0;
+    fClosed = false;
+    return true;
+  }
+
+  // Reads until iDone holds; false after iTimeout. The end of the link sets fClosed.
+  bool ReadUntil(const std::function<bool()>& iDone, std::chrono::milliseconds iTimeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + iTimeout;
+    while (!iDone()) {
+      if (fClosed || std::chrono::steady_clock::now() > deadline) return false;
+      if (!fSocket->WaitReadable(20)) continue;
+      try {
+        const std::string data = fSocket->ReadAvailable();
+        if (data.empty()) {
+          fClosed = true;
+          continue;
+        }
+        fReader.ReadBytes(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+      } catch (const ESocketError&) {
+        fClosed = true;
+      }
+    }
+    return true;
+  }
+
+  void Send(const std::vector<uint8_t>& iBytes) { fSocket->Write(iBytes.data(), iBytes.size()); }
+
+  TTCPListener fListener;
+  std::unique_ptr<TTCPSocket> fSocket;
+  TGlowReader fReader;
+  std::vector<std::string> fCommands;  // "32@1.2"
+  int fKeepAliveRequests = 0;
+  bool fClosed = false;
+};
+
+// Qualified elements written into one message.
+class TMessage {
+ public:
+  TMessage() { fOutput.BeginPackage(); }
+  TMessage& Node(const TPath& iPath, const std::string& iIdentifier, bool iOnline = true) {
+    SGlowNode node;
+    node.Identifier = iIdentifier;
+    node.IsOnline = iOnline;
+    fOutput.WriteQualifiedNode(node, GlowFieldFlag_Identifier | GlowFieldFlag_IsOnline, iPath);
+    return *this;
+  }
+  TMessage& Parameter(const TPath& iPath, const std::string& iIdentifier, double iValue) {
+    SGlowParameter parameter;
+    parameter.Identifier = iIdentifier;
+    parameter.Value.Type = GlowParameterType_Real;
+    parameter.Value.Real = iValue;
+    fOutput.WriteQualifiedParameter(parameter, GlowFieldFlag_Identifier | GlowFieldFlag_Value, iPath);
+    return *this;
+  }
+  TMessage& StreamParameter(const TPath& iPath, const std::string& iIdentifier, int32_t iStream,
+                            std::optional<SGlowStreamDescriptor> iDescriptor, int32_t iFactor = 1) {
+    SGlowParameter parameter;
+    parameter.Identifier = iIdentifier;
+    parameter.StreamIdentifier = iStream;
+    parameter.Access = GlowAccess_ReadWrite;
+    parameter.Factor = iFactor;
+    parameter.Type = iDescriptor ? GlowParameterType_Real : GlowParameterType_Integer;
+    uint32_t fields = GlowFieldFlag_Identifier | GlowFieldFlag_StreamIdentifier | GlowFieldFlag_Access |
+                      GlowFieldFlag_Type | GlowFieldFlag_Factor;
+    if (iDescriptor) {
+      parameter.StreamDescriptor = *iDescriptor;
+      fields |= GlowFieldFlag_StreamDescriptor;
+    }
+    fOutput.WriteQualifiedParameter(parameter, fields, iPath);
+    return *this;
+  }
+  std::vector<uint8_t> Bytes() { return fOutput.FinishPackage(); }
+
+ private:
+  TGlowOutput fOutput;
+};
 
 class EmberPlusConsumerTest : public ::testing::Test {
  protected:
@@ -55,12 +162,14 @@ class EmberPlusConsumerTest : public ::testing::Test {
     ASSERT_TRUE(test::WaitFor([&] { return PeerSaid(R"({"listening":true})"); })) << PeerOutput();
   }
 
-  void StartConsumer(int iPort, const std::string& iConfig = "{}") {
+  void StartConsumer(int iPort, const std::string& iConfig = "{}", int64_t iKeepaliveIntervalMs = 0) {
     fConfig.SetConfig(ParsePersistentJSON(iConfig)->AsObject());
     fConfig.ID = "ember";
     fConfig.Host = "127.0.0.1";
     fConfig.Port = iPort;
     fConnection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusConsumer").ConnectionClass(fContext, fConfig);
+    if (iKeepaliveIntervalMs > 0)
+      static_cast<TEmberPlusConsumerConnection&>(*fConnection).SetKeepaliveIntervalMs(iKeepaliveIntervalMs);
     fConnection->Start();
   }
 
@@ -116,6 +225,25 @@ TEST(EmberPlusConsumerConfigTest, KeysDefaultsAndRegistration) {
   EXPECT_EQ(info.Description, "Ember+ Consumer");
 }
 
+// A stored port outside the range is refused at start, not cast into it (70000 is not 4464).
+TEST(EmberPlusConsumerConfigTest, PortOutsideTheRangeRefusesToRun) {
+  TSimpleMQBus bus;
+  TConnectionContext context;
+  context.MessageBus = &bus;
+  for (const char* port : {"70000", "0", "-1", "4294967297"}) {
+    SCOPED_TRACE(port);
+    TEmberPlusConsumerConnectionConfigData config;
+    config.SetConfig(ParsePersistentJSON(std::string(R"({"ID":"c","Host":"127.0.0.1","Port":)") + port + "}")->AsObject());
+    auto connection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusConsumer").ConnectionClass(context, config);
+    try {
+      connection->Start();
+      ADD_FAILURE() << "started";
+    } catch (const EConnectionError& e) {
+      EXPECT_EQ(std::string(e.what()), Format("Invalid port: %d", config.Port));
+    }
+  }
+}
+
 TEST_F(EmberPlusConsumerTest, ParametersMapWithAccessTypeAndFactor) {
   StartPeer();
   StartConsumer(fPeerPort);
@@ -127,6 +255,9 @@ TEST_F(EmberPlusConsumerTest, ParametersMapWithAccessTypeAndFactor) {
   EXPECT_EQ(info.ValueDefinition.ValueType, pvtInteger);
   EXPECT_TRUE(WaitForState("Mixer/Label", "pvtString|Mic"));
   EXPECT_TRUE(WaitForState("Mixer/Blob", "pvtString|0A FF"));
+  EXPECT_TRUE(WaitForState("Mixer/Trim", "pvtFloat|12.5"));
+  ASSERT_TRUE(fCache.TryGetParameterInfo("ember", "Mixer/Trim", info));
+  EXPECT_EQ(info.ValueDefinition.ValueType, pvtFloat);
 
   struct Case {
     std::string Parameter;
@@ -138,6 +269,11 @@ TEST_F(EmberPlusConsumerTest, ParametersMapWithAccessTypeAndFactor) {
       {"Mixer/Ratio", 0.57, R"({"set":"1.7","value":57})"},  // 56.99999999999999 is 57
       {"Mixer/Gain", -7.29, R"({"set":"1.3","value":-72})"},
       {"Mixer/Label", TParameterValue(int64_t{5}), R"({"set":"1.8","value":"5"})"},
+      {"Mixer/Trim", -6.5, R"({"set":"1.10","value":-6.5})"},
+      {"Mixer/Trim", 0.1, R"({"set":"1.10","value":0.1})"},
+      {"Mixer/Trim", std::string("-20"), R"({"set":"1.10","value":-20})"},
+      {"Mixer/Trim", 1e-3, R"({"set":"1.10","value":0.001})"},
+      {"Mixer/Trim", 1e300, R"({"set":"1.10","value":1e+300})"},
   };
   for (const auto& c : cases) {
     Set(c.Parameter, c.Value);
@@ -207,7 +343,9 @@ TEST_F(EmberPlusConsumerTest, ReconnectWalksAgainAndRestoresValues) {
     return false;
   })) << PeerOutput();
   PeerCommand("update 1.3 130");
+  PeerCommand("update 1.10 -20");
   ASSERT_TRUE(WaitForState("Mixer/Gain", "pvtFloat|13")) << PeerOutput();
+  ASSERT_TRUE(WaitForState("Mixer/Trim", "pvtFloat|-20")) << PeerOutput();
   Set("Mixer/Gain", 2.0);
   EXPECT_TRUE(test::WaitFor([&] { return PeerSaid(R"({"set":"1.3","value":20})"); })) << PeerOutput();
 }
@@ -246,6 +384,238 @@ TEST_F(EmberPlusConsumerTest, AnswersKeepAliveAndSurvivesBrokenInput) {
     return false;
   }));
   EXPECT_EQ(fConnection->GetSubState(), cssConnected);
+}
+
+// Nodes that are offline are not walked; they are walked once they report themselves online.
+TEST_F(EmberPlusConsumerTest, OfflineNodesAreWalkedWhenTheyComeOnline) {
+  TRawProvider provider;
+  StartConsumer(provider.Port());
+  ASSERT_TRUE(provider.Accept());
+  ASSERT_TRUE(provider.ReadUntil([&] { return provider.fCommands.size() == 1; }));
+  EXPECT_EQ(provider.fCommands[0], "32@");
+  provider.Send(TMessage().Node({1}, "Desk").Node({2}, "Spare", false).Bytes());
+  ASSERT_TRUE(provider.ReadUntil([&] { return provider.fCommands.size() == 2; }));
+  EXPECT_EQ(provider.fCommands[1], "32@1");
+  provider.Send(TMessage().Parameter({1, 0}, "Trim", 12.5).Bytes());
+  // The consumer decided about both nodes before it asked for Desk, so a request for Spare
+  // would be here by now.
+  ASSERT_TRUE(WaitForState("Desk/Trim", "pvtFloat|12.5"));
+  provider.ReadUntil([] { return false; }, 200ms);
+  EXPECT_EQ(provider.fCommands.size(), 2u);
+
+  provider.Send(TMessage().Node({2}, "Spare", true).Bytes());
+  ASSERT_TRUE(provider.ReadUntil([&] { return provider.fCommands.size() == 3; }));
+  EXPECT_EQ(provider.fCommands[2], "32@2");
+  provider.Send(TMessage().Parameter({2, 4}, "Gain", -6.5).Bytes());
+  EXPECT_TRUE(WaitForState("Spare/Gain", "pvtFloat|-6.5"));
+}
+
+// A trigger parameter's later value-only updates are still triggers, whatever value they carry;
+// so is an enumerated parameter's integer an index.
+TEST_F(EmberPlusConsumerTest, TypesStayForValueOnlyUpdates) {
+  TRawProvider provider;
+  StartConsumer(provider.Port());
+  ASSERT_TRUE(provider.Accept());
+  ASSERT_TRUE(provider.ReadUntil([&] { return !provider.fCommands.empty(); }));
+  TGlowOutput output;
+  output.BeginPackage();
+  SGlowParameter go;
+  go.Identifier = "Go";
+  go.Type = GlowParameterType_Trigger;
+  go.Access = GlowAccess_ReadWrite;
+  output.WriteQualifiedParameter(go, GlowFieldFlag_Identifier | GlowFieldFlag_Type | GlowFieldFlag_Access, TPath{1});
+  SGlowParameter mode;
+  mode.Identifier = "Mode";
+  mode.Enumeration = "Off\nOn\nAuto";
+  mode.Value.Type = GlowParameterType_Integer;
+  mode.Value.Integer = 1;
+  output.WriteQualifiedParameter(mode, GlowFieldFlag_Identifier | GlowFieldFlag_Enumeration | GlowFieldFlag_Value, TPath{2});
+  provider.Send(output.FinishPackage());
+  TParameterInfo info;
+  ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "Go", info); }));
+  EXPECT_EQ(info.ValueDefinition.ValueType, pvtTrigger);
+  ASSERT_TRUE(WaitForState("Mode", "pvtFloat|1"));
+
+  // The updates carry the value alone, as providers send them.
+  output.BeginPackage();
+  SGlowParameter update;
+  update.Value.Type = GlowParameterType_Integer;
+  update.Value.Integer = 5;
+  output.WriteQualifiedParameter(update, GlowFieldFlag_Value, TPath{1});
+  update.Value.Integer = 2;
+  output.WriteQualifiedParameter(update, GlowFieldFlag_Value, TPath{2});
+  provider.Send(output.FinishPackage());
+  EXPECT_TRUE(WaitForState("Go", "pvtBoolean|true")) << StateOf("Go");
+  EXPECT_TRUE(WaitForState("Mode", "pvtFloat|2"));
+  Set("Go", TParameterValue(true));
+  Set("Mode", 1.0);
+  std::vector<std::string> values;
+  provider.fReader.OnParameter = [&](const SGlowParameter& iParameter, uint32_t, TGlowPath iPath) {
+    values.push_back(PathText(iPath) + " " + std::to_string(iParameter.Value.Type));
+  };
+  ASSERT_TRUE(provider.ReadUntil([&] { return values.size() == 2; }));
+  // A trigger is written as NULL (no type of its own), the index as an integer.
+  EXPECT_EQ(values, (std::vector<std::string>{"1 0", "2 1"}));
+}
+
+// A directory answer with one broken parameter in the middle: its neighbours are published, the
+// broken field is dropped with one log line, the link stays.
+TEST_F(EmberPlusConsumerTest, ABrokenElementInADirectoryCostsOnlyItself) {
+  TRawProvider provider;
+  StartConsumer(provider.Port());
+  ASSERT_TRUE(provider.Accept());
+  ASSERT_TRUE(provider.ReadUntil([&] { return !provider.fCommands.empty(); }));
+  TBerWriter w;
+  w.Begin(kBerApplication, 0);
+  w.Begin(kBerApplication, 11);
+  auto parameter = [&](int32_t iNumber, const std::string& iIdentifier, double iValue, int64_t iAccess) {
+    w.BeginContext(0);
+    w.Begin(kBerApplication, 9);
+    w.WriteContextRelativeOid(0, TPath{iNumber});
+    w.BeginContext(1);
+    w.Begin(kBerUniversal, kBerSet);
+    w.WriteContextUtf8(0, iIdentifier);
+    w.WriteContextReal(2, iValue);
+    w.WriteContextInteger(5, iAccess);
+    w.End();
+    w.End();
+    w.End();
+    w.End();
+  };
+  parameter(1, "a", 12.5, 3);
+  parameter(2, "b", 0.1, 4);  // no such access
+  parameter(3, "c", -6.5, 1);
+  w.End();
+  w.End();
+  std::vector<uint8_t> frames;
+  S101EncodeMessage(w.TakeBytes(), 0, frames);
+  provider.Send(frames);
+  EXPECT_TRUE(WaitForState("a", "pvtFloat|12.5"));
+  EXPECT_TRUE(WaitForState("b", "pvtFloat|0.1"));
+  EXPECT_TRUE(WaitForState("c", "pvtFloat|-6.5"));
+  TParameterInfo info;
+  ASSERT_TRUE(fCache.TryGetParameterInfo("ember", "b", info));
+  EXPECT_FALSE(info.Flags.Contains(tsCanWrite));  // the access was dropped, not guessed
+  EXPECT_TRUE(fRecorder.WaitForLog("EmberPlus error 9: enumeration value out of range (field skipped)"));
+  EXPECT_EQ(fConnection->GetSubState(), cssConnected);
+}
+
+// The matrix text "2:5 +1:6 -1:3" sends three connections in one message, two of them on the
+// same target; a connections-only update then keeps the matrix as it was declared.
+TEST_F(EmberPlusConsumerTest, MatrixTextSendsEveryPieceAndKeepsTheMatrix) {
+  TRawProvider provider;
+  std::vector<std::string> connections;
+  provider.fReader.OnConnection = [&](const SGlowConnection& iConnection, TGlowPath iPath) {
+    std::string sources;
+    for (int32_t source : iConnection.Sources) sources += (sources.empty() ? "" : ",") + std::to_string(source);
+    connections.push_back(PathText(iPath) + " " + std::to_string(iConnection.Target) + ":" + sources + " op" +
+                          std::to_string(iConnection.Operation));
+  };
+  StartConsumer(provider.Port(), R"({"MatrixSupport":"Simple"})");
+  ASSERT_TRUE(provider.Accept());
+  ASSERT_TRUE(provider.ReadUntil([&] { return !provider.fCommands.empty(); }));
+  TGlowOutput output;
+  output.BeginPackage();
+  SGlowMatrix matrix;
+  matrix.Identifier = "Router";
+  matrix.Description = "Video router";
+  matrix.TargetCount = 8;
+  matrix.SourceCount = 8;
+  output.WriteQualifiedMatrix(matrix, TPath{3});
+  output.WriteConnectionsPrefix(TPath{3});
+  output.WriteConnection({1, {3, 4}, GlowConnectionOperation_Absolute, GlowConnectionDisposition_Tally});
+  output.WriteConnection({2, {7}, GlowConnectionOperation_Absolute, GlowConnectionDisposition_Pending});
+  output.WriteConnectionsSuffix();
+  provider.Send(output.FinishPackage());
+  ASSERT_TRUE(WaitForState("Router", "pvtString|1:3,4"));  // the pending take is not shown as made
+  TParameterInfo info;
+  ASSERT_TRUE(fCache.TryGetParameterInfo("ember", "Router", info));
+  EXPECT_EQ(info.Caption, "Video router");
+
+  Set("Router", std::string("2:5 +1:6 -1:3"));
+  ASSERT_TRUE(provider.ReadUntil([&] { return connections.size() == 3; })) << connections.size();
+  EXPECT_EQ(connections, (std::vector<std::string>{"3 2:5 op0", "3 1:6 op1", "3 1:3 op2"}));
+}
+
+// A StreamCollection message, as meters arrive.
+std::vector<uint8_t> Streams(const std::vector<std::pair<int32_t, std::function<void(TBerWriter&)>>>& iEntries) {
+  TBerWriter w;
+  w.Begin(kBerApplication, 0);
+  w.Begin(kBerApplication, 6);
+  for (const auto& [identifier, value] : iEntries) {
+    w.BeginContext(0);
+    w.Begin(kBerApplication, 5);
+    w.WriteContextInteger(0, identifier);
+    w.BeginContext(1);
+    value(w);
+    w.End();
+    w.End();
+    w.End();
+  }
+  w.End();
+  w.End();
+  std::vector<uint8_t> frames;
+  S101EncodeMessage(w.Bytes(), 0, frames);
+  return frames;
+}
+
+// Meters: stream parameters are subscribed, read from stream collections (packed ones by their
+// descriptor) and published read-only, at most 25 times a second each with the latest value last.
+TEST_F(EmberPlusConsumerTest, StreamParametersArePublishedFromStreamCollections) {
+  TRawProvider provider;
+  StartConsumer(provider.Port());
+  ASSERT_TRUE(provider.Accept());
+  ASSERT_TRUE(provider.ReadUntil([&] { return !provider.fCommands.empty(); }));
+  provider.Send(TMessage()
+                    .StreamParameter({1}, "In", 7, SGlowStreamDescriptor{GlowStreamFormat_Float32LE, 0})
+                    .StreamParameter({2}, "Out", 7, SGlowStreamDescriptor{GlowStreamFormat_Int16BE, 4})
+                    .StreamParameter({3}, "Gain", 9, std::nullopt, 10)
+                    .Bytes());
+  ASSERT_TRUE(provider.ReadUntil([&] { return provider.fCommands.size() == 4; })) << ::testing::PrintToString(provider.fCommands);
+  EXPECT_EQ(provider.fCommands, (std::vector<std::string>{"32@", "30@1", "30@2", "30@3"}));
+  TParameterInfo info;
+  ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "Gain", info); }));
+  EXPECT_TRUE(info.Flags.Contains(tsCanRead));
+  EXPECT_FALSE(info.Flags.Contains(tsCanWrite));
+
+  // -20.0 as float32 little-endian, then -1234 as int16 big-endian.
+  const std::vector<uint8_t> packed = {0x00, 0x00, 0xA0, 0xC1, 0xFB, 0x2E};
+  provider.Send(Streams({{7, [&](TBerWriter& w) { w.WriteOctets(packed); }}, {9, [](TBerWriter& w) { w.WriteInteger(-65); }}}));
+  EXPECT_TRUE(WaitForState("In", "pvtFloat|-20"));
+  EXPECT_TRUE(WaitForState("Out", "pvtFloat|-1234"));
+  EXPECT_TRUE(WaitForState("Gain", "pvtFloat|-6.5"));
+
+  auto countGain = [&] {
+    size_t count = 0;
+    for (const auto& state : fRecorder.States()) count += state.Connection == "ember" && state.Parameter == "Gain";
+    return count;
+  };
+  const size_t before = countGain();
+  std::vector<std::pair<int32_t, std::function<void(TBerWriter&)>>> burst;
+  for (int i = 1; i <= 200; ++i) burst.push_back({9, [i](TBerWriter& w) { w.WriteInteger(-i); }});
+  provider.Send(Streams(burst));
+  EXPECT_TRUE(WaitForState("Gain", "pvtFloat|-20"));  // the last of the burst, 200 / 10
+  EXPECT_LE(countGain() - before, 10u);
+}
+
+// The consumer asks a silent provider for keep-alives itself and drops the link after three
+// unanswered ones, without waiting for TCP to notice; any byte from the provider counts as an answer.
+TEST_F(EmberPlusConsumerTest, KeepAlivesNoticeAProviderThatStopsAnswering) {
+  TRawProvider provider;
+  StartConsumer(provider.Port(), "{}", 100);
+  ASSERT_TRUE(provider.Accept());
+  // Two requests answered: the link stays.
+  for (int answered = 1; answered <= 2; ++answered) {
+    ASSERT_TRUE(provider.ReadUntil([&] { return provider.fKeepAliveRequests >= answered; }));
+    provider.Send(S101EncodeKeepAliveResponse());
+  }
+  // Then silence: three more requests and the link is dropped.
+  ASSERT_TRUE(provider.ReadUntil([&] { return provider.fClosed; }, 20s) || provider.fClosed);
+  EXPECT_GE(provider.fKeepAliveRequests, 5);  // 2 answered, then 3 unanswered
+  EXPECT_TRUE(fRecorder.WaitForLog("No answer to 3 keep-alive requests; reconnecting"));
+  // The consumer connects again and walks from the root.
+  ASSERT_TRUE(provider.Accept());
+  EXPECT_TRUE(provider.ReadUntil([&] { return !provider.fCommands.empty() && provider.fCommands[0] == "32@"; }));
 }
 
 }  // namespace

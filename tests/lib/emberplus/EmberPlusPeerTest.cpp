@@ -137,13 +137,16 @@ TEST_F(EmberPlusPeerTest, WeDecodeWhatThePeerEncodes) {
     EGlowParameterType Effective;
   };
   const Case cases[] = {
-      {"Mixer/Level", TGlowTreeValue(0.5), GlowParameterType_Real},
+      {"Mixer/Level", TGlowTreeValue(12.5), GlowParameterType_Real},
       {"Mixer/Name", TGlowTreeValue("Mic \xC3\xA4 1"), GlowParameterType_String},
       {"Mixer/Mute", TGlowTreeValue(true), GlowParameterType_Boolean},
       {"Mixer/Mode", TGlowTreeValue::NewEnum(2), GlowParameterType_Enum},
       {"Mixer/Blob", TGlowTreeValue::NewOctets({0x0A, 0xFF}), GlowParameterType_Octets},
       {"Mixer/Go", TGlowTreeValue::NewNone(), GlowParameterType_Trigger},
-      {"Mixer/Negative", TGlowTreeValue(-0.25), GlowParameterType_Real},
+      {"Mixer/Negative", TGlowTreeValue(-6.5), GlowParameterType_Real},
+      {"Mixer/Tenth", TGlowTreeValue(0.1), GlowParameterType_Real},
+      {"Mixer/Milli", TGlowTreeValue(1e-3), GlowParameterType_Real},
+      {"Mixer/Minus20", TGlowTreeValue(-20.0), GlowParameterType_Real},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Path);
@@ -152,6 +155,8 @@ TEST_F(EmberPlusPeerTest, WeDecodeWhatThePeerEncodes) {
     EXPECT_EQ(p->Value(), c.Value);
     EXPECT_EQ(p->GetEffectiveParameterType(), c.Effective);
   }
+  EXPECT_EQ(parameter("Mixer/Level")->Minimum().Real, -20.0);
+  EXPECT_EQ(parameter("Mixer/Level")->Maximum().Real, 0.1);
   EXPECT_EQ(parameter("Mixer/Mode")->Enumeration(), "Off\nOn\nAuto");
   // A 5000-byte string travels in several packets.
   TGlowTreeElement* name;
@@ -159,7 +164,7 @@ TEST_F(EmberPlusPeerTest, WeDecodeWhatThePeerEncodes) {
   EXPECT_EQ(dynamic_cast<TGlowTreeParameter*>(name)->Value().StringValue, std::string(5000, 'x') + "\xC3\xBC");
 
   ASSERT_NE(matrix, nullptr);
-  EXPECT_EQ(matrix->Description(), "");  // read by the consumer only through ReadGlowMatrix
+  EXPECT_EQ(matrix->Description(), "Video router");
   EXPECT_EQ(glowMatrix.Description, "Video router");
   EXPECT_EQ(matrix->MatrixType(), GlowMatrixType_NToN);
   EXPECT_EQ(matrix->AddressingMode(), GlowMatrixAddressingMode_NonLinear);
@@ -181,7 +186,7 @@ TEST_F(EmberPlusPeerTest, ThePeerDecodesWhatWeEncode) {
   TGlowTree tree;
   TGlowTreeParameter* level = tree.FindOrCreateParameter("Connections/Console1/3dB/level");
   level->SetDescription("Level");
-  level->SetValue(TGlowTreeValue(-0.125));
+  level->SetValue(TGlowTreeValue(-6.5));
   level->SetAccess(GlowAccess_ReadWrite);
   TGlowTreeParameter* name = tree.FindOrCreateParameter("Connections/Console1/3dB/name");
   name->SetValue(TGlowTreeValue(std::string(3000, 'n')));  // several packets
@@ -196,9 +201,8 @@ TEST_F(EmberPlusPeerTest, ThePeerDecodesWhatWeEncode) {
     append(output.FinishPackage());
   }
 
-  // Real edge values, one parameter each. The peer reads only powers of two and the special
-  // values the way X.690 means them (its REAL ignores the mantissa's size), and has no -0.0.
-  const double reals[] = {0.0, 0.5, -2.0, 1024.0, std::numeric_limits<double>::infinity(),
+  // Ordinary reals and the special values, one parameter each (the peer has no -0.0).
+  const double reals[] = {0.0, 12.5, -6.5, 0.1, -20.0, 1e-3, 1e300, std::numeric_limits<double>::infinity(),
                           -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
   output.BeginPackage();
   for (size_t i = 0; i < std::size(reals); ++i) {
@@ -227,14 +231,14 @@ TEST_F(EmberPlusPeerTest, ThePeerDecodesWhatWeEncode) {
   append(S101EncodeKeepAliveResponse());
 
   const std::vector<json> lines = PeerDecodes(stream);
-  ASSERT_EQ(lines.size(), 18u);
+  ASSERT_EQ(lines.size(), 21u);
   EXPECT_EQ(lines[0]["path"], "0.0.0");
   EXPECT_EQ(lines[0]["identifier"], "_3dB");
   EXPECT_EQ(lines[0]["type"], "NODE");
   EXPECT_EQ(lines[1]["path"], "0.0.0.0");
   EXPECT_EQ(lines[1]["identifier"], "level");
   EXPECT_EQ(lines[1]["description"], "Level");
-  EXPECT_EQ(lines[1]["value"], -0.125);
+  EXPECT_EQ(lines[1]["value"], -6.5);
   EXPECT_EQ(lines[1]["access"], "READ_WRITE");
   EXPECT_EQ(lines[1]["parameterType"], "REAL");
   EXPECT_EQ(lines[2]["value"], std::string(3000, 'n'));
@@ -242,23 +246,23 @@ TEST_F(EmberPlusPeerTest, ThePeerDecodesWhatWeEncode) {
   EXPECT_EQ(lines[3]["parameterType"], "BOOLEAN");
   EXPECT_EQ(lines[4]["value"], -2000000000);
 
-  const json expectedReals[] = {0, 0.5, -2.0, 1024.0, "Infinity", "-Infinity", "NaN"};
+  const json expectedReals[] = {0, 12.5, -6.5, 0.1, -20.0, 1e-3, 1e300, "Infinity", "-Infinity", "NaN"};
   for (size_t i = 0; i < std::size(reals); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(lines[5 + i]["path"], "9." + std::to_string(i));
     EXPECT_EQ(lines[5 + i]["value"], expectedReals[i]);
   }
-  EXPECT_EQ(lines[12], json::parse(R"({"path":"","type":"COMMAND","number":32})"));
-  EXPECT_EQ(lines[13]["type"], "NODE");  // the command's container
-  EXPECT_EQ(lines[14]["path"], "0.0");
-  EXPECT_EQ(lines[14]["number"], 32);
-  EXPECT_EQ(lines[15]["path"], "2");
-  EXPECT_EQ(lines[15]["connections"], json::parse(R"([
+  EXPECT_EQ(lines[15], json::parse(R"({"path":"","type":"COMMAND","number":32})"));
+  EXPECT_EQ(lines[16]["type"], "NODE");  // the command's container
+  EXPECT_EQ(lines[17]["path"], "0.0");
+  EXPECT_EQ(lines[17]["number"], 32);
+  EXPECT_EQ(lines[18]["path"], "2");
+  EXPECT_EQ(lines[18]["connections"], json::parse(R"([
       {"target":1,"sources":[3,4],"operation":"ABSOLUTE"},
       {"target":2,"sources":[5],"operation":"CONNECT"},
       {"target":7,"sources":[],"operation":"DISCONNECT"}])"));
-  EXPECT_EQ(lines[16], json::parse(R"({"keepalive":"request"})"));
-  EXPECT_EQ(lines[17], json::parse(R"({"keepalive":"response"})"));
+  EXPECT_EQ(lines[19], json::parse(R"({"keepalive":"request"})"));
+  EXPECT_EQ(lines[20], json::parse(R"({"keepalive":"response"})"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "lib/emberplus/EmberPlusProvider.h"
 #include "lib/emberplus/GlowOutput.h"
 #include "lib/emberplus/GlowReader.h"
+#include "lib/emberplus/S101.h"
 
 namespace quintor {
 namespace {
@@ -51,37 +52,51 @@ class TRawConsumer {
     uint32_t Fields = 0;
     SGlowParameter Parameter;
     std::string Identifier;
+    uint8_t Slot = 0;
   };
 
   explicit TRawConsumer(int iPort) {
     fSocket.Connect("127.0.0.1", iPort, 5000, [] { return false; });
     fReader.OnNode = [this](const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath) {
-      fElements.push_back({TPath(iPath.begin(), iPath.end()), false, iFields, {}, iNode.Identifier});
+      fElements.push_back({TPath(iPath.begin(), iPath.end()), false, iFields, {}, iNode.Identifier, fReader.Slot()});
     };
     fReader.OnParameter = [this](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
-      fElements.push_back({TPath(iPath.begin(), iPath.end()), true, iFields, iParameter, iParameter.Identifier});
+      fElements.push_back({TPath(iPath.begin(), iPath.end()), true, iFields, iParameter, iParameter.Identifier, fReader.Slot()});
     };
     fReader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) {
       fOtherPackages.emplace_back(iPackage.begin(), iPackage.end());
     };
+    fFrames.OnMessage = [this](std::span<const uint8_t> iMessage) { fMessages.emplace_back(iMessage.begin(), iMessage.end()); };
   }
 
   void Send(const std::vector<uint8_t>& iBytes) { fSocket.Write(iBytes.data(), iBytes.size()); }
 
-  void GetDirectory(const TPath& iPath, std::optional<int32_t> iMask = std::nullopt) {
+  void Command(const TPath& iPath, int32_t iNumber, std::optional<int32_t> iMask = std::nullopt,
+               EGlowElementType iType = EGlowElementType::Node) {
     SGlowCommand command;
+    command.Number = iNumber;
     command.HasDirFieldMask = iMask.has_value();
     command.DirFieldMask = iMask.value_or(0);
-    TGlowOutput output;
+    TGlowOutput output(fSlot);
     output.BeginPackage();
-    output.WriteQualifiedCommand(command, iPath, EGlowElementType::Node);
+    output.WriteQualifiedCommand(command, iPath, iType);
     Send(output.FinishPackage());
+  }
+  void GetDirectory(const TPath& iPath, std::optional<int32_t> iMask = std::nullopt) {
+    Command(iPath, kGlowCommandGetDirectory, iMask);
+  }
+
+  // A keep-alive round trip: everything sent before it has been dealt with when it returns.
+  bool Sync() {
+    fOtherPackages.clear();
+    Send(S101EncodeKeepAliveRequest(fSlot));
+    return ReadUntil([&] { return !fOtherPackages.empty(); });
   }
 
   void WriteValue(const TPath& iPath, const TGlowTreeValue& iValue) {
     SGlowParameter parameter;
     iValue.ToGlowValue(parameter.Value);
-    TGlowOutput output;
+    TGlowOutput output(fSlot);
     output.BeginPackage();
     output.WriteQualifiedParameter(parameter, GlowFieldFlag_Value, iPath);
     Send(output.FinishPackage());
@@ -96,6 +111,7 @@ class TRawConsumer {
       try {
         const std::string data = fSocket.ReadAvailable();
         fRaw += data;
+        fFrames.Feed(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
         fReader.ReadBytes(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
       } catch (const ESocketError&) {
         fClosed = true;
@@ -135,6 +151,9 @@ class TRawConsumer {
 
   TTCPSocket fSocket;
   TGlowReader fReader;
+  TS101Decoder fFrames;
+  std::vector<std::vector<uint8_t>> fMessages;  // every Glow message, as BER
+  uint8_t fSlot = 0;  // what this consumer sends on
   std::vector<TElement> fElements;
   std::vector<std::vector<uint8_t>> fOtherPackages;
   std::string fRaw;
@@ -153,7 +172,7 @@ class EmberPlusProviderTest : public ::testing::Test {
                      TParameterInfo("go", "", "", TParameterValueDefinition::NewTrigger(), {tsCanWrite})});
     fCache.SetStaticParameters(
         "Console2", {TParameterInfo("gain", "Gain", "", TParameterValueDefinition::NewInteger(), {tsCanRead, tsCanWrite})});
-    SetState("Console1", "channel/2/level", 0.25);
+    SetState("Console1", "channel/2/level", 12.5);
     SetState("Console1", "sentinel", true);
     EXPECT_TRUE(test::WaitFor([&] {
       TParameterState state;
@@ -225,6 +244,19 @@ TEST(EmberPlusProviderConfigTest, KeysDefaultsAndRegistration) {
 
 TEST_F(EmberPlusProviderTest, InvalidFilterOrBusyPortRefusesToRun) {
   EXPECT_THROW(Create(R"({"ParameterFilter":["("]})"), EConnectionError);
+  // A stored port outside the range is refused, not cast into it (70000 is not 4464).
+  for (const char* port : {"70000", "-1", "4294967296"}) {
+    SCOPED_TRACE(port);
+    TEmberPlusProviderConnectionConfigData bad;
+    bad.SetConfig(ParsePersistentJSON(std::string(R"({"ID":"bad","BindIP":"127.0.0.1","Port":)") + port + "}")->AsObject());
+    auto connection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusProvider").ConnectionClass(fContext, bad);
+    try {
+      connection->Start();
+      ADD_FAILURE() << "started";
+    } catch (const EConnectionError& e) {
+      EXPECT_EQ(std::string(e.what()), Format("Invalid port: %d", bad.Port));
+    }
+  }
   Start();
   TEmberPlusProviderConnectionConfigData second;
   second.ID = "ember2";
@@ -243,11 +275,11 @@ TEST_F(EmberPlusProviderTest, NpmConsumerWalksWritesAndReceivesUpdates) {
   const std::string output = temp.File("consumer.out");
   const std::string level = "Connections/Console1/channel/_2/level";
   test::TProcess consumer(NodeProgram(),
-                          {test::SourcePath("tests/peers/emberplus-consumer.js"), "walk", std::to_string(fPort), level, "0.5",
-                           level, "0.125"},
+                          {test::SourcePath("tests/peers/emberplus-consumer.js"), "walk", std::to_string(fPort), level, "-6.5",
+                           level, "0.1"},
                           {}, output);
   ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == 1; }, 20s)) << test::ReadFileBytes(output);
-  EXPECT_EQ(SetRequests()[0], "Console1|channel/2/level|pvtFloat|0.5");
+  EXPECT_EQ(SetRequests()[0], "Console1|channel/2/level|pvtFloat|-6.5");
 
   json tree;
   std::istringstream lines(test::ReadFileBytes(output));
@@ -261,12 +293,12 @@ TEST_F(EmberPlusProviderTest, NpmConsumerWalksWritesAndReceivesUpdates) {
   ASSERT_TRUE(byPath.contains(level)) << tree.dump();
   EXPECT_EQ(byPath[level]["description"], "Level");
   EXPECT_EQ(byPath[level]["access"], "READ_WRITE");
-  EXPECT_EQ(byPath[level]["value"], 0.25);
+  EXPECT_EQ(byPath[level]["value"], 12.5);
   EXPECT_EQ(byPath["Connections/Console1/channel/_1/mute"]["access"], "READ");
 
-  SetState("Console1", "channel/2/level", 0.125);
+  SetState("Console1", "channel/2/level", 0.1);
   EXPECT_EQ(consumer.Wait(20s), 0) << test::ReadFileBytes(output);
-  EXPECT_NE(test::ReadFileBytes(output).find(R"({"update":0.125})"), std::string::npos);
+  EXPECT_NE(test::ReadFileBytes(output).find(R"({"update":0.1})"), std::string::npos);
 }
 
 TEST_F(EmberPlusProviderTest, ServesValuesOnlyFromStatesAndRefusesReadOnlyWrites) {
@@ -280,27 +312,32 @@ TEST_F(EmberPlusProviderTest, ServesValuesOnlyFromStatesAndRefusesReadOnlyWrites
   EXPECT_EQ(children[0].Identifier, "level");
   EXPECT_EQ(children[0].Parameter.Access, GlowAccess_ReadWrite);
 
-  consumer.WriteValue(level, TGlowTreeValue(0.5));
+  consumer.fElements.clear();
+  consumer.WriteValue(level, TGlowTreeValue(-6.5));
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));  // the answer
   ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == 1; }));
-  EXPECT_EQ(SetRequests()[0], "Console1|channel/2/level|pvtFloat|0.5");
+  EXPECT_EQ(SetRequests()[0], "Console1|channel/2/level|pvtFloat|-6.5");
   // The served value is still the reported one.
   auto again = consumer.Directory(channel2);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].Parameter.Value.Real, 0.25);
+  EXPECT_EQ(again[0].Parameter.Value.Real, 12.5);
 
   // The new state reaches the subscriber as a value-only message.
   consumer.fElements.clear();
-  SetState("Console1", "channel/2/level", 0.5);
+  SetState("Console1", "channel/2/level", -20.0);
   ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
   EXPECT_EQ(consumer.fElements[0].Path, level);
   EXPECT_EQ(consumer.fElements[0].Fields, uint32_t{GlowFieldFlag_Value});
-  EXPECT_EQ(consumer.fElements[0].Parameter.Value.Real, 0.5);
+  EXPECT_EQ(consumer.fElements[0].Parameter.Value.Real, -20.0);
 
   // Writes to a read-only parameter stay with us.
   const TPath mute = consumer.Resolve("Connections/Console1/channel/_1/mute");
   ASSERT_FALSE(mute.empty());
+  consumer.fElements.clear();
   consumer.WriteValue(mute, TGlowTreeValue(true));
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));  // the answer
   const TPath go = consumer.Resolve("Connections/Console1/go");
+  ASSERT_FALSE(go.empty());
   consumer.WriteValue(go, TGlowTreeValue::NewTrigger());
   ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == 2; }));
   EXPECT_EQ(SetRequests()[1], "Console1|go|pvtBoolean|true");
@@ -333,11 +370,148 @@ TEST_F(EmberPlusProviderTest, DirectoryWithoutOrWithZeroMaskAnswersAllFields) {
     uint32_t Fields;
   };
   const uint32_t all = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value | GlowFieldFlag_Access;
-  for (const auto& c : {Case{std::nullopt, all}, Case{0, all}, Case{-1, all}, Case{4, GlowFieldFlag_Value}}) {
+  for (const auto& c : {Case{std::nullopt, all}, Case{0, all}, Case{-1, all}, Case{1, GlowFieldFlag_Identifier},
+                        Case{2, GlowFieldFlag_Description}, Case{3, GlowFieldFlag_Identifier}, Case{4, GlowFieldFlag_Value},
+                        Case{5, 0}}) {
     auto children = consumer.Directory(channel2, c.Mask);
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(children[0].Fields & all, c.Fields) << c.Mask.value_or(99);
   }
+}
+
+// Consumers wait for the answer to a write and show what it says: every write gets the value the
+// system holds, accepted or refused, changed or not.
+TEST_F(EmberPlusProviderTest, EveryWriteIsAnsweredWithTheCurrentValue) {
+  SetState("Console1", "channel/1/mute", false);
+  ASSERT_TRUE(test::WaitFor([&] {
+    TParameterState state;
+    return fCache.TryGetParameterState("Console1", "channel/1/mute", state);
+  }));
+  Start();
+  TRawConsumer consumer(fPort);
+  const TPath level = consumer.Resolve("Connections/Console1/channel/_2/level");
+  const TPath mute = consumer.Resolve("Connections/Console1/channel/_1/mute");
+  ASSERT_FALSE(level.empty());
+  ASSERT_FALSE(mute.empty());
+  consumer.fSlot = 3;
+  struct Case {
+    const char* Name;
+    TPath Path;
+    TGlowTreeValue Written;
+    TGlowTreeValue Answer;
+    size_t SetRequests;
+  };
+  const Case cases[] = {
+      {"accepted, never reported back", level, TGlowTreeValue(-6.5), TGlowTreeValue(12.5), 1},
+      {"the current value", level, TGlowTreeValue(12.5), TGlowTreeValue(12.5), 2},
+      {"read-only", mute, TGlowTreeValue(true), TGlowTreeValue(false), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    consumer.fElements.clear();
+    consumer.WriteValue(c.Path, c.Written);
+    ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+    ASSERT_EQ(consumer.fElements.size(), 1u);
+    EXPECT_EQ(consumer.fElements[0].Path, c.Path);
+    EXPECT_EQ(consumer.fElements[0].Fields, uint32_t{GlowFieldFlag_Value});
+    EXPECT_EQ(TGlowTreeValue::FromGlowValue(consumer.fElements[0].Parameter.Value), c.Answer);
+    EXPECT_EQ(consumer.fElements[0].Slot, 3);  // on the request's slot
+    ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == c.SetRequests; }));
+  }
+  EXPECT_TRUE(fRecorder.WaitForLog("Write to read-only parameter Console1/channel/1/mute refused"));
+  EXPECT_EQ(SetRequests().size(), 2u);
+}
+
+// The npm consumer's setValue waits for the provider's answer: a refused write resolves instead of
+// timing out.
+TEST_F(EmberPlusProviderTest, NpmConsumerWriteToAReadOnlyParameterResolvesWithTheKeptValue) {
+  ASSERT_TRUE(std::filesystem::exists(test::SourcePath("tests/peers/node_modules/emberplus-connection")))
+      << "npm peer missing: run scripts/setup --peers";
+  SetState("Console1", "channel/1/mute", false);
+  ASSERT_TRUE(test::WaitFor([&] {
+    TParameterState state;
+    return fCache.TryGetParameterState("Console1", "channel/1/mute", state);
+  }));
+  Start();
+  test::TTempDir temp;
+  const std::string output = temp.File("consumer.out");
+  test::TProcess consumer(NodeProgram(),
+                          {test::SourcePath("tests/peers/emberplus-consumer.js"), "set", std::to_string(fPort),
+                           "Connections/Console1/channel/_1/mute", "true"},
+                          {}, output);
+  EXPECT_EQ(consumer.Wait(30s), 0) << test::ReadFileBytes(output);
+  // Resolved, not timed out. The value it shows is not checked here: the npm client writes the
+  // typed value into its own tree node before sending, so which value the resolved node holds
+  // depends on its event order; the exact answer is checked on a raw socket above.
+  EXPECT_NE(test::ReadFileBytes(output).find(R"({"answer":)"), std::string::npos) << test::ReadFileBytes(output);
+  EXPECT_TRUE(SetRequests().empty());
+}
+
+// GetDirectory on the root of an empty tree is answered with an empty root.
+TEST_F(EmberPlusProviderTest, EmptyRootIsAnswered) {
+  Start(R"({"ParameterFilter":["^Nothing/"]})");
+  TRawConsumer consumer(fPort);
+  consumer.GetDirectory({});
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fMessages.empty(); }));
+  EXPECT_EQ(consumer.fMessages[0], (std::vector<uint8_t>{0x60, 0x02, 0x6B, 0x00}));
+}
+
+// A consumer that addresses a parameter directly is subscribed to it; Unsubscribe ends a
+// subscription; answers go out on the slot of the request.
+TEST_F(EmberPlusProviderTest, SubscriptionsFollowDirectoriesAndUnsubscribeOnTheRequestsSlot) {
+  Start();
+  TRawConsumer walker(fPort);
+  const TPath level = walker.Resolve("Connections/Console1/channel/_2/level");  // subscribes level
+  const TPath name = walker.Resolve("Connections/Console1/name");               // subscribes name
+  ASSERT_FALSE(level.empty());
+  ASSERT_FALSE(name.empty());
+
+  TRawConsumer direct(fPort);
+  direct.fSlot = 5;
+  const auto answer = direct.Directory(level);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].Path, level);
+  EXPECT_EQ(answer[0].Parameter.Value.Real, 12.5);
+  EXPECT_EQ(answer[0].Slot, 5);
+  direct.fElements.clear();
+  SetState("Console1", "channel/2/level", -20.0);
+  ASSERT_TRUE(direct.ReadUntil([&] { return !direct.fElements.empty(); }));
+  EXPECT_EQ(direct.fElements[0].Path, level);
+  EXPECT_EQ(direct.fElements[0].Parameter.Value.Real, -20.0);
+  // A keep-alive is answered on its slot too.
+  ASSERT_TRUE(direct.Sync());
+  EXPECT_EQ(direct.fOtherPackages[0][0], 5);
+
+  walker.Command(level, kGlowCommandUnsubscribe, std::nullopt, EGlowElementType::Parameter);
+  ASSERT_TRUE(walker.Sync());
+  walker.fElements.clear();
+  direct.fElements.clear();
+  SetState("Console1", "channel/2/level", 0.1);
+  SetState("Console1", "name", std::string("after"));
+  ASSERT_TRUE(walker.ReadUntil([&] { return !walker.fElements.empty() && walker.fElements.back().Path == name; }));
+  for (const auto& e : walker.fElements) EXPECT_NE(e.Path, level);  // sent before name, had it been sent
+  ASSERT_TRUE(direct.ReadUntil([&] { return !direct.fElements.empty(); }));
+  EXPECT_EQ(direct.fElements[0].Parameter.Value.Real, 0.1);
+}
+
+// We declare no functions; an Invoke still gets an InvocationResult (a failure) so the consumer
+// does not wait for ever.
+TEST_F(EmberPlusProviderTest, InvokeIsAnsweredWithAFailure) {
+  Start();
+  TRawConsumer consumer(fPort);
+  consumer.fSlot = 2;
+  SGlowCommand invoke;
+  invoke.Number = kGlowCommandInvoke;
+  invoke.HasInvocationId = true;
+  invoke.InvocationId = 77;
+  TGlowOutput output(2);
+  output.BeginPackage();
+  output.WriteQualifiedCommand(invoke, TPath{0, 9}, EGlowElementType::Node);
+  consumer.Send(output.FinishPackage());
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fMessages.empty(); }));
+  EXPECT_EQ(consumer.fMessages[0],
+            (std::vector<uint8_t>{0x60, 0x0C, 0x77, 0x0A, 0xA0, 0x03, 0x02, 0x01, 0x4D, 0xA1, 0x03, 0x01, 0x01, 0x00}));
+  EXPECT_EQ(static_cast<uint8_t>(consumer.fRaw[1]), 2);  // on the request's slot
 }
 
 TEST_F(EmberPlusProviderTest, KeepAliveRequestIsAnsweredWithTheExactResponse) {

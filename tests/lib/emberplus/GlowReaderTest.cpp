@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lib/emberplus/GlowOutput.h"
 
 namespace quintor {
@@ -251,13 +253,13 @@ TEST(GlowReaderTest, BadMessagesAreReportedAndTheStreamGoesOn) {
     size_t Emitted;  // elements handed out before the fault
   };
   const Case cases[] = {
-      {"path beyond 32 numbers", deep, "EmberPlus error 8: path longer than 32 numbers", 32},
+      {"path beyond 32 numbers", deep, "EmberPlus error 8: path longer than 32 numbers (element skipped)", 32},
       {"truncated BER", {0x60, 0x05, 0x6B, 0x03, 0xA0, 0x01}, "EmberPlus error 6: value beyond its container", 0},
       {"string where a number belongs", {0x60, 0x0B, 0x6B, 0x09, 0xA0, 0x07, 0x63, 0x05, 0xA0, 0x03, 0x0C, 0x01, 'x'},
-       "EmberPlus error 9: INTEGER expected", 0},
-      {"node without number", {0x60, 0x06, 0x6B, 0x04, 0xA0, 0x02, 0x63, 0x00}, "EmberPlus error 9: node without number", 0},
+       "EmberPlus error 9: INTEGER expected (element skipped)", 0},
+      {"node without number", {0x60, 0x06, 0x6B, 0x04, 0xA0, 0x02, 0x63, 0x00}, "EmberPlus error 9: node without number (element skipped)", 0},
       {"negative number", {0x60, 0x0B, 0x6B, 0x09, 0xA0, 0x07, 0x63, 0x05, 0xA0, 0x03, 0x02, 0x01, 0xFF},
-       "EmberPlus error 9: negative element number", 0},
+       "EmberPlus error 9: negative element number (element skipped)", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -268,6 +270,130 @@ TEST(GlowReaderTest, BadMessagesAreReportedAndTheStreamGoesOn) {
     ASSERT_EQ(recorder.Lines.size(), c.Emitted + 1);
     EXPECT_EQ(recorder.Lines.back(), "node 1 ok 1");
   }
+}
+
+// A directory answer of three parameters whose middle one is broken: only the broken field (or,
+// when its address is broken, the element) is lost; the neighbours arrive whole.
+TEST(GlowReaderTest, ABrokenElementOrFieldCostsOnlyItself) {
+  using TWrite = std::function<void(TBerWriter&)>;
+  auto parameter = [](TBerWriter& w, int32_t iNumber, const std::string& iIdentifier, double iValue, const TWrite& iExtra) {
+    w.BeginContext(0);
+    w.Begin(kBerApplication, 9);  // QualifiedParameter
+    w.WriteContextRelativeOid(0, TPath{1, iNumber});
+    w.BeginContext(1);
+    w.Begin(kBerUniversal, kBerSet);
+    w.WriteContextUtf8(0, iIdentifier);
+    w.WriteContextReal(2, iValue);
+    if (iExtra) iExtra(w);
+    w.End();
+    w.End();
+    w.End();
+    w.End();
+  };
+  auto message = [&](const TWrite& iMiddle) {
+    TBerWriter w;
+    w.Begin(kBerApplication, 0);
+    w.Begin(kBerApplication, 11);
+    parameter(w, 1, "a", 12.5, nullptr);
+    iMiddle(w);
+    parameter(w, 3, "c", -6.5, nullptr);
+    w.End();
+    w.End();
+    return w.TakeBytes();
+  };
+  const uint32_t idValue = GlowFieldFlag_Identifier | GlowFieldFlag_Value;
+  struct Case {
+    const char* Name;
+    TWrite Middle;
+    std::string MiddleLine;  // empty: the element is skipped
+    const char* Error;
+  };
+  const Case cases[] = {
+      {"access of 4", [&](TBerWriter& w) { parameter(w, 2, "b", 0.1, [](TBerWriter& x) { x.WriteContextInteger(5, 4); }); },
+       "parameter 1.2 b " + std::to_string(idValue), "EmberPlus error 9: enumeration value out of range (field skipped)"},
+      {"type 9", [&](TBerWriter& w) { parameter(w, 2, "b", 0.1, [](TBerWriter& x) { x.WriteContextInteger(13, 9); }); },
+       "parameter 1.2 b " + std::to_string(idValue), "EmberPlus error 9: enumeration value out of range (field skipped)"},
+      {"factor beyond 32 bits",
+       [&](TBerWriter& w) { parameter(w, 2, "b", 0.1, [](TBerWriter& x) { x.WriteContextInteger(8, int64_t{1} << 40); }); },
+       "parameter 1.2 b " + std::to_string(idValue), "EmberPlus error 9: number beyond 32 bits (field skipped)"},
+      {"value of unknown type",
+       [&](TBerWriter& w) {
+         parameter(w, 2, "b", 0.1, [](TBerWriter& x) {
+           x.BeginContext(12);  // default value: an OBJECT IDENTIFIER
+           x.Begin(kBerUniversal, 6);
+           x.End();
+           x.End();
+         });
+       },
+       "parameter 1.2 b " + std::to_string(idValue), "EmberPlus error 9: value of unknown type (field skipped)"},
+      {"element number beyond 32 bits",
+       [](TBerWriter& w) {
+         w.BeginContext(0);
+         w.Begin(kBerApplication, 1);  // Parameter, plain form
+         w.WriteContextInteger(0, int64_t{1} << 40);
+         w.End();
+         w.End();
+       },
+       "", "EmberPlus error 9: number beyond 32 bits (element skipped)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRecorder recorder;
+    EXPECT_EQ(recorder.Read(Framed(message(c.Middle))), c.Error);
+    std::vector<std::string> expected = {"parameter 1.1 a " + std::to_string(idValue)};
+    if (!c.MiddleLine.empty()) expected.push_back(c.MiddleLine);
+    expected.push_back("parameter 1.3 c " + std::to_string(idValue));
+    EXPECT_EQ(recorder.Lines, expected);
+    ASSERT_EQ(recorder.Parameters.size(), expected.size());
+    EXPECT_EQ(recorder.Parameters.back().Value.Real, -6.5);
+    if (!c.MiddleLine.empty()) {
+      EXPECT_EQ(recorder.Parameters[1].Value.Real, 0.1);
+    }
+  }
+}
+
+// Some providers put a node's children before its contents: the node still comes first, whole.
+TEST(GlowReaderTest, ContentsAfterChildrenAreNotLost) {
+  TBerWriter w;
+  w.Begin(kBerApplication, 0);
+  w.Begin(kBerApplication, 11);
+  w.BeginContext(0);
+  w.Begin(kBerApplication, 3);  // Node 4
+  w.WriteContextInteger(0, 4);
+  w.BeginContext(2);
+  w.Begin(kBerApplication, 4);
+  w.BeginContext(0);
+  w.Begin(kBerApplication, 1);  // Parameter 4.7 with children before its contents too
+  w.WriteContextInteger(0, 7);
+  w.BeginContext(2);
+  w.Begin(kBerApplication, 4);
+  w.End();
+  w.End();
+  w.BeginContext(1);
+  w.Begin(kBerUniversal, kBerSet);
+  w.WriteContextUtf8(0, "gain");
+  w.WriteContextReal(2, -20.0);
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.BeginContext(1);
+  w.Begin(kBerUniversal, kBerSet);
+  w.WriteContextUtf8(0, "mixer");
+  w.WriteContextBoolean(3, false);
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  TRecorder recorder;
+  ASSERT_EQ(recorder.Read(Framed(w.TakeBytes())), "");
+  EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"node 4 mixer " + std::to_string(GlowFieldFlag_Identifier | GlowFieldFlag_IsOnline),
+                                                      "parameter 4.7 gain " + std::to_string(GlowFieldFlag_Identifier | GlowFieldFlag_Value)}));
+  EXPECT_EQ(recorder.Parameters[0].Value.Real, -20.0);
 }
 
 TEST(GlowReaderTest, KeepAlivesAndOtherPackagesReachTheirCallback) {

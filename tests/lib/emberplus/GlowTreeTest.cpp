@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "lib/emberplus/EmberPlusValueMapping.h"
+
 #include <cmath>
 
 #include "lib/emberplus/EmberPlusBase.h"
@@ -185,6 +189,80 @@ TEST(GlowTreeTest, MatrixConnectionsAreKeptPerTarget) {
   EXPECT_TRUE(matrix->GetSourcesOfTarget(42).empty());
   apply(5, {1}, GlowConnectionOperation_Disconnect);  // first seen through a disconnect
   EXPECT_EQ(matrix->GetTargets(), (TPath{2, 5, 7}));
+}
+
+// What a router sends after a take: connections alone, or a pending crosspoint before it is made.
+TEST(GlowTreeTest, MatrixUpdatesKeepWhatTheyDoNotCarry) {
+  TGlowTree tree;
+  TGlowTreeMatrix* matrix = tree.RootNode()->AddMatrixWithNumber(3, "Router");
+  SGlowMatrix full;
+  full.Description = "Video router";
+  full.Type = GlowMatrixType_NToN;
+  full.AddressingMode = GlowMatrixAddressingMode_NonLinear;
+  full.TargetCount = 12;
+  full.SourceCount = 17;
+  full.MaximumConnectsPerTarget = 3;
+  full.ContentsPresent = (1 << 0) | (1 << 1) | (1 << 2) | (1 << 3) | (1 << 4) | (1 << 5) | (1 << 7);
+  matrix->ReadGlowMatrix(full);
+  matrix->ReadGlowMatrix(SGlowMatrix());  // a connections-only update: no contents
+  EXPECT_EQ(matrix->Description(), "Video router");
+  EXPECT_EQ(matrix->MatrixType(), GlowMatrixType_NToN);
+  EXPECT_EQ(matrix->AddressingMode(), GlowMatrixAddressingMode_NonLinear);
+  EXPECT_EQ(matrix->TargetCount(), 12);
+  EXPECT_EQ(matrix->SourceCount(), 17);
+  EXPECT_EQ(matrix->MaximumConnectsPerTarget(), 3);
+
+  struct Case {
+    EGlowConnectionDisposition Disposition;
+    std::vector<int32_t> Sources;
+    bool Applied;
+    TPath After;
+  };
+  const Case cases[] = {
+      {GlowConnectionDisposition_Tally, {4}, true, {4}},
+      {GlowConnectionDisposition_Pending, {9}, false, {4}},  // asked for, not made
+      {GlowConnectionDisposition_Locked, {4, 5}, true, {4, 5}},  // the target's actual sources
+      {GlowConnectionDisposition_Modified, {6}, true, {6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Disposition);
+    SGlowConnection connection;
+    connection.Target = 2;
+    connection.Sources = c.Sources;
+    connection.Disposition = c.Disposition;
+    EXPECT_EQ(matrix->ReadGlowConnection(connection), c.Applied);
+    EXPECT_EQ(matrix->GetSourcesOfTarget(2), c.After);
+  }
+}
+
+TEST(GlowTreeTest, PackedStreamValuesAreReadInEveryFormat) {
+  const std::vector<uint8_t> bytes = {0xFF, 0xFE, 0x00, 0x00, 0x48, 0x41, 0xC0, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  struct Case {
+    EGlowStreamFormat Format;
+    int32_t Offset;
+    std::optional<double> Value;
+  };
+  const Case cases[] = {
+      {GlowStreamFormat_UInt8, 0, 255.0},
+      {GlowStreamFormat_Int8, 0, -1.0},
+      {GlowStreamFormat_UInt16BE, 0, 65534.0},
+      {GlowStreamFormat_Int16BE, 0, -2.0},
+      {GlowStreamFormat_Int16LE, 0, -257.0},
+      {GlowStreamFormat_UInt32LE, 0, 65279.0},
+      {GlowStreamFormat_Int32BE, 0, -131072.0},
+      {GlowStreamFormat_Float32LE, 2, 12.5},
+      {GlowStreamFormat_Float64BE, 6, -12.5},
+      {GlowStreamFormat_Int64LE, 6, 10688.0},
+      {GlowStreamFormat_Float32LE, 12, std::nullopt},  // beyond the bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Format);
+    double value = 0;
+    ASSERT_EQ(DecodeStreamValue(bytes, SGlowStreamDescriptor{c.Format, c.Offset}, value), c.Value.has_value());
+    if (c.Value) {
+      EXPECT_EQ(value, *c.Value);
+    }
+  }
 }
 
 TEST(GlowTreeTest, ValuesConvertBothWaysAndDisplay) {
