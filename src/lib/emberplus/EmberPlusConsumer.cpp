@@ -302,7 +302,6 @@ TEmberPlusConsumerConnection::~TEmberPlusConsumerConnection() {
 }
 
 void TEmberPlusConsumerConnection::DoStart() {
-  CheckPort(fConfig.Port);
   TBaseBufferedAsyncTCPConnection::DoStart();
   fKeepaliveTimer = std::make_unique<TSimpleTimer>(fKeepaliveIntervalMs, "KeepaliveTimer " + fConnectionID, [this] { KeepaliveTick(); });
   // Publishes what the rate limit held back once its time has come, also when a meter falls silent.

@@ -234,8 +234,10 @@ TEST(EmberPlusConsumerConfigTest, PortOutsideTheRangeRefusesToRun) {
     SCOPED_TRACE(port);
     TEmberPlusConsumerConnectionConfigData config;
     config.SetConfig(ParsePersistentJSON(std::string(R"({"ID":"c","Host":"127.0.0.1","Port":)") + port + "}")->AsObject());
-    auto connection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusConsumer").ConnectionClass(context, config);
+    // Refused by the constructor or by the start: either way the engine keeps it from running.
     try {
+      auto connection =
+          TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusConsumer").ConnectionClass(context, config);
       connection->Start();
       ADD_FAILURE() << "started";
     } catch (const EConnectionError& e) {
