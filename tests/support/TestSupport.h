@@ -31,6 +31,15 @@ int FreeTcpPort();
 bool WaitFor(const std::function<bool()>& iCondition,
              std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
 
+// The sanitizer runtime checks dynamic types through a pipe, so with the descriptor table full
+// it reports every virtual call as one on a broken object. Tests that fill the table run only
+// in builds without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+inline constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 // Paths inside the source and build trees.
 std::string SourcePath(const std::string& iRelative);
 std::string BinaryPath(const std::string& iRelative);

@@ -13,6 +13,7 @@
 #include "Classes/ParameterCache.h"
 #include "Protocols/DHDECP/DHDECPConnection.h"
 #include "ScriptedTcpPeer.h"
+#include "TestSupport.h"
 
 namespace quintor {
 namespace {
@@ -501,6 +502,7 @@ double ProcessCPUSeconds() {
 }
 
 TEST(ECPServerTest, AcceptFailingForWantOfDescriptorsPausesTheLoopAndRecovers) {
+  if (test::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
   TLogList logs;
   TECPServer server("test", nullptr, logs.Event());
   server.Start(0);

@@ -12,6 +12,7 @@
 #include "BusRecorder.h"
 #include "Classes/ParameterCache.h"
 #include "Protocols/Web/MimeTypes.h"
+#include "TestSupport.h"
 #include "WebTestPeers.h"
 
 namespace quintor {
@@ -698,6 +699,7 @@ TEST_F(RESTAPIConnectionTest, ClientWithoutAThreadIsRefusedAndTheServerGoesOn) {
 // (a bounded number of tries between two log lines, no spinning), says so in the log, and
 // serves the client once descriptors are free again.
 TEST_F(RESTAPIConnectionTest, AcceptErrorsBackOffAndTheClientIsServedLater) {
+  if (test::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
   TRESTAPILimits limits;
   limits.AcceptBackoffMs = 200;
   Start("{}", limits);
