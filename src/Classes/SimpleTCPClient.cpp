@@ -118,7 +118,11 @@ void TBaseSimpleTCPClient::ConnectLoop() {
         if (!Running()) break;
         SetState(TTCPConnectionState::csError);
         Log(TTCPLogLevel::llError, Format("Unable to connect: %s", e.what()));
-        thread.WaitForEvent(RetryDelayMs);
+        // A wake-up left over from the start or from the last link must not cut the pause short:
+        // only stopping ends it early.
+        auto retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(RetryDelayMs);
+        for (auto now = std::chrono::steady_clock::now(); Running() && now < retryAt; now = std::chrono::steady_clock::now())
+          thread.WaitForEvent(std::chrono::ceil<std::chrono::milliseconds>(retryAt - now).count());
         continue;
       }
       fConnection.SetReadTimeout(GetReadTimeout());

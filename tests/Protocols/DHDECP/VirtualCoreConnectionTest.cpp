@@ -397,7 +397,8 @@ TEST(ECPServerTest, ClientThatStopsReadingIsDisconnectedAndOthersGoOn) {
     server.Broadcast(frame);
   EXPECT_TRUE(hasLog("ECP client 127.0.0.1 does not read; disconnected"));
   ASSERT_TRUE(WaitFor([&] { return server.GetClientCount() == 0; }));
-  EXPECT_TRUE(hasLog("ECP Disconnect from 127.0.0.1"));
+  // The place is freed just before the line is written.
+  EXPECT_TRUE(WaitFor([&] { return hasLog("ECP Disconnect from 127.0.0.1"); }));
 
   TTCPSocket reader;
   reader.Connect("127.0.0.1", server.GetPort(), 5000, nullptr);

@@ -189,6 +189,14 @@ class EmberPlusProviderTest : public ::testing::Test {
     fBus.PublishData(NullGUID, TParameterStateChangeMessage(iConnection, iParameter, state));
   }
 
+  // A declared parameter is in the cache before its state is: wait for the value itself.
+  bool WaitForKnownState(const std::string& iConnection, const std::string& iParameter) {
+    return test::WaitFor([&] {
+      TParameterState state;
+      return fCache.TryGetParameterState(iConnection, iParameter, state) && state.ValueKnown;
+    });
+  }
+
   TEmberPlusProviderConnection& Provider() { return static_cast<TEmberPlusProviderConnection&>(*fConnection); }
 
   void Create(const std::string& iConfig = "{}") {
@@ -383,10 +391,7 @@ TEST_F(EmberPlusProviderTest, DirectoryWithoutOrWithZeroMaskAnswersAllFields) {
 // system holds, accepted or refused, changed or not.
 TEST_F(EmberPlusProviderTest, EveryWriteIsAnsweredWithTheCurrentValue) {
   SetState("Console1", "channel/1/mute", false);
-  ASSERT_TRUE(test::WaitFor([&] {
-    TParameterState state;
-    return fCache.TryGetParameterState("Console1", "channel/1/mute", state);
-  }));
+  ASSERT_TRUE(WaitForKnownState("Console1", "channel/1/mute"));
   Start();
   TRawConsumer consumer(fPort);
   const TPath level = consumer.Resolve("Connections/Console1/channel/_2/level");
@@ -428,10 +433,7 @@ TEST_F(EmberPlusProviderTest, NpmConsumerWriteToAReadOnlyParameterResolvesWithTh
   ASSERT_TRUE(std::filesystem::exists(test::SourcePath("tests/peers/node_modules/emberplus-connection")))
       << "npm peer missing: run scripts/setup --peers";
   SetState("Console1", "channel/1/mute", false);
-  ASSERT_TRUE(test::WaitFor([&] {
-    TParameterState state;
-    return fCache.TryGetParameterState("Console1", "channel/1/mute", state);
-  }));
+  ASSERT_TRUE(WaitForKnownState("Console1", "channel/1/mute"));
   Start();
   test::TTempDir temp;
   const std::string output = temp.File("consumer.out");
