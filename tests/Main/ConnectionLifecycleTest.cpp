@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "BusRecorder.h"
+#include "Classes/BaseConnection.h"
+#include "Classes/ParameterCache.h"
+#include "TestSupport.h"
+
+namespace quintor {
+namespace {
+
+// Every connection type, whatever it talks to, must survive being created, started and torn
+// down while the bus keeps delivering to it: a thread left running or a handler that outlives
+// its connection shows up here (under the sanitizers as a report, otherwise as a crash or hang).
+class ConnectionLifecycleTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ConnectionLifecycleTest() : fCache(fBus), fRecorder(fBus) {
+    fContext.MessageBus = &fBus;
+    fContext.ParameterCache = &fCache;
+  }
+
+  // The type's defaults, aimed at this machine: listeners on free loopback ports, clients at
+  // ports where nothing listens, so they run their reconnect loops.
+  std::unique_ptr<TBaseConnectionConfigData> ConfigFor(const TConnectionTypeInfo& iType) {
+    auto data = iType.ConfigDataClass();
+    IPersistentObject config = data->GetConfig();
+    for (const auto& [key, value] : std::vector(config->Members())) {
+      if (key.ends_with("Port") && value->GetType() == ptNumber) config->SetNumber(key, test::FreeTcpPort());
+      if ((key == "Host" || key.ends_with("IP")) && value->GetType() == ptString) config->SetString(key, "127.0.0.1");
+    }
+    config->SetString("ID", "life" + iType.ID);
+    data->SetConfig(config);
+    return data;
+  }
+
+  TSimpleMQBus fBus;
+  TParameterCache fCache;
+  test::TBusRecorder fRecorder;
+  TConnectionContext fContext;
+};
+
+TEST_P(ConnectionLifecycleTest, EveryTypeStartsAndStopsWhileTheBusDelivers) {
+  const bool start = GetParam();
+  const auto types = TConnectionTypeRegistry::GetConnectionTypes();
+  ASSERT_GE(types.size(), 6u);
+  for (const auto& type : types) {
+    SCOPED_TRACE(type.ID);
+    auto config = ConfigFor(type);
+    const std::string id = "life" + type.ID;
+    std::atomic<bool> done{false};
+    std::atomic<int> published{0};
+    // Sets aimed at the connection and changes of others' parameters, as the engine sends them.
+    std::thread publisher([&] {
+      for (int i = 0; !done.load(); ++i) {
+        fBus.PublishData(NullGUID, TSetParameterValueMessage(id, "p/" + std::to_string(i % 50), TParameterValue(12.5 + i), ""));
+        TParameterState state;
+        state.CurrentValue = TParameterValue(-6.5 * i);
+        state.ValueKnown = true;
+        fBus.PublishData(NullGUID, TParameterStateChangeMessage("other", "x/" + std::to_string(i % 50), state));
+        published.fetch_add(1);
+        if (i % 64 == 63) std::this_thread::yield();
+      }
+    });
+    {
+      TConnectionPtr connection = type.ConnectionClass(fContext, *config);
+      if (start) {
+        try {
+          connection->Start();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "start: " << e.what();
+        }
+      }
+      // Torn down mid-stream, some thousands of messages in.
+      const int from = published.load();
+      EXPECT_TRUE(test::WaitFor([&] { return published.load() >= from + 2000; }));
+    }
+    done = true;
+    publisher.join();
+    EXPECT_TRUE(fRecorder.Flush());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedOrNot, ConnectionLifecycleTest, ::testing::Bool(),
+                         [](const auto& iInfo) { return iInfo.param ? "Started" : "NeverStarted"; });
+
+}  // namespace
+}  // namespace quintor
