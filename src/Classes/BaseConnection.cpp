@@ -128,9 +128,23 @@ TBaseConnection::TBaseConnection(const TConnectionContext& iContext, TBaseConnec
 
 TBaseConnection::~TBaseConnection() { fMessageReceiver.reset(); }
 
+void TBaseConnection::AddStopStep(std::string iName, std::function<void()> iStop) {
+  fStopSteps.push_back({std::move(iName), std::move(iStop)});
+}
+
 void TBaseConnection::BeforeDestruction() {
+  if (fStopped) return;
+  fStopped = true;
+  fStopping = true;
   // Handlers of a receiver may touch every level of the connection: stop them first.
   fMessageReceiver.reset();
+  for (auto step = fStopSteps.rbegin(); step != fStopSteps.rend(); ++step) {
+    try {
+      step->Stop();
+    } catch (const std::exception& e) {
+      LogFmt(llError, "Stopping %s: %s", step->Name, e.what());
+    }
+  }
 }
 
 void TBaseConnection::Start() {

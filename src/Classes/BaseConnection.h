@@ -125,19 +125,25 @@ struct TConnectionContext {
 
 // Threads: constructor, Start and destructor on the engine's thread; Log, LogFmt and
 // SetSubState on any of the connection's threads.
+//
+// Lifetime: whatever a connection runs (workers, timers, clients, servers) is registered with
+// AddStopStep where it is made. BeforeDestruction, which TConnectionDeleter runs before any
+// destructor, stops the bus handlers and then every step, so no type writes a stop sequence of
+// its own and none can leave a thread running into a half-destroyed object.
 class TBaseConnection {
  public:
   TBaseConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
-  virtual ~TBaseConnection();
   TBaseConnection(const TBaseConnection&) = delete;
   TBaseConnection& operator=(const TBaseConnection&) = delete;
 
   // DoStart, then DoAfterStart; exceptions reach the caller.
   void Start();
-  // Runs before any destructor of the connection: stops the bus handlers, so none of them
-  // runs on a half-destroyed object. Subclasses that override it call the inherited one first
-  // (the bus handlers feed their workers), then stop their own threads. Idempotent.
-  virtual void BeforeDestruction();
+  // The stop phase: the bus handlers first (they feed every level), then the registered steps,
+  // the last registered first, so a level's own threads stop before the workers of the levels
+  // below, which they feed. A step that raises is logged; the others still run. Idempotent.
+  void BeforeDestruction();
+  // True from the start of the stop phase: work that waits on a slow peer gives up early.
+  bool IsStopping() const { return fStopping.load(); }
 
   const std::string& GetConnectionID() const { return fConnectionID; }
   TConnectionSubState GetSubState() const { return fState; }
@@ -159,8 +165,15 @@ class TBaseConnection {
   }
 
  protected:
+  // Only through TConnectionDeleter, which runs the stop phase first.
+  virtual ~TBaseConnection();
+  friend struct TConnectionDeleter;
+
   virtual void DoStart() {}
   virtual void DoAfterStart() {}
+  // Registers how to stop something this connection runs; iStop must also do when the thing
+  // never started. Called from constructors (or before the thing starts), on the engine's thread.
+  void AddStopStep(std::string iName, std::function<void()> iStop);
 
   TConnectionContext fContext;
   TBaseConnectionConfigData* fConfigData;
@@ -169,6 +182,15 @@ class TBaseConnection {
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
   TGUID fReceiverHandle;
   TLogRateLimiter fLogLimiter;
+
+ private:
+  struct TStopStep {
+    std::string Name;
+    std::function<void()> Stop;
+  };
+  std::vector<TStopStep> fStopSteps;
+  std::atomic<bool> fStopping{false};
+  bool fStopped = false;
 };
 
 // Destroying a connection through this deleter calls BeforeDestruction first.

@@ -106,6 +106,7 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
       fParameterConnectionConfigData(dynamic_cast<TBaseParameterConnectionConfigData*>(&iConfigData)) {
   if (!fParameterConnectionConfigData) throw EConnectionError("Invalid configuration data class");
   for (auto& info : fParameterConnectionConfigData->GetParameterList()) fStaticParameters.insert(std::move(info.ID));
+  AddStopStep("parameter workers", [this] { StopParameterThreads(); });
   if (!fParameterConnectionConfigData->MQTTEnabled) return;
 
   const auto& settings = fContext.MQTTSettings;
@@ -127,23 +128,12 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
       [this](const std::string& iTopic, const std::string& iPayload) { OnMQTTMessage(iTopic, iPayload); });
 }
 
-void TBaseParameterConnection::BeforeDestruction() {
-  fDeleting = true;
-  // The bus handlers go first: they feed the set-request worker.
-  TBaseConnection::BeforeDestruction();
-  StopParameterThreads();
-}
-
-TBaseParameterConnection::~TBaseParameterConnection() {
-  BeforeDestruction();
-  fMQTTBridgeClient.reset();
-}
+TBaseParameterConnection::~TBaseParameterConnection() { fMQTTBridgeClient.reset(); }
 
 void TBaseParameterConnection::StopParameterThreads() {
   // The connect thread disconnects the bridge when it ends; the client's own thread is stopped
   // here too, in case the loop never ran. After that no bridge event comes, so the set queue,
   // which the bridge feeds, can go.
-  fStopping = true;
   fMQTTConnectThread.reset();
   if (fMQTTBridgeClient) fMQTTBridgeClient->Disconnect();
   fMQTTConnectWakeup = nullptr;
@@ -259,7 +249,7 @@ size_t SetRequestBytes(const TSetParameterInfo& iInfo) {
 }  // namespace
 
 bool TBaseParameterConnection::EnqueueSetRequest(TSetParameterInfo iInfo) {
-  if (fDeleting || !fSetParameterQueue) return false;
+  if (IsStopping() || !fSetParameterQueue) return false;
   if (!ValueFits(iInfo.Parameter, iInfo.Value, "Set request for")) return false;
   const size_t bytes = SetRequestBytes(iInfo);
   // Taken first and given back when over: two producers (the bus and the bridge) can never
@@ -281,7 +271,7 @@ void TBaseParameterConnection::ProcessSetParameter(const TSetParameterInfo& iIte
   TSetParameterInfo info = iItem;
   try {
     // Once the workers stop, what is still queued is dropped.
-    if (!fStopping) DoSetParameter(info);
+    if (!IsStopping()) DoSetParameter(info);
     if (info.Handled && info.Echo) SetParameterState(info.Parameter, info.EchoValue, false);
   } catch (const std::exception& e) {
     LogFmt(llWarning, "Error setting %s: %s", info.Parameter, e.what());
@@ -338,7 +328,7 @@ void TBaseParameterConnection::FlushMQTTQueueLocked() {
 }
 
 void TBaseParameterConnection::OnMQTTStatus(TMQTTClientStatus iStatus, bool iConnected) {
-  if (fDeleting) return;
+  if (IsStopping()) return;
   static const std::pair<TLogLevel, const char*> kTexts[] = {
       {llInfo, "MQTT bridge disconnected"},
       {llError, "MQTT bridge connection failed: invalid protocol version"},
@@ -365,7 +355,7 @@ void TBaseParameterConnection::OnMQTTStatus(TMQTTClientStatus iStatus, bool iCon
 }
 
 void TBaseParameterConnection::OnMQTTMessage(const std::string& iTopic, const std::string& iPayload) {
-  if (fDeleting) return;
+  if (IsStopping()) return;
   const std::string setPrefix = fMQTTPrefix + "/set/";
   if (iTopic.compare(0, setPrefix.size(), setPrefix) != 0) return;
   EnqueueSetRequest(TSetParameterInfo(iTopic.substr(setPrefix.size()), TParameterValue(iPayload)));

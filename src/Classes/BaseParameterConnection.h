@@ -88,7 +88,6 @@ class TBaseParameterConnection : public TBaseConnection {
  public:
   TBaseParameterConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TBaseParameterConnection() override;
-  void BeforeDestruction() override;
 
   void SetParameterState(const std::string& iParameter, const TParameterValue& iValue, bool iOnlyIfChanged);
   void DeclareDynamicParameter(const TParameterInfo& iInfo);
@@ -117,12 +116,9 @@ class TBaseParameterConnection : public TBaseConnection {
   // Carries out the request when this connection knows the parameter: sets Handled, and Echo
   // (with EchoValue) when the device will not report the new value itself. Raises on failure.
   virtual void DoSetParameter(TSetParameterInfo& ioInfo);
-  // Stops the bridge's connect loop and client and the set-request worker and waits for them.
-  // BeforeDestruction calls it, so no worker runs into a half-destroyed connection. Idempotent.
+  // Stops the bridge's connect loop and client and the set-request worker and waits for them:
+  // the stop step of this level. Idempotent.
   void StopParameterThreads();
-  // True once the workers are being stopped: a DoSetParameter that waits on a slow device
-  // gives up early, since its connection waits for it before going away.
-  bool IsStopping() const { return fStopping; }
 
   TBaseParameterConnectionConfigData* fParameterConnectionConfigData;
 
@@ -137,8 +133,6 @@ class TBaseParameterConnection : public TBaseConnection {
   void QueueMQTTMessageLocked(const TMQTTMessage& iMessage);
   void MQTTConnectLoop();
 
-  std::atomic<bool> fDeleting{false};
-  std::atomic<bool> fStopping{false};
   TParameterConnectionLimits fLimits;
   std::unique_ptr<TAsyncQueue<TSetParameterInfo>> fSetParameterQueue;
   // Waiting set requests and their bytes, counted from the enqueue to the end of DoSetParameter.

@@ -47,19 +47,11 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
     ClientLog(iSender, iLevel, iText);
   };
   fState = cssNotConnected;  // not published: nothing has been reported yet
+  // Before the set-request worker: a write it waits on fails at once instead of timing out.
+  AddStopStep("TCP client", [this] { StopTCPClient(); });
 }
 
-TBaseTCPConnection::~TBaseTCPConnection() {
-  StopTCPClient();
-  fTCPClient.reset();
-}
-
-void TBaseTCPConnection::BeforeDestruction() {
-  // The bus handlers go first: they feed the set-request worker that is stopped next.
-  TBaseParameterConnection::BeforeDestruction();
-  StopParameterThreads();
-  StopTCPClient();
-}
+TBaseTCPConnection::~TBaseTCPConnection() { fTCPClient.reset(); }
 
 void TBaseTCPConnection::StopTCPClient() {
   if (fTCPClient) fTCPClient->SetActive(false);

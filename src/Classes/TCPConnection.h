@@ -35,7 +35,6 @@ class TBaseTCPConnection : public TBaseParameterConnection {
  public:
   ~TBaseTCPConnection() override;
   // Stops the set-request worker and the TCP client while every subclass is still whole.
-  void BeforeDestruction() override;
 
   TBaseSimpleTCPClient& GetTCPClient() { return *fTCPClient; }
 

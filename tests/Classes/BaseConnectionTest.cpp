@@ -152,5 +152,45 @@ TEST(BaseConnectionTest, StartLogsAndPublishesSubStateChangesOnly) {
   EXPECT_EQ(logs.back().Level, llWarning);
 }
 
+// A connection that runs three things, made level by level as real types make them.
+class TSteppedConnection : public TBaseConnection {
+ public:
+  TSteppedConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfig, std::vector<std::string>& oOrder)
+      : TBaseConnection(iContext, iConfig) {
+    fMessageReceiver->SubscribeData<TSetParameterValueMessage>([this](TSimpleMQReceiver&, const TSetParameterValueMessage&) {
+      // A handler still running once the steps began would meet what they stopped.
+      if (fStepsBegun.load()) fLateHandlers.fetch_add(1);
+    });
+    for (const char* name : {"worker", "client", "server"})
+      AddStopStep(name, [this, name, &oOrder] {
+        fStepsBegun = true;
+        oOrder.push_back(std::string(name) + (IsStopping() ? "" : " (not stopping)"));
+        if (std::string(name) == "client") throw Exception("socket already gone");
+      });
+  }
+  std::atomic<bool> fStepsBegun{false};
+  std::atomic<int> fLateHandlers{0};
+};
+
+TEST(BaseConnectionTest, StopPhaseEndsHandlersThenRunsEveryStepOnceLastFirst) {
+  TSimpleMQBus bus;
+  test::TBusRecorder recorder(bus);
+  TConnectionContext context;
+  context.MessageBus = &bus;
+  TPlainConfigData config;
+  config.ID = "c1";
+  std::vector<std::string> order;
+  {
+    TConnectionPtr connection(new TSteppedConnection(context, config, order));
+    connection->Start();
+    for (int i = 0; i < 1000; ++i) bus.PublishData(NullGUID, TSetParameterValueMessage("c1", "p", TParameterValue(12.5), ""));
+    connection->BeforeDestruction();
+    EXPECT_TRUE(connection->IsStopping());
+    EXPECT_EQ(static_cast<TSteppedConnection&>(*connection).fLateHandlers.load(), 0);
+  }  // the deleter's second stop phase does nothing
+  EXPECT_EQ(order, (std::vector<std::string>{"server", "client", "worker"}));
+  EXPECT_TRUE(recorder.WaitForLog("Stopping client: socket already gone"));
+}
+
 }  // namespace
 }  // namespace quintor

@@ -40,14 +40,8 @@ class TTestConnection : public TBaseParameterConnection {
     if (fOnDestructor) fOnDestructor();
   }
   std::function<void(TSetParameterInfo&)> fOnSet;
-  std::function<void()> fOnBeforeDestruction;
   std::function<void()> fOnDestructor;
   using TBaseParameterConnection::IsStopping;
-
-  void BeforeDestruction() override {
-    if (fOnBeforeDestruction) fOnBeforeDestruction();
-    TBaseParameterConnection::BeforeDestruction();
-  }
 
  protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override {

@@ -121,20 +121,15 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
       [this](const std::string& iTopic, const std::string& iPayload) { OnMessage(iTopic, iPayload); });
   fConnectThread = std::make_unique<TSimpleThread>(true, "ConnectThread " + fConnectionID, [this] { ConnectLoop(); });
   fConnectWakeup = fConnectThread.get();
+  // The loop disconnects the client as it ends, so no event comes after this step; the
+  // set-request worker, stopped next, finds the client disconnected and drops what it sends.
+  AddStopStep("broker link", [this] {
+    fConnectThread.reset();
+    fClient->Disconnect();
+  });
 }
 
-TMQTTConnection::~TMQTTConnection() {
-  BeforeDestruction();
-  fClient.reset();
-}
-
-void TMQTTConnection::BeforeDestruction() {
-  // The set-request worker (which publishes through fClient) stops with the base's workers;
-  // then the loop, which disconnects the client as it ends, so no event comes after that.
-  TBaseParameterConnection::BeforeDestruction();
-  fConnectThread.reset();
-  if (fClient) fClient->Disconnect();
-}
+TMQTTConnection::~TMQTTConnection() { fClient.reset(); }
 
 void TMQTTConnection::DoStart() {
   // An empty host would quietly reach the broker on this machine.

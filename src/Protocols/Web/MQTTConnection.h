@@ -44,7 +44,6 @@ class TMQTTConnection : public TBaseParameterConnection {
  public:
   TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TMQTTConnection() override;
-  void BeforeDestruction() override;
 
  protected:
   void DoStart() override;
