@@ -345,10 +345,7 @@ TDHDECPConnection::TDHDECPConnection(const TConnectionContext& iContext, TBaseCo
   if (fDHDConfigData->KeepaliveLogic != 0) fAsyncTCPClient->SetReadTimeout(60000);
 }
 
-TDHDECPConnection::~TDHDECPConnection() {
-  // Stops the bus handlers, the set-request worker and the TCP client (with the timers).
-  BeforeDestruction();
-}
+TDHDECPConnection::~TDHDECPConnection() = default;
 
 void TDHDECPConnection::SendPacket(uint32_t iID, const std::string& iData) {
   fAsyncTCPClient->Write(EncodeECPMessage(iID, iData));

@@ -102,6 +102,16 @@ TVirtualCoreConnection::TVirtualCoreConnection(const TConnectionContext& iContex
   fECPServer->SetLimitedLog([this](TLogLevel iLevel, const std::string& iKey, const std::string& iText) {
     LogLimited(iLevel, iKey, iText);
   });
+  // Its readers may be waiting for fLock, so it is stopped outside it; a set request that
+  // runs afterwards finds no server and sends nothing.
+  AddStopStep("ECP server", [this] {
+    std::unique_ptr<TECPServer> server;
+    {
+      std::lock_guard lock(fLock);
+      server = std::move(fECPServer);
+    }
+    server.reset();
+  });
   fLogicInfo.resize(VirtualCoreLogicCount + 1);
   fPaths.resize(VirtualCoreLogicCount + 1);
   fTouched.assign(VirtualCoreLogicCount + 1, 0);
@@ -117,18 +127,7 @@ TVirtualCoreConnection::TVirtualCoreConnection(const TConnectionContext& iContex
     if (!fLogicInfo[static_cast<size_t>(n)].IsInput) EvaluateLogic(n, -1);
 }
 
-TVirtualCoreConnection::~TVirtualCoreConnection() {
-  BeforeDestruction();
-  // Set requests go first, then the server; its readers may still be waiting for fLock, so it
-  // is stopped outside it.
-  StopParameterThreads();
-  std::unique_ptr<TECPServer> server;
-  {
-    std::lock_guard lock(fLock);
-    server = std::move(fECPServer);
-  }
-  server.reset();
-}
+TVirtualCoreConnection::~TVirtualCoreConnection() = default;
 
 void TVirtualCoreConnection::CheckConfig() const {
   const auto& config = *fVirtualCoreConfigData;
