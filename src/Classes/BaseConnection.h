@@ -149,7 +149,7 @@ class TBaseConnection {
   TConnectionSubState GetSubState() const { return fState; }
   void Log(TLogLevel iLevel, const std::string& iText);
   template <typename... TArgs>
-  void LogFmt(TLogLevel iLevel, const std::string& iFormat, const TArgs&... iArgs) {
+  void LogFmt(TLogLevel iLevel, TFormat<TArgs...> iFormat, const TArgs&... iArgs) {
     Log(iLevel, Format(iFormat, iArgs...));
   }
   // For lines a peer can repeat in a loop: at most one a second per key (kind of line plus

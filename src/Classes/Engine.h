@@ -129,11 +129,11 @@ class TEngine {
   void RunScript(const TParameterStateChangeMessage& iMessage, const TConverterRule& iRule);
   void LogConnection(TLogLevel iLevel, const std::string& iConnectionID, const std::string& iText);
   template <typename... TArgs>
-  void LogFmt(TLogLevel iLevel, const std::string& iFormat, const TArgs&... iArgs) {
+  void LogFmt(TLogLevel iLevel, TFormat<TArgs...> iFormat, const TArgs&... iArgs) {
     Log(iLevel, Format(iFormat, iArgs...));
   }
   template <typename... TArgs>
-  void LogConnectionFmt(TLogLevel iLevel, const std::string& iConnectionID, const std::string& iFormat,
+  void LogConnectionFmt(TLogLevel iLevel, const std::string& iConnectionID, TFormat<TArgs...> iFormat,
                         const TArgs&... iArgs) {
     LogConnection(iLevel, iConnectionID, Format(iFormat, iArgs...));
   }

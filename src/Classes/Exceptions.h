@@ -5,13 +5,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "Classes/FormatString.h"
+
 namespace quintor {
 
 // Texts of the system use printf-style placeholders ("No such item: %s"); fmt's sprintf is
-// type-safe and never depends on the C locale.
+// type-safe and never depends on the C locale. The text is checked against the arguments while
+// compiling (FormatString.h).
 template <typename... TArgs>
-std::string Format(const std::string& iFormat, const TArgs&... iArgs) {
-  return fmt::sprintf(iFormat, iArgs...);
+std::string Format(TFormat<TArgs...> iFormat, const TArgs&... iArgs) {
+  return fmt::sprintf(iFormat.Text(), iArgs...);
 }
 
 // Base of every error the system raises with one of its own texts.

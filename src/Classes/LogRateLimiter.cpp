@@ -8,7 +8,7 @@ TLogRateLimiter::TLogRateLimiter(std::chrono::milliseconds iInterval, size_t iMa
     : fInterval(iInterval), fMaxKeys(iMaxKeys < 1 ? 1 : iMaxKeys) {}
 
 bool TLogRateLimiter::Allow(const std::string& iKey, uint64_t& oSuppressed, TClock::time_point iNow) {
-  std::lock_guard<std::mutex> lock(fLock);
+  TLockGuard lock(fLock);
   oSuppressed = 0;
   auto it = fEntries.find(iKey);
   if (it == fEntries.end()) {

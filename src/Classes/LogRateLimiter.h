@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "Classes/ThreadSafety.h"
+
 namespace quintor {
 
 // Threads: any; one lock guards the table.
@@ -31,12 +33,12 @@ class TLogRateLimiter {
     TClock::time_point LastWritten;
     uint64_t Suppressed = 0;
   };
-  void Prune(TClock::time_point iNow);
+  void Prune(TClock::time_point iNow) REQUIRES(fLock);
 
   std::chrono::milliseconds fInterval;
   size_t fMaxKeys;
-  std::mutex fLock;
-  std::unordered_map<std::string, TEntry> fEntries;
+  TMutex fLock;
+  std::unordered_map<std::string, TEntry> fEntries GUARDED_BY(fLock);
 };
 
 }  // namespace quintor

@@ -50,7 +50,7 @@ void TParameterCache::StoreCaption(const std::string& iConnection, const std::st
 
 void TParameterCache::SetStaticParameters(const std::string& iConnection,
                                           const std::vector<TParameterInfo>& iParameters) {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   auto& items = fParameterCache[iConnection];
   for (auto& [id, wrapper] : items) wrapper.Marked = wrapper.CacheItem().IsDynamic;
   for (const auto& info : iParameters) {
@@ -66,7 +66,7 @@ void TParameterCache::SetStaticParameters(const std::string& iConnection,
 
 void TParameterCache::DeclareDynamicParameter(const std::string& iConnection, const TParameterInfo& iInfo) {
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     bool isNew;
     auto& wrapper = FindOrCreateItem(iConnection, iInfo.ID, true, isNew);
     wrapper.CacheItem().Info = iInfo;
@@ -77,7 +77,7 @@ void TParameterCache::DeclareDynamicParameter(const std::string& iConnection, co
 }
 
 void TParameterCache::UpdateState(const TParameterStateChangeMessage& iMessage) {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   bool isNew;
   auto& item = FindOrCreateItem(iMessage.Connection, iMessage.Parameter, true, isNew).CacheItem();
   // No sequence check: the bus delivers in publication order, so the last one delivered wins.
@@ -86,12 +86,12 @@ void TParameterCache::UpdateState(const TParameterStateChangeMessage& iMessage) 
 }
 
 void TParameterCache::RemoveConnection(const std::string& iConnection) {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   fParameterCache.erase(iConnection);
 }
 
 std::vector<std::string> TParameterCache::GetConnections() const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   std::vector<std::string> result;
   result.reserve(fParameterCache.size());
   for (const auto& [id, items] : fParameterCache) result.push_back(id);
@@ -101,7 +101,7 @@ std::vector<std::string> TParameterCache::GetConnections() const {
 std::vector<TParameterCacheItem> TParameterCache::GetParameterCache(const std::string& iConnection) const {
   std::vector<TParameterCacheItem> result;
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     auto connection = fParameterCache.find(iConnection);
     if (connection == fParameterCache.end()) return result;
     result.reserve(connection->second.size());
@@ -116,7 +116,7 @@ std::vector<TParameterCacheItem> TParameterCache::GetParameterCache(const std::s
 std::vector<TParameterInfo> TParameterCache::GetParametersOfConnection(const std::string& iConnection) const {
   std::vector<TParameterInfo> result;
   {
-    std::lock_guard lock(fLock);
+    TLockGuard lock(fLock);
     auto connection = fParameterCache.find(iConnection);
     if (connection == fParameterCache.end()) return result;
     result.reserve(connection->second.size());
@@ -128,7 +128,7 @@ std::vector<TParameterInfo> TParameterCache::GetParametersOfConnection(const std
 
 bool TParameterCache::TryGetParameterCacheItem(const std::string& iConnection, const std::string& iParameter,
                                                TParameterCacheItem& oItem) const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   const auto* wrapper = FindItem(iConnection, iParameter);
   if (!wrapper) return false;
   oItem = wrapper->CacheItem();
@@ -137,7 +137,7 @@ bool TParameterCache::TryGetParameterCacheItem(const std::string& iConnection, c
 
 bool TParameterCache::TryGetParameterInfo(const std::string& iConnection, const std::string& iParameter,
                                           TParameterInfo& oInfo) const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   const auto* wrapper = FindItem(iConnection, iParameter);
   if (!wrapper) return false;
   oInfo = wrapper->CacheItem().Info;
@@ -146,7 +146,7 @@ bool TParameterCache::TryGetParameterInfo(const std::string& iConnection, const 
 
 bool TParameterCache::TryGetParameterState(const std::string& iConnection, const std::string& iParameter,
                                            TParameterState& oState) const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   const auto* wrapper = FindItem(iConnection, iParameter);
   if (!wrapper) return false;
   oState = wrapper->CacheItem().State;
@@ -154,7 +154,7 @@ bool TParameterCache::TryGetParameterState(const std::string& iConnection, const
 }
 
 std::string TParameterCache::GetCaptionOfParameterPath(const std::string& iPath, const std::string& iDefault) const {
-  std::lock_guard lock(fLock);
+  TLockGuard lock(fLock);
   size_t slash = iPath.find('/');
   if (slash == std::string::npos) return iDefault;
   auto connection = fParameterPathCaptions.find(iPath.substr(0, slash));

@@ -13,6 +13,7 @@
 #include "Classes/ParameterValue.h"
 #include "Classes/SharedRecords.h"
 #include "Classes/SimpleMQ.h"
+#include "Classes/ThreadSafety.h"
 
 namespace quintor {
 
@@ -61,16 +62,19 @@ class TParameterCache {
   using TConnectionItems = std::unordered_map<std::string, TParameterCacheWrapper>;
 
   TParameterCacheWrapper& FindOrCreateItem(const std::string& iConnection, const std::string& iParameter,
-                                           bool iIsDynamic, bool& oIsNew);
-  const TParameterCacheWrapper* FindItem(const std::string& iConnection, const std::string& iParameter) const;
-  void StoreCaption(const std::string& iConnection, const std::string& iParameter, std::string iCaption);
+                                           bool iIsDynamic, bool& oIsNew) REQUIRES(fLock);
+  const TParameterCacheWrapper* FindItem(const std::string& iConnection, const std::string& iParameter) const
+      REQUIRES(fLock);
+  void StoreCaption(const std::string& iConnection, const std::string& iParameter, std::string iCaption)
+      REQUIRES(fLock);
   void UpdateState(const TParameterStateChangeMessage& iMessage);
 
-  mutable std::mutex fLock;
-  std::unordered_map<std::string, TConnectionItems> fParameterCache;
+  mutable TMutex fLock;
+  std::unordered_map<std::string, TConnectionItems> fParameterCache GUARDED_BY(fLock);
   // Path captions, split into connection ID and parameter ID (a connection ID holds no "/"),
   // which spares every path its own copy of the connection ID.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> fParameterPathCaptions;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> fParameterPathCaptions
+      GUARDED_BY(fLock);
   // Last member: made after the dictionaries exist, stopped before they die.
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
 };

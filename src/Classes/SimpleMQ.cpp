@@ -36,28 +36,29 @@ TSimpleMQBus::TSimpleMQBus() : fDispatchQueue(true, "DispatchThread") {
 }
 
 void TSimpleMQBus::AddReceiver(TGUID& oHandle, TReceiveCallback iCallback) {
-  std::lock_guard lock(fReceiversLock);
+  TLockGuard lock(fReceiversLock);
   oHandle = TGUID::NewGUID();
   fReceivers.push_back(TReceiverEntry{oHandle, std::move(iCallback), {}, true, {}, {}});
 }
 
 void TSimpleMQBus::AddReceiver(TGUID& oHandle, TReceiveManyCallback iCallback) {
-  std::lock_guard lock(fReceiversLock);
+  TLockGuard lock(fReceiversLock);
   oHandle = TGUID::NewGUID();
   fReceivers.push_back(TReceiverEntry{oHandle, {}, std::move(iCallback), true, {}, {}});
 }
 
 void TSimpleMQBus::SetReceiverPayloads(const TGUID& iHandle, bool iAll, std::vector<std::type_index> iPayloads) {
-  std::lock_guard lock(fReceiversLock);
+  TLockGuard lock(fReceiversLock);
   for (auto& entry : fReceivers) {
     if (entry.Handle != iHandle) continue;
     entry.All = iAll;
     entry.Payloads = std::move(iPayloads);
+    return;  // handles are unique
   }
 }
 
 void TSimpleMQBus::RemoveReceiver(const TGUID& iHandle) {
-  std::lock_guard lock(fReceiversLock);
+  TLockGuard lock(fReceiversLock);
   std::erase_if(fReceivers, [&](const auto& iEntry) { return iEntry.Handle == iHandle; });
 }
 
@@ -88,7 +89,7 @@ void TSimpleMQBus::Deliver(TReceiverEntry& ioEntry, ISimpleMQMessage&& iMessage)
 void TSimpleMQBus::DispatchMany(std::vector<ISimpleMQMessage>& ioMessages) {
   for (size_t chunkStart = 0; chunkStart < ioMessages.size(); chunkStart += DispatchChunk) {
     size_t chunkEnd = std::min(ioMessages.size(), chunkStart + DispatchChunk);
-    std::lock_guard lock(fReceiversLock);
+    TLockGuard lock(fReceiversLock);
     for (size_t m = chunkStart; m < chunkEnd; ++m) {
       ISimpleMQMessage& message = ioMessages[m];
       if (!message) continue;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Classes/AsyncQueue.h"
+#include "Classes/ThreadSafety.h"
 
 namespace quintor {
 
@@ -178,11 +179,11 @@ class TSimpleMQBus {
     std::vector<std::type_index> Payloads;
     std::vector<ISimpleMQMessage> Pending;  // for CallbackMany, within one dispatch turn
   };
-  void Deliver(TReceiverEntry& ioEntry, ISimpleMQMessage&& iMessage);
+  void Deliver(TReceiverEntry& ioEntry, ISimpleMQMessage&& iMessage) REQUIRES(fReceiversLock);
 
-  std::mutex fReceiversLock;
+  TMutex fReceiversLock;
   // One visit each per message: a flat table is the fastest to walk.
-  std::vector<TReceiverEntry> fReceivers;
+  std::vector<TReceiverEntry> fReceivers GUARDED_BY(fReceiversLock);
   TAsyncQueue<ISimpleMQMessage> fDispatchQueue;  // last member: stopped before the table dies
 };
 

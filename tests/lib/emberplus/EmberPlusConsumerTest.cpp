@@ -217,8 +217,8 @@ TEST(EmberPlusConsumerConfigTest, KeysDefaultsAndRegistration) {
   config.SetConfig(ParsePersistentJSON(R"({"ID":"c","MatrixSupport":"Bogus"})")->AsObject());
   EXPECT_EQ(config.MatrixSupport, msDisabled);
   config.MatrixSupport = msSimple;
-  const std::string json = config.GetConfig()->AsJSon();
-  EXPECT_NE(json.find(R"("MatrixSupport":"Simple","ParameterFilter":[])"), std::string::npos) << json;
+  const std::string text = config.GetConfig()->AsJSon();
+  EXPECT_NE(text.find(R"("MatrixSupport":"Simple","ParameterFilter":[])"), std::string::npos) << text;
   EXPECT_EQ(TEnum<TEmberPlusMatrixSupport>::ToCaption(msExpand), "Extended (one parameter per target)");
   auto info = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusConsumer");
   EXPECT_EQ(info.Category, "Ember+");
