@@ -69,7 +69,20 @@ const TConnectionClassAttributes& TBaseConnectionConfigData::Attributes() {
   return sAttributes;
 }
 
+const TConnectionConfigFields& TBaseConnectionConfigData::ConfigFields() {
+  using F = TConnectionConfigField<TBaseConnectionConfigData>;
+  // "Type" is written by GetConfig and never read: the engine chooses the class by it.
+  static const TConnectionConfigFields sFields({
+      F::String("ID", &TBaseConnectionConfigData::ID),
+      F::String("Description", &TBaseConnectionConfigData::Description),
+      F::String("Location", &TBaseConnectionConfigData::Location),
+      F::String("Group", &TBaseConnectionConfigData::Group),
+  });
+  return sFields;
+}
+
 void TBaseConnectionConfigData::InitNew() {
+  GetConfigFields().SetDefaults(*this);
   static std::mutex sRandomLock;
   static std::mt19937 sRandom{std::random_device{}()};
   uint32_t number;
@@ -79,26 +92,16 @@ void TBaseConnectionConfigData::InitNew() {
   }
   ID = Format("%s-%.8X", LowerCaseAscii(GetTypeID()), number);
   Description = GetTypeDescription();
-  Location.clear();
-  Group.clear();
 }
 
 IPersistentObject TBaseConnectionConfigData::GetConfig() const {
   auto config = NewPersistentObject();
-  config->SetString("Type", GetTypeID())
-      .SetString("ID", ID)
-      .SetString("Description", Description)
-      .SetString("Location", Location)
-      .SetString("Group", Group);
+  config->SetString("Type", GetTypeID());
+  GetConfigFields().Write(*this, *config);
   return config;
 }
 
-void TBaseConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
-  ID = iConfig->FindString("ID", "");
-  Description = iConfig->FindString("Description", "");
-  Location = iConfig->FindString("Location", "");
-  Group = iConfig->FindString("Group", "");
-}
+void TBaseConnectionConfigData::SetConfig(const IPersistentObject& iConfig) { GetConfigFields().Read(*this, *iConfig); }
 
 std::unique_ptr<TBaseConnectionConfigData> TBaseConnectionConfigData::Clone() const {
   auto copy = CreateSameClass();
@@ -122,6 +125,7 @@ void CheckPort(int iPort, int iMinimum) {
 TBaseConnection::TBaseConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
     : fContext(iContext), fConfigData(&iConfigData), fConnectionID(iConfigData.ID) {
   if (!fContext.MessageBus) throw EConnectionError("No message bus");
+  if (auto error = iConfigData.FindRangeError(); !error.empty()) throw EConnectionError(error);
   fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
   fReceiverHandle = fMessageReceiver->GetHandle();
 }

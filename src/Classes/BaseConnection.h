@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Classes/ConfigFields.h"
 #include "Classes/Exceptions.h"
 #include "Classes/LogRateLimiter.h"
 #include "Classes/PersistentStorage.h"
@@ -64,6 +65,13 @@ struct TConnectionConfigDataClassConfig {
 // The effective table of a class, computed once and cached (any thread).
 const TConnectionConfigDataClassConfig& GetClassConfig(const TConnectionClassAttributes& iAttributes);
 
+class TBaseConnectionConfigData;
+// One table type for every configuration-data class, so that a subclass appends its fields to
+// its base's and generic code reaches them through the instance.
+using TConnectionConfigFields = TConfigFieldTable<TBaseConnectionConfigData>;
+template <typename TSelf>
+using TConnectionConfigField = TConfigFieldBuilder<TSelf, TBaseConnectionConfigData>;
+
 class TBaseConnectionConfigData {
  public:
   std::string ID;
@@ -84,11 +92,19 @@ class TBaseConnectionConfigData {
   const std::string& GetTypeDescription() const { return GetClassConfig().Description; }
   TConnectionCapabilities GetCapabilities() const { return GetClassConfig().Capabilities; }
 
-  // What a new configuration of the type starts with: a random ID ("dhdecp-0A1B2C3D") and the
-  // type's description. Called once after construction by the factories.
+  // The stored fields, base class first: "ID", "Description", "Location", "Group".
+  static const TConnectionConfigFields& ConfigFields();
+  virtual const TConnectionConfigFields& GetConfigFields() const { return ConfigFields(); }
+
+  // What a new configuration of the type starts with: every field's default, a random ID
+  // ("dhdecp-0A1B2C3D") and the type's description. Called once after construction by the
+  // factories.
   virtual void InitNew();
+  // "Type", then the fields in table order.
   virtual IPersistentObject GetConfig() const;
   virtual void SetConfig(const IPersistentObject& iConfig);
+  // The first checked setting outside its range, as an error text; empty when all are inside.
+  std::string FindRangeError() const { return GetConfigFields().FindRangeError(*this); }
   void Assign(const TBaseConnectionConfigData& iOther) { SetConfig(iOther.GetConfig()); }
   // Same class and settings, same ID.
   std::unique_ptr<TBaseConnectionConfigData> Clone() const;
@@ -100,10 +116,12 @@ class TBaseConnectionConfigData {
 
 // Gives a configuration-data class its class table and factory. TSelf provides
 // `static const TConnectionClassAttributes& Attributes()`.
+// TSelf provides `static const TConnectionConfigFields& ConfigFields()` as well.
 template <typename TSelf, typename TParent>
 class TConnectionConfigDataClass : public TParent {
  public:
   const TConnectionClassAttributes& GetClassAttributes() const override { return TSelf::Attributes(); }
+  const TConnectionConfigFields& GetConfigFields() const override { return TSelf::ConfigFields(); }
 
  protected:
   std::unique_ptr<TBaseConnectionConfigData> CreateSameClass() const override { return std::make_unique<TSelf>(); }
@@ -191,6 +209,32 @@ class TBaseConnection {
   std::vector<TStopStep> fStopSteps;
   std::atomic<bool> fStopping{false};
   bool fStopped = false;
+};
+
+// The configuration of a connection as the class its type needs.
+template <typename TConfig>
+TConfig& ConfigDataAs(TBaseConnectionConfigData& iConfigData) {
+  auto* config = dynamic_cast<TConfig*>(&iConfigData);
+  if (!config) throw EConnectionError("Invalid configuration data class");
+  return *config;
+}
+
+// A connection type's base: TBase (one of the connection bases) with the configuration taken
+// as TConfig once, after TBase is built.
+template <typename TBase, typename TConfig>
+class TTypedConnection : public TBase {
+ public:
+  using TConfigData = TConfig;
+
+  TTypedConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+      : TBase(iContext, iConfigData), fTypedConfigData(&ConfigDataAs<TConfig>(iConfigData)) {}
+
+ protected:
+  // The engine's instance; it outlives the connection.
+  TConfig& TypedConfigData() const { return *fTypedConfigData; }
+
+ private:
+  TConfig* fTypedConfigData;
 };
 
 // Destroying a connection through this deleter calls BeforeDestruction first.

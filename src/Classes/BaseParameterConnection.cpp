@@ -11,20 +11,14 @@ const TConnectionClassAttributes& TBaseParameterConnectionConfigData::Attributes
   return sAttributes;
 }
 
-IPersistentObject TBaseParameterConnectionConfigData::GetConfig() const {
-  auto config = TBaseConnectionConfigData::GetConfig();
-  auto mqtt = NewPersistentObject();
-  mqtt->SetBoolean("Enabled", MQTTEnabled).SetString("ClientID", MQTTClientID).SetString("TopicPrefix", MQTTTopicPrefix);
-  config->SetObject("MQTT", mqtt);
-  return config;
-}
-
-void TBaseParameterConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
-  TBaseConnectionConfigData::SetConfig(iConfig);
-  auto mqtt = iConfig->FindObjectOrEmpty("MQTT");
-  MQTTEnabled = mqtt->FindBoolean("Enabled", true);
-  MQTTClientID = mqtt->FindString("ClientID", "");
-  MQTTTopicPrefix = mqtt->FindString("TopicPrefix", "");
+const TConnectionConfigFields& TBaseParameterConnectionConfigData::ConfigFields() {
+  using F = TConnectionConfigField<TBaseParameterConnectionConfigData>;
+  static const TConnectionConfigFields sFields = TBaseConnectionConfigData::ConfigFields().With({
+      F::Object("MQTT", {F::Boolean("Enabled", &TBaseParameterConnectionConfigData::MQTTEnabled, false).MissingAs(true),
+                         F::String("ClientID", &TBaseParameterConnectionConfigData::MQTTClientID),
+                         F::String("TopicPrefix", &TBaseParameterConnectionConfigData::MQTTTopicPrefix)}),
+  });
+  return sFields;
 }
 
 void TBaseParameterConnectionConfigData::DoEnumerateParameters(const TAddParameter&) const {}
@@ -103,8 +97,7 @@ std::string TBaseParameterConnection::ComputeMQTTPrefix(const std::string& iSett
 TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iContext,
                                                    TBaseConnectionConfigData& iConfigData)
     : TBaseConnection(iContext, iConfigData),
-      fParameterConnectionConfigData(dynamic_cast<TBaseParameterConnectionConfigData*>(&iConfigData)) {
-  if (!fParameterConnectionConfigData) throw EConnectionError("Invalid configuration data class");
+      fParameterConnectionConfigData(&ConfigDataAs<TBaseParameterConnectionConfigData>(iConfigData)) {
   for (auto& info : fParameterConnectionConfigData->GetParameterList()) fStaticParameters.insert(std::move(info.ID));
   AddStopStep("parameter workers", [this] { StopParameterThreads(); });
   if (!fParameterConnectionConfigData->MQTTEnabled) return;

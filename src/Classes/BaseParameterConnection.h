@@ -31,9 +31,10 @@ class TBaseParameterConnectionConfigData : public TBaseConnectionConfigData {
 
   static const TConnectionClassAttributes& Attributes();
   const TConnectionClassAttributes& GetClassAttributes() const override { return Attributes(); }
+  // The base's, then the object "MQTT" with "Enabled", "ClientID", "TopicPrefix".
+  static const TConnectionConfigFields& ConfigFields();
+  const TConnectionConfigFields& GetConfigFields() const override { return ConfigFields(); }
 
-  IPersistentObject GetConfig() const override;
-  void SetConfig(const IPersistentObject& iConfig) override;
   // The static parameters of the configured connection, in the order declared.
   IPersistentArray EnumerateParameters() const;
   std::vector<TParameterInfo> GetParameterList() const;

@@ -1,7 +1,5 @@
 #include "Classes/SharedRecords.h"
 
-#include <algorithm>
-#include <limits>
 
 namespace quintor {
 
@@ -39,39 +37,49 @@ TLogMessage TLogMessage::FromPersistentObject(const IPersistentObject& iObject) 
   return result;
 }
 
+const TConfigFieldTable<TMQTTSettings>& TMQTTSettings::ConfigFields() {
+  using F = TConfigFieldBuilder<TMQTTSettings>;
+  // A hand-edited file may hold any number: the port is kept inside an int's range; the broker
+  // connection reports a port it cannot use.
+  static const TConfigFieldTable<TMQTTSettings> sFields({
+      F::String("Host", &TMQTTSettings::Host, "127.0.0.1"),
+      F::Integer("Port", &TMQTTSettings::Port, 1883, 1, 65535, false),
+      F::Boolean("UseTLS", &TMQTTSettings::UseTLS),
+      F::String("User", &TMQTTSettings::User),
+      F::String("Password", &TMQTTSettings::Password),
+      F::String("Prefix", &TMQTTSettings::Prefix),
+  });
+  return sFields;
+}
+
 IPersistentObject TMQTTSettings::GetConfig() const {
   auto object = NewPersistentObject();
-  object->SetString("Host", Host)
-      .SetNumber("Port", Port)
-      .SetBoolean("UseTLS", UseTLS)
-      .SetString("User", User)
-      .SetString("Password", Password)
-      .SetString("Prefix", Prefix);
+  ConfigFields().Write(*this, *object);
   return object;
 }
 
 void TMQTTSettings::SetConfig(const IPersistentObject& iConfig) {
-  *this = TMQTTSettings();
-  if (!iConfig) return;
-  Host = iConfig->FindString("Host", Host);
-  // A hand-edited file may hold any number; keep it inside the field's range.
-  int64_t port = iConfig->FindInteger("Port", Port);
-  Port = static_cast<int32_t>(std::clamp<int64_t>(port, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
-  UseTLS = iConfig->FindBoolean("UseTLS", UseTLS);
-  User = iConfig->FindString("User", "");
-  Password = iConfig->FindString("Password", "");
-  Prefix = iConfig->FindString("Prefix", "");
+  ConfigFields().SetDefaults(*this);
+  if (iConfig) ConfigFields().Read(*this, *iConfig);
+}
+
+const TConfigFieldTable<TQuintorSettings>& TQuintorSettings::ConfigFields() {
+  using F = TConfigFieldBuilder<TQuintorSettings>;
+  static const TConfigFieldTable<TQuintorSettings> sFields({
+      F::Object("MQTT", &TQuintorSettings::MQTTSettings, TMQTTSettings::ConfigFields()),
+  });
+  return sFields;
 }
 
 IPersistentObject TQuintorSettings::GetConfig() const {
   auto object = NewPersistentObject();
-  object->SetObject("MQTT", MQTTSettings.GetConfig());
+  ConfigFields().Write(*this, *object);
   return object;
 }
 
 void TQuintorSettings::SetConfig(const IPersistentObject& iConfig) {
-  MQTTSettings.SetConfig(iConfig ? iConfig->FindObjectOrEmpty("MQTT") : NewPersistentObject());
+  ConfigFields().SetDefaults(*this);
+  if (iConfig) ConfigFields().Read(*this, *iConfig);
 }
 
 TSetParameterValueMessage TSetParameterValueMessage::CreateWithSource(

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "Classes/ConfigFields.h"
 #include "Classes/DateTime.h"
 #include "Classes/ParameterValue.h"
 #include "Classes/PersistentStorage.h"
@@ -77,6 +78,8 @@ struct TMQTTSettings {
   std::string Password;  // stored in plain text, as the broker needs it
   std::string Prefix;
 
+  // "Host", "Port", "UseTLS", "User", "Password", "Prefix"; a missing key reads as its default.
+  static const TConfigFieldTable<TMQTTSettings>& ConfigFields();
   IPersistentObject GetConfig() const;
   void SetConfig(const IPersistentObject& iConfig);
 };
@@ -84,6 +87,8 @@ struct TMQTTSettings {
 struct TQuintorSettings {
   TMQTTSettings MQTTSettings;
 
+  // The object "MQTT" with the fields of TMQTTSettings.
+  static const TConfigFieldTable<TQuintorSettings>& ConfigFields();
   IPersistentObject GetConfig() const;
   void SetConfig(const IPersistentObject& iConfig);
 };

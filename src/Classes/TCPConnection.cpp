@@ -9,22 +9,14 @@ const TConnectionClassAttributes& TBaseTCPConnectionConfigData::Attributes() {
   return sAttributes;
 }
 
-void TBaseTCPConnectionConfigData::InitNew() {
-  TBaseParameterConnectionConfigData::InitNew();
-  Host.clear();
-  Port = GetDefaultPort();
-}
-
-IPersistentObject TBaseTCPConnectionConfigData::GetConfig() const {
-  auto config = TBaseParameterConnectionConfigData::GetConfig();
-  config->SetString("Host", Host).SetNumber("Port", Port);
-  return config;
-}
-
-void TBaseTCPConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
-  TBaseParameterConnectionConfigData::SetConfig(iConfig);
-  Host = iConfig->FindString("Host", "");
-  Port = FindPortSetting(iConfig, "Port", GetDefaultPort());
+const TConnectionConfigFields& TBaseTCPConnectionConfigData::ConfigFields() {
+  using F = TConnectionConfigField<TBaseTCPConnectionConfigData>;
+  static const TConnectionConfigFields sFields = TBaseParameterConnectionConfigData::ConfigFields().With({
+      F::String("Host", &TBaseTCPConnectionConfigData::Host),
+      F::Port("Port", &TBaseTCPConnectionConfigData::Port,
+              [](const TBaseTCPConnectionConfigData& iSelf) { return iSelf.GetDefaultPort(); }),
+  });
+  return sFields;
 }
 
 // --- TBaseTCPConnection ---
@@ -32,8 +24,7 @@ void TBaseTCPConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
 TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
                                        std::unique_ptr<TBaseSimpleTCPClient> iClient)
     : TBaseParameterConnection(iContext, iConfigData), fTCPClient(std::move(iClient)) {
-  auto* config = dynamic_cast<TBaseTCPConnectionConfigData*>(&iConfigData);
-  if (!config) throw EConnectionError("Invalid configuration data class");
+  auto* config = &ConfigDataAs<TBaseTCPConnectionConfigData>(iConfigData);
   CheckPort(config->Port);
   fTCPClient->SetThreadNamePostfix(Format("%s (%s)", config->ID, config->Description));
   fTCPClient->SetHost(config->Host);

@@ -14,7 +14,8 @@
 namespace quintor {
 
 // A subclass sets Port = GetDefaultPort() in its own constructor (a base constructor cannot
-// ask the subclass); InitNew and a stored configuration without "Port" use it as well.
+// ask the subclass); InitNew and a stored configuration without "Port" use it as well. A port
+// outside 1..65535 is kept as read and refused when the connection is created.
 class TBaseTCPConnectionConfigData : public TBaseParameterConnectionConfigData {
  public:
   std::string Host;
@@ -24,9 +25,9 @@ class TBaseTCPConnectionConfigData : public TBaseParameterConnectionConfigData {
   const TConnectionClassAttributes& GetClassAttributes() const override { return Attributes(); }
 
   virtual int GetDefaultPort() const = 0;
-  void InitNew() override;
-  IPersistentObject GetConfig() const override;
-  void SetConfig(const IPersistentObject& iConfig) override;
+  // The parameter connection's, then "Host" and "Port".
+  static const TConnectionConfigFields& ConfigFields();
+  const TConnectionConfigFields& GetConfigFields() const override { return ConfigFields(); }
 };
 
 // Threads: constructor, DoStart and destructor on the engine's thread; ClientNewConnection,

@@ -92,15 +92,15 @@ const TConnectionClassAttributes& TDHDECPConnectionConfigData::Attributes() {
   return sAttributes;
 }
 
-IPersistentObject TDHDECPConnectionConfigData::GetConfig() const {
-  auto config = TBaseTCPConnectionConfigData::GetConfig();
-  config->SetString("LevelNotification", TEnum<TDHDECPLevelNotification>::ToKey(LevelNotification))
-      .SetBoolean("CrosspointNotification", CrosspointNotification)
-      .SetNumber("KeepaliveLogic", KeepaliveLogic);
+namespace {
 
+// The sparse tables of names: only entries with something set are written; reading fills in
+// the entries named and leaves the others as they are.
+
+void WriteDHDECPLogics(const TDHDECPConnectionConfigData& iSelf, TPersistentObject& oConfig) {
   auto logics = NewPersistentObject();
   for (int n = 1; n <= DHDECPLogicCount; ++n) {
-    const auto& logic = LogicConfig[static_cast<size_t>(n - 1)];
+    const auto& logic = iSelf.LogicConfig[static_cast<size_t>(n - 1)];
     auto item = WriteNameDescription(logic.Name, logic.Description);
     if (logic.Request) {
       if (!item) item = NewPersistentObject();
@@ -108,23 +108,51 @@ IPersistentObject TDHDECPConnectionConfigData::GetConfig() const {
     }
     if (item) logics->SetObject(std::to_string(n), item);
   }
-  config->SetObject("Logics", logics);
-  config->SetObject("Channels", WriteNamedArray(ChannelConfig));
+  oConfig.SetObject("Logics", logics);
+}
 
+void ReadDHDECPLogics(TDHDECPConnectionConfigData& ioSelf, const TPersistentObject& iConfig) {
+  // Named locals: a missing member gives a fresh object that must outlive the loop.
+  auto logics = iConfig.FindObjectOrEmpty("Logics");
+  for (const auto& [name, value] : logics->Members()) {
+    int number = MemberNumber(name, DHDECPLogicCount);
+    if (number == 0 || !value || value->GetType() != ptObject) continue;
+    auto object = value->AsObject();
+    auto& logic = ioSelf.Logic(number);
+    ReadNameDescription(object, logic.Name, logic.Description);
+    logic.Request = object->FindBoolean("Request", logic.Request);
+  }
+}
+
+void WriteDHDECPFaders(const TDHDECPConnectionConfigData& iSelf, TPersistentObject& oConfig) {
   auto faders = NewPersistentObject();
   for (int m = 1; m <= DHDECPMixerCount; ++m) {
     auto mixer = NewPersistentObject();
     for (int f = 1; f <= DHDECPFadersPerMixer; ++f) {
-      const auto& fader = FaderConfig[static_cast<size_t>((m - 1) * DHDECPFadersPerMixer + f - 1)];
+      const auto& fader = iSelf.FaderConfig[static_cast<size_t>((m - 1) * DHDECPFadersPerMixer + f - 1)];
       if (auto item = WriteNameDescription(fader.Name, fader.Description)) mixer->SetObject(std::to_string(f), item);
     }
     if (mixer->GetCount() > 0) faders->SetObject(std::to_string(m), mixer);
   }
-  config->SetObject("Faders", faders);
-  config->SetObject("Potentiometers", WriteNamedArray(PotentiometerConfig));
+  oConfig.SetObject("Faders", faders);
+}
 
+void ReadDHDECPFaders(TDHDECPConnectionConfigData& ioSelf, const TPersistentObject& iConfig) {
+  auto faders = iConfig.FindObjectOrEmpty("Faders");
+  for (const auto& [mixerName, mixer] : faders->Members()) {
+    int m = MemberNumber(mixerName, DHDECPMixerCount);
+    if (m == 0 || !mixer || mixer->GetType() != ptObject) continue;
+    for (const auto& [faderName, fader] : mixer->AsObject()->Members()) {
+      int f = MemberNumber(faderName, DHDECPFadersPerMixer);
+      if (f == 0 || !fader || fader->GetType() != ptObject) continue;
+      ReadNameDescription(fader->AsObject(), ioSelf.Fader(m, f).Name, ioSelf.Fader(m, f).Description);
+    }
+  }
+}
+
+void WriteDHDECPRouting(const TDHDECPConnectionConfigData& iSelf, TPersistentObject& oConfig) {
   auto routing = NewPersistentArray();
-  for (const auto& entry : RoutingConfig) {
+  for (const auto& entry : iSelf.RoutingConfig) {
     auto item = routing->AddObject();
     item->SetString("AudioID", AudioIDToString(entry.AudioID));
     if (!entry.Name.empty()) item->SetString("Name", entry.Name);
@@ -132,42 +160,13 @@ IPersistentObject TDHDECPConnectionConfigData::GetConfig() const {
     if (entry.RightChannel != 0) item->SetString("RightChannel", AudioIDToString(entry.RightChannel));
     if (entry.Request) item->SetBoolean("Request", true);
   }
-  config->SetArray("Routing", routing);
-  return config;
+  oConfig.SetArray("Routing", routing);
 }
 
-void TDHDECPConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
-  TBaseTCPConnectionConfigData::SetConfig(iConfig);
-  LevelNotification = TEnum<TDHDECPLevelNotification>::FromKeyDef(iConfig->FindString("LevelNotification", ""),
-                                                                   lnChannel);
-  CrosspointNotification = iConfig->FindBoolean("CrosspointNotification", false);
-  KeepaliveLogic = static_cast<int>(iConfig->FindInteger("KeepaliveLogic", 0));
-
-  // Named locals: a missing member gives a fresh object that must outlive the loop.
-  auto logics = iConfig->FindObjectOrEmpty("Logics");
-  for (const auto& [name, value] : logics->Members()) {
-    int number = MemberNumber(name, DHDECPLogicCount);
-    if (number == 0 || !value || value->GetType() != ptObject) continue;
-    auto object = value->AsObject();
-    auto& logic = Logic(number);
-    ReadNameDescription(object, logic.Name, logic.Description);
-    logic.Request = object->FindBoolean("Request", logic.Request);
-  }
-  ReadNamedArray(iConfig->FindObjectOrEmpty("Channels"), ChannelConfig);
-  auto faders = iConfig->FindObjectOrEmpty("Faders");
-  for (const auto& [mixerName, mixer] : faders->Members()) {
-    int m = MemberNumber(mixerName, DHDECPMixerCount);
-    if (m == 0 || !mixer || mixer->GetType() != ptObject) continue;
-    for (const auto& [faderName, fader] : mixer->AsObject()->Members()) {
-      int f = MemberNumber(faderName, DHDECPFadersPerMixer);
-      if (f == 0 || !fader || fader->GetType() != ptObject) continue;
-      ReadNameDescription(fader->AsObject(), Fader(m, f).Name, Fader(m, f).Description);
-    }
-  }
-  ReadNamedArray(iConfig->FindObjectOrEmpty("Potentiometers"), PotentiometerConfig);
-
-  RoutingConfig.clear();
-  auto routing = iConfig->FindArrayOrEmpty("Routing");
+// Unlike the tables of names, the routing list is replaced as a whole.
+void ReadDHDECPRouting(TDHDECPConnectionConfigData& ioSelf, const TPersistentObject& iConfig) {
+  ioSelf.RoutingConfig.clear();
+  auto routing = iConfig.FindArrayOrEmpty("Routing");
   for (const auto& item : *routing) {
     if (!item || item->GetType() != ptObject) continue;
     auto object = item->AsObject();
@@ -177,8 +176,43 @@ void TDHDECPConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
     entry.Description = object->FindString("Description", "");
     entry.RightChannel = StringToAudioID(object->FindString("RightChannel", "0"));
     entry.Request = object->FindBoolean("Request", false);
-    RoutingConfig.push_back(std::move(entry));
+    ioSelf.RoutingConfig.push_back(std::move(entry));
   }
+}
+
+// A named table (channels, potentiometers) of iSize entries under iKey.
+template <typename TArray>
+TConnectionConfigFields::TField NamedArrayField(const std::string& iKey, TArray TDHDECPConnectionConfigData::*iMember,
+                                                size_t iSize) {
+  return TConnectionConfigField<TDHDECPConnectionConfigData>::Custom(
+      iKey,
+      [iKey, iMember](const TDHDECPConnectionConfigData& iSelf, TPersistentObject& oConfig) {
+        oConfig.SetObject(iKey, WriteNamedArray(iSelf.*iMember));
+      },
+      [iKey, iMember](TDHDECPConnectionConfigData& ioSelf, const TPersistentObject& iConfig) {
+        ReadNamedArray(iConfig.FindObjectOrEmpty(iKey), ioSelf.*iMember);
+      },
+      [iMember, iSize](TDHDECPConnectionConfigData& ioSelf) { (ioSelf.*iMember).assign(iSize, {}); });
+}
+
+}  // namespace
+
+const TConnectionConfigFields& TDHDECPConnectionConfigData::ConfigFields() {
+  using F = TConnectionConfigField<TDHDECPConnectionConfigData>;
+  using Self = TDHDECPConnectionConfigData;
+  static const TConnectionConfigFields sFields = TBaseTCPConnectionConfigData::ConfigFields().With({
+      F::Enum("LevelNotification", &Self::LevelNotification, lnChannel),
+      F::Boolean("CrosspointNotification", &Self::CrosspointNotification),
+      F::Integer("KeepaliveLogic", &Self::KeepaliveLogic, 0, 0, DHDECPLogicCount, true),
+      F::Custom("Logics", WriteDHDECPLogics, ReadDHDECPLogics,
+                [](Self& ioSelf) { ioSelf.LogicConfig.assign(DHDECPLogicCount, {}); }),
+      NamedArrayField("Channels", &Self::ChannelConfig, DHDECPChannelCount),
+      F::Custom("Faders", WriteDHDECPFaders, ReadDHDECPFaders,
+                [](Self& ioSelf) { ioSelf.FaderConfig.assign(DHDECPMixerCount * DHDECPFadersPerMixer, {}); }),
+      NamedArrayField("Potentiometers", &Self::PotentiometerConfig, DHDECPPotentiometerCount),
+      F::Custom("Routing", WriteDHDECPRouting, ReadDHDECPRouting, [](Self& ioSelf) { ioSelf.RoutingConfig.clear(); }),
+  });
+  return sFields;
 }
 
 void TDHDECPConnectionConfigData::DoEnumerateParameters(const TAddParameter& iAdd) const {
@@ -324,9 +358,7 @@ bool TDHDECPAggregatedRoutingInfo::GetCurrentAssignement(std::vector<TDHDAudioID
 // --- TDHDECPConnection ---
 
 TDHDECPConnection::TDHDECPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-    : TBaseAsyncTCPConnection(iContext, iConfigData),
-      fDHDConfigData(dynamic_cast<TDHDECPConnectionConfigData*>(&iConfigData)) {
-  if (!fDHDConfigData) throw EConnectionError("Invalid configuration data class");
+    : TTypedConnection(iContext, iConfigData), fDHDConfigData(&TypedConfigData()) {
   fDeviceType = fDHDConfigData->DeviceType;
   for (const auto& entry : fDHDConfigData->RoutingConfig)
     if (!IsOutputAudioID(entry.AudioID, fDeviceType))

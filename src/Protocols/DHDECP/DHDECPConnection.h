@@ -37,9 +37,8 @@ class TDHDECPConnectionConfigData
 
   TDHDECPConnectionConfigData();
   static const TConnectionClassAttributes& Attributes();
+  static const TConnectionConfigFields& ConfigFields();
   int GetDefaultPort() const override { return 2008; }
-  IPersistentObject GetConfig() const override;
-  void SetConfig(const IPersistentObject& iConfig) override;
 
   TDHDECPLogicConfig& Logic(int iLogic) { return LogicConfig[static_cast<size_t>(iLogic - 1)]; }
   TDHDECPFaderChannelConfig& Fader(int iMixer, int iFader) {
@@ -75,7 +74,7 @@ class TDHDECPAggregatedRoutingInfo {
 // Threads: ClientNewConnection/ClientDisconnect on the TCP client's connect thread,
 // ClientReceive on its read thread, DoSetParameter on "UpdateQueue <ID>", the keep-alive and
 // the request watch on their timers' threads.
-class TDHDECPConnection : public TBaseAsyncTCPConnection {
+class TDHDECPConnection : public TTypedConnection<TBaseAsyncTCPConnection, TDHDECPConnectionConfigData> {
  public:
   // How long the head of the logic request queue may wait for its answer.
   static constexpr std::chrono::milliseconds LogicRequestTimeout{5000};

@@ -19,11 +19,13 @@ const TConnectionClassAttributes& TVirtualCoreConnectionConfigData::Attributes()
   return sAttributes;
 }
 
-IPersistentObject TVirtualCoreConnectionConfigData::GetConfig() const {
-  auto config = TBaseParameterConnectionConfigData::GetConfig();
+namespace {
+
+// Only logics with a name or sources are written.
+void WriteVirtualCoreLogics(const TVirtualCoreConnectionConfigData& iSelf, TPersistentObject& oConfig) {
   auto logics = NewPersistentObject();
   for (int n = 1; n <= VirtualCoreLogicCount; ++n) {
-    const auto& logic = LogicConfig[static_cast<size_t>(n - 1)];
+    const auto& logic = iSelf.LogicConfig[static_cast<size_t>(n - 1)];
     if (logic.Name.empty() && logic.Sources.empty()) continue;
     auto item = NewPersistentObject();
     item->SetString("Name", logic.Name)
@@ -38,23 +40,19 @@ IPersistentObject TVirtualCoreConnectionConfigData::GetConfig() const {
     item->SetArray("Sources", sources);
     logics->SetObject(std::to_string(n), item);
   }
-  config->SetObject("Logics", logics);
-  config->SetBoolean("ECPServerEnabled", ECPServerEnabled)
-      .SetNumber("ECPServerPort", ECPServerPort)
-      .SetString("BindIP", BindIP);
-  return config;
+  oConfig.SetObject("Logics", logics);
 }
 
-void TVirtualCoreConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
-  TBaseParameterConnectionConfigData::SetConfig(iConfig);
-  LogicConfig.assign(VirtualCoreLogicCount, TLogicConfig{});
+// The table is replaced as a whole: a logic not named reads as a plain input.
+void ReadVirtualCoreLogics(TVirtualCoreConnectionConfigData& ioSelf, const TPersistentObject& iConfig) {
+  ioSelf.LogicConfig.assign(VirtualCoreLogicCount, TLogicConfig{});
   // Named locals: a missing member gives a fresh object that must outlive the loop.
-  auto logics = iConfig->FindObjectOrEmpty("Logics");
+  auto logics = iConfig.FindObjectOrEmpty("Logics");
   for (const auto& [name, value] : logics->Members()) {
     auto number = TextToInt32(name);
     if (!number || *number < 1 || *number > VirtualCoreLogicCount || !value || value->GetType() != ptObject) continue;
     auto object = value->AsObject();
-    auto& logic = Logic(*number);
+    auto& logic = ioSelf.Logic(*number);
     logic.Name = object->FindString("Name", "");
     logic.InitialValue = object->FindBoolean("InitialValue", false);
     logic.Concatenation = object->FindString("Concatenation", "") == "OR" ? lcOr : lcAnd;
@@ -72,9 +70,21 @@ void TVirtualCoreConnectionConfigData::SetConfig(const IPersistentObject& iConfi
       logic.Sources.push_back(source);
     }
   }
-  ECPServerEnabled = iConfig->FindBoolean("ECPServerEnabled", false);
-  ECPServerPort = FindPortSetting(iConfig, "ECPServerPort", 2008);
-  BindIP = iConfig->FindString("BindIP", "");
+}
+
+}  // namespace
+
+const TConnectionConfigFields& TVirtualCoreConnectionConfigData::ConfigFields() {
+  using F = TConnectionConfigField<TVirtualCoreConnectionConfigData>;
+  using Self = TVirtualCoreConnectionConfigData;
+  static const TConnectionConfigFields sFields = TBaseParameterConnectionConfigData::ConfigFields().With({
+      F::Custom("Logics", WriteVirtualCoreLogics, ReadVirtualCoreLogics,
+                [](Self& ioSelf) { ioSelf.LogicConfig.assign(VirtualCoreLogicCount, TLogicConfig{}); }),
+      F::Boolean("ECPServerEnabled", &Self::ECPServerEnabled),
+      F::Port("ECPServerPort", &Self::ECPServerPort, 2008, 0),
+      F::String("BindIP", &Self::BindIP),
+  });
+  return sFields;
 }
 
 void TVirtualCoreConnectionConfigData::DoEnumerateParameters(const TAddParameter& iAdd) const {
@@ -92,9 +102,7 @@ void TVirtualCoreConnectionConfigData::DoEnumerateParameters(const TAddParameter
 
 TVirtualCoreConnection::TVirtualCoreConnection(const TConnectionContext& iContext,
                                                TBaseConnectionConfigData& iConfigData)
-    : TBaseParameterConnection(iContext, iConfigData),
-      fVirtualCoreConfigData(dynamic_cast<TVirtualCoreConnectionConfigData*>(&iConfigData)) {
-  if (!fVirtualCoreConfigData) throw EConnectionError("Invalid configuration data class");
+    : TTypedConnection(iContext, iConfigData), fVirtualCoreConfigData(&TypedConfigData()) {
   CheckConfig();
   fECPServer = std::make_unique<TECPServer>(
       fConnectionID, [this](const TECPMessage& iMessage) { ECPServerFrame(iMessage); },

@@ -63,8 +63,7 @@ class TVirtualCoreConnectionConfigData
   std::string BindIP;        // the ECP server's local address; empty: every interface
 
   static const TConnectionClassAttributes& Attributes();
-  IPersistentObject GetConfig() const override;
-  void SetConfig(const IPersistentObject& iConfig) override;
+  static const TConnectionConfigFields& ConfigFields();
   TLogicConfig& Logic(int iLogic) { return LogicConfig[static_cast<size_t>(iLogic - 1)]; }
 
  protected:
@@ -80,7 +79,7 @@ struct TLogicInfo {
 // Threads: constructor, DoStart and destructor on the engine's thread; DoSetParameter on
 // "UpdateQueue <ID>"; ECP sets on the server's reader threads; SetLogic and GetLogicValue on any
 // thread (a whole cascade runs under fLock).
-class TVirtualCoreConnection : public TBaseParameterConnection {
+class TVirtualCoreConnection : public TTypedConnection<TBaseParameterConnection, TVirtualCoreConnectionConfigData> {
  public:
   TVirtualCoreConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TVirtualCoreConnection() override;

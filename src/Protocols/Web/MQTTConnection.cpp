@@ -8,21 +8,6 @@ namespace quintor {
 
 namespace {
 
-std::vector<std::string> ReadStrings(const IPersistentObject& iConfig, const std::string& iName) {
-  std::vector<std::string> list;
-  // Held here: a missing array exists only as this reference.
-  IPersistentArray array = iConfig->FindArrayOrEmpty(iName);
-  for (const auto& item : *array)
-    if (item && item->GetType() == ptString) list.push_back(static_cast<const TPersistentString&>(*item).GetValue());
-  return list;
-}
-
-IPersistentArray WriteStrings(const std::vector<std::string>& iList) {
-  auto array = NewPersistentArray();
-  for (const auto& item : iList) array->AddString(item);
-  return array;
-}
-
 // Valid topic names, sorted and without duplicates, both without regard to case.
 std::vector<std::string> SortedTopicNames(const std::vector<std::string>& iTopics) {
   std::vector<std::string> list;
@@ -50,31 +35,21 @@ const TConnectionClassAttributes& TMQTTConnectionConfigData::Attributes() {
   return sAttributes;
 }
 
-IPersistentObject TMQTTConnectionConfigData::GetConfig() const {
-  auto config = TBaseParameterConnectionConfigData::GetConfig();
-  config->SetString("Host", Host)
-      .SetNumber("Port", Port)
-      .SetBoolean("UseSSL", UseSSL)
-      .SetString("ClientID", ClientID)
-      .SetString("User", User)
-      .SetString("Password", Password)
-      .SetArray("SubscribedTopics", WriteStrings(SubscribedTopics))
-      .SetArray("PublishedTopics", WriteStrings(PublishedTopics))
-      .SetBoolean("AllowAnyPublish", AllowAnyPublish);
-  return config;
-}
-
-void TMQTTConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
-  TBaseParameterConnectionConfigData::SetConfig(iConfig);
-  Host = iConfig->FindString("Host", "");
-  Port = FindPortSetting(iConfig, "Port", Port);
-  UseSSL = iConfig->FindBoolean("UseSSL", false);
-  ClientID = iConfig->FindString("ClientID", "");
-  User = iConfig->FindString("User", "");
-  Password = iConfig->FindString("Password", "");
-  SubscribedTopics = ReadStrings(iConfig, "SubscribedTopics");
-  PublishedTopics = ReadStrings(iConfig, "PublishedTopics");
-  AllowAnyPublish = iConfig->FindBoolean("AllowAnyPublish", false);
+const TConnectionConfigFields& TMQTTConnectionConfigData::ConfigFields() {
+  using F = TConnectionConfigField<TMQTTConnectionConfigData>;
+  using Self = TMQTTConnectionConfigData;
+  static const TConnectionConfigFields sFields = TBaseParameterConnectionConfigData::ConfigFields().With({
+      F::String("Host", &Self::Host),
+      F::Port("Port", &Self::Port, 1883).KeepMemberWhenMissing(),
+      F::Boolean("UseSSL", &Self::UseSSL),
+      F::String("ClientID", &Self::ClientID),
+      F::String("User", &Self::User),
+      F::String("Password", &Self::Password),
+      F::StringList("SubscribedTopics", &Self::SubscribedTopics),
+      F::StringList("PublishedTopics", &Self::PublishedTopics),
+      F::Boolean("AllowAnyPublish", &Self::AllowAnyPublish),
+  });
+  return sFields;
 }
 
 std::string TMQTTConnectionConfigData::ValidateTopics() const {
@@ -102,10 +77,7 @@ void TMQTTConnectionConfigData::DoEnumerateParameters(const TAddParameter& iAdd)
 // --- TMQTTConnection ---
 
 TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-    : TBaseParameterConnection(iContext, iConfigData) {
-  auto* config = dynamic_cast<TMQTTConnectionConfigData*>(&iConfigData);
-  if (!config) throw EConnectionError("Invalid configuration data class");
-  fConfig.SetConfig(config->GetConfig());
+    : TTypedConnection(iContext, iConfigData), fConfig(TypedConfigData()) {
   for (const auto& topic : fConfig.PublishedTopics)
     if (IsValidMQTTTopicName(topic)) fPublishedTopics.push_back(LowerCaseAscii(topic));
 

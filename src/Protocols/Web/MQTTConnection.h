@@ -27,8 +27,8 @@ class TMQTTConnectionConfigData
   bool AllowAnyPublish = false;
 
   static const TConnectionClassAttributes& Attributes();
-  IPersistentObject GetConfig() const override;
-  void SetConfig(const IPersistentObject& iConfig) override;
+  // A missing "Port" keeps the port as it is (1883 for a new configuration).
+  static const TConnectionConfigFields& ConfigFields();
 
   // The configuration dialog's check: the first subscribed line that is no topic filter, then
   // the first published line that is no topic name; empty when all are valid.
@@ -40,7 +40,7 @@ class TMQTTConnectionConfigData
 
 // Threads: the connect loop on "ConnectThread <ID>"; status and message events on the MQTT
 // client's thread; DoSetParameter on "UpdateQueue <ID>".
-class TMQTTConnection : public TBaseParameterConnection {
+class TMQTTConnection : public TTypedConnection<TBaseParameterConnection, TMQTTConnectionConfigData> {
  public:
   TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TMQTTConnection() override;

@@ -667,50 +667,26 @@ const TConnectionClassAttributes& TRESTAPIConnectionConfigData::Attributes() {
   return sAttributes;
 }
 
-IPersistentObject TRESTAPIConnectionConfigData::GetConfig() const {
-  auto config = TBaseConnectionConfigData::GetConfig();
-  auto filters = NewPersistentArray();
-  for (const auto& filter : WebSocketParameters) filters->AddString(filter);
-  auto origins = NewPersistentArray();
-  for (const auto& origin : AllowedOrigins) origins->AddString(origin);
-  config->SetNumber("Port", Port)
-      .SetString("BindIP", BindIP)
-      .SetString("DocumentRoot", DocumentRoot)
-      .SetString("AuthUser", AuthUser)
-      .SetString("AuthPassword", AuthPassword)
-      .SetString("AuthToken", AuthToken)
-      .SetArray("WebSocketParameters", filters)
-      .SetArray("AllowedOrigins", origins);
-  return config;
-}
-
-void TRESTAPIConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
-  TBaseConnectionConfigData::SetConfig(iConfig);
-  Port = FindPortSetting(iConfig, "Port", Port);
-  BindIP = iConfig->FindString("BindIP", BindIP);
-  DocumentRoot = iConfig->FindString("DocumentRoot", "");
-  AuthUser = iConfig->FindString("AuthUser", "");
-  AuthPassword = iConfig->FindString("AuthPassword", "");
-  AuthToken = iConfig->FindString("AuthToken", "");
-  WebSocketParameters.clear();
-  auto filters = iConfig->FindArrayOrEmpty("WebSocketParameters");  // held: the loop only borrows it
-  for (const auto& item : *filters)
-    if (item && item->GetType() == ptString)
-      WebSocketParameters.push_back(static_cast<const TPersistentString&>(*item).GetValue());
-  AllowedOrigins.clear();
-  auto origins = iConfig->FindArrayOrEmpty("AllowedOrigins");
-  for (const auto& item : *origins)
-    if (item && item->GetType() == ptString)
-      AllowedOrigins.push_back(static_cast<const TPersistentString&>(*item).GetValue());
+const TConnectionConfigFields& TRESTAPIConnectionConfigData::ConfigFields() {
+  using F = TConnectionConfigField<TRESTAPIConnectionConfigData>;
+  using Self = TRESTAPIConnectionConfigData;
+  static const TConnectionConfigFields sFields = TBaseConnectionConfigData::ConfigFields().With({
+      F::Port("Port", &Self::Port, 17011, 0).KeepMemberWhenMissing(),
+      F::String("BindIP", &Self::BindIP).KeepMemberWhenMissing(),
+      F::String("DocumentRoot", &Self::DocumentRoot),
+      F::String("AuthUser", &Self::AuthUser),
+      F::String("AuthPassword", &Self::AuthPassword),
+      F::String("AuthToken", &Self::AuthToken),
+      F::StringList("WebSocketParameters", &Self::WebSocketParameters),
+      F::StringList("AllowedOrigins", &Self::AllowedOrigins),
+  });
+  return sFields;
 }
 
 // --- TRESTAPIConnection ---
 
 TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-    : TBaseConnection(iContext, iConfigData) {
-  auto* config = dynamic_cast<TRESTAPIConnectionConfigData*>(&iConfigData);
-  if (!config) throw EConnectionError("Invalid configuration data class");
-  fConfig.SetConfig(config->GetConfig());
+    : TTypedConnection(iContext, iConfigData), fConfig(TypedConfigData()) {
   for (const auto& pattern : fConfig.WebSocketParameters) {
     try {
       fFilters.push_back(TRegularExpressionCache::Get(pattern, {reoNotEmpty}));

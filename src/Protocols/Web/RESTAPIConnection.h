@@ -32,8 +32,8 @@ class TRESTAPIConnectionConfigData
   std::vector<std::string> AllowedOrigins;
 
   static const TConnectionClassAttributes& Attributes();
-  IPersistentObject GetConfig() const override;
-  void SetConfig(const IPersistentObject& iConfig) override;
+  // A missing "Port" or "BindIP" keeps the member as it is.
+  static const TConnectionConfigFields& ConfigFields();
 };
 
 // What a peer can make the HTTP server hold or wait for.
@@ -93,7 +93,7 @@ bool IsOriginAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::str
 // Threads: constructor, DoStart and destructor on the engine's thread; the request handlers
 // and whole WebSocket read loops on the HTTP server's client threads ("HTTPClient");
 // HandleParameterStateChange on the connection's bus receiver thread.
-class TRESTAPIConnection : public TBaseConnection {
+class TRESTAPIConnection : public TTypedConnection<TBaseConnection, TRESTAPIConnectionConfigData> {
  public:
   TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TRESTAPIConnection() override;

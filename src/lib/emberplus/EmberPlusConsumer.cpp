@@ -253,23 +253,14 @@ const TConnectionClassAttributes& TEmberPlusConsumerConnectionConfigData::Attrib
   return sAttributes;
 }
 
-IPersistentObject TEmberPlusConsumerConnectionConfigData::GetConfig() const {
-  auto config = TBaseTCPConnectionConfigData::GetConfig();
-  auto filter = NewPersistentArray();
-  for (const auto& item : ParameterFilter) filter->AddString(item);
-  config->SetString("MatrixSupport", TEnum<TEmberPlusMatrixSupport>::ToKey(MatrixSupport)).SetArray("ParameterFilter", filter);
-  return config;
-}
-
-void TEmberPlusConsumerConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
-  TBaseTCPConnectionConfigData::SetConfig(iConfig);
-  // Read again without casting: a stored 70000 must be refused at start, not become 4464.
-  Port = FindPortSetting(iConfig, "Port", GetDefaultPort());
-  MatrixSupport = TEnum<TEmberPlusMatrixSupport>::FromKeyDef(iConfig->FindString("MatrixSupport", ""), msDisabled);
-  ParameterFilter.clear();
-  const auto filter = iConfig->FindArrayOrEmpty("ParameterFilter");  // alive while read
-  for (const auto& item : *filter)
-    if (item && item->GetType() == ptString) ParameterFilter.push_back(static_cast<const TPersistentString&>(*item).GetValue());
+const TConnectionConfigFields& TEmberPlusConsumerConnectionConfigData::ConfigFields() {
+  using F = TConnectionConfigField<TEmberPlusConsumerConnectionConfigData>;
+  using Self = TEmberPlusConsumerConnectionConfigData;
+  static const TConnectionConfigFields sFields = TBaseTCPConnectionConfigData::ConfigFields().With({
+      F::Enum("MatrixSupport", &Self::MatrixSupport, msDisabled),
+      F::StringList("ParameterFilter", &Self::ParameterFilter),
+  });
+  return sFields;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,10 +268,7 @@ void TEmberPlusConsumerConnectionConfigData::SetConfig(const IPersistentObject& 
 
 TEmberPlusConsumerConnection::TEmberPlusConsumerConnection(const TConnectionContext& iContext,
                                                            TBaseConnectionConfigData& iConfigData)
-    : TBaseBufferedAsyncTCPConnection(iContext, iConfigData) {
-  auto* config = dynamic_cast<TEmberPlusConsumerConnectionConfigData*>(&iConfigData);
-  if (!config) throw EConnectionError("Invalid configuration data class");
-  fConfig.SetConfig(config->GetConfig());
+    : TTypedConnection(iContext, iConfigData), fConfig(TypedConfigData()) {
   fConsumer = std::make_unique<TEmberPlusConsumer>();
   fConsumer->OnSendBytes = [this](const std::vector<uint8_t>& iData) { fAsyncTCPClient->Write(iData); };
   fConsumer->OnParameterReceived = [this](TGlowTreeParameter& iParameter, uint32_t iFields, bool iIsNew) {

@@ -99,9 +99,8 @@ class TEmberPlusConsumerConnectionConfigData
 
   TEmberPlusConsumerConnectionConfigData() { Port = GetDefaultPort(); }
   static const TConnectionClassAttributes& Attributes();
+  static const TConnectionConfigFields& ConfigFields();
   int GetDefaultPort() const override { return 9000; }
-  IPersistentObject GetConfig() const override;
-  void SetConfig(const IPersistentObject& iConfig) override;
 };
 
 enum TEmberParameterType : uint8_t { ecptParameter, ecptMatrix, ecptMatrixTarget };
@@ -119,7 +118,8 @@ struct TEmberParameterInfo {
 // Threads: constructor, DoStart and destructor on the engine's thread; ClientNewConnection and
 // ClientDisconnect on "ConnectThread <ID>"; ClientReceive and the consumer's events on
 // "ReadThread <ID>"; DoSetParameter on "UpdateQueue <ID>".
-class TEmberPlusConsumerConnection : public TBaseBufferedAsyncTCPConnection {
+class TEmberPlusConsumerConnection
+    : public TTypedConnection<TBaseBufferedAsyncTCPConnection, TEmberPlusConsumerConnectionConfigData> {
  public:
   TEmberPlusConsumerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TEmberPlusConsumerConnection() override;

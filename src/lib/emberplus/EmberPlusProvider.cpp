@@ -503,28 +503,19 @@ const TConnectionClassAttributes& TEmberPlusProviderConnectionConfigData::Attrib
   return sAttributes;
 }
 
-IPersistentObject TEmberPlusProviderConnectionConfigData::GetConfig() const {
-  auto config = TBaseConnectionConfigData::GetConfig();
-  auto filter = NewPersistentArray();
-  for (const auto& item : ParameterFilter) filter->AddString(item);
-  config->SetNumber("Port", Port)
-      .SetString("BindIP", BindIP)
-      .SetNumber("KeepaliveInterval", KeepaliveInterval)
-      .SetNumber("ReadTimeout", ReadTimeout)
-      .SetArray("ParameterFilter", filter);
-  return config;
-}
-
-void TEmberPlusProviderConnectionConfigData::SetConfig(const IPersistentObject& iConfig) {
-  TBaseConnectionConfigData::SetConfig(iConfig);
-  Port = FindPortSetting(iConfig, "Port", Port);
-  BindIP = iConfig->FindString("BindIP", BindIP);
-  KeepaliveInterval = static_cast<int>(iConfig->FindInteger("KeepaliveInterval", KeepaliveInterval));
-  ReadTimeout = static_cast<int>(iConfig->FindInteger("ReadTimeout", ReadTimeout));
-  ParameterFilter.clear();
-  const auto filter = iConfig->FindArrayOrEmpty("ParameterFilter");  // alive while read
-  for (const auto& item : *filter)
-    if (item && item->GetType() == ptString) ParameterFilter.push_back(static_cast<const TPersistentString&>(*item).GetValue());
+const TConnectionConfigFields& TEmberPlusProviderConnectionConfigData::ConfigFields() {
+  using F = TConnectionConfigField<TEmberPlusProviderConnectionConfigData>;
+  using Self = TEmberPlusProviderConnectionConfigData;
+  constexpr int kMaxSeconds = std::numeric_limits<int>::max();
+  // Seconds of silence: zero or less would poll a client without pause or drop it at once.
+  static const TConnectionConfigFields sFields = TBaseConnectionConfigData::ConfigFields().With({
+      F::Port("Port", &Self::Port, 9000, 0).KeepMemberWhenMissing(),
+      F::String("BindIP", &Self::BindIP).KeepMemberWhenMissing(),
+      F::Integer("KeepaliveInterval", &Self::KeepaliveInterval, 10, 1, kMaxSeconds, true).KeepMemberWhenMissing(),
+      F::Integer("ReadTimeout", &Self::ReadTimeout, 20, 1, kMaxSeconds, true).KeepMemberWhenMissing(),
+      F::StringList("ParameterFilter", &Self::ParameterFilter),
+  });
+  return sFields;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -532,10 +523,7 @@ void TEmberPlusProviderConnectionConfigData::SetConfig(const IPersistentObject& 
 
 TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionContext& iContext,
                                                            TBaseConnectionConfigData& iConfigData)
-    : TBaseConnection(iContext, iConfigData) {
-  auto* config = dynamic_cast<TEmberPlusProviderConnectionConfigData*>(&iConfigData);
-  if (!config) throw EConnectionError("Invalid configuration data class");
-  fConfig.SetConfig(config->GetConfig());
+    : TTypedConnection(iContext, iConfigData), fConfig(TypedConfigData()) {
   for (const auto& pattern : fConfig.ParameterFilter) {
     if (pattern.empty()) continue;
     try {

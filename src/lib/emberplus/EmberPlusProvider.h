@@ -115,8 +115,8 @@ class TEmberPlusProviderConnectionConfigData
   std::vector<std::string> ParameterFilter;
 
   static const TConnectionClassAttributes& Attributes();
-  IPersistentObject GetConfig() const override;
-  void SetConfig(const IPersistentObject& iConfig) override;
+  // A missing key keeps the member as it is, except for "ParameterFilter" (empty).
+  static const TConnectionConfigFields& ConfigFields();
 };
 
 class TEmberPlusProviderServer;
@@ -125,7 +125,8 @@ class TEmberPlusProviderServer;
 // on the connection's receiver thread; the provider's events on the client threads of the
 // server (accept loop "EmberServer <ID>", per client "EmberRead <address>" and "EmberWrite
 // <address>").
-class TEmberPlusProviderConnection : public TBaseConnection {
+class TEmberPlusProviderConnection
+    : public TTypedConnection<TBaseConnection, TEmberPlusProviderConnectionConfigData> {
  public:
   TEmberPlusProviderConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TEmberPlusProviderConnection() override;

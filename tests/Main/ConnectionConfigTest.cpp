@@ -1,0 +1,218 @@
+// The configuration of every registered connection type, driven by the types' own field tables:
+// what is written is read back, new values survive a stored file, wrong classes and checked
+// ranges are refused when a connection is created.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "Classes/BaseConnection.h"
+#include "Classes/SimpleMQ.h"
+
+namespace quintor {
+namespace {
+
+using TField = TConnectionConfigFields::TField;
+
+// Structures a class writes itself: one stored sample each, in the order the class writes
+// them, with every kind of entry the structure has.
+struct TCustomSample {
+  std::string Type;
+  std::string Key;
+  std::string JSON;
+};
+
+const TCustomSample kCustomSamples[] = {
+    {"DHDECP", "Logics",
+     R"({"7":{"Name":"Mic 1","Description":"Studio mic","Request":true},"12":{"Name":"Red light"},)"
+     R"("4095":{"Request":true}})"},
+    {"DHDECP", "Channels", R"({"1":{"Description":"First"},"250":{"Name":"Ch 250","Description":"Last"}})"},
+    {"DHDECP", "Faders", R"({"2":{"48":{"Name":"F 48"}},"4":{"1":{"Description":"Last mixer"}}})"},
+    {"DHDECP", "Potentiometers", R"({"3":{"Name":"Gain"},"120":{"Description":"Last pot"}})"},
+    {"DHDECP", "Routing",
+     R"([{"AudioID":"00a1b2c3","Name":"Out","Description":"PGM","RightChannel":"00a1b2c4","Request":true},)"
+     R"({"AudioID":"00000001"}])"},
+    {"VirtualCore", "Logics",
+     R"({"7":{"Name":"On Air","InitialValue":true,"Concatenation":"OR","Interlock":2,)"
+     R"("Sources":[{"Logic":12,"Condition":"FallingEdge"},{"Logic":4095,"Condition":"High"}]},)"
+     R"("12":{"Name":"","InitialValue":false,"Concatenation":"AND","Sources":[{"Logic":1,"Condition":"Low"}]}})"},
+};
+
+const TCustomSample* FindCustomSample(const std::string& iType, const std::string& iKey) {
+  for (const auto& sample : kCustomSamples)
+    if (sample.Type == iType && sample.Key == iKey) return &sample;
+  return nullptr;
+}
+
+// A value of the field's kind that differs from its default, inside its range.
+TConfigValue OtherValue(const TField& iField, const TConfigValue& iDefault) {
+  switch (iField.Kind) {
+    case cfkInteger:
+      for (int64_t candidate : {int64_t{1234}, int64_t{7}, iField.Min + 1, iField.Max - 1})
+        if (candidate >= iField.Min && candidate <= iField.Max && TConfigValue(candidate) != iDefault)
+          return candidate;
+      break;
+    case cfkString:
+      return "Studio \"3\" \xC3\xBC/" + iField.Key;
+    case cfkBoolean:
+      return !std::get<bool>(iDefault);
+    case cfkEnum:
+      return (std::get<int64_t>(iDefault) + 1) % static_cast<int64_t>(iField.EnumKeys.size());
+    case cfkStringList:
+      return std::vector<std::string>{"first/" + iField.Key, "", "a/#"};
+    default:
+      break;
+  }
+  ADD_FAILURE() << iField.Key << ": no other value";
+  return iDefault;
+}
+
+// Gives every field a value other than the new configuration's.
+void SetOtherValues(const std::string& iType, const std::vector<TField>& iFields, TBaseConnectionConfigData& ioData) {
+  for (const auto& field : iFields) {
+    SCOPED_TRACE(field.Key);
+    if (field.Kind == cfkObject) {
+      SetOtherValues(iType, field.Children, ioData);
+    } else if (field.Kind == cfkCustom) {
+      const auto* sample = FindCustomSample(iType, field.Key);
+      ASSERT_TRUE(sample) << "no stored sample for the structure " << iType << "." << field.Key;
+      auto config = ParsePersistentJSON(R"({")" + field.Key + R"(":)" + sample->JSON + "}")->AsObject();
+      field.ReadCustom(ioData, *config);
+    } else {
+      field.Set(ioData, OtherValue(field, field.Default(ioData)));
+    }
+  }
+}
+
+std::vector<std::string> Names(const IPersistentObject& iObject) {
+  std::vector<std::string> names;
+  iObject->GetNames(names);
+  return names;
+}
+
+std::string ReadBack(const TConnectionTypeInfo& iInfo, const std::string& iJSON) {
+  auto data = iInfo.CreateConfigDataForConfig(ParsePersistentJSON(iJSON)->AsObject());
+  return data->GetConfig()->AsJSon();
+}
+
+std::vector<TConnectionTypeInfo> RegisteredTypes() {
+  auto types = TConnectionTypeRegistry::GetConnectionTypes();
+  std::set<std::string> ids;
+  for (const auto& info : types) ids.insert(info.ID);
+  for (const char* id : {"EmberPlusProvider", "DHDECP", "EmberPlusConsumer", "VirtualCore", "MQTT", "RESTAPI"})
+    EXPECT_TRUE(ids.count(id)) << id << " is not registered";
+  return types;
+}
+
+TEST(ConnectionConfigTest, EveryTypeReadsBackWhatItWrites) {
+  for (const auto& info : RegisteredTypes()) {
+    SCOPED_TRACE(info.ID);
+    auto data = info.ConfigDataClass();
+    const auto& fields = data->GetConfigFields().Fields();
+
+    // "Type", then the table's keys in order, base classes first.
+    auto defaults = data->GetConfig();
+    std::vector<std::string> expectedNames{"Type"};
+    for (const auto& field : fields) expectedNames.push_back(field.Key);
+    EXPECT_EQ(Names(defaults), expectedNames);
+    ASSERT_GE(expectedNames.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(expectedNames.begin(), expectedNames.begin() + 5),
+              (std::vector<std::string>{"Type", "ID", "Description", "Location", "Group"}));
+    EXPECT_EQ(defaults->FindString("Type", ""), info.ID);
+    EXPECT_EQ(data->FindRangeError(), "");
+
+    const std::string defaultJSON = defaults->AsJSon();
+    EXPECT_EQ(ReadBack(info, defaultJSON), defaultJSON);
+
+    SetOtherValues(info.ID, fields, *data);
+    auto changed = data->GetConfig();
+    // Every key holds something new, so a field that is written but not read (or read into
+    // the wrong member) shows below.
+    for (const auto& field : fields) {
+      if (field.Key == "MQTT") continue;  // checked per member below
+      EXPECT_FALSE(changed->FindValue(field.Key)->Equals(defaults->FindValue(field.Key))) << field.Key;
+    }
+    auto mqtt = changed->FindObjectOrEmpty("MQTT");
+    for (const auto& [name, value] : mqtt->Members())
+      EXPECT_FALSE(value->Equals(defaults->FindObjectOrEmpty("MQTT")->FindValue(name))) << "MQTT." << name;
+    EXPECT_EQ(data->FindRangeError(), "");
+
+    const std::string changedJSON = changed->AsJSon();
+    EXPECT_EQ(ReadBack(info, changedJSON), changedJSON);
+    for (const auto& field : fields) {
+      const auto* sample = FindCustomSample(info.ID, field.Key);
+      if (!sample) continue;
+      EXPECT_EQ(changed->FindValue(field.Key)->AsJSon(), ParsePersistentJSON(sample->JSON)->AsJSon()) << field.Key;
+    }
+
+    // A copy goes through the same form.
+    EXPECT_EQ(data->Clone()->GetConfig()->AsJSon(), changedJSON);
+  }
+}
+
+class ConnectionConfigCreateTest : public ::testing::Test {
+ protected:
+  ConnectionConfigCreateTest() { fContext.MessageBus = &fBus; }
+
+  // The error text of creating a connection of iInfo's type with iConfigData; empty when the
+  // connection was created.
+  std::string CreateError(const TConnectionTypeInfo& iInfo, TBaseConnectionConfigData& iConfigData) {
+    try {
+      auto connection = iInfo.ConnectionClass(fContext, iConfigData);
+      return {};
+    } catch (const EConnectionError& e) {
+      return e.what();
+    }
+  }
+
+  TSimpleMQBus fBus;
+  TConnectionContext fContext;
+};
+
+// The configuration of any other type is refused, even one with the same base class (which
+// passes the checks of the connection bases).
+TEST_F(ConnectionConfigCreateTest, AnotherTypesConfigurationIsRefused) {
+  auto types = RegisteredTypes();
+  for (const auto& info : types) {
+    auto own = info.ConfigDataClass();
+    EXPECT_EQ(CreateError(info, *own), "") << info.ID;
+    for (const auto& other : types) {
+      if (other.ID == info.ID) continue;
+      SCOPED_TRACE(info.ID + " with the configuration of " + other.ID);
+      auto config = other.ConfigDataClass();
+      EXPECT_EQ(CreateError(info, *config), "Invalid configuration data class");
+    }
+  }
+}
+
+TEST_F(ConnectionConfigCreateTest, CheckedRangesAreRefusedAtCreation) {
+  struct Case {
+    std::string Type;
+    std::string JSON;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {"DHDECP", R"({"KeepaliveLogic":4095})", ""},
+      {"DHDECP", R"({"KeepaliveLogic":0})", ""},
+      {"DHDECP", R"({"KeepaliveLogic":4096})", "Invalid KeepaliveLogic: 4096 (allowed: 0..4095)"},
+      {"DHDECP", R"({"KeepaliveLogic":-1})", "Invalid KeepaliveLogic: -1 (allowed: 0..4095)"},
+      // Used to wrap round into an int: 2^32 + 12 became logic 12.
+      {"DHDECP", R"({"KeepaliveLogic":4294967308})", "Invalid KeepaliveLogic: 2147483647 (allowed: 0..4095)"},
+      {"EmberPlusProvider", R"({"KeepaliveInterval":1,"ReadTimeout":1})", ""},
+      {"EmberPlusProvider", R"({"ReadTimeout":0})", "Invalid ReadTimeout: 0 (allowed: 1..2147483647)"},
+      {"EmberPlusProvider", R"({"KeepaliveInterval":-5})", "Invalid KeepaliveInterval: -5 (allowed: 1..2147483647)"},
+      // Ports keep their own check and text.
+      {"DHDECP", R"({"Port":70000})", "Invalid port: 70000"},
+      {"EmberPlusConsumer", R"({"Port":4294967296})", "Invalid port: -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Type + " " + c.JSON);
+    auto info = TConnectionTypeRegistry::GetConnectionTypeInfo(c.Type);
+    auto data = info.CreateConfigDataForConfig(ParsePersistentJSON(c.JSON)->AsObject());
+    EXPECT_EQ(CreateError(info, *data), c.Error);
+  }
+}
+
+}  // namespace
+}  // namespace quintor
