@@ -27,12 +27,6 @@ int64_t NowMs() {
       .count();
 }
 
-std::string ErrorText(int iError) {
-  char buffer[256];
-  // The GNU variant may return a static text instead of filling the buffer.
-  return strerror_r(iError, buffer, sizeof(buffer));
-}
-
 void SetNonBlocking(int iDescriptor) {
   int flags = ::fcntl(iDescriptor, F_GETFL, 0);
   if (flags >= 0) ::fcntl(iDescriptor, F_SETFL, flags | O_NONBLOCK);
@@ -82,6 +76,12 @@ int ConnectOne(int iDescriptor, const addrinfo& iAddress, int64_t iDeadline, con
 }
 
 }  // namespace
+
+std::string ErrorText(int iError) {
+  char buffer[256];
+  // The GNU variant may return a static text instead of filling the buffer.
+  return strerror_r(iError, buffer, sizeof(buffer));
+}
 
 // --- TTCPSocket ---
 
@@ -183,6 +183,16 @@ std::string TTCPSocket::GetPeerAddress() const {
   int descriptor = fDescriptor.load();
   if (descriptor < 0 || ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
   return AddressText(reinterpret_cast<sockaddr*>(&address));
+}
+
+int TTCPSocket::GetPeerPort() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  int descriptor = fDescriptor.load();
+  if (descriptor < 0 || ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return 0;
 }
 
 void TTCPSocket::Write(const void* iData, size_t iSize) {

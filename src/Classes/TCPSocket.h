@@ -16,6 +16,9 @@
 
 namespace quintor {
 
+// The system's text for an errno value; safe on any thread.
+std::string ErrorText(int iError);
+
 // The link failed or was closed; the socket is of no further use.
 class ESocketError : public Exception {
  public:
@@ -61,6 +64,7 @@ class TTCPSocket {
   void SetReadTimeout(int iTimeoutMs) { fReadTimeout = iTimeoutMs; }
   int GetReadTimeout() const { return fReadTimeout; }
   std::string GetPeerAddress() const;
+  int GetPeerPort() const;
 
   // Sends all bytes or raises ESocketError.
   void Write(const void* iData, size_t iSize);
