@@ -27,12 +27,6 @@ int64_t NowMs() {
       .count();
 }
 
-std::string ErrorText(int iError) {
-  char buffer[256];
-  // The GNU variant may return a static text instead of filling the buffer.
-  return strerror_r(iError, buffer, sizeof(buffer));
-}
-
 void SetNonBlocking(int iDescriptor) {
   int flags = ::fcntl(iDescriptor, F_GETFL, 0);
   if (flags >= 0) ::fcntl(iDescriptor, F_SETFL, flags | O_NONBLOCK);
@@ -82,6 +76,12 @@ int ConnectOne(int iDescriptor, const addrinfo& iAddress, int64_t iDeadline, con
 }
 
 }  // namespace
+
+std::string ErrorText(int iError) {
+  char buffer[256];
+  // The GNU variant may return a static text instead of filling the buffer.
+  return strerror_r(iError, buffer, sizeof(buffer));
+}
 
 // --- TTCPSocket ---
 
@@ -148,6 +148,12 @@ void TTCPSocket::Shutdown() {
   if (descriptor >= 0) ::shutdown(descriptor, SHUT_RDWR);
 }
 
+void TTCPSocket::ShutdownWrite() {
+  std::lock_guard lock(fDescriptorLock);
+  int descriptor = fDescriptor.load();
+  if (descriptor >= 0) ::shutdown(descriptor, SHUT_WR);
+}
+
 void TTCPSocket::Close() {
   {
     std::lock_guard lock(fDescriptorLock);
@@ -177,28 +183,51 @@ void TTCPSocket::SetNoDelay() {
   if (descriptor >= 0) ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
-std::string TTCPSocket::GetPeerAddress() const {
+std::string PeerAddressOf(int iDescriptor) {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
-  int descriptor = fDescriptor.load();
-  if (descriptor < 0 || ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  if (iDescriptor < 0 || ::getpeername(iDescriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
   return AddressText(reinterpret_cast<sockaddr*>(&address));
 }
 
+int PeerPortOf(int iDescriptor) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (iDescriptor < 0 || ::getpeername(iDescriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return 0;
+}
+
+std::string TTCPSocket::GetPeerAddress() const { return PeerAddressOf(fDescriptor.load()); }
+
+int TTCPSocket::GetPeerPort() const { return PeerPortOf(fDescriptor.load()); }
+
 void TTCPSocket::Write(const void* iData, size_t iSize) {
   auto* data = static_cast<const char*>(iData);
+  int64_t stalledSince = -1;
   while (iSize > 0) {
     int descriptor = Descriptor();
     ssize_t sent = ::send(descriptor, data, iSize, MSG_NOSIGNAL);
     if (sent > 0) {
+      stalledSince = -1;
       data += sent;
       iSize -= static_cast<size_t>(sent);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A peer that does not read keeps us here until it does or the link is shut down.
-      short events = PollOne(descriptor, POLLOUT, kSliceMs * 10);
+      // A peer that does not read keeps us here until it does, the link is shut down or the
+      // write timeout passes without progress.
+      const int timeout = fWriteTimeout.load();
+      int64_t left = kSliceMs * 10;
+      if (timeout > 0) {
+        if (stalledSince < 0) stalledSince = NowMs();
+        left = stalledSince + timeout - NowMs();
+        if (left <= 0) throw ESocketError("Write timed out");
+        if (left > kSliceMs * 10) left = kSliceMs * 10;
+      }
+      short events = PollOne(descriptor, POLLOUT, static_cast<int>(left));
       if (events & (POLLERR | POLLHUP | POLLNVAL)) throw ESocketError("Connection closed");
       continue;
     }
@@ -320,7 +349,7 @@ void TTCPListener::Listen(int iPort, const std::string& iBindAddress) {
       int on = 1, off = 0;
       ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
       if (address->ai_family == AF_INET6) ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-      if (::bind(descriptor, address->ai_addr, address->ai_addrlen) == 0 && ::listen(descriptor, 16) == 0) {
+      if (::bind(descriptor, address->ai_addr, address->ai_addrlen) == 0 && ::listen(descriptor, 128) == 0) {
         sockaddr_storage bound{};
         socklen_t length = sizeof(bound);
         ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &length);

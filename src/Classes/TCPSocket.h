@@ -16,6 +16,13 @@
 
 namespace quintor {
 
+// The system's text for an errno value; safe on any thread.
+std::string ErrorText(int iError);
+// The peer of a connected descriptor: its address (IPv4 mapped into IPv6 reads as IPv4) and
+// port; empty and 0 when it has none.
+std::string PeerAddressOf(int iDescriptor);
+int PeerPortOf(int iDescriptor);
+
 // The link failed or was closed; the socket is of no further use.
 class ESocketError : public Exception {
  public:
@@ -49,6 +56,8 @@ class TTCPSocket {
   // Ends the link for everybody: pending and later reads and writes fail. The descriptor stays
   // open until Close, so no other thread can ever use a reused descriptor number.
   void Shutdown();
+  // Ends our side only: the peer reads the end of the link, and reads here go on.
+  void ShutdownWrite();
   // Frees the descriptor and empties the input buffer; only when no other thread uses the socket.
   void Close();
 
@@ -60,7 +69,13 @@ class TTCPSocket {
   // 0 or less: reads wait as long as the link lives.
   void SetReadTimeout(int iTimeoutMs) { fReadTimeout = iTimeoutMs; }
   int GetReadTimeout() const { return fReadTimeout; }
+  // 0 or less: a write waits as long as the peer lives; otherwise a peer that takes no byte
+  // for this long makes Write raise ESocketError "Write timed out".
+  void SetWriteTimeout(int iTimeoutMs) { fWriteTimeout = iTimeoutMs; }
+  // For a protocol layer that speaks on the same link (the WebSocket after an HTTP upgrade).
+  int GetDescriptor() const { return fDescriptor.load(); }
   std::string GetPeerAddress() const;
+  int GetPeerPort() const;
 
   // Sends all bytes or raises ESocketError.
   void Write(const void* iData, size_t iSize);
@@ -89,6 +104,7 @@ class TTCPSocket {
   std::atomic<int> fDescriptor{-1};
   std::atomic<bool> fShutdown{false};
   std::atomic<int> fReadTimeout{0};
+  std::atomic<int> fWriteTimeout{0};
   std::string fInput;
   size_t fInputStart = 0;
 };

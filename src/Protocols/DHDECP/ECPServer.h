@@ -1,22 +1,17 @@
 #pragma once
 
 // A TCP server that speaks ECP frames: it hands every frame a client sends to its owner and
-// sends frames to all clients. Each client has a reader, a writer and a bounded send queue, so
-// a client that stops reading is dropped instead of holding up the others. The number of
-// clients is bounded, and neither a full descriptor table nor a thread that cannot be created
-// stops the server: the client in question is refused and the server goes on.
+// sends frames to all clients. The shared TCP server gives each client a reader, a writer and a
+// bounded send queue, bounds the number of clients and survives a full descriptor table or a
+// thread that cannot be created; this class only reads the frames and words the log lines.
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "Classes/ParameterValue.h"
-#include "Classes/SimpleTCPClient.h"
-#include "Classes/TCPSocket.h"
+#include "Classes/TCPServer.h"
 #include "Protocols/DHDECP/ECPFrame.h"
 
 namespace quintor {
@@ -32,7 +27,7 @@ class TECPServer {
   // hold back repetitions. Without it such lines go to the plain log event.
   using TLimitedLogEvent = std::function<void(TLogLevel iLevel, const std::string& iKey, const std::string& iText)>;
   // Starts one of a client's threads; raises when the system cannot create it.
-  using TThreadStarter = std::function<void(TSimpleThread& iThread)>;
+  using TThreadStarter = TTCPServer::TThreadStarter;
 
   // 64 K frames: far more than a live client ever lags behind.
   static constexpr size_t DefaultMaxQueuedBytes = 1024 * 1024;
@@ -50,42 +45,31 @@ class TECPServer {
 
   // Set these before Start.
   void SetLimitedLog(TLimitedLogEvent iOnLog) { fOnLogLimited = std::move(iOnLog); }
-  void SetMaxClients(size_t iMaxClients) { fMaxClients = iMaxClients; }
-  size_t GetMaxClients() const { return fMaxClients; }
-  void SetThreadStarter(TThreadStarter iStarter) { fStartThread = std::move(iStarter); }
+  void SetMaxClients(size_t iMaxClients) { fServer->SetMaxClients(iMaxClients); }
+  size_t GetMaxClients() const { return fServer->GetOptions().MaxClients; }
+  void SetThreadStarter(TThreadStarter iStarter) { fServer->SetThreadStarter(std::move(iStarter)); }
 
   // Listens on iBindAddress (a numeric address; empty: all local addresses); port 0 takes a
   // free one. Raises ESocketError.
-  void Start(int iPort, const std::string& iBindAddress = "");
+  void Start(int iPort, const std::string& iBindAddress = "") { fServer->Start(iPort, iBindAddress); }
   // Closes every client link and waits for all threads.
-  void Stop();
-  bool IsActive() const { return fActive.load(); }
-  int GetPort() const { return fListener.GetPort(); }
+  void Stop() { fServer->Stop(); }
+  bool IsActive() const { return fServer->IsActive(); }
+  int GetPort() const { return fServer->GetPort(); }
   // Queues the bytes for every connected client.
-  void Broadcast(const std::string& iBytes);
-  size_t GetClientCount();
+  void Broadcast(const std::string& iBytes) { fServer->Broadcast(iBytes); }
+  size_t GetClientCount() { return fServer->GetClientCount(); }
 
  private:
-  struct TClient;
+  class TSession;
 
-  void AcceptLoop(TSimpleThread& iThread);
-  void AddClient(int iDescriptor);
-  void ReapFinishedClients();
-  size_t LiveClientCount();  // under fClientsLock
   void LogLimited(TLogLevel iLevel, const std::string& iKey, const std::string& iText);
 
-  std::string fName;
   TFrameEvent fOnFrame;
   TLogEvent fOnLog;
   TLimitedLogEvent fOnLogLimited;
-  TThreadStarter fStartThread;
-  size_t fMaxQueuedBytes;
-  size_t fMaxClients = DefaultMaxClients;
-  std::atomic<bool> fActive{false};
-  TTCPListener fListener;
-  std::mutex fClientsLock;
-  std::vector<std::unique_ptr<TClient>> fClients;
-  std::unique_ptr<TJoinableThread> fAcceptThread;
+  // Last: stopped before the events it calls die.
+  std::unique_ptr<TTCPServer> fServer;
 };
 
 }  // namespace quintor

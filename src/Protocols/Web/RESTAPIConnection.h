@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Classes/BaseConnection.h"
 #include "Classes/RegularExpression.h"
+#include "Protocols/Web/HTTPServer.h"
 #include "Protocols/Web/SimpleWSServer.h"
 
 namespace quintor {
@@ -47,39 +47,22 @@ struct TRESTAPILimits {
   // After a failed accept (out of descriptors, memory) the server waits this long before the next.
   int AcceptBackoffMs = 100;
   TSimpleWSLimits WebSocket;
+
+  // The HTTP server's share; an answer waits for the client as long as a WebSocket write.
+  THTTPLimits HTTP() const {
+    THTTPLimits limits;
+    limits.MaxHeaderBytes = MaxHeaderBytes;
+    limits.MaxBodyBytes = MaxBodyBytes;
+    limits.IdleTimeoutMs = IdleTimeoutMs;
+    limits.WriteTimeoutMs = WebSocket.WriteTimeoutMs;
+    limits.MaxClients = MaxClients;
+    limits.AcceptBackoffMs = AcceptBackoffMs;
+    return limits;
+  }
 };
 
-// One HTTP request as the handlers see it; the HTTP layer fills it.
-struct TRESTAPIRequest {
-  std::string Method;
-  std::string Path;   // decoded, without the query
-  std::string Query;  // raw, without "?"
-  std::string Accept;
-  std::string Authorization;
-  std::string ContentType;
-  std::string Body;
-  std::string WebSocketVersion;
-  std::string WebSocketKey;
-  std::string Host;
-  bool HasOrigin = false;  // a browser sent the request on behalf of a page
-  std::string Origin;
-  std::string Peer;  // address:port of the client, for log lines
-  // The client's socket and what was read past the request, for the WebSocket upgrade.
-  int SocketHandle = -1;
-  std::string AlreadyRead;
-};
-
-struct TRESTAPIResponse {
-  unsigned Status = 200;
-  std::string Reason;  // empty: the standard one
-  std::string ContentType;
-  std::string Body;
-  std::string FileName;  // a file to send as the body instead of Body
-  std::vector<std::pair<std::string, std::string>> Headers;
-  bool LinkRan = false;  // the socket carried a WebSocket link; nothing more may be sent on it
-};
-
-class TRESTAPIHTTPServer;
+using TRESTAPIRequest = THTTPRequest;
+using TRESTAPIResponse = THTTPResponse;
 
 // One request read from bytes the way the server reads it from a client's socket (head and
 // body, within the limits); false when they hold no complete, valid request. For the fuzz target.
@@ -91,16 +74,16 @@ bool ParseHTTPRequest(std::string_view iBytes, const TRESTAPILimits& iLimits, TR
 bool IsOriginAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::string>& iAllowed);
 
 // Threads: constructor, DoStart and destructor on the engine's thread; the request handlers
-// and whole WebSocket read loops on the HTTP server's client threads ("HTTPClient");
+// and whole WebSocket read loops on the HTTP server's client threads ("HTTPRead <address>");
 // HandleParameterStateChange on the connection's bus receiver thread.
 class TRESTAPIConnection : public TTypedConnection<TBaseConnection, TRESTAPIConnectionConfigData> {
  public:
   TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TRESTAPIConnection() override;
 
-  // Starts the thread of one client connection; raises std::system_error when the system has
-  // no thread to give.
-  using TThreadStarter = std::function<std::thread(std::function<void()>)>;
+  // Starts a thread of one client connection; raises std::system_error when the system has no
+  // thread to give.
+  using TThreadStarter = TTCPServer::TThreadStarter;
 
   // Before Start.
   void SetLimits(const TRESTAPILimits& iLimits) { fLimits = iLimits; }
@@ -111,7 +94,6 @@ class TRESTAPIConnection : public TTypedConnection<TBaseConnection, TRESTAPIConn
 
   // One request from the HTTP layer; public so the layer needs no friendship.
   void HandleRequest(TRESTAPIRequest& ioRequest, TRESTAPIResponse& oResponse);
-  const TThreadStarter& GetThreadStarter() const { return fThreadStarter; }
 
  protected:
   void DoStart() override;
@@ -136,7 +118,7 @@ class TRESTAPIConnection : public TTypedConnection<TBaseConnection, TRESTAPIConn
   TThreadStarter fThreadStarter;
   std::vector<IRegularExpression> fFilters;
   std::unique_ptr<TSimpleWSServer> fWebSocketServer;
-  std::unique_ptr<TRESTAPIHTTPServer> fHTTPServer;  // after the WebSocket server: stopped first
+  std::unique_ptr<THTTPServer> fHTTPServer;  // after the WebSocket server: stopped first
 };
 
 }  // namespace quintor

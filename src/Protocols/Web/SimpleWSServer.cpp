@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "Classes/Exceptions.h"
+#include "Classes/TCPSocket.h"
 
 namespace quintor {
 
@@ -154,13 +155,13 @@ size_t TSimpleWSSocket::Read(char* oBuffer, size_t iSize, int iTimeoutMs) {
   }
   pollfd fd{fHandle, POLLIN, 0};
   int ready = ::poll(&fd, 1, iTimeoutMs);
-  if (ready < 0 && errno != EINTR) throw ESocketClosed(std::strerror(errno));
+  if (ready < 0 && errno != EINTR) throw ESocketClosed(ErrorText(errno));
   if (ready <= 0) return 0;
   ssize_t n = ::recv(fHandle, oBuffer, iSize, MSG_DONTWAIT);
   if (n > 0) return static_cast<size_t>(n);
   if (n == 0) throw ESocketClosed("connection closed by peer");
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-  throw ESocketClosed(std::strerror(errno));
+  throw ESocketClosed(ErrorText(errno));
 }
 
 void TSimpleWSSocket::Write(const char* iData, size_t iSize, int iTimeoutMs) {
@@ -172,36 +173,19 @@ void TSimpleWSSocket::Write(const char* iData, size_t iSize, int iTimeoutMs) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw ESocketClosed(std::strerror(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw ESocketClosed(ErrorText(errno));
     pollfd fd{fHandle, POLLOUT, 0};
     int ready = ::poll(&fd, 1, iTimeoutMs);
     if (ready == 0) throw ELinkAborted("the client accepts no data");
-    if (ready < 0 && errno != EINTR) throw ESocketClosed(std::strerror(errno));
+    if (ready < 0 && errno != EINTR) throw ESocketClosed(ErrorText(errno));
   }
 }
 
 void TSimpleWSSocket::Shutdown() { ::shutdown(fHandle, SHUT_RDWR); }
 
-std::string TSimpleWSSocket::PeerIP() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  if (::getpeername(fHandle, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(addr).sin_addr, text, sizeof(text));
-  else if (addr.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(addr).sin6_addr, text, sizeof(text));
-  return text;
-}
+std::string TSimpleWSSocket::PeerIP() const { return PeerAddressOf(fHandle); }
 
-uint16_t TSimpleWSSocket::PeerPort() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  if (::getpeername(fHandle, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
-  return 0;
-}
+uint16_t TSimpleWSSocket::PeerPort() const { return static_cast<uint16_t>(PeerPortOf(fHandle)); }
 
 // --- TSimpleWSConnection ---
 

@@ -5,8 +5,7 @@
 #include <mutex>
 
 #include "Classes/ParameterCache.h"
-#include "Classes/SimpleTCPClient.h"
-#include "Classes/TCPSocket.h"
+#include "Classes/TCPServer.h"
 #include "Classes/Utils.h"
 #include "lib/emberplus/EmberPlusValueMapping.h"
 #include "lib/emberplus/GlowOutput.h"
@@ -280,216 +279,93 @@ int64_t TEmberPlusProvider::GetReadTimeoutMs() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// TEmberPlusProviderServer: one reader and one writer thread per client. The reader feeds the
-// provider; the writer drains the client's bounded queue, so the provider lock is never held
-// while a socket write waits, and a client that stops reading is dropped, not waited for.
+// TEmberPlusProviderServer: the shared TCP server gives each consumer a reader that feeds the
+// provider and a writer that drains the consumer's bounded queue, so the provider lock is never
+// held while a socket write waits, and a consumer that stops reading is dropped, not waited for.
 
 class TEmberPlusProviderServer {
  public:
   struct TEvents {
+    // Accept thread, before the consumer's reader runs; Released follows when the consumer goes
+    // (also when its threads could not be started).
+    std::function<void(TEmberPlusClientHandle)> Opened;
+    std::function<void(TEmberPlusClientHandle)> Released;
     std::function<void(TEmberPlusClientHandle, const std::string& iAddress)> Connected;
     std::function<void(TEmberPlusClientHandle, std::span<const uint8_t>)> Data;
     std::function<void(TEmberPlusClientHandle)> Idle;
     std::function<void(TEmberPlusClientHandle, const std::string& iAddress)> Disconnected;
     std::function<void(TLogLevel, const std::string&)> Log;
+    std::function<void(TLogLevel, const std::string& iKey, const std::string&)> LogLimited;
   };
 
-  TEmberPlusProviderServer(std::string iName, TEvents iEvents) : fName(std::move(iName)), fEvents(std::move(iEvents)) {}
+  static constexpr size_t DefaultMaxClients = 64;
+
+  TEmberPlusProviderServer(std::string iName, TEvents iEvents) : fEvents(std::move(iEvents)) {
+    TTCPServerOptions options;
+    options.ThreadPrefix = "Ember";
+    options.MaxClients = DefaultMaxClients;
+    options.MaxQueuedBytes = TEmberPlusProviderConnection::DefaultMaxQueuedBytes;
+    TTCPServer::TEvents events;
+    events.NewSession = [this](TTCPServerClient& iClient) { return std::make_unique<TSession>(*this, iClient.GetHandle()); };
+    events.Connected = [this](TTCPServerClient& iClient) { fEvents.Connected(iClient.GetHandle(), iClient.GetAddress()); };
+    events.Overflowed = [this](const TTCPServerClient& iClient) {
+      fEvents.Log(llWarning, Format("Ember+ consumer %s does not read; disconnected", iClient.GetAddress()));
+    };
+    events.SessionFailed = [this](const TTCPServerClient& iClient, const std::string& iError) {
+      fEvents.Log(llError, Format("Ember+ consumer %s: %s", iClient.GetAddress(), iError));
+    };
+    events.Refused = [this](const TTCPServerRefusal& iRefusal) {
+      switch (iRefusal.Kind) {
+        case TTCPServerRefusal::AcceptFailed:
+          return fEvents.LogLimited(llError, "Ember+ accept", Format("Ember+ server: %s", iRefusal.Detail));
+        case TTCPServerRefusal::Full:
+          return fEvents.LogLimited(llWarning, "Ember+ refused",
+                                    Format("Ember+ connection from %s refused: %d clients connected", iRefusal.Address,
+                                           iRefusal.MaxClients));
+        case TTCPServerRefusal::NoThread:
+          return fEvents.LogLimited(llError, "Ember+ thread",
+                                    Format("Ember+ connection from %s refused: %s", iRefusal.Address, iRefusal.Detail));
+      }
+    };
+    fServer = std::make_unique<TTCPServer>(std::move(iName), std::move(options), std::move(events));
+  }
   ~TEmberPlusProviderServer() { Stop(); }
 
   // Before Start.
-  void SetIdlePollMs(int iValue) { fIdlePollMs = iValue; }
-  void SetMaxQueuedBytes(size_t iValue) { fMaxQueuedBytes = iValue; }
+  void SetIdlePollMs(int iValue) { fServer->SetIdlePollMs(iValue); }
+  void SetMaxQueuedBytes(size_t iValue) { fServer->SetMaxQueuedBytes(iValue); }
 
-  void Start(const std::string& iBindIP, int iPort) {
-    fListener.Listen(iPort, iBindIP);
-    auto holder = std::make_shared<TSimpleThread*>(nullptr);
-    fAcceptThread = std::make_unique<TJoinableThread>(true, "EmberServer " + fName, [this, holder] { AcceptLoop(**holder); });
-    *holder = fAcceptThread.get();
-    fAcceptThread->Start();
-  }
-
-  void Stop() {
-    if (fAcceptThread) fAcceptThread->TerminateAndWait();
-    fAcceptThread.reset();
-    std::map<TEmberPlusClientHandle, std::unique_ptr<TClient>> clients;
-    {
-      std::lock_guard lock(fClientsLock);
-      clients.swap(fClients);
-    }
-    clients.clear();  // each closes its link and joins its threads
-    fListener.Close();
-  }
-
-  int GetPort() const { return fListener.GetPort(); }
-
-  size_t GetClientCount() {
-    std::lock_guard lock(fClientsLock);
-    size_t count = 0;
-    for (auto& [handle, client] : fClients) count += !client->Finished.load();
-    return count;
-  }
-
+  void Start(const std::string& iBindIP, int iPort) { fServer->Start(iPort, iBindIP); }
+  void Stop() { fServer->Stop(); }
+  int GetPort() const { return fServer->GetPort(); }
+  size_t GetClientCount() { return fServer->GetClientCount(); }
   // Never blocks on the network.
   void Send(TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iBytes) {
-    std::lock_guard lock(fClientsLock);
-    auto it = fClients.find(iHandle);
-    if (it == fClients.end() || it->second->Enqueue(iBytes)) return;
-    fEvents.Log(llWarning, Format("Ember+ consumer %s does not read; disconnected", it->second->Address));
-    it->second->Socket.Shutdown();
+    fServer->Send(iHandle, std::string_view(reinterpret_cast<const char*>(iBytes.data()), iBytes.size()));
   }
-
-  void Close(TEmberPlusClientHandle iHandle) {
-    std::lock_guard lock(fClientsLock);
-    auto it = fClients.find(iHandle);
-    if (it != fClients.end()) it->second->Socket.Shutdown();
-  }
-
-  std::string GetAddress(TEmberPlusClientHandle iHandle) {
-    std::lock_guard lock(fClientsLock);
-    auto it = fClients.find(iHandle);
-    return it == fClients.end() ? std::string() : it->second->Address;
-  }
+  void Close(TEmberPlusClientHandle iHandle) { fServer->Disconnect(iHandle); }
+  std::string GetAddress(TEmberPlusClientHandle iHandle) { return fServer->GetAddress(iHandle); }
 
  private:
-  struct TClient {
-    TEmberPlusProviderServer& Server;
-    TEmberPlusClientHandle Handle;
-    TTCPSocket Socket;
-    std::string Address;
-    std::mutex QueueLock;
-    std::string Queue;  // at most Server.fMaxQueuedBytes
-    bool CutOff = false;
-    std::atomic<bool> Finished{false};
-    TSimpleThread* ReaderThread = nullptr;
-    TSimpleThread* WriterThread = nullptr;
-    // Last: stopped before the socket and the queue die.
-    std::unique_ptr<TSimpleThread> Reader;
-    std::unique_ptr<TSimpleThread> Writer;
+  class TSession : public TTCPServerSession {
+   public:
+    TSession(TEmberPlusProviderServer& iServer, TEmberPlusClientHandle iHandle) : fServer(iServer), fHandle(iHandle) {
+      fServer.fEvents.Opened(fHandle);
+    }
+    ~TSession() override { fServer.fEvents.Released(fHandle); }
+    void Data(TTCPServerClient&, std::string_view iBytes) override {
+      fServer.fEvents.Data(fHandle, std::span(reinterpret_cast<const uint8_t*>(iBytes.data()), iBytes.size()));
+    }
+    void Idle(TTCPServerClient&) override { fServer.fEvents.Idle(fHandle); }
+    void Ended(TTCPServerClient& iClient) override { fServer.fEvents.Disconnected(fHandle, iClient.GetAddress()); }
 
-    TClient(TEmberPlusProviderServer& iServer, TEmberPlusClientHandle iHandle, int iDescriptor)
-        : Server(iServer), Handle(iHandle), Socket(iDescriptor) {
-      Address = Socket.GetPeerAddress();
-      Socket.SetNoDelay();
-      Writer = std::make_unique<TSimpleThread>(true, "EmberWrite " + Address, [this] { WriteLoop(); });
-      WriterThread = Writer.get();
-      Reader = std::make_unique<TSimpleThread>(true, "EmberRead " + Address, [this] { ReadLoop(); });
-      ReaderThread = Reader.get();
-    }
-    ~TClient() {
-      Socket.Shutdown();
-      Reader.reset();
-      Writer.reset();
-    }
-    void Start() {
-      Writer->Start();
-      Reader->Start();
-    }
-
-    bool Enqueue(const std::vector<uint8_t>& iBytes) {
-      std::lock_guard lock(QueueLock);
-      if (Finished.load() || CutOff) return true;
-      if (Queue.size() + iBytes.size() > Server.fMaxQueuedBytes) {
-        CutOff = true;
-        Queue.clear();
-        return false;
-      }
-      Queue.append(reinterpret_cast<const char*>(iBytes.data()), iBytes.size());
-      WriterThread->SignalEvent();
-      return true;
-    }
-
-    void ReadLoop() {
-      try {
-        while (!ReaderThread->Terminated()) {
-          if (!Socket.WaitReadable(Server.fIdlePollMs)) {
-            Server.fEvents.Idle(Handle);
-            continue;
-          }
-          const std::string data = Socket.ReadAvailable();
-          Server.fEvents.Data(Handle, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-        }
-      } catch (const ESocketError&) {
-        // The link is gone, or we closed it.
-      } catch (const std::exception& e) {
-        Server.fEvents.Log(llError, Format("Ember+ consumer %s: %s", Address, e.what()));
-      }
-      Socket.Shutdown();
-      WriterThread->SignalEvent();
-      Server.fEvents.Disconnected(Handle, Address);
-      Finished = true;
-    }
-
-    void WriteLoop() {
-      std::string bytes;
-      while (!WriterThread->Terminated()) {
-        bytes.clear();
-        {
-          std::lock_guard lock(QueueLock);
-          bytes.swap(Queue);
-        }
-        if (bytes.empty()) {
-          WriterThread->WaitForEvent(1000);
-          continue;
-        }
-        try {
-          Socket.Write(bytes);
-        } catch (const std::exception&) {
-          Socket.Shutdown();  // the reader notices and ends the client
-          return;
-        }
-      }
-    }
+   private:
+    TEmberPlusProviderServer& fServer;
+    TEmberPlusClientHandle fHandle;
   };
 
-  void AcceptLoop(TSimpleThread& iThread) {
-    while (!iThread.Terminated()) {
-      int descriptor = -1;
-      try {
-        descriptor = fListener.Accept(200);
-      } catch (const std::exception& e) {
-        fEvents.Log(llError, Format("Ember+ server: %s", e.what()));
-        iThread.WaitForEvent(1000);
-      }
-      ReapFinishedClients();
-      if (descriptor < 0) continue;
-      const TEmberPlusClientHandle handle = ++fLastHandle;
-      auto client = std::make_unique<TClient>(*this, handle, descriptor);
-      TClient* started = client.get();
-      {
-        std::lock_guard lock(fClientsLock);
-        fClients.emplace(handle, std::move(client));
-      }
-      fEvents.Connected(handle, started->Address);
-      started->Start();
-    }
-  }
-
-  void ReapFinishedClients() {
-    std::vector<std::unique_ptr<TClient>> finished;
-    {
-      std::lock_guard lock(fClientsLock);
-      for (auto it = fClients.begin(); it != fClients.end();) {
-        if (!it->second->Finished.load()) {
-          ++it;
-          continue;
-        }
-        finished.push_back(std::move(it->second));
-        it = fClients.erase(it);
-      }
-    }
-    finished.clear();  // joined outside the lock
-  }
-
-  std::string fName;
   TEvents fEvents;
-  int fIdlePollMs = 1000;
-  size_t fMaxQueuedBytes = TEmberPlusProviderConnection::DefaultMaxQueuedBytes;
-  TTCPListener fListener;
-  TEmberPlusClientHandle fLastHandle = 0;  // accept thread only
-  std::mutex fClientsLock;
-  std::map<TEmberPlusClientHandle, std::unique_ptr<TClient>> fClients;
-  std::unique_ptr<TJoinableThread> fAcceptThread;
+  std::unique_ptr<TTCPServer> fServer;  // last: stopped before the events die
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -547,9 +423,10 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
     HandleParameterValueReceived(iParameter, iValue);
   };
   TEmberPlusProviderServer::TEvents events;
-  events.Connected = [this](TEmberPlusClientHandle iHandle, const std::string& iAddress) {
+  events.Opened = [this](TEmberPlusClientHandle iHandle) { fProvider->AddClient(iHandle); };
+  events.Released = [this](TEmberPlusClientHandle iHandle) { fProvider->RemoveClient(iHandle); };
+  events.Connected = [this](TEmberPlusClientHandle, const std::string& iAddress) {
     LogFmt(llInfo, "Connect from %s", iAddress);
-    fProvider->AddClient(iHandle);
   };
   events.Data = [this](TEmberPlusClientHandle iHandle, std::span<const uint8_t> iData) {
     try {
@@ -565,6 +442,9 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
     fProvider->RemoveClient(iHandle);
   };
   events.Log = [this](TLogLevel iLevel, const std::string& iText) { Log(iLevel, iText); };
+  events.LogLimited = [this](TLogLevel iLevel, const std::string& iKey, const std::string& iText) {
+    LogLimited(iLevel, iKey, iText);
+  };
   fServer = std::make_unique<TEmberPlusProviderServer>(fConnectionID, std::move(events));
   BuildTree();
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(

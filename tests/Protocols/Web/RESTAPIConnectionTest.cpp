@@ -670,9 +670,9 @@ TEST_F(RESTAPIConnectionTest, PortOutsideTheRangeIsRefusedAtStart) {
 // server goes on serving the next ones.
 TEST_F(RESTAPIConnectionTest, ClientWithoutAThreadIsRefusedAndTheServerGoesOn) {
   std::atomic<int> started{0};
-  Start("{}", {}, [&](std::function<void()> iBody) {
+  Start("{}", {}, [&](TSimpleThread& iThread) {
     if (++started == 2) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
-    return std::thread(std::move(iBody));
+    iThread.Start();
   });
   const std::string request = "GET /parameters/Console1/count HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int i = 1; i <= 3; ++i) {
