@@ -1,10 +1,13 @@
 // Ember+ decoding as a consumer or provider meets it: S101 frames in arbitrary chunks, BER and
-// Glow, with the decoded elements entered into a Glow tree the way a consumer does.
+// Glow, with the decoded elements entered into a Glow tree the way a consumer does, or handed
+// to the consumer itself (walk, matrix labels, functions and their results).
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "lib/emberplus/EmberPlusConsumer.h"
+#include "lib/emberplus/EmberPlusValueMapping.h"
 #include "lib/emberplus/GlowReader.h"
 #include "lib/emberplus/GlowTree.h"
 
@@ -43,7 +46,25 @@ void Attach(TGlowReader& ioReader, TGlowTree& ioTree) {
     parameter->ReadGlowParameter(iParameter, iFields);
     (void)parameter->Value().ToString();
     (void)parameter->GetEffectiveParameterType();
+    // Texts a peer sends may come back to us as function arguments.
+    if (iParameter.Value.Type == GlowParameterType_String) {
+      std::vector<SGlowValue> values;
+      std::string error;
+      (void)JsonTextToGlowTuple(iParameter.Value.String, nullptr, values, error);
+    }
   };
+  ioReader.OnFunction = [&](const SGlowFunction& iFunction, uint32_t iFields, TGlowPath iPath) {
+    TGlowTreeNode* parent = ParentOf(ioTree, iPath);
+    if (parent == nullptr) return;
+    TGlowTreeElement* existing;
+    TGlowTreeFunction* function = nullptr;
+    if (parent->TryFindElementByNumber(iPath.back(), existing))
+      function = dynamic_cast<TGlowTreeFunction*>(existing);
+    else if (iFields & GlowFunctionField_Identifier)
+      function = parent->AddFunctionWithNumber(iPath.back(), iFunction.Identifier);
+    if (function != nullptr) function->ReadGlowFunction(iFunction, iFields);
+  };
+  ioReader.OnInvocationResult = [](const SGlowInvocationResult& iResult) { (void)GlowTupleToJsonText(iResult.Result); };
   ioReader.OnMatrix = [&](const SGlowMatrix& iMatrix, TGlowPath iPath) {
     TGlowTreeNode* parent = ParentOf(ioTree, iPath);
     TGlowTreeElement* existing;
@@ -72,6 +93,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* iData, size_t iSize) {
   Attach(reader, tree);
   const uint8_t mode = iData[0];
   std::span<const uint8_t> input(iData + 1, iSize - 1);
+  if ((mode & 0xC0) == 0x40) {
+    // The consumer itself, in chunks as TCP delivers them.
+    TEmberPlusConsumer consumer;
+    consumer.OnSendBytes = [](const std::vector<uint8_t>&) {};
+    consumer.OnMatrixLabel = [](TGlowTreeMatrix& iMatrix, bool, int32_t, const std::string&) { (void)iMatrix.Labels(); };
+    consumer.OnMatrixConnectionChanged = [](TGlowTreeMatrix& iMatrix, int32_t iTarget) { (void)iMatrix.GetSourcesOfTarget(iTarget); };
+    consumer.OnInvocationResult = [](const SGlowInvocationResult& iResult) { (void)GlowTupleToJsonText(iResult.Result); };
+    const size_t chunk = (mode & 0x3F) + 1;
+    for (size_t offset = 0; offset < input.size(); offset += chunk) {
+      try {
+        consumer.DataReceived(input.subspan(offset, std::min(chunk, input.size() - offset)));
+      } catch (const Exception&) {
+      }
+    }
+    return 0;
+  }
   try {
     if (mode & 0x80) {
       // Raw Glow without framing reaches deep BER faster.

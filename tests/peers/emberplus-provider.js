@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // An Ember+ provider built on the npm package emberplus-connection (EmberServer), for the
-// consumer tests: serves a small tree with the cases the consumer must map, prints one JSON
-// line per value or matrix write it receives, and takes commands as lines appended to a file:
+// consumer tests: serves a small tree with the cases the consumer must map (parameters, a
+// labelled matrix, functions), prints one JSON line per value or matrix write or invocation it
+// receives, and takes commands as lines appended to a file:
 //   emberplus-provider.js <port> <command file>
 //   drop                          closes every consumer link
 //   connect <target> <sources>    reports an absolute matrix connection (sources "3,4" or "")
@@ -11,8 +12,11 @@
 const fs = require('fs');
 const { EmberServer, Model } = require('emberplus-connection');
 const { ConnectionOperation } = require('emberplus-connection/dist/model/Connection');
+const { LabelImpl } = require('emberplus-connection/dist/model/Label');
+const { InvocationResultImpl } = require('emberplus-connection/dist/model/InvocationResult');
 
 const { NumberedTreeNodeImpl, EmberNodeImpl, ParameterImpl, MatrixImpl, ParameterType, ParameterAccess } = Model;
+const { EmberFunctionImpl, FunctionArgumentImpl } = Model;
 
 function parameter(number, type, identifier, value, extra = {}) {
   const p = new ParameterImpl(type, identifier, undefined, value);
@@ -30,6 +34,12 @@ function node(number, identifier, children) {
   return result;
 }
 
+function fn(number, identifier, args, result) {
+  const argument = ([type, name]) => new FunctionArgumentImpl(type, name);
+  return new NumberedTreeNodeImpl(number, new EmberFunctionImpl(identifier, identifier + ' function',
+    args && args.map(argument), result && result.map(argument)));
+}
+
 const rw = { access: ParameterAccess.ReadWrite };
 const tree = {
   1: node(1, 'Mixer', [
@@ -45,7 +55,28 @@ const tree = {
   2: node(2, 'Monitor', [parameter(0, ParameterType.Integer, 'Volume', 1, rw)]),
   3: new NumberedTreeNodeImpl(3, new MatrixImpl('Router', undefined, undefined,
     { 1: { target: 1, sources: [3, 4] }, 2: { target: 2, sources: [] } },
-    'Video router', Model.MatrixType.NToN, Model.MatrixAddressingMode.Linear, 8, 8)),
+    'Video router', Model.MatrixType.NToN, Model.MatrixAddressingMode.Linear, 8, 8,
+    undefined, undefined, undefined, undefined, [new LabelImpl('4', 'Primary')])),
+  // The router's labels: strings numbered like the targets and sources they name.
+  4: node(4, 'Labels', [
+    node(1, 'targets', [
+      parameter(1, ParameterType.String, 't1', 'Studio Out', rw),
+      parameter(4, ParameterType.String, 't4', 'Monitor Out', rw),
+    ]),
+    node(2, 'sources', [
+      parameter(2, ParameterType.String, 's2', 'Cam 2', rw),
+      parameter(3, ParameterType.String, 's3', 'Cam 3', rw),
+      parameter(7, ParameterType.String, 's7', 'Playout', rw),
+    ]),
+  ]),
+  5: node(5, 'Funcs', [
+    fn(1, 'Add', [[ParameterType.Real, 'a'], [ParameterType.Real, 'b']], [[ParameterType.Real, 'sum']]),
+    fn(2, 'Describe', [[ParameterType.Integer, 'count'], [ParameterType.String, 'name'], [ParameterType.Boolean, 'on']],
+      [[ParameterType.String, 'text'], [ParameterType.Integer, 'double'], [ParameterType.Boolean, 'off']]),
+    fn(3, 'Fail', [], []),
+    fn(4, 'Hang', [], []),
+    fn(6, 'Loose'),  // no argument description: the arguments go as they are typed
+  ]),
 };
 for (const top of Object.values(tree)) for (const child of Object.values(top.children || {})) child.parent = top;
 
@@ -77,6 +108,27 @@ server.onMatrixOperation = async (matrix, connections) => {
   print({ matrix: pathOf(matrix), connections: list });
 };
 
+// Add: a + b; Describe: text, count * 2 and !on; Loose: echoes its arguments; Fail fails; Hang
+// never answers.
+server.onInvocation = async (element, command) => {
+  const invocation = command.contents.invocation || { args: [] };
+  const args = invocation.args || [];
+  print({ invoke: pathOf(element), id: invocation.id, args: args.map((a) => a.value), types: args.map((a) => a.type) });
+  const name = element.contents.identifier;
+  if (name === 'Hang') return new Promise(() => {});
+  if (name === 'Add') return new InvocationResultImpl(invocation.id, true, [{ type: ParameterType.Real, value: args[0].value + args[1].value }]);
+  if (name === 'Describe') {
+    const [count, text, on] = args.map((a) => a.value);
+    return new InvocationResultImpl(invocation.id, true, [
+      { type: ParameterType.String, value: `${text} x${count}` },
+      { type: ParameterType.Integer, value: count * 2 },
+      { type: ParameterType.Boolean, value: !on },
+    ]);
+  }
+  if (name === 'Loose') return new InvocationResultImpl(invocation.id, true, args);
+  return new InvocationResultImpl(invocation.id, false);
+};
+
 function find(path) {
   let element;
   let collection = server.tree;
@@ -103,7 +155,8 @@ setInterval(() => {
 }, 10);
 
 function run(line) {
-  const [command, a, b] = line.trim().split(' ');
+  const [command, a, ...rest] = line.trim().split(' ');
+  const b = rest.join(' ');  // a JSON value may hold blanks
   if (command === 'drop') {
     for (const client of server._clients) client.socket && client.socket.destroy();
     print({ dropped: true });

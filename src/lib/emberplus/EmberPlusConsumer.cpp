@@ -1,7 +1,10 @@
 #include "lib/emberplus/EmberPlusConsumer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <limits>
+#include <optional>
 
 #include "Classes/RegularExpression.h"
 #include "lib/emberplus/EmberPlusValueMapping.h"
@@ -60,6 +63,12 @@ TEmberPlusConsumer::TEmberPlusConsumer() {
   fGlowReader.OnStreamEntry = [this](const SGlowStreamEntry& iEntry) {
     if (OnStreamEntry) OnStreamEntry(iEntry);
   };
+  fGlowReader.OnFunction = [this](const SGlowFunction& iFunction, uint32_t iFields, TGlowPath iPath) {
+    FunctionReceived(iFunction, iFields, iPath);
+  };
+  fGlowReader.OnInvocationResult = [this](const SGlowInvocationResult& iResult) {
+    if (OnInvocationResult) OnInvocationResult(iResult);
+  };
 }
 
 void TEmberPlusConsumer::DataReceived(std::span<const uint8_t> iData) {
@@ -74,6 +83,8 @@ void TEmberPlusConsumer::EnumerateRoot() {
 
 void TEmberPlusConsumer::ClearTree() {
   std::lock_guard lock(fLock);
+  fLabelLocations.clear();
+  fLabelMatrices.clear();
   fTree->RootNode()->Clear();
   fGlowReader.Reset();
 }
@@ -148,6 +159,7 @@ void TEmberPlusConsumer::ParameterReceived(const SGlowParameter& iParameter, uin
   parameter->ReadGlowParameter(iParameter, iFields);
   if (OnElementReceived) OnElementReceived(*parameter, iFields, isNew);
   if (OnParameterReceived) OnParameterReceived(*parameter, iFields, isNew);
+  if (iFields & GlowFieldFlag_Value) LabelParameterReceived(*parameter);
 }
 
 void TEmberPlusConsumer::MatrixReceived(const SGlowMatrix& iMatrix, TGlowPath iPath) {
@@ -160,12 +172,14 @@ void TEmberPlusConsumer::MatrixReceived(const SGlowMatrix& iMatrix, TGlowPath iP
     matrix->ReadGlowMatrix(iMatrix);
     if (OnElementReceived) OnElementReceived(*matrix, 0, false);
     if (OnMatrixReceived) OnMatrixReceived(*matrix, false);
+    SetLabelLocation(*matrix);
     return;
   }
   TGlowTreeMatrix* matrix = parent->AddMatrixWithNumber(iPath.back(), iMatrix.Identifier);
   matrix->ReadGlowMatrix(iMatrix);
   if (OnElementReceived) OnElementReceived(*matrix, 0, true);
   if (OnMatrixReceived) OnMatrixReceived(*matrix, true);
+  SetLabelLocation(*matrix);
   bool enumerate = true;
   if (OnEnumerateMatrix) OnEnumerateMatrix(*matrix, enumerate);
   if (enumerate) AskDirectory(*matrix, EGlowElementType::Matrix);
@@ -177,6 +191,68 @@ void TEmberPlusConsumer::ConnectionReceived(const SGlowConnection& iConnection, 
   auto* matrix = dynamic_cast<TGlowTreeMatrix*>(element);
   if (matrix == nullptr) return;
   if (matrix->ReadGlowConnection(iConnection) && OnMatrixConnectionChanged) OnMatrixConnectionChanged(*matrix, iConnection.Target);
+}
+
+void TEmberPlusConsumer::FunctionReceived(const SGlowFunction& iFunction, uint32_t iFields, TGlowPath iPath) {
+  TGlowTreeNode* parent = FindParent(iPath);
+  if (parent == nullptr) return;
+  TGlowTreeElement* existing;
+  const bool isNew = !parent->TryFindElementByNumber(iPath.back(), existing);
+  TGlowTreeFunction* function;
+  if (isNew) {
+    if (!(iFields & GlowFunctionField_Identifier)) return;
+    function = parent->AddFunctionWithNumber(iPath.back(), iFunction.Identifier);
+  } else {
+    function = dynamic_cast<TGlowTreeFunction*>(existing);
+    if (function == nullptr) return;
+  }
+  function->ReadGlowFunction(iFunction, iFields);
+  if (OnElementReceived) OnElementReceived(*function, iFields, isNew);
+  if (OnFunctionReceived) OnFunctionReceived(*function, iFields, isNew);
+}
+
+// Labels live below the location as two nodes, "targets" and "sources", whose string parameters
+// are numbered like the signals they name.
+void TEmberPlusConsumer::SetLabelLocation(TGlowTreeMatrix& iMatrix) {
+  if (iMatrix.Labels().empty()) return;
+  // The first label set names the signals; further ones (user labels and the like) are not used.
+  const std::vector<int32_t>& location = iMatrix.Labels().front().first;
+  auto [it, added] = fLabelLocations.try_emplace(&iMatrix, location);
+  if (!added) {
+    if (it->second == location) return;
+    auto& matrices = fLabelMatrices[it->second];
+    std::erase(matrices, &iMatrix);
+    if (matrices.empty()) fLabelMatrices.erase(it->second);
+    it->second = location;
+  }
+  fLabelMatrices[location].push_back(&iMatrix);
+  // Labels the walk found before the matrix named their place.
+  TGlowTreeElement* element;
+  if (!fTree->TryFindElementByPath(location, element)) return;
+  if (auto* node = dynamic_cast<TGlowTreeNode*>(element))
+    for (const auto& [number, child] : node->Children()) ReportLabels(iMatrix, *child);
+}
+
+void TEmberPlusConsumer::ReportLabels(TGlowTreeMatrix& iMatrix, const TGlowTreeElement& iSignals) {
+  const bool target = iSignals.Identifier() == "targets";
+  auto* node = dynamic_cast<const TGlowTreeNode*>(&iSignals);
+  if (!OnMatrixLabel || node == nullptr || (!target && iSignals.Identifier() != "sources")) return;
+  for (const auto& [number, child] : node->Children()) {
+    auto* parameter = dynamic_cast<const TGlowTreeParameter*>(child.get());
+    if (parameter != nullptr && parameter->Value().ParameterType == GlowParameterType_String)
+      OnMatrixLabel(iMatrix, target, number, parameter->Value().StringValue);
+  }
+}
+
+void TEmberPlusConsumer::LabelParameterReceived(const TGlowTreeParameter& iParameter) {
+  if (!OnMatrixLabel || fLabelMatrices.empty() || iParameter.Value().ParameterType != GlowParameterType_String) return;
+  const TGlowTreeNode* signals = iParameter.Parent();
+  if (signals == nullptr || signals->Parent() == nullptr) return;
+  const bool target = signals->Identifier() == "targets";
+  if (!target && signals->Identifier() != "sources") return;
+  const auto it = fLabelMatrices.find(signals->Parent()->Path());
+  if (it == fLabelMatrices.end()) return;
+  for (TGlowTreeMatrix* matrix : it->second) OnMatrixLabel(*matrix, target, iParameter.Number(), iParameter.Value().StringValue);
 }
 
 void TEmberPlusConsumer::OtherPackageReceived(std::span<const uint8_t> iPackage) {
@@ -204,6 +280,19 @@ void TEmberPlusConsumer::SendParameterValue(std::span<const int32_t> iPath, cons
   TGlowOutput output(0);
   output.BeginPackage();
   output.WriteQualifiedParameter(parameter, GlowFieldFlag_Value, iPath);
+  Send(output.FinishPackage());
+}
+
+void TEmberPlusConsumer::InvokeFunction(std::span<const int32_t> iPath, int32_t iInvocationId,
+                                        const std::vector<SGlowValue>& iArguments) {
+  SGlowCommand command;
+  command.Number = kGlowCommandInvoke;
+  command.HasInvocationId = true;
+  command.InvocationId = iInvocationId;
+  command.Arguments = iArguments;
+  TGlowOutput output(0);
+  output.BeginPackage();
+  output.WriteQualifiedCommand(command, iPath, EGlowElementType::Function);
   Send(output.FinishPackage());
 }
 
@@ -292,11 +381,17 @@ TEmberPlusConsumerConnection::TEmberPlusConsumerConnection(const TConnectionCont
   };
   fConsumer->OnEnumerateNode = [this](TGlowTreeNode& iNode, bool& ioEnumerate) { ioEnumerate = AdmitsNode(iNode.IdentifierPath()); };
   fConsumer->OnStreamEntry = [this](const SGlowStreamEntry& iEntry) { StreamEntryReceived(iEntry); };
+  fConsumer->OnFunctionReceived = [this](TGlowTreeFunction& iFunction, uint32_t, bool iIsNew) { FunctionReceived(iFunction, iIsNew); };
+  fConsumer->OnInvocationResult = [this](const SGlowInvocationResult& iResult) { InvocationResultReceived(iResult); };
+  fConsumer->OnMatrixLabel = [this](TGlowTreeMatrix& iMatrix, bool iTarget, int32_t iNumber, const std::string& iLabel) {
+    MatrixLabelReceived(iMatrix, iTarget, iNumber, iLabel);
+  };
 }
 
 TEmberPlusConsumerConnection::~TEmberPlusConsumerConnection() {
   fKeepaliveTimer.reset();
   fStreamTimer.reset();
+  fInvocationTimer.reset();
   BeforeDestruction();  // the TCP client and the set-request worker stop before the consumer dies
   fConsumer.reset();
 }
@@ -307,6 +402,9 @@ void TEmberPlusConsumerConnection::DoStart() {
   // Publishes what the rate limit held back once its time has come, also when a meter falls silent.
   fStreamTimer = std::make_unique<TSimpleTimer>(1000 / MaxStreamUpdatesPerSecond, "StreamTimer " + fConnectionID,
                                                 [this] { FlushStreamValues(); });
+  // A tenth of the timeout, so a result given up is reported close to its time.
+  fInvocationTimer = std::make_unique<TSimpleTimer>(std::clamp<int64_t>(fInvocationTimeoutMs / 10, 10, 1000),
+                                                    "InvocationTimer " + fConnectionID, [this] { InvocationTick(); });
 }
 
 namespace {
@@ -418,9 +516,17 @@ void TEmberPlusConsumerConnection::ClientDisconnect(TBaseSimpleTCPClient& iSende
     fStreamTargets.clear();
     fStreamStates.clear();
   }
+  size_t unanswered;
+  {
+    std::lock_guard lock(fInvocationLock);
+    unanswered = fInvocations.size();
+    fInvocations.clear();
+  }
+  if (unanswered > 0) LogFmt(llWarning, "Link lost with %d function invocations unanswered", unanswered);
   // The map goes with the tree: until the walk finds an element again its requests stay unhandled.
   std::lock_guard lock(fParameterInfoLock);
   fParameterInfo.clear();
+  fMatrixLabels.clear();
 }
 
 void TEmberPlusConsumerConnection::ClientReceive(TSimpleBufferedAsyncTCPClient& iSender, const std::vector<uint8_t>& iData) {
@@ -499,16 +605,55 @@ void TEmberPlusConsumerConnection::MatrixConnectionChanged(TGlowTreeMatrix& iMat
   } else if (fConfig.MatrixSupport == msExpand) {
     const std::string path = Format("%s/%d", iMatrix.IdentifierPath(), iTarget);
     bool added;
+    std::string caption;  // the target's label, when the provider names it
     {
       std::lock_guard lock(fParameterInfoLock);
       added = fParameterInfo
                   .try_emplace(path, TEmberParameterInfo{.ParameterType = ecptMatrixTarget, .Path = iMatrix.Path(), .Target = iTarget})
                   .second;
+      if (added) {
+        const auto labels = fMatrixLabels.find(iMatrix.Path());
+        if (labels != fMatrixLabels.end()) {
+          const auto label = labels->second.Targets.find(iTarget);
+          if (label != labels->second.Targets.end()) caption = label->second;
+        }
+      }
     }
     if (added)
-      DeclareDynamicParameter(TParameterInfo(path, "", "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}));
+      DeclareDynamicParameter(TParameterInfo(path, caption, "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}));
     SetParameterState(path, TParameterValue(JoinNumbers(iMatrix.GetSourcesOfTarget(iTarget))), false);
   }
+}
+
+// A target parameter of the Expand form is captioned with the target's label; source labels
+// name sources in what is set.
+void TEmberPlusConsumerConnection::MatrixLabelReceived(TGlowTreeMatrix& iMatrix, bool iTarget, int32_t iNumber,
+                                                       const std::string& iLabel) {
+  if (fConfig.MatrixSupport != msExpand) return;
+  const std::string path = Format("%s/%d", iMatrix.IdentifierPath(), iNumber);
+  bool full = false;
+  bool redeclare = false;
+  {
+    std::lock_guard lock(fParameterInfoLock);
+    TMatrixLabels& labels = fMatrixLabels[iMatrix.Path()];
+    auto& names = iTarget ? labels.Targets : labels.Sources;
+    const auto it = names.find(iNumber);
+    if (it != names.end()) {
+      if (it->second == iLabel) return;
+      it->second = iLabel;
+    } else if (labels.Targets.size() + labels.Sources.size() >= MaxMatrixLabels) {
+      full = true;
+    } else {
+      names.emplace(iNumber, iLabel);
+    }
+    const auto info = fParameterInfo.find(path);
+    redeclare = !full && iTarget && info != fParameterInfo.end() && info->second.ParameterType == ecptMatrixTarget;
+  }
+  if (full)
+    LogLimited(llWarning, "labels " + iMatrix.IdentifierPath(),
+               Format("Matrix %s: more than %d labels, the rest are not used", iMatrix.IdentifierPath(), MaxMatrixLabels));
+  if (redeclare)
+    DeclareDynamicParameter(TParameterInfo(path, iLabel, "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}));
 }
 
 bool TEmberPlusConsumerConnection::SetMatrix(const TEmberParameterInfo& iInfo, const std::string& iText) {
@@ -536,16 +681,164 @@ bool TEmberPlusConsumerConnection::SetMatrix(const TEmberParameterInfo& iInfo, c
   return true;
 }
 
-bool TEmberPlusConsumerConnection::SetMatrixTarget(const TEmberParameterInfo& iInfo, const std::string& iText) {
+bool TEmberPlusConsumerConnection::SetMatrixTarget(const std::string& iParameter, const TEmberParameterInfo& iInfo,
+                                                   const std::string& iText) {
   static const auto kText = TRegularExpressionCache::Get(R"(^\s*([-\+])?(\d+(,\d+)*)?\s*$)", {reoAnchored});
-  const auto match = kText->Match(iText);
-  if (!match) return false;
   TEmberPlusMatrixConnection connection;
-  if (match.HasGroup(2) && !ParseNumbers(match.Group(2), connection.Sources)) return false;
   connection.Target = iInfo.Target;
-  connection.Operation = OperationOfSign(match.Group(1));
+  if (const auto match = kText->Match(iText)) {
+    if (match.HasGroup(2) && !ParseNumbers(match.Group(2), connection.Sources)) return false;
+    connection.Operation = OperationOfSign(match.Group(1));
+  } else if (!SourcesByLabel(iParameter, iInfo, iText, connection)) {
+    return false;
+  }
   fConsumer->SendMatrixConnections(iInfo.Path, {connection});
   return true;
+}
+
+namespace {
+std::string_view Trimmed(std::string_view iText) {
+  const size_t first = iText.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return iText.substr(first, iText.find_last_not_of(" \t") - first + 1);
+}
+}  // namespace
+
+// "+Cam 2" or "Cam 1, 7": sources named by their labels (or numbers), with the same signs as the
+// numeric form. Under fParameterInfoLock. A matrix without labels takes numbers only.
+bool TEmberPlusConsumerConnection::SourcesByLabel(const std::string& iParameter, const TEmberParameterInfo& iInfo,
+                                                  const std::string& iText, TEmberPlusMatrixConnection& ioConnection) {
+  const auto labels = fMatrixLabels.find(iInfo.Path);
+  if (labels == fMatrixLabels.end() || labels->second.Sources.empty()) return false;
+  std::string_view text = Trimmed(iText);
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    ioConnection.Operation = OperationOfSign(std::string(1, text[0]));
+    text.remove_prefix(1);
+  }
+  for (;;) {
+    const size_t comma = text.find(',');
+    const std::string_view name = Trimmed(text.substr(0, comma));
+    int32_t number = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+    bool found = !name.empty() && error == std::errc() && end == name.data() + name.size();
+    for (auto it = labels->second.Sources.begin(); !found && it != labels->second.Sources.end(); ++it)
+      if (it->second == name) {
+        number = it->first;
+        found = true;
+      }
+    if (!found) {
+      LogFmt(llError, "Matrix target %s: no source is labelled \"%s\"", iParameter, std::string(name));
+      return false;
+    }
+    ioConnection.Sources.push_back(number);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Functions
+
+namespace {
+// "(real a, real b) -> (real sum)": what a user needs to write the arguments.
+std::string Signature(const TGlowTreeFunction& iFunction) {
+  auto list = [](const std::vector<SGlowTupleItemDescription>& iItems) {
+    std::string text;
+    for (const auto& item : iItems) {
+      if (!text.empty()) text += ", ";
+      text += GlowTypeName(item.Type);
+      if (!item.Name.empty()) text += " " + item.Name;
+    }
+    return "(" + text + ")";
+  };
+  if (!iFunction.HasArguments()) return "";
+  return list(iFunction.Arguments()) + " -> " + list(iFunction.Result());
+}
+}  // namespace
+
+void TEmberPlusConsumerConnection::FunctionReceived(TGlowTreeFunction& iFunction, bool iIsNew) {
+  const std::string& path = iFunction.IdentifierPath();
+  TEmberParameterInfo info{.ParameterType = ecptFunction, .Path = iFunction.Path(), .HasArgumentTypes = iFunction.HasArguments()};
+  for (const auto& argument : iFunction.Arguments()) info.ArgumentTypes.push_back(argument.Type);
+  {
+    std::lock_guard lock(fParameterInfoLock);
+    fParameterInfo[path] = std::move(info);
+  }
+  if (iIsNew)
+    DeclareDynamicParameter(TParameterInfo(path, iFunction.Description(), Signature(iFunction), TParameterValueDefinition::NewString(),
+                                           {tsCanRead, tsCanWrite}));
+}
+
+// Under fParameterInfoLock (from DoSetParameter).
+bool TEmberPlusConsumerConnection::InvokeFunction(const std::string& iParameter, const TEmberParameterInfo& iInfo,
+                                                  const std::string& iText) {
+  std::vector<SGlowValue> arguments;
+  std::string error;
+  if (!JsonTextToGlowTuple(iText, iInfo.HasArgumentTypes ? &iInfo.ArgumentTypes : nullptr, arguments, error)) {
+    LogFmt(llError, "Function %s not invoked: %s", iParameter, error);
+    return false;
+  }
+  int32_t id;
+  std::optional<TInvocation> givenUp;
+  {
+    std::lock_guard lock(fInvocationLock);
+    id = fNextInvocationId;
+    fNextInvocationId = id == std::numeric_limits<int32_t>::max() ? 1 : id + 1;
+    if (fInvocations.size() >= MaxWaitingInvocations) {
+      givenUp = std::move(fInvocations.front());
+      fInvocations.pop_front();
+    }
+    // Entered before sending, so a quick answer finds it.
+    fInvocations.push_back(TInvocation{id, iParameter, SteadyMs()});
+  }
+  if (givenUp)
+    LogLimited(llWarning, "invocation given up",
+               Format("Function %s: invocation %d given up, %d invocations waiting", givenUp->Parameter, givenUp->Id,
+                      MaxWaitingInvocations));
+  fConsumer->InvokeFunction(iInfo.Path, id, arguments);
+  return true;
+}
+
+void TEmberPlusConsumerConnection::InvocationResultReceived(const SGlowInvocationResult& iResult) {
+  std::optional<TInvocation> invocation;
+  {
+    std::lock_guard lock(fInvocationLock);
+    const auto it = std::find_if(fInvocations.begin(), fInvocations.end(),
+                                 [&](const TInvocation& i) { return i.Id == iResult.InvocationId; });
+    if (it != fInvocations.end()) {
+      invocation = std::move(*it);
+      fInvocations.erase(it);
+    }
+  }
+  if (!invocation) {
+    LogLimited(llWarning, "invocation result",
+               Format("Result of invocation %d matches no waiting invocation", iResult.InvocationId));
+    return;
+  }
+  const std::string text = GlowTupleToJsonText(iResult.Result);
+  if (iResult.Success)
+    SetParameterState(invocation->Parameter, TParameterValue(text), false);
+  else
+    LogLimited(llWarning, "failed " + invocation->Parameter,
+               Format("Function %s failed (invocation %d): %s", invocation->Parameter, invocation->Id, text));
+}
+
+void TEmberPlusConsumerConnection::InvocationTick() {
+  const int64_t now = SteadyMs();
+  std::vector<TInvocation> expired;
+  {
+    std::lock_guard lock(fInvocationLock);
+    // Sent in order, so the oldest come first.
+    while (!fInvocations.empty() && now - fInvocations.front().SentMs >= fInvocationTimeoutMs) {
+      expired.push_back(std::move(fInvocations.front()));
+      fInvocations.pop_front();
+    }
+  }
+  for (const auto& invocation : expired)
+    LogLimited(llWarning, "no result " + invocation.Parameter,
+               Format("Function %s: no result for invocation %d within %d ms", invocation.Parameter, invocation.Id,
+                      fInvocationTimeoutMs));
 }
 
 void TEmberPlusConsumerConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
@@ -563,7 +856,8 @@ void TEmberPlusConsumerConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
       return;
     }
     case ecptMatrix: ioInfo.Handled = SetMatrix(info, ioInfo.Value.ToString()); return;
-    case ecptMatrixTarget: ioInfo.Handled = SetMatrixTarget(info, ioInfo.Value.ToString()); return;
+    case ecptMatrixTarget: ioInfo.Handled = SetMatrixTarget(ioInfo.Parameter, info, ioInfo.Value.ToString()); return;
+    case ecptFunction: ioInfo.Handled = InvokeFunction(ioInfo.Parameter, info, ioInfo.Value.ToString()); return;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,6 +50,12 @@ class TEmberPlusConsumer : public TEmberPlusBase {
   using TEnumerateNodeEvent = std::function<void(TGlowTreeNode& iNode, bool& ioEnumerate)>;
   using TEnumerateMatrixEvent = std::function<void(TGlowTreeMatrix& iMatrix, bool& ioEnumerate)>;
   using TStreamEntryEvent = std::function<void(const SGlowStreamEntry& iEntry)>;
+  using TFunctionEvent = std::function<void(TGlowTreeFunction& iFunction, uint32_t iFields, bool iIsNew)>;
+  using TInvocationResultEvent = std::function<void(const SGlowInvocationResult& iResult)>;
+  // A label of a matrix's target (iTarget true) or source, from the label parameters under the
+  // matrix's label location: at once for those already known, later as they come or change.
+  using TMatrixLabelEvent =
+      std::function<void(TGlowTreeMatrix& iMatrix, bool iTarget, int32_t iNumber, const std::string& iLabel)>;
 
   TEmberPlusConsumer();
 
@@ -62,6 +69,8 @@ class TEmberPlusConsumer : public TEmberPlusBase {
   void ClearTree();
   void SendParameterValue(std::span<const int32_t> iPath, const TGlowTreeValue& iValue);
   void SendMatrixConnections(std::span<const int32_t> iPath, const std::vector<TEmberPlusMatrixConnection>& iConnections);
+  // An Invoke of the function at iPath; the answer comes as OnInvocationResult.
+  void InvokeFunction(std::span<const int32_t> iPath, int32_t iInvocationId, const std::vector<SGlowValue>& iArguments);
   void SendParameterValueByIdentifierPath(const std::string& iIdentifierPath, const TGlowTreeValue& iValue);
   void SendMatrixConnectionByIdentifierPath(const std::string& iIdentifierPath,
                                             const std::vector<TEmberPlusMatrixConnection>& iConnections);
@@ -75,6 +84,9 @@ class TEmberPlusConsumer : public TEmberPlusBase {
   TEnumerateNodeEvent OnEnumerateNode;
   TEnumerateMatrixEvent OnEnumerateMatrix;
   TStreamEntryEvent OnStreamEntry;
+  TFunctionEvent OnFunctionReceived;
+  TInvocationResultEvent OnInvocationResult;
+  TMatrixLabelEvent OnMatrixLabel;
 
  private:
   TGlowTreeNode* FindParent(TGlowPath iPath);
@@ -85,10 +97,18 @@ class TEmberPlusConsumer : public TEmberPlusBase {
   void ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath);
   void MatrixReceived(const SGlowMatrix& iMatrix, TGlowPath iPath);
   void ConnectionReceived(const SGlowConnection& iConnection, TGlowPath iPath);
+  void FunctionReceived(const SGlowFunction& iFunction, uint32_t iFields, TGlowPath iPath);
   void OtherPackageReceived(std::span<const uint8_t> iPackage);
   void Send(const std::vector<uint8_t>& iBytes);
 
+  // Labels: a matrix's label location, and the matrices that use each location.
+  void SetLabelLocation(TGlowTreeMatrix& iMatrix);
+  void LabelParameterReceived(const TGlowTreeParameter& iParameter);
+  void ReportLabels(TGlowTreeMatrix& iMatrix, const TGlowTreeElement& iSignals);
+
   TGlowReader fGlowReader;
+  std::map<const TGlowTreeMatrix*, std::vector<int32_t>> fLabelLocations;
+  std::map<std::vector<int32_t>, std::vector<TGlowTreeMatrix*>> fLabelMatrices;
 };
 
 class TEmberPlusConsumerConnectionConfigData
@@ -104,7 +124,7 @@ class TEmberPlusConsumerConnectionConfigData
   void SetConfig(const IPersistentObject& iConfig) override;
 };
 
-enum TEmberParameterType : uint8_t { ecptParameter, ecptMatrix, ecptMatrixTarget };
+enum TEmberParameterType : uint8_t { ecptParameter, ecptMatrix, ecptMatrixTarget, ecptFunction };
 
 // What a set request needs of an element, copied out of the tree so that it never points into
 // a tree that was cleared.
@@ -114,11 +134,18 @@ struct TEmberParameterInfo {
   EGlowParameterType GlowType = GlowParameterType_None;
   int32_t Factor = 1;
   int32_t Target = 0;
+  // Functions: the declared argument types, when the provider declared them.
+  bool HasArgumentTypes = false;
+  std::vector<EGlowParameterType> ArgumentTypes{};
 };
 
 // Threads: constructor, DoStart and destructor on the engine's thread; ClientNewConnection and
 // ClientDisconnect on "ConnectThread <ID>"; ClientReceive and the consumer's events on
-// "ReadThread <ID>"; DoSetParameter on "UpdateQueue <ID>".
+// "ReadThread <ID>"; DoSetParameter on "UpdateQueue <ID>"; InvocationTick on "InvocationTimer <ID>".
+//
+// A function of the provider is a string parameter at its identifier path: setting it to a JSON
+// array of arguments invokes the function, and a successful result becomes the parameter's
+// state as a JSON array of the result values; a failure or a missing result is logged.
 class TEmberPlusConsumerConnection : public TBaseBufferedAsyncTCPConnection {
  public:
   TEmberPlusConsumerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
@@ -129,6 +156,13 @@ class TEmberPlusConsumerConnection : public TBaseBufferedAsyncTCPConnection {
   void SetKeepaliveIntervalMs(int64_t iValue) { fKeepaliveIntervalMs = iValue; }
   static constexpr int64_t DefaultKeepaliveIntervalMs = 10000;
   static constexpr int MaxUnansweredKeepAlives = 3;
+  // Before Start: how long an invocation waits for its result.
+  void SetInvocationTimeoutMs(int64_t iValue) { fInvocationTimeoutMs = iValue; }
+  static constexpr int64_t DefaultInvocationTimeoutMs = 10000;
+  // Invocations waiting for their results; one more gives up the oldest.
+  static constexpr size_t MaxWaitingInvocations = 64;
+  // Labels kept per matrix, targets and sources together.
+  static constexpr size_t MaxMatrixLabels = 100000;
 
  protected:
   void DoStart() override;
@@ -142,8 +176,16 @@ class TEmberPlusConsumerConnection : public TBaseBufferedAsyncTCPConnection {
   void ParameterReceived(TGlowTreeParameter& iParameter, uint32_t iFields, bool iIsNew);
   void MatrixReceived(TGlowTreeMatrix& iMatrix, bool iIsNew);
   void MatrixConnectionChanged(TGlowTreeMatrix& iMatrix, int32_t iTarget);
+  void MatrixLabelReceived(TGlowTreeMatrix& iMatrix, bool iTarget, int32_t iNumber, const std::string& iLabel);
   bool SetMatrix(const TEmberParameterInfo& iInfo, const std::string& iText);
-  bool SetMatrixTarget(const TEmberParameterInfo& iInfo, const std::string& iText);
+  bool SetMatrixTarget(const std::string& iParameter, const TEmberParameterInfo& iInfo, const std::string& iText);
+  bool SourcesByLabel(const std::string& iParameter, const TEmberParameterInfo& iInfo, const std::string& iText,
+                      TEmberPlusMatrixConnection& ioConnection);
+
+  void FunctionReceived(TGlowTreeFunction& iFunction, bool iIsNew);
+  bool InvokeFunction(const std::string& iParameter, const TEmberParameterInfo& iInfo, const std::string& iText);
+  void InvocationResultReceived(const SGlowInvocationResult& iResult);
+  void InvocationTick();
 
   void KeepaliveTick();
   void StreamParameterReceived(TGlowTreeParameter& iParameter, bool iIsNew);
@@ -159,6 +201,25 @@ class TEmberPlusConsumerConnection : public TBaseBufferedAsyncTCPConnection {
   std::unique_ptr<TSimpleTimer> fKeepaliveTimer;
   std::mutex fParameterInfoLock;
   std::map<std::string, TEmberParameterInfo> fParameterInfo;
+  // Expand form: the names of targets and sources by matrix path; under fParameterInfoLock.
+  struct TMatrixLabels {
+    std::map<int32_t, std::string> Targets;
+    std::map<int32_t, std::string> Sources;
+  };
+  std::map<std::vector<int32_t>, TMatrixLabels> fMatrixLabels;
+
+  // Invocations waiting for their results, oldest first.
+  struct TInvocation {
+    int32_t Id = 0;
+    std::string Parameter;
+    int64_t SentMs = 0;
+  };
+  int64_t fInvocationTimeoutMs = DefaultInvocationTimeoutMs;
+  std::mutex fInvocationLock;
+  std::deque<TInvocation> fInvocations;
+  int32_t fNextInvocationId = 1;
+  // Stopped first in the destructor: its ticks log through the connection.
+  std::unique_ptr<TSimpleTimer> fInvocationTimer;
 
   // Stream parameters by stream identifier, and the rate limit of each: meters may send far more
   // values than the bus and the bridge need.

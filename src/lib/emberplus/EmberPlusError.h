@@ -51,6 +51,7 @@ inline constexpr size_t kS101MaxFrameSize = 64 * 1024;            // one unescap
 inline constexpr size_t kGlowMaxMessageSize = 4 * 1024 * 1024;    // one reassembled message
 inline constexpr size_t kBerMaxDepth = 200;  // nested constructed values: 32 plain Glow levels and more
 inline constexpr size_t kGlowMaxPathLength = 32;                  // numbers in a numeric path
+inline constexpr size_t kGlowMaxTupleItems = 256;                 // arguments or results of one function
 inline constexpr size_t kS101MaxPayloadPerPacket = 1024;          // what we put in one packet
 
 }  // namespace quintor

@@ -3,8 +3,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
+#include "Classes/Exceptions.h"
 #include "Classes/Utils.h"
+#include "lib/emberplus/EmberPlusError.h"
 
 namespace quintor {
 
@@ -116,6 +119,189 @@ bool DecodeStreamValue(std::span<const uint8_t> iBytes, const SGlowStreamDescrip
     oValue = static_cast<double>(raw);
   }
   return true;
+}
+
+const char* GlowTypeName(EGlowParameterType iType) {
+  switch (iType) {
+    case GlowParameterType_Integer: return "integer";
+    case GlowParameterType_Real: return "real";
+    case GlowParameterType_String: return "string";
+    case GlowParameterType_Boolean: return "boolean";
+    case GlowParameterType_Trigger: return "trigger";
+    case GlowParameterType_Enum: return "enum";
+    case GlowParameterType_Octets: return "octets";
+    case GlowParameterType_None: break;
+  }
+  return "null";
+}
+
+namespace {
+
+using TJson = nlohmann::json;
+
+bool JsonToInteger(const TJson& iJson, int64_t& oValue) {
+  if (iJson.is_number_integer() && !iJson.is_number_unsigned()) {
+    oValue = iJson.get<int64_t>();
+    return true;
+  }
+  if (iJson.is_number_unsigned()) {
+    const uint64_t value = iJson.get<uint64_t>();
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    oValue = static_cast<int64_t>(value);
+    return true;
+  }
+  // 12.0 or 1e3 name an integer too; 12.5 does not.
+  if (!iJson.is_number_float()) return false;
+  const double value = iJson.get<double>();
+  if (!std::isfinite(value) || std::trunc(value) != value || value < -9.2233720368547758e18 || value >= 9.2233720368547758e18)
+    return false;
+  oValue = static_cast<int64_t>(value);
+  return true;
+}
+
+// "0A FF" or "0aff": pairs of hexadecimal digits, blanks between them allowed.
+bool HexTextToBytes(const std::string& iText, std::vector<uint8_t>& oBytes) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  oBytes.clear();
+  for (size_t i = 0; i < iText.size();) {
+    if (iText[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= iText.size() || digit(iText[i]) < 0 || digit(iText[i + 1]) < 0) return false;
+    oBytes.push_back(static_cast<uint8_t>(digit(iText[i]) * 16 + digit(iText[i + 1])));
+    i += 2;
+  }
+  return true;
+}
+
+// One argument of a declared type; false when the JSON value cannot be one.
+bool JsonToGlowValueOfType(const TJson& iJson, EGlowParameterType iType, SGlowValue& oValue) {
+  oValue = SGlowValue();
+  oValue.Type = iType;
+  switch (iType) {
+    case GlowParameterType_Integer:
+    case GlowParameterType_Enum: return JsonToInteger(iJson, oValue.Integer);
+    case GlowParameterType_Real:
+      if (!iJson.is_number()) return false;
+      oValue.Real = iJson.get<double>();
+      return true;
+    case GlowParameterType_String:
+      if (!iJson.is_string()) return false;
+      oValue.String = iJson.get<std::string>();
+      return true;
+    case GlowParameterType_Boolean:
+      if (!iJson.is_boolean()) return false;
+      oValue.Boolean = iJson.get<bool>();
+      return true;
+    case GlowParameterType_Octets: return iJson.is_string() && HexTextToBytes(iJson.get_ref<const std::string&>(), oValue.Octets);
+    case GlowParameterType_Trigger:
+    case GlowParameterType_None: oValue.Type = GlowParameterType_None; return iJson.is_null();
+  }
+  return false;
+}
+
+const char* ExpectedText(EGlowParameterType iType) {
+  switch (iType) {
+    case GlowParameterType_Integer:
+    case GlowParameterType_Enum: return "an integer";
+    case GlowParameterType_Real: return "a number";
+    case GlowParameterType_String: return "a string";
+    case GlowParameterType_Boolean: return "true or false";
+    case GlowParameterType_Octets: return "a string of hexadecimal bytes";
+    case GlowParameterType_Trigger:
+    case GlowParameterType_None: break;
+  }
+  return "null";
+}
+
+}  // namespace
+
+bool JsonTextToGlowTuple(const std::string& iText, const std::vector<EGlowParameterType>* iTypes,
+                         std::vector<SGlowValue>& oValues, std::string& oError) {
+  oValues.clear();
+  bool nested = false;
+  TJson array;
+  try {
+    // Nested arrays and objects are dropped while parsing, so no depth of them costs anything.
+    array = TJson::parse(iText, [&](int iDepth, TJson::parse_event_t iEvent, TJson&) {
+      if (iDepth > 0 && (iEvent == TJson::parse_event_t::array_start || iEvent == TJson::parse_event_t::object_start)) {
+        nested = true;
+        return false;
+      }
+      return true;
+    });
+  } catch (const TJson::exception&) {
+    oError = "the arguments are not a JSON array";
+    return false;
+  }
+  if (!array.is_array()) {
+    oError = "the arguments are not a JSON array";
+    return false;
+  }
+  if (nested) {
+    oError = "an argument is an array or an object";
+    return false;
+  }
+  if (array.size() > kGlowMaxTupleItems) {
+    oError = Format("more than %d arguments", static_cast<int>(kGlowMaxTupleItems));
+    return false;
+  }
+  if (iTypes != nullptr && array.size() != iTypes->size()) {
+    oError = Format("expected %d arguments, got %d", iTypes->size(), array.size());
+    return false;
+  }
+  for (size_t i = 0; i < array.size(); ++i) {
+    const TJson& item = array[i];
+    SGlowValue value;
+    if (iTypes != nullptr) {
+      if (!JsonToGlowValueOfType(item, (*iTypes)[i], value)) {
+        oError = Format("argument %d must be %s", i + 1, ExpectedText((*iTypes)[i]));
+        return false;
+      }
+    } else if (item.is_number_float()) {
+      JsonToGlowValueOfType(item, GlowParameterType_Real, value);
+    } else if (item.is_number()) {
+      if (!JsonToGlowValueOfType(item, GlowParameterType_Integer, value)) {
+        oError = Format("argument %d is beyond 64 bits", i + 1);
+        return false;
+      }
+    } else if (item.is_string()) {
+      JsonToGlowValueOfType(item, GlowParameterType_String, value);
+    } else if (item.is_boolean()) {
+      JsonToGlowValueOfType(item, GlowParameterType_Boolean, value);
+    }  // null stays a value without a type
+    oValues.push_back(std::move(value));
+  }
+  return true;
+}
+
+std::string GlowTupleToJsonText(const std::vector<SGlowValue>& iValues) {
+  TJson array = TJson::array();
+  for (const auto& value : iValues) {
+    switch (value.Type) {
+      case GlowParameterType_Integer:
+      case GlowParameterType_Enum: array.push_back(value.Integer); break;
+      case GlowParameterType_Real: array.push_back(value.Real); break;  // not finite: null
+      case GlowParameterType_String: array.push_back(value.String); break;
+      case GlowParameterType_Boolean: array.push_back(value.Boolean); break;
+      case GlowParameterType_Octets: {
+        std::string text;
+        BytesToHexText(value.Octets, 0, -1, text);
+        array.push_back(std::move(text));
+        break;
+      }
+      case GlowParameterType_Trigger:
+      case GlowParameterType_None: array.push_back(nullptr); break;
+    }
+  }
+  // A provider's text that is not UTF-8 must not cost the result.
+  return array.dump(-1, ' ', false, TJson::error_handler_t::replace);
 }
 
 EGlowParameterType EffectiveGlowType(const TGlowTreeParameter& iParameter) {

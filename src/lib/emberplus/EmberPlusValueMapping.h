@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "Classes/ParameterValue.h"
 #include "lib/emberplus/GlowTree.h"
@@ -30,6 +32,16 @@ bool ParameterValueToGlowValueOfType(const TParameterValue& iValue, EGlowParamet
 // One value out of a packed stream (an octet string shared by several stream parameters): the
 // number at the descriptor's offset in its format. False when it does not fit in the bytes.
 bool DecodeStreamValue(std::span<const uint8_t> iBytes, const SGlowStreamDescriptor& iDescriptor, double& oValue);
+
+// A function's arguments from a JSON array text such as [12.5, "abc", true]: each of its declared
+// type when iTypes is given (integer, real, string, boolean, enum; octets as "0A FF"; null for
+// none), else of the JSON value's own kind. False with oError saying what is wrong.
+bool JsonTextToGlowTuple(const std::string& iText, const std::vector<EGlowParameterType>* iTypes,
+                         std::vector<SGlowValue>& oValues, std::string& oError);
+// A function's results as a JSON array text: octets as "0A FF", a value without a type as null.
+std::string GlowTupleToJsonText(const std::vector<SGlowValue>& iValues);
+// The lower-case name of a Glow type ("real", "octets"...).
+const char* GlowTypeName(EGlowParameterType iType);
 
 // The standard's effective type: a trigger type field wins, then an enumeration, then the
 // value's own type, then the type field.

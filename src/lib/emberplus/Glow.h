@@ -52,7 +52,7 @@ enum EGlowConnectionDisposition : int32_t {
 };
 
 // What kind of element a qualified command is addressed to.
-enum class EGlowElementType { Node, Parameter, Matrix };
+enum class EGlowElementType { Node, Parameter, Matrix, Function };
 
 // Which fields of a node or parameter hold data, on receipt and for writing.
 enum EGlowFieldFlags : uint32_t {
@@ -204,9 +204,41 @@ struct SGlowCommand {
   int32_t Number = kGlowCommandGetDirectory;
   bool HasDirFieldMask = false;
   int32_t DirFieldMask = kGlowDirFieldMaskDefault;
-  // Invoke only: the invocation's identifier, echoed in its result.
+  // Invoke only: the invocation's identifier, echoed in its result, and its arguments.
   bool HasInvocationId = false;
   int32_t InvocationId = 0;
+  std::vector<SGlowValue> Arguments;
+};
+
+// One argument or result of a function: its type and, optionally, its name.
+struct SGlowTupleItemDescription {
+  EGlowParameterType Type = GlowParameterType_None;
+  std::string Name;
+
+  bool operator==(const SGlowTupleItemDescription&) const = default;
+};
+
+// Which fields of a function came or are written. Identifier and description share the bits of
+// the other elements.
+enum EGlowFunctionFieldFlags : uint32_t {
+  GlowFunctionField_Identifier = GlowFieldFlag_Identifier,
+  GlowFunctionField_Description = GlowFieldFlag_Description,
+  GlowFunctionField_Arguments = 0x4,
+  GlowFunctionField_Result = 0x8,
+};
+
+struct SGlowFunction {
+  std::string Identifier;
+  std::string Description;
+  std::vector<SGlowTupleItemDescription> Arguments;
+  std::vector<SGlowTupleItemDescription> Result;
+};
+
+// What a provider answers to an Invoke. A result without the success field counts as success.
+struct SGlowInvocationResult {
+  int32_t InvocationId = 0;
+  bool Success = true;
+  std::vector<SGlowValue> Result;
 };
 
 }  // namespace quintor

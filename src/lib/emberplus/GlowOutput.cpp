@@ -17,6 +17,8 @@ constexpr uint32_t kTagTarget = 14;
 constexpr uint32_t kTagSource = 15;
 constexpr uint32_t kTagConnection = 16;
 constexpr uint32_t kTagQualifiedMatrix = 17;
+constexpr uint32_t kTagQualifiedFunction = 20;
+constexpr uint32_t kTagTupleItemDescription = 21;
 constexpr uint32_t kTagInvocation = 22;
 constexpr uint32_t kTagInvocationResult = 23;
 
@@ -51,6 +53,39 @@ void WriteMinMax(TBerWriter& ioWriter, uint32_t iContext, const SGlowMinMax& iVa
 }
 
 bool Has(uint32_t iFields, uint32_t iFlag) { return (iFields & iFlag) != 0; }
+
+// [n] SEQUENCE OF [0] Value. A value without a type stands as NULL, so the positions hold.
+void WriteTuple(TBerWriter& ioWriter, uint32_t iContext, const std::vector<SGlowValue>& iValues) {
+  ioWriter.BeginContext(iContext);
+  ioWriter.Begin(kBerUniversal, kBerSequence);
+  for (const auto& value : iValues) {
+    if (value.Type != GlowParameterType_None) {
+      WriteValue(ioWriter, 0, value);
+      continue;
+    }
+    ioWriter.BeginContext(0);
+    ioWriter.WriteNull();
+    ioWriter.End();
+  }
+  ioWriter.End();
+  ioWriter.End();
+}
+
+// [n] SEQUENCE OF [0] TupleItemDescription { [0] type, [1] name }
+void WriteTupleDescription(TBerWriter& ioWriter, uint32_t iContext, const std::vector<SGlowTupleItemDescription>& iItems) {
+  ioWriter.BeginContext(iContext);
+  ioWriter.Begin(kBerUniversal, kBerSequence);
+  for (const auto& item : iItems) {
+    ioWriter.BeginContext(0);
+    ioWriter.Begin(kBerApplication, kTagTupleItemDescription);
+    ioWriter.WriteContextInteger(0, item.Type);
+    if (!item.Name.empty()) ioWriter.WriteContextUtf8(1, item.Name);
+    ioWriter.End();
+    ioWriter.End();
+  }
+  ioWriter.End();
+  ioWriter.End();
+}
 
 }  // namespace
 
@@ -188,6 +223,21 @@ void TGlowOutput::WriteQualifiedMatrix(const SGlowMatrix& iMatrix, std::span<con
   EndRootElement();
 }
 
+void TGlowOutput::WriteQualifiedFunction(const SGlowFunction& iFunction, uint32_t iFields, std::span<const int32_t> iPath) {
+  BeginRootElement(kTagQualifiedFunction, iPath);
+  if (iFields & (GlowFunctionField_Identifier | GlowFunctionField_Description | GlowFunctionField_Arguments | GlowFunctionField_Result)) {
+    fWriter.BeginContext(1);
+    fWriter.Begin(kBerUniversal, kBerSet);
+    if (Has(iFields, GlowFunctionField_Identifier)) fWriter.WriteContextUtf8(0, iFunction.Identifier);
+    if (Has(iFields, GlowFunctionField_Description)) fWriter.WriteContextUtf8(1, iFunction.Description);
+    if (Has(iFields, GlowFunctionField_Arguments)) WriteTupleDescription(fWriter, 2, iFunction.Arguments);
+    if (Has(iFields, GlowFunctionField_Result)) WriteTupleDescription(fWriter, 3, iFunction.Result);
+    fWriter.End();
+    fWriter.End();
+  }
+  EndRootElement();
+}
+
 void TGlowOutput::WriteQualifiedCommand(const SGlowCommand& iCommand, std::span<const int32_t> iPath, EGlowElementType iType) {
   auto writeCommand = [&] {
     fWriter.BeginContext(0);
@@ -195,10 +245,11 @@ void TGlowOutput::WriteQualifiedCommand(const SGlowCommand& iCommand, std::span<
     fWriter.WriteContextInteger(0, iCommand.Number);
     // A GetDirectory without a mask asks for everything; say so only when the caller chose.
     if (iCommand.HasDirFieldMask) fWriter.WriteContextInteger(1, iCommand.DirFieldMask);
-    if (iCommand.HasInvocationId) {
+    if (iCommand.Number == kGlowCommandInvoke) {
       fWriter.BeginContext(2);
       fWriter.Begin(kBerApplication, kTagInvocation);
-      fWriter.WriteContextInteger(0, iCommand.InvocationId);
+      if (iCommand.HasInvocationId) fWriter.WriteContextInteger(0, iCommand.InvocationId);
+      WriteTuple(fWriter, 1, iCommand.Arguments);
       fWriter.End();
       fWriter.End();
     }
@@ -211,9 +262,10 @@ void TGlowOutput::WriteQualifiedCommand(const SGlowCommand& iCommand, std::span<
     writeCommand();
     return;
   }
-  const uint32_t tag = iType == EGlowElementType::Parameter ? kTagQualifiedParameter
-                       : iType == EGlowElementType::Matrix  ? kTagQualifiedMatrix
-                                                            : kTagQualifiedNode;
+  const uint32_t tag = iType == EGlowElementType::Parameter  ? kTagQualifiedParameter
+                       : iType == EGlowElementType::Matrix   ? kTagQualifiedMatrix
+                       : iType == EGlowElementType::Function ? kTagQualifiedFunction
+                                                             : kTagQualifiedNode;
   BeginRootElement(tag, iPath);
   fWriter.BeginContext(2);
   fWriter.Begin(kBerApplication, kTagElementCollection);
@@ -250,13 +302,15 @@ void TGlowOutput::WriteConnectionsSuffix() {
   EndRootElement();
 }
 
-std::vector<uint8_t> TGlowOutput::InvocationResultPackage(int32_t iInvocationId, bool iSuccess) {
+std::vector<uint8_t> TGlowOutput::InvocationResultPackage(int32_t iInvocationId, bool iSuccess,
+                                                          const std::vector<SGlowValue>& iResult) {
   if (fInPackage) throw EEmberPlusError(EEmberPlusErrorCode::BadArgument, "invocation result inside a package");
   fWriter.Clear();
   fWriter.Begin(kBerApplication, kTagRoot);
   fWriter.Begin(kBerApplication, kTagInvocationResult);
   fWriter.WriteContextInteger(0, iInvocationId);
   fWriter.WriteContextBoolean(1, iSuccess);
+  if (!iResult.empty()) WriteTuple(fWriter, 2, iResult);
   fWriter.End();
   fWriter.End();
   std::vector<uint8_t> frames;

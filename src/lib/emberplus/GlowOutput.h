@@ -24,15 +24,18 @@ class TGlowOutput {
   void WriteQualifiedParameter(const SGlowParameter& iParameter, uint32_t iFields, std::span<const int32_t> iPath);
   // Contents, targets and sources of a matrix (its connections are written separately).
   void WriteQualifiedMatrix(const SGlowMatrix& iMatrix, std::span<const int32_t> iPath);
-  // A command for the element at iPath; at the empty path it addresses the root.
+  // iFields holds EGlowFunctionFieldFlags.
+  void WriteQualifiedFunction(const SGlowFunction& iFunction, uint32_t iFields, std::span<const int32_t> iPath);
+  // A command for the element at iPath; at the empty path it addresses the root. An Invoke
+  // carries its invocation: the identifier when it has one, and the arguments.
   void WriteQualifiedCommand(const SGlowCommand& iCommand, std::span<const int32_t> iPath, EGlowElementType iType);
   void WriteConnectionsPrefix(std::span<const int32_t> iMatrixPath);
   void WriteConnection(const SGlowConnection& iConnection);
   void WriteConnectionsSuffix();
   // The complete S101 frames of the message; the output is ready for the next one.
   std::vector<uint8_t> FinishPackage();
-  // A message of its own holding only an InvocationResult (no return values).
-  std::vector<uint8_t> InvocationResultPackage(int32_t iInvocationId, bool iSuccess);
+  // A message of its own holding only an InvocationResult; the result tuple when not empty.
+  std::vector<uint8_t> InvocationResultPackage(int32_t iInvocationId, bool iSuccess, const std::vector<SGlowValue>& iResult = {});
 
   // The BER message itself, without framing (tests and benchmarks look at it).
   const std::vector<uint8_t>& Message() const { return fWriter.Bytes(); }

@@ -29,7 +29,11 @@ constexpr uint32_t kTagSource = 15;
 constexpr uint32_t kTagConnection = 16;
 constexpr uint32_t kTagQualifiedMatrix = 17;
 constexpr uint32_t kTagLabel = 18;
+constexpr uint32_t kTagFunction = 19;
+constexpr uint32_t kTagQualifiedFunction = 20;
+constexpr uint32_t kTagTupleItemDescription = 21;
 constexpr uint32_t kTagInvocation = 22;
+constexpr uint32_t kTagInvocationResult = 23;
 
 // Connection sources are not a path; they are bounded by the message only, but not beyond this.
 constexpr size_t kMaxConnectionSources = 1 << 20;
@@ -220,6 +224,58 @@ SGlowStreamDescriptor ReadStreamDescriptor(TBerReader& ioReader, const TBerHeade
   return descriptor;
 }
 
+// SEQUENCE OF [0] Value: a function's arguments or results. One value that cannot be read costs
+// the whole tuple, since every later value would land on the wrong position.
+void ReadTuple(TBerReader& ioReader, const TBerHeader& iWrapper, std::vector<SGlowValue>& oValues) {
+  EnterWrappedConstructed(ioReader, iWrapper, kBerUniversal, kBerSequence);
+  TBerHeader item;
+  while (ioReader.Next(item)) {
+    if (!item.IsContext(0)) {
+      ioReader.Skip(item);
+      continue;
+    }
+    if (oValues.size() >= kGlowMaxTupleItems) BadGlow("tuple too long");
+    oValues.push_back(ReadValue(ioReader, item));
+  }
+  ioReader.Leave();
+  ioReader.Leave();
+}
+
+// SEQUENCE OF [0] TupleItemDescription { [0] type, [1] name }, as one field: a broken entry
+// costs the whole description for the same reason.
+void ReadTupleDescription(TBerReader& ioReader, const TBerHeader& iWrapper, std::vector<SGlowTupleItemDescription>& oItems) {
+  EnterWrappedConstructed(ioReader, iWrapper, kBerUniversal, kBerSequence);
+  TBerHeader item, description, field;
+  while (ioReader.Next(item)) {
+    if (!item.IsContext(0)) {
+      ioReader.Skip(item);
+      continue;
+    }
+    if (oItems.size() >= kGlowMaxTupleItems) BadGlow("tuple description too long");
+    if (!ioReader.EnterWrapped(item, description) || !description.Is(kBerApplication, kTagTupleItemDescription))
+      BadGlow("tuple item description expected");
+    SGlowTupleItemDescription value;
+    bool haveType = false;
+    ioReader.Enter(description);
+    while (ioReader.Next(field)) {
+      if (field.IsContext(0)) {
+        value.Type = ReadEnum<EGlowParameterType>(ioReader, field, GlowParameterType_Octets);
+        haveType = true;
+      } else if (field.IsContext(1)) {
+        value.Name = ReadString(ioReader, field);
+      } else {
+        ioReader.Skip(field);
+      }
+    }
+    ioReader.Leave();
+    ioReader.Leave();
+    if (!haveType) BadGlow("tuple item without type");
+    oItems.push_back(std::move(value));
+  }
+  ioReader.Leave();
+  ioReader.Leave();
+}
+
 // The standard's rule for the value's meaning: a trigger parameter's value is a trigger, an
 // enumerated parameter's integer an enumeration index.
 void ApplyEffectiveType(SGlowValue& ioValue, uint32_t iFields, EGlowParameterType iType) {
@@ -272,8 +328,10 @@ void TGlowDecoder::Decode(std::span<const uint8_t> iMessage) {
         DecodeCollection(reader, inner, root);
       else if (inner.Is(kBerApplication, kTagStreamCollection))
         DecodeStreams(reader, inner);
+      else if (inner.Is(kBerApplication, kTagInvocationResult))
+        Guarded(reader, inner, fErrors, "invocation result skipped", [&] { DecodeInvocationResult(reader, inner); });
       else
-        reader.Skip(inner);  // invocation results
+        reader.Skip(inner);
     }
     reader.Leave();
   }
@@ -359,8 +417,10 @@ void TGlowDecoder::DecodeElement(TBerReader& ioReader, const TBerHeader& iHeader
     case kTagQualifiedParameter: return DecodeParameter(ioReader, iHeader, iParent, true);
     case kTagMatrix: return DecodeMatrix(ioReader, iHeader, iParent, false);
     case kTagQualifiedMatrix: return DecodeMatrix(ioReader, iHeader, iParent, true);
+    case kTagFunction: return DecodeFunction(ioReader, iHeader, iParent, false);
+    case kTagQualifiedFunction: return DecodeFunction(ioReader, iHeader, iParent, true);
     case kTagCommand: return DecodeCommand(ioReader, iHeader, iParent);
-    default: ioReader.Skip(iHeader);  // functions, templates and what later versions add
+    default: ioReader.Skip(iHeader);  // templates and what later versions add
   }
 }
 
@@ -693,6 +753,48 @@ void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader,
     for (const auto& connection : connections) OnConnection(connection, path.Span());
 }
 
+void TGlowDecoder::DecodeFunction(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
+  SGlowFunction function;
+  uint32_t fields = 0;
+  TPath path;
+  bool havePath = false;
+  std::vector<int32_t> scratch;
+  DecodeElementFields(
+      ioReader, iHeader, path,
+      [&](const TBerHeader& iField) {
+        ReadElementPath(ioReader, iField, iQualified, iParent, scratch, path);
+        havePath = true;
+      },
+      [&](const TBerHeader& iField) {
+        ReadContents(ioReader, iField, fErrors, [&](const TBerHeader& inner) {
+          switch (inner.Number) {
+            case 0: function.Identifier = ReadString(ioReader, inner); fields |= GlowFunctionField_Identifier; break;
+            case 1: function.Description = ReadString(ioReader, inner); fields |= GlowFunctionField_Description; break;
+            case 2: {
+              std::vector<SGlowTupleItemDescription> items;
+              ReadTupleDescription(ioReader, inner, items);
+              function.Arguments = std::move(items);
+              fields |= GlowFunctionField_Arguments;
+              break;
+            }
+            case 3: {
+              std::vector<SGlowTupleItemDescription> items;
+              ReadTupleDescription(ioReader, inner, items);
+              function.Result = std::move(items);
+              fields |= GlowFunctionField_Result;
+              break;
+            }
+            default: ioReader.Skip(inner);  // template reference and later additions
+          }
+        });
+      },
+      [&](const TBerHeader& iField) { ioReader.Skip(iField); },
+      [&] {
+        if (!havePath) BadGlow("function without number");
+        if (OnFunction) OnFunction(function, fields, path.Span());
+      });
+}
+
 void TGlowDecoder::DecodeCommand(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent) {
   SGlowCommand command;
   bool haveNumber = false;
@@ -706,7 +808,7 @@ void TGlowDecoder::DecodeCommand(TBerReader& ioReader, const TBerHeader& iHeader
       command.DirFieldMask = ReadInt32(ioReader, field);
       command.HasDirFieldMask = true;
     } else if (field.IsContext(2)) {
-      // [APPLICATION 22] { [0] invocationId, [1] arguments }: only the identifier is kept.
+      // [APPLICATION 22] { [0] invocationId, [1] arguments }
       TBerHeader invocation, entry;
       if (ioReader.EnterWrapped(field, invocation) && invocation.Is(kBerApplication, kTagInvocation)) {
         ioReader.Enter(invocation);
@@ -714,6 +816,8 @@ void TGlowDecoder::DecodeCommand(TBerReader& ioReader, const TBerHeader& iHeader
           if (entry.IsContext(0)) {
             command.InvocationId = ReadInt32(ioReader, entry);
             command.HasInvocationId = true;
+          } else if (entry.IsContext(1)) {
+            ReadTuple(ioReader, entry, command.Arguments);
           } else {
             ioReader.Skip(entry);
           }
@@ -728,6 +832,29 @@ void TGlowDecoder::DecodeCommand(TBerReader& ioReader, const TBerHeader& iHeader
   ioReader.Leave();
   if (!haveNumber) BadGlow("command without number");
   if (OnCommand) OnCommand(command, iParent.Span());
+}
+
+// [APPLICATION 23] { [0] invocationId, [1] success, [2] result }
+void TGlowDecoder::DecodeInvocationResult(TBerReader& ioReader, const TBerHeader& iHeader) {
+  SGlowInvocationResult result;
+  bool haveId = false;
+  ioReader.Enter(iHeader);
+  TBerHeader field;
+  while (ioReader.Next(field)) {
+    if (field.IsContext(0)) {
+      result.InvocationId = ReadInt32(ioReader, field);
+      haveId = true;
+    } else if (field.IsContext(1)) {
+      result.Success = ReadBoolean(ioReader, field);
+    } else if (field.IsContext(2)) {
+      ReadTuple(ioReader, field, result.Result);
+    } else {
+      ioReader.Skip(field);
+    }
+  }
+  ioReader.Leave();
+  if (!haveId) BadGlow("invocation result without identifier");
+  if (OnInvocationResult) OnInvocationResult(result);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,11 +36,15 @@ class TGlowDecoder {
   std::function<void(const SGlowCommand& iCommand, TGlowPath iPath)> OnCommand;
   // One entry of a stream collection (meters and other fast values).
   std::function<void(const SGlowStreamEntry& iEntry)> OnStreamEntry;
+  // iFields holds EGlowFunctionFieldFlags. Commands addressed to the function (Invoke) follow
+  // as OnCommand with the function's path.
+  std::function<void(const SGlowFunction& iFunction, uint32_t iFields, TGlowPath iPath)> OnFunction;
+  std::function<void(const SGlowInvocationResult& iResult)> OnInvocationResult;
 
   // One complete Glow message. An element, field or entry that cannot be read is skipped and the
   // rest handed out; the first such fault is then raised as EEmberPlusError. A fault in the
   // message's own structure (an indefinite length that never ends...) ends the message there.
-  // Functions, templates and invocation results are skipped.
+  // Templates are skipped.
   void Decode(std::span<const uint8_t> iMessage);
 
  private:
@@ -55,7 +59,9 @@ class TGlowDecoder {
   void DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified);
   void DecodeParameter(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified);
   void DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified);
+  void DecodeFunction(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified);
   void DecodeCommand(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent);
+  void DecodeInvocationResult(TBerReader& ioReader, const TBerHeader& iHeader);
 
   TGlowDecodeErrors fErrors;
 };

@@ -179,6 +179,10 @@ TGlowTreeMatrix* TGlowTreeNode::AddMatrixWithNumber(int32_t iNumber, const std::
   return AddChild<TGlowTreeMatrix>(iNumber, iIdentifier);
 }
 
+TGlowTreeFunction* TGlowTreeNode::AddFunctionWithNumber(int32_t iNumber, const std::string& iIdentifier) {
+  return AddChild<TGlowTreeFunction>(iNumber, iIdentifier);
+}
+
 std::vector<TGlowTreeElement*> TGlowTreeNode::GetChildren() const {
   std::vector<TGlowTreeElement*> children;
   children.reserve(fChildren.size());
@@ -418,6 +422,27 @@ void TGlowTreeMatrix::WriteGlowOutput(TGlowOutput& ioOutput, uint32_t iFieldMask
   matrix.MaximumConnectsPerTarget = fMaximumConnectsPerTarget;
   matrix.ParametersLocation = fParametersLocation;
   ioOutput.WriteQualifiedMatrix(matrix, fPath);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TGlowTreeFunction
+
+void TGlowTreeFunction::ReadGlowFunction(const SGlowFunction& iGlowFunction, uint32_t iFields) {
+  if (iFields & GlowFunctionField_Identifier) fIdentifier = iGlowFunction.Identifier;
+  if (iFields & GlowFunctionField_Description) fDescription = iGlowFunction.Description;
+  if (iFields & GlowFunctionField_Arguments) fArguments = iGlowFunction.Arguments;
+  if (iFields & GlowFunctionField_Result) fResult = iGlowFunction.Result;
+  fFields |= iFields & (GlowFunctionField_Identifier | GlowFunctionField_Description | GlowFunctionField_Arguments |
+                        GlowFunctionField_Result);
+}
+
+void TGlowTreeFunction::WriteGlowOutput(TGlowOutput& ioOutput, uint32_t iFieldMask) const {
+  SGlowFunction function;
+  function.Identifier = fEscapedIdentifier;
+  function.Description = fDescription;
+  function.Arguments = fArguments;
+  function.Result = fResult;
+  ioOutput.WriteQualifiedFunction(function, fFields & iFieldMask, fPath);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@ class TGlowTree;
 class TGlowTreeNode;
 class TGlowTreeParameter;
 class TGlowTreeMatrix;
+class TGlowTreeFunction;
 
 // One Ember+ value; ParameterType says which field holds it.
 struct TGlowTreeValue {
@@ -105,6 +106,7 @@ class TGlowTreeNode : public TGlowTreeElement {
   TGlowTreeParameter* AddParameter(const std::string& iIdentifier);
   TGlowTreeParameter* AddParameterWithNumber(int32_t iNumber, const std::string& iIdentifier);
   TGlowTreeMatrix* AddMatrixWithNumber(int32_t iNumber, const std::string& iIdentifier);
+  TGlowTreeFunction* AddFunctionWithNumber(int32_t iNumber, const std::string& iIdentifier);
   std::vector<TGlowTreeElement*> GetChildren() const;
   // Frees every child; numbering goes on where it was.
   void Clear();
@@ -221,6 +223,24 @@ class TGlowTreeMatrix : public TGlowTreeElement {
   SGlowParametersLocation fParametersLocation;
   std::vector<std::pair<std::vector<int32_t>, std::string>> fLabels;
   std::map<int32_t, std::vector<int32_t>> fConnections;
+};
+
+// A function a provider offers: its argument and result descriptions, as far as they came.
+class TGlowTreeFunction : public TGlowTreeElement {
+ public:
+  using TGlowTreeElement::TGlowTreeElement;
+
+  bool HasArguments() const { return (fFields & GlowFunctionField_Arguments) != 0; }
+  const std::vector<SGlowTupleItemDescription>& Arguments() const { return fArguments; }
+  const std::vector<SGlowTupleItemDescription>& Result() const { return fResult; }
+
+  // iFields holds EGlowFunctionFieldFlags.
+  void ReadGlowFunction(const SGlowFunction& iGlowFunction, uint32_t iFields);
+  void WriteGlowOutput(TGlowOutput& ioOutput, uint32_t iFieldMask) const override;
+
+ private:
+  std::vector<SGlowTupleItemDescription> fArguments;
+  std::vector<SGlowTupleItemDescription> fResult;
 };
 
 class TGlowTree {

@@ -53,6 +53,7 @@ class TRawProvider {
     fListener.Listen(0, "127.0.0.1");
     fReader.OnCommand = [this](const SGlowCommand& iCommand, TGlowPath iPath) {
       fCommands.push_back(std::to_string(iCommand.Number) + "@" + PathText(iPath));
+      if (iCommand.Number == kGlowCommandInvoke) fInvocations.push_back(iCommand);
     };
     fReader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) {
       if (IsKeepAliveRequest(iPackage)) ++fKeepAliveRequests;
@@ -66,6 +67,7 @@ class TRawProvider {
     fSocket = std::make_unique<TTCPSocket>(descriptor);
     fReader.Reset();
     fCommands.clear();
+    fInvocations.clear();
     fKeepAliveRequests = 0;
     fClosed = false;
     return true;
@@ -97,6 +99,7 @@ class TRawProvider {
   std::unique_ptr<TTCPSocket> fSocket;
   TGlowReader fReader;
   std::vector<std::string> fCommands;  // "32@1.2"
+  std::vector<SGlowCommand> fInvocations;
   int fKeepAliveRequests = 0;
   bool fClosed = false;
 };
@@ -137,11 +140,30 @@ class TMessage {
     fOutput.WriteQualifiedParameter(parameter, fields, iPath);
     return *this;
   }
+  TMessage& Function(const TPath& iPath, const std::string& iIdentifier, const std::vector<EGlowParameterType>& iArguments) {
+    SGlowFunction function;
+    function.Identifier = iIdentifier;
+    for (EGlowParameterType type : iArguments) function.Arguments.push_back({type, ""});
+    fOutput.WriteQualifiedFunction(function, GlowFunctionField_Identifier | GlowFunctionField_Arguments, iPath);
+    return *this;
+  }
+  TMessage& StringParameter(const TPath& iPath, const std::string& iIdentifier, const std::string& iValue) {
+    SGlowParameter parameter;
+    parameter.Identifier = iIdentifier;
+    parameter.Value.Type = GlowParameterType_String;
+    parameter.Value.String = iValue;
+    fOutput.WriteQualifiedParameter(parameter, GlowFieldFlag_Identifier | GlowFieldFlag_Value, iPath);
+    return *this;
+  }
   std::vector<uint8_t> Bytes() { return fOutput.FinishPackage(); }
 
  private:
   TGlowOutput fOutput;
 };
+
+std::vector<uint8_t> Result(int32_t iInvocationId, bool iSuccess, const std::vector<SGlowValue>& iValues) {
+  return TGlowOutput().InvocationResultPackage(iInvocationId, iSuccess, iValues);
+}
 
 class EmberPlusConsumerTest : public ::testing::Test {
  protected:
@@ -162,7 +184,8 @@ class EmberPlusConsumerTest : public ::testing::Test {
     ASSERT_TRUE(test::WaitFor([&] { return PeerSaid(R"({"listening":true})"); })) << PeerOutput();
   }
 
-  void StartConsumer(int iPort, const std::string& iConfig = "{}", int64_t iKeepaliveIntervalMs = 0) {
+  void StartConsumer(int iPort, const std::string& iConfig = "{}", int64_t iKeepaliveIntervalMs = 0,
+                     int64_t iInvocationTimeoutMs = 0) {
     fConfig.SetConfig(ParsePersistentJSON(iConfig)->AsObject());
     fConfig.ID = "ember";
     fConfig.Host = "127.0.0.1";
@@ -170,6 +193,8 @@ class EmberPlusConsumerTest : public ::testing::Test {
     fConnection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusConsumer").ConnectionClass(fContext, fConfig);
     if (iKeepaliveIntervalMs > 0)
       static_cast<TEmberPlusConsumerConnection&>(*fConnection).SetKeepaliveIntervalMs(iKeepaliveIntervalMs);
+    if (iInvocationTimeoutMs > 0)
+      static_cast<TEmberPlusConsumerConnection&>(*fConnection).SetInvocationTimeoutMs(iInvocationTimeoutMs);
     fConnection->Start();
   }
 
@@ -618,6 +643,241 @@ TEST_F(EmberPlusConsumerTest, KeepAlivesNoticeAProviderThatStopsAnswering) {
   // The consumer connects again and walks from the root.
   ASSERT_TRUE(provider.Accept());
   EXPECT_TRUE(provider.ReadUntil([&] { return !provider.fCommands.empty() && provider.fCommands[0] == "32@"; }));
+}
+
+// Functions are string parameters: a JSON array of arguments invokes them (each argument of its
+// declared type, or of its JSON kind when the function declares none) and a successful result
+// becomes the state as a JSON array; a failure is logged and leaves the state alone; arguments
+// that do not fit are logged and never sent.
+TEST_F(EmberPlusConsumerTest, FunctionsAreInvokedWithJsonArgumentsAndPublishTheirResults) {
+  StartPeer();
+  StartConsumer(fPeerPort);
+  TParameterInfo info;
+  ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "Funcs/Loose", info); }, 20s)) << PeerOutput();
+  ASSERT_TRUE(fCache.TryGetParameterInfo("ember", "Funcs/Add", info));
+  EXPECT_EQ(info.Caption, "Add function");
+  EXPECT_EQ(info.Description, "(real a, real b) -> (real sum)");
+  EXPECT_EQ(info.ValueDefinition.ValueType, pvtString);
+  EXPECT_TRUE(info.Flags.Contains(tsCanRead) && info.Flags.Contains(tsCanWrite));
+
+  struct Case {
+    std::string Function;
+    std::string Arguments;
+    std::string PeerLine;
+    std::string State;
+  };
+  const Case cases[] = {
+      {"Add", "[12.5, -6.5]", R"({"invoke":"5.1","id":1,"args":[12.5,-6.5],"types":["REAL","REAL"]})", "[6.0]"},
+      // 12 goes as a real because the function says so.
+      {"Add", "[12, 0.1]", R"({"invoke":"5.1","id":2,"args":[12,0.1],"types":["REAL","REAL"]})", "[12.1]"},
+      {"Describe", R"([3, "abc", true])", R"({"invoke":"5.2","id":3,"args":[3,"abc",true],"types":["INTEGER","STRING","BOOLEAN"]})",
+       R"(["abc x3",6,false])"},
+      {"Loose", R"([7, 2.5, "x", false])", R"({"invoke":"5.6","id":4,"args":[7,2.5,"x",false],"types":["INTEGER","REAL","STRING","BOOLEAN"]})",
+       R"([7,2.5,"x",false])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Arguments);
+    Set("Funcs/" + c.Function, c.Arguments);
+    EXPECT_TRUE(test::WaitFor([&] { return PeerSaid(c.PeerLine); })) << PeerOutput();
+    EXPECT_TRUE(WaitForState("Funcs/" + c.Function, "pvtString|" + c.State)) << StateOf("Funcs/" + c.Function);
+  }
+
+  Set("Funcs/Fail", std::string("[]"));
+  EXPECT_TRUE(fRecorder.WaitForLog("Function Funcs/Fail failed (invocation 5): []"));
+  EXPECT_EQ(StateOf("Funcs/Fail"), "");
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"Add", "12.5"},
+      {"Add", "[12.5, -6.5] x"},
+      {"Add", "[12.5]"},
+      {"Add", R"([12.5, "x"])"},
+      {"Describe", R"([2.5, "abc", true])"},
+      {"Describe", R"([2, "abc", 1])"},
+      {"Loose", "[[1], 2]"},
+  };
+  const char* reasons[] = {
+      "the arguments are not a JSON array", "the arguments are not a JSON array", "expected 2 arguments, got 1",
+      "argument 2 must be a number",        "argument 1 must be an integer",      "argument 3 must be true or false",
+      "an argument is an array or an object",
+  };
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(bad[i].second);
+    Set("Funcs/" + bad[i].first, bad[i].second);
+    EXPECT_TRUE(fRecorder.WaitForLog("Function Funcs/" + bad[i].first + " not invoked: " + reasons[i]));
+  }
+  Set("Funcs/Add", std::string("[-20, 0.001]"));
+  EXPECT_TRUE(WaitForState("Funcs/Add", "pvtString|[-19.999]"));
+  // Five good invocations and this one reached the peer, none of the bad ones.
+  const std::string output = PeerOutput();
+  size_t invokes = 0;
+  for (size_t at = output.find(R"("invoke")"); at != std::string::npos; at = output.find(R"("invoke")", at + 1)) ++invokes;
+  EXPECT_EQ(invokes, 6u) << output;
+  EXPECT_TRUE(PeerSaid(R"({"invoke":"5.1","id":6,"args":[-20,0.001],"types":["REAL","REAL"]})")) << output;
+}
+
+// Invocations wait for their results: at most 64 of them (one more gives up the oldest) and each
+// only until its time is up; a result that comes later is logged and not published, and the
+// ones still waiting when the link drops are counted.
+TEST_F(EmberPlusConsumerTest, WaitingInvocationsAreBoundedAndTimedOut) {
+  TRawProvider provider;
+  StartConsumer(provider.Port(), "{}", 0, 4000);
+  ASSERT_TRUE(provider.Accept());
+  ASSERT_TRUE(provider.ReadUntil([&] { return !provider.fCommands.empty(); }));
+  provider.Send(TMessage().Function({2}, "Slow", {}).Bytes());
+  TParameterInfo info;
+  ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "Slow", info); }));
+
+  for (int i = 0; i < 65; ++i) Set("Slow", std::string("[]"));
+  ASSERT_TRUE(provider.ReadUntil([&] { return provider.fInvocations.size() == 65; })) << provider.fInvocations.size();
+  for (int i = 0; i < 65; ++i) EXPECT_EQ(provider.fInvocations[i].InvocationId, i + 1);
+  EXPECT_EQ(provider.fCommands.back(), "33@2");
+  EXPECT_TRUE(fRecorder.WaitForLog("Function Slow: invocation 1 given up, 64 invocations waiting"));
+
+  SGlowValue text;
+  text.Type = GlowParameterType_String;
+  text.String = "abc";
+  SGlowValue real;
+  real.Type = GlowParameterType_Real;
+  real.Real = 12.5;
+  provider.Send(Result(1, true, {real}));
+  EXPECT_TRUE(fRecorder.WaitForLog("Result of invocation 1 matches no waiting invocation"));
+  provider.Send(Result(2, true, {real, text}));
+  EXPECT_TRUE(WaitForState("Slow", R"(pvtString|[12.5,"abc"])"));
+
+  EXPECT_TRUE(fRecorder.WaitForLog("Function Slow: no result for invocation 3 within 4000 ms"));
+  provider.Send(Result(3, true, {text}));
+  EXPECT_TRUE(fRecorder.WaitForLog("Result of invocation 3 matches no waiting invocation"));
+  EXPECT_EQ(StateOf("Slow"), R"(pvtString|[12.5,"abc"])");
+
+  Set("Slow", std::string("[]"));
+  ASSERT_TRUE(provider.ReadUntil([&] { return provider.fInvocations.size() == 66; }));
+  provider.fSocket.reset();
+  EXPECT_TRUE(fRecorder.WaitForLog("Link lost with 1 function invocations unanswered"));
+}
+
+// Expand form with labels: each target parameter is captioned with its target's label (also when
+// the label changes later), and sources may be named by their labels in what is set.
+TEST_F(EmberPlusConsumerTest, MatrixExpandFormNamesTargetsAndSourcesByTheirLabels) {
+  StartPeer();
+  StartConsumer(fPeerPort, R"({"MatrixSupport":"Expand"})");
+  ASSERT_TRUE(WaitForState("Router/1", "pvtString|3,4")) << PeerOutput();
+  auto caption = [&](const std::string& iParameter) {
+    TParameterInfo info;
+    return fCache.TryGetParameterInfo("ember", iParameter, info) ? info.Caption : std::string("(none)");
+  };
+  // The labels are walked after the matrix: the declared target gets its caption then.
+  EXPECT_TRUE(test::WaitFor([&] { return caption("Router/1") == "Studio Out"; })) << caption("Router/1");
+  PeerCommand("connect 4 2,3");
+  ASSERT_TRUE(WaitForState("Router/4", "pvtString|2,3"));
+  EXPECT_EQ(caption("Router/4"), "Monitor Out");
+  PeerCommand("update 4.1.4 \"Control Room\"");
+  EXPECT_TRUE(test::WaitFor([&] { return caption("Router/4") == "Control Room"; })) << caption("Router/4");
+
+  struct Case {
+    std::string Text;
+    std::string PeerLine;
+  };
+  const Case cases[] = {
+      {"Cam 2, Playout", R"({"target":4,"sources":[2,7],"operation":"ABSOLUTE"})"},
+      {" +Cam 3 ", R"({"target":4,"sources":[3],"operation":"CONNECT"})"},
+      {"-Playout,2", R"({"target":4,"sources":[7,2],"operation":"DISCONNECT"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Set("Router/4", c.Text);
+    EXPECT_TRUE(test::WaitFor([&] { return PeerSaid(R"({"matrix":"3","connections":[)" + c.PeerLine + "]}"); })) << PeerOutput();
+  }
+  Set("Router/4", std::string("Cam 2,Nobody"));
+  EXPECT_TRUE(fRecorder.WaitForLog("Matrix target Router/4: no source is labelled \"Nobody\""));
+  Set("Router/1", std::string("7"));
+  EXPECT_TRUE(test::WaitFor([&] { return PeerSaid(R"({"matrix":"3","connections":[{"target":1,"sources":[7],"operation":"ABSOLUTE"}]})"); }));
+  EXPECT_EQ(PeerOutput().find("Nobody"), std::string::npos);
+  EXPECT_EQ(PeerOutput().find(R"("sources":[2],"operation":"ABSOLUTE")"), std::string::npos);
+}
+
+// Labels the walk found before the matrix that names their place still caption its targets; a
+// matrix without labels keeps bare numbers and takes no names.
+TEST_F(EmberPlusConsumerTest, LabelsFoundBeforeTheirMatrixStillNameItsTargets) {
+  TRawProvider provider;
+  std::vector<std::string> connections;
+  provider.fReader.OnConnection = [&](const SGlowConnection& iConnection, TGlowPath iPath) {
+    std::string sources;
+    for (int32_t source : iConnection.Sources) sources += (sources.empty() ? "" : ",") + std::to_string(source);
+    connections.push_back(PathText(iPath) + " " + std::to_string(iConnection.Target) + ":" + sources);
+  };
+  StartConsumer(provider.Port(), R"({"MatrixSupport":"Expand"})");
+  ASSERT_TRUE(provider.Accept());
+  ASSERT_TRUE(provider.ReadUntil([&] { return !provider.fCommands.empty(); }));
+  provider.Send(TMessage()
+                    .Node({7}, "names")
+                    .Node({7, 1}, "targets")
+                    .Node({7, 2}, "sources")
+                    .StringParameter({7, 1, 5}, "t5", "Line Out")
+                    .StringParameter({7, 2, 9}, "s9", "Phone")
+                    .Bytes());
+  TParameterInfo info;
+  ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "names/sources/s9", info); }));
+
+  TGlowOutput output;
+  output.BeginPackage();
+  SGlowMatrix matrix;
+  matrix.Identifier = "Audio";
+  matrix.TargetCount = 8;
+  matrix.SourceCount = 12;
+  output.WriteQualifiedMatrix(matrix, TPath{3});
+  matrix.Identifier = "Plain";
+  output.WriteQualifiedMatrix(matrix, TPath{4});
+  output.WriteConnectionsPrefix(TPath{3});
+  output.WriteConnection({5, {9}, GlowConnectionOperation_Absolute, GlowConnectionDisposition_Tally});
+  output.WriteConnectionsSuffix();
+  output.WriteConnectionsPrefix(TPath{4});
+  output.WriteConnection({5, {9}, GlowConnectionOperation_Absolute, GlowConnectionDisposition_Tally});
+  output.WriteConnectionsSuffix();
+  std::vector<uint8_t> frames = output.FinishPackage();
+  // The label location of matrix 3 ([10] labels: SEQUENCE OF [0] Label { [0] basePath, [1]
+  // description }) is written by hand: the output writes no labels.
+  TBerWriter w;
+  w.Begin(kBerApplication, 0);
+  w.Begin(kBerApplication, 11);
+  w.BeginContext(0);
+  w.Begin(kBerApplication, 17);
+  w.WriteContextRelativeOid(0, TPath{3});
+  w.BeginContext(1);
+  w.Begin(kBerUniversal, kBerSet);
+  w.WriteContextUtf8(0, "Audio");
+  w.BeginContext(10);
+  w.Begin(kBerUniversal, kBerSequence);
+  w.BeginContext(0);
+  w.Begin(kBerApplication, 18);
+  w.WriteContextRelativeOid(0, TPath{7});
+  w.WriteContextUtf8(1, "Primary");
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  std::vector<uint8_t> labels;
+  S101EncodeMessage(w.TakeBytes(), 0, labels);
+  labels.insert(labels.end(), frames.begin(), frames.end());
+  provider.Send(labels);
+  ASSERT_TRUE(WaitForState("Audio/5", "pvtString|9"));
+  ASSERT_TRUE(WaitForState("Plain/5", "pvtString|9"));
+  ASSERT_TRUE(fCache.TryGetParameterInfo("ember", "Audio/5", info));
+  EXPECT_EQ(info.Caption, "Line Out");
+  ASSERT_TRUE(fCache.TryGetParameterInfo("ember", "Plain/5", info));
+  EXPECT_EQ(info.Caption, "");
+
+  Set("Audio/5", std::string("Phone"));
+  ASSERT_TRUE(provider.ReadUntil([&] { return connections.size() == 1; }));
+  Set("Plain/5", std::string("Phone"));  // not a number, and Plain has no labels: not handled
+  Set("Plain/5", std::string("9"));
+  ASSERT_TRUE(provider.ReadUntil([&] { return connections.size() == 2; }));
+  EXPECT_EQ(connections, (std::vector<std::string>{"3 5:9", "4 5:9"}));
 }
 
 }  // namespace

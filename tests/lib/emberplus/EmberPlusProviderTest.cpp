@@ -497,23 +497,26 @@ TEST_F(EmberPlusProviderTest, SubscriptionsFollowDirectoriesAndUnsubscribeOnTheR
 }
 
 // We declare no functions; an Invoke still gets an InvocationResult (a failure) so the consumer
-// does not wait for ever.
+// does not wait for ever: addressed as consumers do, inside a QualifiedFunction, or inside a node.
 TEST_F(EmberPlusProviderTest, InvokeIsAnsweredWithAFailure) {
   Start();
-  TRawConsumer consumer(fPort);
-  consumer.fSlot = 2;
-  SGlowCommand invoke;
-  invoke.Number = kGlowCommandInvoke;
-  invoke.HasInvocationId = true;
-  invoke.InvocationId = 77;
-  TGlowOutput output(2);
-  output.BeginPackage();
-  output.WriteQualifiedCommand(invoke, TPath{0, 9}, EGlowElementType::Node);
-  consumer.Send(output.FinishPackage());
-  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fMessages.empty(); }));
-  EXPECT_EQ(consumer.fMessages[0],
-            (std::vector<uint8_t>{0x60, 0x0C, 0x77, 0x0A, 0xA0, 0x03, 0x02, 0x01, 0x4D, 0xA1, 0x03, 0x01, 0x01, 0x00}));
-  EXPECT_EQ(static_cast<uint8_t>(consumer.fRaw[1]), 2);  // on the request's slot
+  for (EGlowElementType type : {EGlowElementType::Function, EGlowElementType::Node}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    TRawConsumer consumer(fPort);
+    consumer.fSlot = 2;
+    SGlowCommand invoke;
+    invoke.Number = kGlowCommandInvoke;
+    invoke.HasInvocationId = true;
+    invoke.InvocationId = 77;
+    TGlowOutput output(2);
+    output.BeginPackage();
+    output.WriteQualifiedCommand(invoke, TPath{0, 9}, type);
+    consumer.Send(output.FinishPackage());
+    ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fMessages.empty(); }));
+    EXPECT_EQ(consumer.fMessages[0],
+              (std::vector<uint8_t>{0x60, 0x0C, 0x77, 0x0A, 0xA0, 0x03, 0x02, 0x01, 0x4D, 0xA1, 0x03, 0x01, 0x01, 0x00}));
+    EXPECT_EQ(static_cast<uint8_t>(consumer.fRaw[1]), 2);  // on the request's slot
+  }
 }
 
 TEST_F(EmberPlusProviderTest, KeepAliveRequestIsAnsweredWithTheExactResponse) {

@@ -18,6 +18,9 @@ struct TRecorder {
   std::vector<std::string> Lines;
   std::vector<SGlowParameter> Parameters;
   std::vector<SGlowMatrix> Matrices;
+  std::vector<SGlowFunction> Functions;
+  std::vector<SGlowCommand> Commands;
+  std::vector<SGlowInvocationResult> Results;
 
   static std::string PathText(TGlowPath iPath) {
     std::string text;
@@ -45,6 +48,15 @@ struct TRecorder {
     Reader.OnCommand = [this](const SGlowCommand& iCommand, TGlowPath iPath) {
       Lines.push_back("command " + PathText(iPath) + " " + std::to_string(iCommand.Number) +
                       (iCommand.HasDirFieldMask ? " mask " + std::to_string(iCommand.DirFieldMask) : ""));
+      Commands.push_back(iCommand);
+    };
+    Reader.OnFunction = [this](const SGlowFunction& iFunction, uint32_t iFields, TGlowPath iPath) {
+      Lines.push_back("function " + PathText(iPath) + " " + iFunction.Identifier + " " + std::to_string(iFields));
+      Functions.push_back(iFunction);
+    };
+    Reader.OnInvocationResult = [this](const SGlowInvocationResult& iResult) {
+      Lines.push_back("result " + std::to_string(iResult.InvocationId) + (iResult.Success ? " success" : " failure"));
+      Results.push_back(iResult);
     };
     Reader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) {
       Lines.push_back(IsKeepAliveRequest(iPackage) ? "keep-alive request" : "other " + std::to_string(iPackage[2]));
@@ -182,7 +194,7 @@ TEST(GlowReaderTest, GetDirectoryOnTheRootIsThePublishedMessage) {
 }
 
 // A plain (not qualified) tree in indefinite lengths, as some providers send it, with a
-// function and a template in between that are skipped.
+// function (read with its path) and a template (skipped) in between.
 TEST(GlowReaderTest, PlainTreesInIndefiniteLengthsGiveFullPaths) {
   // clang-format off
   const TBytes message = {
@@ -191,7 +203,7 @@ TEST(GlowReaderTest, PlainTreesInIndefiniteLengthsGiveFullPaths) {
         0xA0, 0x03, 0x02, 0x01, 0x02,                           //   number 2
         0xA1, 0x80, 0x31, 0x80, 0xA0, 0x05, 0x0C, 0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x00,
         0xA2, 0x80, 0x64, 0x80,                                 //   children
-          0xA0, 0x80, 0x73, 0x80, 0xA0, 0x03, 0x02, 0x01, 0x09, 0x00, 0x00, 0x00, 0x00,  // Function: skipped
+          0xA0, 0x80, 0x73, 0x80, 0xA0, 0x03, 0x02, 0x01, 0x09, 0x00, 0x00, 0x00, 0x00,  // Function 9
           0xA0, 0x80, 0x61, 0x80,                               //   Parameter
             0xA0, 0x03, 0x02, 0x01, 0x05,                       //     number 5
             0xA1, 0x80, 0x31, 0x80,
@@ -210,7 +222,7 @@ TEST(GlowReaderTest, PlainTreesInIndefiniteLengthsGiveFullPaths) {
   // clang-format on
   TRecorder recorder;
   ASSERT_EQ(recorder.Read(Framed(message)), "");
-  EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"node 2 abc 1", "parameter 2.5  2052", "command 2.5 32"}));
+  EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"node 2 abc 1", "function 2.9  0", "parameter 2.5  2052", "command 2.5 32"}));
   EXPECT_TRUE(recorder.Parameters[0].Value.Boolean);
 }
 
@@ -394,6 +406,226 @@ TEST(GlowReaderTest, ContentsAfterChildrenAreNotLost) {
   EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"node 4 mixer " + std::to_string(GlowFieldFlag_Identifier | GlowFieldFlag_IsOnline),
                                                       "parameter 4.7 gain " + std::to_string(GlowFieldFlag_Identifier | GlowFieldFlag_Value)}));
   EXPECT_EQ(recorder.Parameters[0].Value.Real, -20.0);
+}
+
+SGlowValue Real(double iValue) {
+  SGlowValue value;
+  value.Type = GlowParameterType_Real;
+  value.Real = iValue;
+  return value;
+}
+
+// An Invoke of function 5.1 with the arguments 12.5 and -6.5, byte for byte: QualifiedFunction is
+// [APPLICATION 20], Command [APPLICATION 2] with number 33, Invocation [APPLICATION 22] holding
+// [0] invocationId and [1] the arguments as SEQUENCE OF [0] Value.
+TEST(GlowReaderTest, InvokeIsWrittenWithTheStandardsTags) {
+  SGlowCommand invoke;
+  invoke.Number = kGlowCommandInvoke;
+  invoke.HasInvocationId = true;
+  invoke.InvocationId = 3;
+  invoke.Arguments = {Real(12.5), Real(-6.5)};
+  TGlowOutput output;
+  output.BeginPackage();
+  output.WriteQualifiedCommand(invoke, TPath{5, 1}, EGlowElementType::Function);
+  const TBytes frames = output.FinishPackage();
+  // clang-format off
+  EXPECT_EQ(output.Message(), (TBytes{
+    0x60, 0x34, 0x6B, 0x32, 0xA0, 0x30,
+      0x74, 0x2E, 0xA0, 0x04, 0x0D, 0x02, 0x05, 0x01,               // QualifiedFunction 5.1
+        0xA2, 0x26, 0x64, 0x24, 0xA0, 0x22,                         //   children
+          0x62, 0x20, 0xA0, 0x03, 0x02, 0x01, 0x21,                 //   Command 33
+            0xA2, 0x19, 0x76, 0x17, 0xA0, 0x03, 0x02, 0x01, 0x03,   //     Invocation 3
+              0xA1, 0x10, 0x30, 0x0E,                               //     arguments
+                0xA0, 0x05, 0x09, 0x03, 0x80, 0x03, 0x19,           //       12.5
+                0xA0, 0x05, 0x09, 0x03, 0xC0, 0x02, 0x0D}));        //       -6.5
+  // clang-format on
+  TRecorder recorder;
+  ASSERT_EQ(recorder.Read(frames), "");
+  EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"function 5.1  0", "command 5.1 33"}));
+  ASSERT_EQ(recorder.Commands.size(), 1u);
+  EXPECT_TRUE(recorder.Commands[0].HasInvocationId);
+  EXPECT_EQ(recorder.Commands[0].InvocationId, 3);
+  ASSERT_EQ(recorder.Commands[0].Arguments.size(), 2u);
+  EXPECT_EQ(recorder.Commands[0].Arguments[0].Real, 12.5);
+  EXPECT_EQ(recorder.Commands[0].Arguments[1].Real, -6.5);
+}
+
+// A function's description (QualifiedFunction [APPLICATION 20] with TupleItemDescription
+// [APPLICATION 21] entries) and an InvocationResult ([APPLICATION 23] in the root) written here
+// with the tags as numbers, so neither side's constants are trusted; the output writes the
+// function to the same bytes.
+TEST(GlowReaderTest, FunctionsAndResultsAreReadWithTheStandardsTags) {
+  auto item = [](TBerWriter& w, int64_t iType, const std::string& iName) {
+    w.BeginContext(0);
+    w.Begin(kBerApplication, 21);
+    w.WriteContextInteger(0, iType);
+    w.WriteContextUtf8(1, iName);
+    w.End();
+    w.End();
+  };
+  TBerWriter w;
+  w.Begin(kBerApplication, 0);
+  w.Begin(kBerApplication, 11);
+  w.BeginContext(0);
+  w.Begin(kBerApplication, 20);
+  w.WriteContextRelativeOid(0, TPath{5, 1});
+  w.BeginContext(1);
+  w.Begin(kBerUniversal, kBerSet);
+  w.WriteContextUtf8(0, "Add");
+  w.WriteContextUtf8(1, "Adds");
+  w.BeginContext(2);
+  w.Begin(kBerUniversal, kBerSequence);
+  item(w, 2, "a");
+  item(w, 1, "b");
+  w.End();
+  w.End();
+  w.BeginContext(3);
+  w.Begin(kBerUniversal, kBerSequence);
+  item(w, 3, "sum");
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  const TBytes function = w.TakeBytes();
+
+  SGlowFunction add;
+  add.Identifier = "Add";
+  add.Description = "Adds";
+  add.Arguments = {{GlowParameterType_Real, "a"}, {GlowParameterType_Integer, "b"}};
+  add.Result = {{GlowParameterType_String, "sum"}};
+  const uint32_t all = GlowFunctionField_Identifier | GlowFunctionField_Description | GlowFunctionField_Arguments | GlowFunctionField_Result;
+  TGlowOutput output;
+  output.BeginPackage();
+  output.WriteQualifiedFunction(add, all, TPath{5, 1});
+  output.FinishPackage();
+  EXPECT_EQ(output.Message(), function);
+
+  // Result 6.0 (12.5 + -6.5) with success true.
+  const TBytes result = {0x60, 0x17, 0x77, 0x15, 0xA0, 0x03, 0x02, 0x01, 0x03, 0xA1, 0x03, 0x01, 0x01, 0xFF,
+                         0xA2, 0x09, 0x30, 0x07, 0xA0, 0x05, 0x09, 0x03, 0x80, 0x02, 0x03};
+  TRecorder recorder;
+  TBytes stream = Framed(function);
+  const TBytes framedResult = Framed(result);
+  stream.insert(stream.end(), framedResult.begin(), framedResult.end());
+  ASSERT_EQ(recorder.Read(stream), "");
+  EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"function 5.1 Add " + std::to_string(all), "result 3 success"}));
+  ASSERT_EQ(recorder.Functions.size(), 1u);
+  ASSERT_EQ(recorder.Results.size(), 1u);
+  EXPECT_EQ(recorder.Functions[0].Description, "Adds");
+  EXPECT_EQ(recorder.Functions[0].Arguments, add.Arguments);
+  EXPECT_EQ(recorder.Functions[0].Result, add.Result);
+  ASSERT_EQ(recorder.Results[0].Result.size(), 1u);
+  EXPECT_EQ(recorder.Results[0].Result[0].Type, GlowParameterType_Real);
+  EXPECT_EQ(recorder.Results[0].Result[0].Real, 6.0);
+
+  // Every kind of value comes back from the output's result, and a result without the success
+  // field counts as success.
+  SGlowValue integer, text, boolean, octets, null;
+  integer.Type = GlowParameterType_Integer;
+  integer.Integer = -7;
+  text.Type = GlowParameterType_String;
+  text.String = "abc";
+  boolean.Type = GlowParameterType_Boolean;
+  octets.Type = GlowParameterType_Octets;
+  octets.Octets = {0x0A, 0xFF};
+  TRecorder back;
+  ASSERT_EQ(back.Read(TGlowOutput().InvocationResultPackage(4, false, {integer, Real(0.1), text, boolean, octets, null})), "");
+  ASSERT_EQ(back.Lines, (std::vector<std::string>{"result 4 failure"}));
+  ASSERT_EQ(back.Results.size(), 1u);
+  const auto& values = back.Results[0].Result;
+  ASSERT_EQ(values.size(), 6u);
+  EXPECT_EQ(values[0].Integer, -7);
+  EXPECT_EQ(values[1].Real, 0.1);
+  EXPECT_EQ(values[2].String, "abc");
+  EXPECT_EQ(values[3].Type, GlowParameterType_Boolean);
+  EXPECT_EQ(values[4].Octets, (TBytes{0x0A, 0xFF}));
+  EXPECT_EQ(values[5].Type, GlowParameterType_None);
+  ASSERT_EQ(back.Read(Framed({0x60, 0x07, 0x77, 0x05, 0xA0, 0x03, 0x02, 0x01, 0x09})), "");
+  EXPECT_EQ(back.Lines.back(), "result 9 success");
+}
+
+// A broken argument description costs that field (the positions of the others would be wrong),
+// a broken invocation result costs itself; what follows is read.
+TEST(GlowReaderTest, BrokenFunctionPartsCostOnlyThemselves) {
+  using TWrite = std::function<void(TBerWriter&)>;
+  auto function = [](const TWrite& iArgument) {
+    TBerWriter w;
+    w.Begin(kBerApplication, 0);
+    w.Begin(kBerApplication, 11);
+    w.BeginContext(0);
+    w.Begin(kBerApplication, 20);
+    w.WriteContextRelativeOid(0, TPath{5, 1});
+    w.BeginContext(1);
+    w.Begin(kBerUniversal, kBerSet);
+    w.WriteContextUtf8(0, "Add");
+    w.BeginContext(2);
+    w.Begin(kBerUniversal, kBerSequence);
+    w.BeginContext(0);
+    w.Begin(kBerApplication, 21);
+    iArgument(w);
+    w.End();
+    w.End();
+    w.End();
+    w.End();
+    w.WriteContextUtf8(1, "after");
+    w.End();
+    w.End();
+    w.End();
+    w.End();
+    w.End();
+    w.End();
+    return w.TakeBytes();
+  };
+  auto result = [](size_t iValues, bool iWithId) {
+    TBerWriter w;
+    w.Begin(kBerApplication, 0);
+    w.Begin(kBerApplication, 23);
+    if (iWithId) w.WriteContextInteger(0, 5);
+    w.BeginContext(2);
+    w.Begin(kBerUniversal, kBerSequence);
+    for (size_t i = 0; i < iValues; ++i) w.WriteContextReal(0, 12.5);
+    w.End();
+    w.End();
+    w.End();
+    w.End();
+    return w.TakeBytes();
+  };
+  const std::string named = std::to_string(GlowFunctionField_Identifier | GlowFunctionField_Description);
+  struct Case {
+    const char* Name;
+    TBytes Message;
+    std::vector<std::string> Lines;
+    const char* Error;
+  };
+  const Case cases[] = {
+      {"argument type 9", function([](TBerWriter& w) { w.WriteContextInteger(0, 9); }), {"function 5.1 Add " + named},
+       "EmberPlus error 9: enumeration value out of range (field skipped)"},
+      {"argument without type", function([](TBerWriter& w) { w.WriteContextUtf8(1, "a"); }), {"function 5.1 Add " + named},
+       "EmberPlus error 9: tuple item without type (field skipped)"},
+      {"result without identifier", result(1, false), {}, "EmberPlus error 9: invocation result without identifier (invocation result skipped)"},
+      {"result of 257 values", result(257, true), {}, "EmberPlus error 9: tuple too long (invocation result skipped)"},
+      {"result of 256 values", result(256, true), {"result 5 success"}, ""},
+  };
+  TGlowOutput output;
+  output.BeginPackage();
+  SGlowNode node;
+  node.Identifier = "ok";
+  output.WriteQualifiedNode(node, GlowFieldFlag_Identifier, TPath{1});
+  const TBytes good = output.FinishPackage();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRecorder recorder;
+    TBytes stream = Framed(c.Message);
+    stream.insert(stream.end(), good.begin(), good.end());
+    EXPECT_EQ(recorder.Read(stream), c.Error);
+    std::vector<std::string> expected = c.Lines;
+    expected.push_back("node 1 ok 1");
+    EXPECT_EQ(recorder.Lines, expected);
+  }
 }
 
 TEST(GlowReaderTest, KeepAlivesAndOtherPackagesReachTheirCallback) {
