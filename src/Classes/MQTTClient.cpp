@@ -1,5 +1,8 @@
 #include "Classes/MQTTClient.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 
@@ -25,11 +28,11 @@ TMQTTClient::TMQTTClient(const TMQTTClientSettings& iSettings, TStatusHandler iO
   const char* clientID = fSettings.ClientID.empty() ? nullptr : fSettings.ClientID.c_str();
   fHandle = mosquitto_new(clientID, true, this);
   if (!fHandle) throw Exception("MQTT client could not be created");
+  // Our own thread runs the loop: the library then queues what other threads send and wakes it.
+  mosquitto_threaded_set(fHandle, true);
   mosquitto_connect_callback_set(fHandle, &TMQTTClient::OnConnect);
   mosquitto_disconnect_callback_set(fHandle, &TMQTTClient::OnDisconnect);
   mosquitto_message_callback_set(fHandle, &TMQTTClient::OnMessage);
-  // The first retry comes after one second, later ones every five.
-  mosquitto_reconnect_delay_set(fHandle, 1, 5, true);
   if (!fSettings.User.empty() || !fSettings.Password.empty())
     mosquitto_username_pw_set(fHandle, fSettings.User.c_str(),
                               fSettings.Password.empty() ? nullptr : fSettings.Password.c_str());
@@ -51,28 +54,60 @@ TMQTTClient::~TMQTTClient() {
 void TMQTTClient::Connect() {
   std::lock_guard<std::mutex> lock(fLifeLock);
   if (fStarted) return;
-  fStopping = false;
+  {
+    std::lock_guard<std::mutex> wait(fWaitLock);
+    fStopping = false;
+  }
   fRefused = false;
-  fEverConnected = false;
+  fLossReported = false;
   Report(mcsConnecting);
-  // An immediate failure (no route, refused) is retried by the network thread like a lost link.
-  mosquitto_connect_async(fHandle, fSettings.Host.c_str(), fSettings.Port, KeepAliveSeconds);
-  int rc = mosquitto_loop_start(fHandle);
-  if (rc != MOSQ_ERR_SUCCESS) throw Exception(Format("MQTT client could not start: %s", mosquitto_strerror(rc)));
+  fNetworkThread = std::thread([this] { NetworkLoop(); });
   fStarted = true;
 }
 
 void TMQTTClient::Disconnect() {
   std::lock_guard<std::mutex> lock(fLifeLock);
   if (!fStarted) return;
-  fStopping = true;
+  {
+    std::lock_guard<std::mutex> wait(fWaitLock);
+    fStopping = true;
+  }
+  fWaitChanged.notify_all();
+  // Queues DISCONNECT on a live link and wakes the loop; the loop sends it before it ends.
   mosquitto_disconnect(fHandle);
-  // Not forced: cancelling the thread could leave its locks held. The library wakes the thread
-  // from its reconnect wait itself.
-  mosquitto_loop_stop(fHandle, false);
+  fNetworkThread.join();
   fStarted = false;
   bool wasConnected = fConnected.exchange(false);
   if (wasConnected) Report(mcsDisconnected);
+}
+
+// libmosquitto's own loop thread can miss a stop request that comes while it reconnects, and its
+// reconnect blocks in connect(); this loop connects without blocking and checks our own flag.
+void TMQTTClient::NetworkLoop() {
+  constexpr int kLoopTimeoutMs = 1000;
+  constexpr int kFirstRetrySeconds = 1;
+  constexpr int kLastRetrySeconds = 5;
+  int retrySeconds = kFirstRetrySeconds;
+  bool first = true;
+  while (!fStopping) {
+    int rc = first ? mosquitto_connect_async(fHandle, fSettings.Host.c_str(), fSettings.Port, KeepAliveSeconds)
+                   : mosquitto_reconnect_async(fHandle);
+    first = false;
+    if (rc == MOSQ_ERR_SUCCESS) {
+      while (!fStopping && rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop(fHandle, kLoopTimeoutMs, 1);
+    } else {
+      // Refused at once (no route, unknown host): the same retry as a lost link.
+      ReportLoss();
+    }
+    if (fStopping) break;
+    if (fConnectedThisAttempt.exchange(false)) retrySeconds = kFirstRetrySeconds;
+    std::unique_lock<std::mutex> wait(fWaitLock);
+    fWaitChanged.wait_for(wait, std::chrono::seconds(retrySeconds), [&] { return fStopping.load(); });
+    retrySeconds = std::min(retrySeconds * 2, kLastRetrySeconds);
+  }
+  // Lets the DISCONNECT queued by Disconnect() go out; the library closes the socket after it.
+  for (int i = 0; i < 10 && mosquitto_socket(fHandle) >= 0; ++i)
+    if (mosquitto_loop(fHandle, 100, 1) != MOSQ_ERR_SUCCESS) break;
 }
 
 void TMQTTClient::Subscribe(const std::string& iFilter, int iQoS) {
@@ -91,12 +126,19 @@ void TMQTTClient::Report(TMQTTClientStatus iStatus) {
   if (fOnStatus) fOnStatus(iStatus, iStatus == mcsConnected);
 }
 
+void TMQTTClient::ReportLoss() {
+  if (fLossReported.exchange(true)) return;
+  Report(mcsConnectionLost);
+  Report(mcsReconnecting);
+}
+
 void TMQTTClient::OnConnect(mosquitto*, void* iSelf, int iResult) {
   auto* self = static_cast<TMQTTClient*>(iSelf);
   if (iResult == 0) {
     self->fRefused = false;
     self->fConnected = true;
-    self->fEverConnected = true;
+    self->fConnectedThisAttempt = true;
+    self->fLossReported = false;
     self->Report(mcsConnected);
     return;
   }
@@ -118,9 +160,8 @@ void TMQTTClient::OnDisconnect(mosquitto*, void* iSelf, int iResult) {
     return;
   }
   if (self->fRefused.exchange(false)) return;
-  self->Report(mcsConnectionLost);
-  // The network thread tries again by itself.
-  self->Report(mcsReconnecting);
+  // The network loop tries again by itself.
+  self->ReportLoss();
 }
 
 void TMQTTClient::OnMessage(mosquitto*, void* iSelf, const mosquitto_message* iMessage) {

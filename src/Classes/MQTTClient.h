@@ -1,13 +1,15 @@
 #pragma once
 
-// The MQTT 3.1.1 client under the MQTT bridge and the MQTT connection: libmosquitto with its
-// own network thread, reduced to what those two need.
+// The MQTT 3.1.1 client under the MQTT bridge and the MQTT connection: libmosquitto driven by a
+// network thread of our own, reduced to what those two need.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -52,7 +54,8 @@ class TMQTTClient {
   // Starts connecting with a clean session; the network thread then keeps the link up by
   // itself, retrying a lost or refused link after at most 5 s. Raises when the settings are unusable.
   void Connect();
-  // Closes the link and stops the network thread.
+  // Closes the link and stops the network thread, in whatever state the link is (connecting,
+  // waiting to retry, connected); returns within about a second.
   void Disconnect();
   bool IsConnected() const { return fConnected; }
   bool IsConnectingOrConnected() const { return fStarted; }
@@ -66,6 +69,9 @@ class TMQTTClient {
   static void OnDisconnect(mosquitto*, void* iSelf, int iResult);
   static void OnMessage(mosquitto*, void* iSelf, const mosquitto_message* iMessage);
   void Report(TMQTTClientStatus iStatus);
+  void NetworkLoop();
+  // Reports a failed or lost link once until the next successful connect.
+  void ReportLoss();
 
   TMQTTClientSettings fSettings;
   TStatusHandler fOnStatus;
@@ -77,7 +83,11 @@ class TMQTTClient {
   std::atomic<bool> fStopping{false};
   // A refused CONNACK is followed by the broker closing the link: that is no "lost" link.
   std::atomic<bool> fRefused{false};
-  std::atomic<bool> fEverConnected{false};
+  std::atomic<bool> fConnectedThisAttempt{false};
+  std::atomic<bool> fLossReported{false};
+  std::mutex fWaitLock;
+  std::condition_variable fWaitChanged;  // ends the pause between attempts when stopping
+  std::thread fNetworkThread;
 };
 
 // MQTT 3.1.1 topic rules: a name is non-empty and has no wildcard; a filter may use "+" as a

@@ -126,13 +126,20 @@ TEST(BaseConnectionTest, RegistryLooksUpExactlyAndListsInFixedOrder) {
   EXPECT_EQ(dynamic_cast<TMemberConfigData&>(*data).Extra, "e");
 }
 
-TEST(BaseConnectionTest, StartLogsAndPublishesSubStateChangesOnly) {
+// A bus with a recorder and the configuration of connection "c1".
+class ConnectionStartStopTest : public ::testing::Test {
+ protected:
+  ConnectionStartStopTest() : recorder(bus) {
+    context.MessageBus = &bus;
+    config.ID = "c1";
+  }
   TSimpleMQBus bus;
-  test::TBusRecorder recorder(bus);
+  test::TBusRecorder recorder;
   TConnectionContext context;
-  context.MessageBus = &bus;
   TPlainConfigData config;
-  config.ID = "c1";
+};
+
+TEST_F(ConnectionStartStopTest, StartLogsAndPublishesSubStateChangesOnly) {
   {
     TConnectionPtr connection(new TPlainConnection(context, config));
     connection->Start();
@@ -172,13 +179,7 @@ class TSteppedConnection : public TBaseConnection {
   std::atomic<int> fLateHandlers{0};
 };
 
-TEST(BaseConnectionTest, StopPhaseEndsHandlersThenRunsEveryStepOnceLastFirst) {
-  TSimpleMQBus bus;
-  test::TBusRecorder recorder(bus);
-  TConnectionContext context;
-  context.MessageBus = &bus;
-  TPlainConfigData config;
-  config.ID = "c1";
+TEST_F(ConnectionStartStopTest, StopPhaseEndsHandlersThenRunsEveryStepOnceLastFirst) {
   std::vector<std::string> order;
   {
     TConnectionPtr connection(new TSteppedConnection(context, config, order));

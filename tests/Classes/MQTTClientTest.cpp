@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "MosquittoBroker.h"
+#include "ScriptedTcpPeer.h"
 #include "TestSupport.h"
 
 namespace quintor {
@@ -74,6 +77,73 @@ TEST(MQTTClientTest, PublishesAndReceivesThroughRealBroker) {
   ASSERT_TRUE(test::WaitFor([&] { return client.IsConnected(); }, std::chrono::seconds(15)));
   client.Disconnect();
   EXPECT_EQ(recorder.CountOf(mcsDisconnected), 1u);
+}
+
+TMQTTClientSettings LoopbackSettings(int iPort) {
+  TMQTTClientSettings settings;
+  settings.Host = "127.0.0.1";
+  settings.Port = iPort;
+  settings.ClientID = "quintor-test";
+  return settings;
+}
+
+// How long Disconnect() takes; a client that misses the stop request hangs the test here.
+std::chrono::milliseconds TimeDisconnect(TMQTTClient& ioClient) {
+  auto start = std::chrono::steady_clock::now();
+  ioClient.Disconnect();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(MQTTClientTest, FailedAttemptsWaitLongerEachTimeAndAreReportedOnce) {
+  // A peer that takes each TCP link and drops it: every attempt fails after connecting.
+  test::TScriptedTcpPeer peer;
+  TRecorder recorder;
+  TMQTTClient client(LoopbackSettings(peer.Port()), recorder.StatusHandler(), recorder.MessageHandler());
+  client.Connect();
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer.Accept());
+    attempts.push_back(std::chrono::steady_clock::now());
+    peer.Drop();
+  }
+  // Pauses of 1 s and then 2 s; a retry that skips its pause comes far sooner.
+  EXPECT_GE(attempts[1] - attempts[0], std::chrono::milliseconds(900));
+  EXPECT_GE(attempts[2] - attempts[1], std::chrono::milliseconds(1900));
+  // Two failures are behind us by the third attempt; the log hears of the loss once.
+  EXPECT_EQ(recorder.CountOf(mcsConnectionLost), 1u);
+  EXPECT_EQ(recorder.CountOf(mcsReconnecting), 1u);
+  // Now in the 4 s pause before the fourth attempt.
+  EXPECT_LT(TimeDisconnect(client), std::chrono::seconds(3));
+  EXPECT_EQ(recorder.CountOf(mcsDisconnected), 0u);
+}
+
+TEST(MQTTClientTest, DisconnectEndsTheLinkInEveryState) {
+  {
+    SCOPED_TRACE("the broker took the link but does not answer");
+    test::TScriptedTcpPeer peer;
+    TRecorder recorder;
+    TMQTTClient client(LoopbackSettings(peer.Port()), recorder.StatusHandler(), recorder.MessageHandler());
+    client.Connect();
+    ASSERT_TRUE(peer.Accept());
+    // The CONNECT packet (type 1) has arrived before we stop.
+    ASSERT_EQ(peer.ReadFor(std::chrono::milliseconds(2000), 1), "\x10");
+    EXPECT_LT(TimeDisconnect(client), std::chrono::seconds(3));
+    // The rest of CONNECT, then DISCONNECT: the client says goodbye before it closes.
+    std::string rest = peer.ReadFor(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(rest.ends_with(std::string("\xE0\x00", 2))) << test::TScriptedTcpPeer::Hex(rest);
+  }
+  {
+    SCOPED_TRACE("stopped at once, at many points of the first attempts");
+    test::TScriptedTcpPeer peer;
+    peer.StopListening();
+    TRecorder recorder;
+    TMQTTClient client(LoopbackSettings(peer.Port()), recorder.StatusHandler(), recorder.MessageHandler());
+    for (int i = 0; i < 30; ++i) {
+      client.Connect();
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
+      ASSERT_LT(TimeDisconnect(client), std::chrono::seconds(3)) << "round " << i;
+    }
+  }
 }
 
 TEST(MQTTClientTest, WrongPasswordIsRefusedAsInvalidCredentials) {

@@ -404,7 +404,16 @@ TEST_F(EmberPlusConsumerTest, AnswersKeepAliveAndSurvivesBrokenInput) {
   provider.Write(std::string("\xFE\x00\x0E\x00\x01\xC0\x01\x02\x1F\x02\x60\x03\x00\x00\xFF", 15));  // bad CRC
   provider.Write(std::string("\xFE\x00\x0E\x01\x01\x94\xE4\xFF", 8));
   const std::string response("\xFE\x00\x0E\x02\x01\xFD\xDC\xCE\xFF", 9);
-  EXPECT_EQ(provider.ReadExact(response.size() * 2), response + response);
+  // The consumer's own keep-alive request (its timer fires once at the start) may come first.
+  const std::string ownRequest("\xFE\x00\x0E\x01\x01\x94\xE4\xFF", 8);
+  std::string answers;
+  while (answers.size() < response.size() * 2) {
+    std::string frame = provider.ReadExact(ownRequest.size());
+    if (frame == ownRequest) continue;
+    frame += provider.ReadExact(1);
+    answers += frame;
+  }
+  EXPECT_EQ(answers, response + response);
   EXPECT_TRUE(test::WaitFor([&] {
     for (const auto& log : fRecorder.Logs())
       if (log.Level == llError && log.Text.starts_with("EmberPlus error")) return true;

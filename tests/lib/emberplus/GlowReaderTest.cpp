@@ -513,6 +513,8 @@ TEST(GlowReaderTest, FunctionsAndResultsAreReadWithTheStandardsTags) {
   stream.insert(stream.end(), framedResult.begin(), framedResult.end());
   ASSERT_EQ(recorder.Read(stream), "");
   EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"function 5.1 Add " + std::to_string(all), "result 3 success"}));
+  ASSERT_EQ(recorder.Functions.size(), 1u);
+  ASSERT_EQ(recorder.Results.size(), 1u);
   EXPECT_EQ(recorder.Functions[0].Description, "Adds");
   EXPECT_EQ(recorder.Functions[0].Arguments, add.Arguments);
   EXPECT_EQ(recorder.Functions[0].Result, add.Result);
@@ -533,6 +535,7 @@ TEST(GlowReaderTest, FunctionsAndResultsAreReadWithTheStandardsTags) {
   TRecorder back;
   ASSERT_EQ(back.Read(TGlowOutput().InvocationResultPackage(4, false, {integer, Real(0.1), text, boolean, octets, null})), "");
   ASSERT_EQ(back.Lines, (std::vector<std::string>{"result 4 failure"}));
+  ASSERT_EQ(back.Results.size(), 1u);
   const auto& values = back.Results[0].Result;
   ASSERT_EQ(values.size(), 6u);
   EXPECT_EQ(values[0].Integer, -7);
