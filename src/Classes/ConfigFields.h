@@ -255,7 +255,7 @@ struct TConfigFieldBuilder {
   static TSelf& Self(TOwner& iOwner) { return static_cast<TSelf&>(iOwner); }
 
   template <typename TMember>
-  static TField Simple(std::string iKey, TConfigFieldKind iKind, TMember TSelf::*iMember, TConfigValue iDefault) {
+  static TField Simple(const std::string& iKey, TConfigFieldKind iKind, TMember TSelf::*iMember, TConfigValue iDefault) {
     TField field;
     field.Key = std::move(iKey);
     field.Kind = iKind;
@@ -278,7 +278,7 @@ struct TConfigFieldBuilder {
   }
 
   // iChecked: a connection refuses to be created while the value is outside iMin..iMax.
-  static TField Integer(std::string iKey, int TSelf::*iMember, int64_t iDefault, int64_t iMin, int64_t iMax,
+  static TField Integer(const std::string& iKey, int TSelf::*iMember, int64_t iDefault, int64_t iMin, int64_t iMax,
                         bool iChecked, TConfigIntegerRead iRead = cirClampToInt) {
     TField field;
     field.Key = std::move(iKey);
@@ -308,7 +308,7 @@ struct TConfigFieldBuilder {
   }
 
   template <typename TEnumType>
-  static TField Enum(std::string iKey, TEnumType TSelf::*iMember, TEnumType iDefault) {
+  static TField Enum(const std::string& iKey, TEnumType TSelf::*iMember, TEnumType iDefault) {
     TField field;
     field.Key = std::move(iKey);
     field.Kind = cfkEnum;
@@ -332,7 +332,7 @@ struct TConfigFieldBuilder {
   }
 
   // A nested object "iKey" whose fields are members of the owner itself.
-  static TField Object(std::string iKey, std::vector<TField> iChildren) {
+  static TField Object(const std::string& iKey, std::vector<TField> iChildren) {
     TField field;
     field.Key = std::move(iKey);
     field.Kind = cfkObject;
@@ -342,13 +342,13 @@ struct TConfigFieldBuilder {
 
   // A nested object "iKey" held by a record member with a table of its own.
   template <typename TRecord>
-  static TField Object(std::string iKey, TRecord TSelf::*iMember, const TConfigFieldTable<TRecord>& iTable) {
+  static TField Object(const std::string& iKey, TRecord TSelf::*iMember, const TConfigFieldTable<TRecord>& iTable) {
     std::vector<TField> children;
     for (const auto& child : iTable.Fields()) children.push_back(Project(child, iMember));
     return Object(std::move(iKey), std::move(children));
   }
 
-  static TField Custom(std::string iKey, std::function<void(const TSelf&, TPersistentObject&)> iWrite,
+  static TField Custom(const std::string& iKey, std::function<void(const TSelf&, TPersistentObject&)> iWrite,
                        std::function<void(TSelf&, const TPersistentObject&)> iRead,
                        std::function<void(TSelf&)> iReset) {
     TField field;

@@ -149,7 +149,7 @@ void TTCPServer::Stop() {
   fListener.Close();
 }
 
-void TTCPServer::Refuse(TTCPServerRefusal iRefusal) {
+void TTCPServer::Refuse(const TTCPServerRefusal& iRefusal) {
   if (fEvents.Refused) fEvents.Refused(iRefusal);
 }
 

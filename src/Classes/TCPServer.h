@@ -166,7 +166,7 @@ class TTCPServer {
   bool AddClient(int iDescriptor);
   void ReapFinishedClients();
   size_t LiveClientCount();  // under fClientsLock
-  void Refuse(TTCPServerRefusal iRefusal);
+  void Refuse(const TTCPServerRefusal& iRefusal);
 
   std::string fName;
   TTCPServerOptions fOptions;

@@ -237,7 +237,7 @@ class TDescriptorFiller {
     int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(probe);
     rlimit low = fSaved;
-    low.rlim_cur = static_cast<rlim_t>(probe + 32);
+    low.rlim_cur = static_cast<rlim_t>(probe) + 32;
     fLowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
     for (;;) {
       int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

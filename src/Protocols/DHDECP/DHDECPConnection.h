@@ -40,9 +40,9 @@ class TDHDECPConnectionConfigData
   static const TConnectionConfigFields& ConfigFields();
   int GetDefaultPort() const override { return 2008; }
 
-  TDHDECPLogicConfig& Logic(int iLogic) { return LogicConfig[static_cast<size_t>(iLogic - 1)]; }
+  TDHDECPLogicConfig& Logic(int iLogic) { return LogicConfig[static_cast<size_t>(iLogic) - 1]; }
   TDHDECPFaderChannelConfig& Fader(int iMixer, int iFader) {
-    return FaderConfig[static_cast<size_t>((iMixer - 1) * DHDECPFadersPerMixer + (iFader - 1))];
+    return FaderConfig[(static_cast<size_t>(iMixer) - 1) * DHDECPFadersPerMixer + static_cast<size_t>(iFader) - 1];
   }
 
  protected:

@@ -159,7 +159,7 @@ void TVirtualCoreConnection::BuildDependents() {
   const auto& config = fVirtualCoreConfigData->LogicConfig;
   int busCount = 0;
   for (const auto& logic : config) busCount = std::max(busCount, logic.Interlock);
-  fInterlockMembers.assign(static_cast<size_t>(busCount + 1), {});
+  fInterlockMembers.assign(static_cast<size_t>(busCount) + 1, {});
   for (auto& info : fLogicInfo) info.Dependents.clear();
   for (int n = 1; n <= VirtualCoreLogicCount; ++n) {
     const auto& logic = config[static_cast<size_t>(n - 1)];

@@ -269,7 +269,7 @@ bool THTTPServer::WriteResponse(TTCPSocket& iSocket, THTTPResponse& ioResponse, 
     head += "Content-Type: " + ioResponse.ContentType + "\r\n";
   else if (!ioResponse.Body.empty() && file < 0)
     head += "Content-Type: text/plain; charset=UTF-8\r\n";
-  for (const auto& [name, value] : ioResponse.Headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : ioResponse.Headers) head.append(name).append(": ").append(value).append("\r\n");
   if (!iKeepAlive) head += "Connection: close\r\n";
   const size_t length = file >= 0 ? static_cast<size_t>(fileSize) : ioResponse.Body.size();
   head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";

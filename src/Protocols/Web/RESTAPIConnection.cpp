@@ -233,14 +233,13 @@ TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBase
   };
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { HandleParameterStateChange(iMessage); });
+  // Each closes every client socket and joins the client threads. HTTP goes first: its client
+  // threads hand upgraded links to the WebSocket server.
+  AddStopStep("WebSocket server", [this] { fWebSocketServer.reset(); });
+  AddStopStep("HTTP server", [this] { fHTTPServer.reset(); });
 }
 
-TRESTAPIConnection::~TRESTAPIConnection() {
-  BeforeDestruction();
-  // Closes every client socket and joins the client threads, so every link has ended.
-  fHTTPServer.reset();
-  fWebSocketServer.reset();
-}
+TRESTAPIConnection::~TRESTAPIConnection() = default;
 
 void TRESTAPIConnection::DoStart() {
   TBaseConnection::DoStart();

@@ -374,15 +374,15 @@ TEmberPlusConsumerConnection::TEmberPlusConsumerConnection(const TConnectionCont
   fConsumer->OnMatrixLabel = [this](TGlowTreeMatrix& iMatrix, bool iTarget, int32_t iNumber, const std::string& iLabel) {
     MatrixLabelReceived(iMatrix, iTarget, iNumber, iLabel);
   };
+  // Before the TCP client and the set-request worker: the timers write to the link.
+  AddStopStep("timers", [this] {
+    fKeepaliveTimer.reset();
+    fStreamTimer.reset();
+    fInvocationTimer.reset();
+  });
 }
 
-TEmberPlusConsumerConnection::~TEmberPlusConsumerConnection() {
-  fKeepaliveTimer.reset();
-  fStreamTimer.reset();
-  fInvocationTimer.reset();
-  BeforeDestruction();  // the TCP client and the set-request worker stop before the consumer dies
-  fConsumer.reset();
-}
+TEmberPlusConsumerConnection::~TEmberPlusConsumerConnection() = default;
 
 void TEmberPlusConsumerConnection::DoStart() {
   TBaseBufferedAsyncTCPConnection::DoStart();
@@ -453,7 +453,7 @@ void TEmberPlusConsumerConnection::PublishStreamValue(const std::string& iPath, 
   }
   state.LastPublishedMs = iNowMs;
   state.HasPending = false;
-  SetParameterState(iPath, std::move(iValue), false);
+  SetParameterState(iPath, iValue, false);
 }
 
 void TEmberPlusConsumerConnection::FlushStreamValues() {
@@ -554,11 +554,11 @@ void TEmberPlusConsumerConnection::ParameterReceived(TGlowTreeParameter& iParame
   if (iIsNew) {
     TParameterFlags flags;
     const bool hasAccess = iFields & GlowFieldFlag_Access;
-    if (stream)
-      flags = {tsCanRead};  // meters: their values come from the stream, writes make no sense
-    else if (hasAccess && iParameter.Access() == GlowAccess_Write)
+    // Meters (streams) stay read-only: their values come from the stream, writes make no sense.
+    const bool writable = !stream && hasAccess;
+    if (writable && iParameter.Access() == GlowAccess_Write)
       flags = {tsCanWrite};
-    else if (hasAccess && iParameter.Access() == GlowAccess_ReadWrite)
+    else if (writable && iParameter.Access() == GlowAccess_ReadWrite)
       flags = {tsCanRead, tsCanWrite};
     else
       flags = {tsCanRead};

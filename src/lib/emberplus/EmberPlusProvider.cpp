@@ -449,16 +449,11 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
   BuildTree();
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { HandleParameterStateChange(iMessage); });
+  // Stopped, not destroyed: client threads send through fServer until they are joined.
+  AddStopStep("Ember+ server", [this] { fServer->Stop(); });
 }
 
-TEmberPlusProviderConnection::~TEmberPlusProviderConnection() {
-  BeforeDestruction();
-  // Stopped while fServer still points at it: reset() clears the pointer before it destroys the
-  // server, and client threads send through fServer until they are joined.
-  fServer->Stop();
-  fServer.reset();
-  fProvider.reset();
-}
+TEmberPlusProviderConnection::~TEmberPlusProviderConnection() = default;
 
 void TEmberPlusProviderConnection::SetTiming(int64_t iKeepaliveIntervalMs, int64_t iReadTimeoutMs, int iIdlePollMs) {
   fProvider->SetKeepaliveIntervalMs(iKeepaliveIntervalMs);

@@ -214,6 +214,7 @@ class TNodePeer {
       std::vector<std::string> args{"node", script};
       args.insert(args.end(), iArgs.begin(), iArgs.end());
       std::vector<char*> argv;
+      argv.reserve(args.size() + 1);
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execvp("node", argv.data());
