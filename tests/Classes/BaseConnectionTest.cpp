@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "BusRecorder.h"
 
@@ -75,7 +74,9 @@ TEST(BaseConnectionTest, NewConfigurationGetsRandomIDAndCloneKeepsIt) {
   TMemberConfigData a, b;
   a.InitNew();
   b.InitNew();
-  EXPECT_TRUE(std::regex_match(a.ID, std::regex("restapi-[0-9A-F]{8}"))) << a.ID;
+  // "restapi-" and eight upper-case hexadecimal digits.
+  const std::string digits = a.ID.starts_with("restapi-") ? a.ID.substr(8) : "";
+  EXPECT_TRUE(digits.size() == 8 && digits.find_first_not_of("0123456789ABCDEF") == std::string::npos) << a.ID;
   EXPECT_NE(a.ID, b.ID);
   EXPECT_EQ(a.Description, "Member");
 

@@ -68,7 +68,8 @@ const TConfigFieldTable<TSample>& SampleFields() {
           },
           [](TSample& ioSelf, const TPersistentObject& iConfig) {
             ioSelf.Custom.clear();
-            for (const auto& item : *iConfig.FindArrayOrEmpty("Custom"))
+            auto array = iConfig.FindArrayOrEmpty("Custom");  // held: the loop would outlive a temporary
+            for (const auto& item : *array)
               if (item->GetType() == ptNumber) ioSelf.Custom.push_back(static_cast<int>(item->AsNumber()->GetIntValue()));
           },
           [](TSample& ioSelf) { ioSelf.Custom = {7}; }),

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "DescriptorFiller.h"
 #include "TestSupport.h"
 
 namespace quintor {
@@ -228,39 +229,7 @@ TEST_F(TServerFixture, ThreadThatCannotBeCreatedCostsOnlyThatClient) {
   }
 }
 
-// Lowers the soft limit of descriptors and fills the table up to it; gives everything back
-// when it goes, also after a failed assertion.
-class TDescriptorFiller {
- public:
-  TDescriptorFiller() {
-    ::getrlimit(RLIMIT_NOFILE, &fSaved);
-    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(probe);
-    rlimit low = fSaved;
-    low.rlim_cur = static_cast<rlim_t>(probe) + 32;
-    fLowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-    for (;;) {
-      int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (descriptor < 0) break;
-      fDescriptors.push_back(descriptor);
-    }
-  }
-  ~TDescriptorFiller() {
-    for (int descriptor : fDescriptors) ::close(descriptor);
-    if (fLowered) ::setrlimit(RLIMIT_NOFILE, &fSaved);
-  }
-  bool Full() const { return fLowered && !fDescriptors.empty(); }
-  // One descriptor for the caller's next socket.
-  void Spare() {
-    ::close(fDescriptors.back());
-    fDescriptors.pop_back();
-  }
-
- private:
-  rlimit fSaved{};
-  bool fLowered = false;
-  std::vector<int> fDescriptors;
-};
+using test::TDescriptorFiller;
 
 TEST_F(TServerFixture, AcceptFailingForWantOfDescriptorsPausesAndRecovers) {
   if (test::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer runtime needs free descriptors";

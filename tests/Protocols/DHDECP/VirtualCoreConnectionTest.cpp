@@ -13,6 +13,7 @@
 #include "Classes/ParameterCache.h"
 #include "Protocols/DHDECP/DHDECPConnection.h"
 #include "ScriptedTcpPeer.h"
+#include "DescriptorFiller.h"
 #include "TestSupport.h"
 
 namespace quintor {
@@ -458,42 +459,7 @@ TEST(ECPServerTest, ThreadThatCannotBeCreatedCostsOnlyThatClient) {
   }
 }
 
-// Lowers the soft limit of descriptors and fills the table up to it; gives everything back
-// when it goes, also after a failed assertion.
-class TDescriptorFiller {
- public:
-  TDescriptorFiller() {
-    ::getrlimit(RLIMIT_NOFILE, &fSaved);
-    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(probe);
-    rlimit low = fSaved;
-    low.rlim_cur = static_cast<rlim_t>(probe + 32);
-    fLowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-    for (;;) {
-      int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (descriptor < 0) break;
-      fDescriptors.push_back(descriptor);
-    }
-  }
-  ~TDescriptorFiller() { Release(); }
-  bool Full() const { return fLowered && !fDescriptors.empty(); }
-  // One descriptor for the caller's next socket.
-  void Spare() {
-    ::close(fDescriptors.back());
-    fDescriptors.pop_back();
-  }
-  void Release() {
-    for (int descriptor : fDescriptors) ::close(descriptor);
-    fDescriptors.clear();
-    if (fLowered) ::setrlimit(RLIMIT_NOFILE, &fSaved);
-    fLowered = false;
-  }
-
- private:
-  rlimit fSaved{};
-  bool fLowered = false;
-  std::vector<int> fDescriptors;
-};
+using test::TDescriptorFiller;
 
 double ProcessCPUSeconds() {
   rusage usage{};

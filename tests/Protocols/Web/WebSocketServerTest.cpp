@@ -108,7 +108,7 @@ class WebSocketServerTest : public ::testing::Test {
       if (!fServer->Upgrade(HeaderValue(head, "Sec-WebSocket-Version"), HeaderValue(head, "Sec-WebSocket-Key"), socket,
                             refusal)) {
         std::string answer = "HTTP/1.1 " + std::to_string(refusal.Status) + " " + refusal.Reason + "\r\n";
-        for (const auto& [name, value] : refusal.Headers) answer += name + ": " + value + "\r\n";
+        for (const auto& [name, value] : refusal.Headers) answer.append(name).append(": ").append(value).append("\r\n");
         answer += "Content-Length: " + std::to_string(refusal.Body.size()) + "\r\n\r\n" + refusal.Body;
         ::send(iHandle, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
