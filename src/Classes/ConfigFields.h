@@ -257,7 +257,7 @@ struct TConfigFieldBuilder {
   template <typename TMember>
   static TField Simple(const std::string& iKey, TConfigFieldKind iKind, TMember TSelf::*iMember, TConfigValue iDefault) {
     TField field;
-    field.Key = std::move(iKey);
+    field.Key = iKey;
     field.Kind = iKind;
     field.Default = [iDefault](const TOwner&) { return iDefault; };
     field.Get = [iMember](const TOwner& iOwner) { return TConfigValue(Self(iOwner).*iMember); };
@@ -267,21 +267,21 @@ struct TConfigFieldBuilder {
     return field;
   }
 
-  static TField String(std::string iKey, std::string TSelf::*iMember, std::string iDefault = {}) {
-    return Simple(std::move(iKey), cfkString, iMember, std::move(iDefault));
+  static TField String(const std::string& iKey, std::string TSelf::*iMember, std::string iDefault = {}) {
+    return Simple(iKey, cfkString, iMember, std::move(iDefault));
   }
-  static TField Boolean(std::string iKey, bool TSelf::*iMember, bool iDefault = false) {
-    return Simple(std::move(iKey), cfkBoolean, iMember, iDefault);
+  static TField Boolean(const std::string& iKey, bool TSelf::*iMember, bool iDefault = false) {
+    return Simple(iKey, cfkBoolean, iMember, iDefault);
   }
-  static TField StringList(std::string iKey, std::vector<std::string> TSelf::*iMember) {
-    return Simple(std::move(iKey), cfkStringList, iMember, std::vector<std::string>{});
+  static TField StringList(const std::string& iKey, std::vector<std::string> TSelf::*iMember) {
+    return Simple(iKey, cfkStringList, iMember, std::vector<std::string>{});
   }
 
   // iChecked: a connection refuses to be created while the value is outside iMin..iMax.
   static TField Integer(const std::string& iKey, int TSelf::*iMember, int64_t iDefault, int64_t iMin, int64_t iMax,
                         bool iChecked, TConfigIntegerRead iRead = cirClampToInt) {
     TField field;
-    field.Key = std::move(iKey);
+    field.Key = iKey;
     field.Kind = cfkInteger;
     field.Default = [iDefault](const TOwner&) { return TConfigValue(iDefault); };
     field.Get = [iMember](const TOwner& iOwner) { return TConfigValue(static_cast<int64_t>(Self(iOwner).*iMember)); };
@@ -297,12 +297,12 @@ struct TConfigFieldBuilder {
 
   // A TCP port: read without casting into range; the connection refuses a value outside
   // iMinimum..65535 with "Invalid port: %d" (a listener may take 0: the system picks one).
-  static TField Port(std::string iKey, int TSelf::*iMember, int iDefault, int iMinimum = 1) {
-    return Integer(std::move(iKey), iMember, iDefault, iMinimum, 65535, false, cirPort);
+  static TField Port(const std::string& iKey, int TSelf::*iMember, int iDefault, int iMinimum = 1) {
+    return Integer(iKey, iMember, iDefault, iMinimum, 65535, false, cirPort);
   }
   // A port whose default the instance knows (each TCP type has its own).
-  static TField Port(std::string iKey, int TSelf::*iMember, std::function<int(const TSelf&)> iDefault) {
-    auto field = Port(std::move(iKey), iMember, 0);
+  static TField Port(const std::string& iKey, int TSelf::*iMember, std::function<int(const TSelf&)> iDefault) {
+    auto field = Port(iKey, iMember, 0);
     field.Default = [iDefault](const TOwner& iOwner) { return TConfigValue(int64_t{iDefault(Self(iOwner))}); };
     return field;
   }
@@ -310,7 +310,7 @@ struct TConfigFieldBuilder {
   template <typename TEnumType>
   static TField Enum(const std::string& iKey, TEnumType TSelf::*iMember, TEnumType iDefault) {
     TField field;
-    field.Key = std::move(iKey);
+    field.Key = iKey;
     field.Kind = cfkEnum;
     field.Default = [iDefault](const TOwner&) { return TConfigValue(int64_t{TEnum<TEnumType>::ToOrd(iDefault)}); };
     field.Get = [iMember](const TOwner& iOwner) {
@@ -334,7 +334,7 @@ struct TConfigFieldBuilder {
   // A nested object "iKey" whose fields are members of the owner itself.
   static TField Object(const std::string& iKey, std::vector<TField> iChildren) {
     TField field;
-    field.Key = std::move(iKey);
+    field.Key = iKey;
     field.Kind = cfkObject;
     field.Children = std::move(iChildren);
     return field;
@@ -345,14 +345,14 @@ struct TConfigFieldBuilder {
   static TField Object(const std::string& iKey, TRecord TSelf::*iMember, const TConfigFieldTable<TRecord>& iTable) {
     std::vector<TField> children;
     for (const auto& child : iTable.Fields()) children.push_back(Project(child, iMember));
-    return Object(std::move(iKey), std::move(children));
+    return Object(iKey, std::move(children));
   }
 
   static TField Custom(const std::string& iKey, std::function<void(const TSelf&, TPersistentObject&)> iWrite,
                        std::function<void(TSelf&, const TPersistentObject&)> iRead,
                        std::function<void(TSelf&)> iReset) {
     TField field;
-    field.Key = std::move(iKey);
+    field.Key = iKey;
     field.Kind = cfkCustom;
     field.WriteCustom = [iWrite](const TOwner& iOwner, TPersistentObject& oConfig) { iWrite(Self(iOwner), oConfig); };
     field.ReadCustom = [iRead](TOwner& iOwner, const TPersistentObject& iConfig) { iRead(Self(iOwner), iConfig); };
