@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* iData, size_t iSize) {
   size_t smallChunk = iSize > 0 ? 1 + iData[0] % 61 : 1;
   TReading whole = Read(input, iSize > 0 ? iSize : 1);
   TReading pieces = Read(input, smallChunk);
-  if (whole.Requests != pieces.Requests || whole.End != pieces.End || whole.Status != pieces.Status) std::abort();
+  if (whole.Requests != pieces.Requests || whole.End != pieces.End || whole.Status != pieces.Status) {
+    // Both readings, so a finding shows which way the chunks changed the outcome.
+    for (auto* r : {&whole, &pieces}) {
+      fprintf(stderr, "reading: end %d, status %u, %zu requests\n", r->End, r->Status, r->Requests.size());
+      for (auto& q : r->Requests) fprintf(stderr, "  [%s]\n", q.c_str());
+    }
+    std::abort();
+  }
   return 0;
 }

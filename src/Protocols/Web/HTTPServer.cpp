@@ -57,14 +57,16 @@ std::string DecodeURL(std::string_view iText, bool iPlusIsSpace) {
 
 struct THTTPRequestParser::TImpl {
   std::optional<http::request_parser<http::string_body>> Parser;
-  bool HeaderChecked = false;
+  size_t HeaderScanned = 0;  // bytes of the pending head already searched for its end
+  size_t HeaderEnd = std::string::npos;  // where the blank line after the head starts, once found
 
   void Reset(const THTTPLimits& iLimits) {
     Parser.emplace();
     Parser->header_limit(static_cast<uint32_t>(std::min<size_t>(iLimits.MaxHeaderBytes, UINT32_MAX)));
     Parser->body_limit(iLimits.MaxBodyBytes);
     Parser->eager(true);
-    HeaderChecked = false;
+    HeaderScanned = 0;
+    HeaderEnd = std::string::npos;
   }
 };
 
@@ -91,31 +93,44 @@ THTTPRequestParser::TState THTTPRequestParser::Feed(std::string_view iBytes) {
 void THTTPRequestParser::Parse() {
   auto& parser = *fImpl->Parser;
   boost::system::error_code error;
+  if (!parser.is_header_done()) {
+    // The head goes to the parser whole and alone, so whether a broken one is refused never
+    // depends on how its bytes arrived or on what follows it.
+    if (fImpl->HeaderEnd == std::string::npos) {
+      size_t from = fImpl->HeaderScanned > 3 ? fImpl->HeaderScanned - 3 : 0;
+      fImpl->HeaderEnd = fPending.find("\r\n\r\n", from);
+      fImpl->HeaderScanned = fPending.size();
+    }
+    const size_t end = fImpl->HeaderEnd;
+    if (end == std::string::npos ? fPending.size() > fLimits.MaxHeaderBytes : end + 4 > fLimits.MaxHeaderBytes)
+      return Fail(431, "Request header fields too large");
+    if (end == std::string::npos) return;
+    fPending.erase(0, parser.put(net::buffer(fPending.data(), end + 4), error));
+    if (!error && !parser.is_header_done()) error = http::error::need_more;
+    if (error == http::error::need_more) return Fail(400, "Malformed request");  // the whole head is there
+    if (!error && std::distance(parser.get().begin(), parser.get().end()) > static_cast<ptrdiff_t>(fLimits.MaxHeaderCount))
+      return Fail(431, "Request header fields too large");
+  }
   size_t used = 0;
-  while (!parser.is_done() && used < fPending.size()) {
+  while (!error && !parser.is_done() && used < fPending.size()) {
     size_t n = parser.put(net::buffer(fPending.data() + used, fPending.size() - used), error);
     used += n;
-    if (error || n == 0) break;
+    if (n == 0) break;
   }
   fPending.erase(0, used);
   if (error == http::error::need_more) error = {};
   if (error == http::error::header_limit) return Fail(431, "Request header fields too large");
   if (error == http::error::body_limit) return Fail(413, "Request body too large");
   if (error) return Fail(400, "Malformed request");
-  if (parser.is_header_done() && !fImpl->HeaderChecked) {
-    fImpl->HeaderChecked = true;
-    const auto& fields = parser.get();
-    if (static_cast<size_t>(std::distance(fields.begin(), fields.end())) > fLimits.MaxHeaderCount)
-      return Fail(431, "Request header fields too large");
-  }
   if (parser.is_done()) fState = psDone;
 }
 
 THTTPRequestParser::TState THTTPRequestParser::FeedEnd() {
   if (fState != psNeedMore) return fState;
   boost::system::error_code error;
-  fImpl->Parser->put_eof(error);
-  if (!error && fImpl->Parser->is_done()) {
+  // Without a whole head there is no request; the parser would take an empty one as complete.
+  if (fImpl->Parser->is_header_done()) fImpl->Parser->put_eof(error);
+  if (fImpl->Parser->is_header_done() && !error && fImpl->Parser->is_done()) {
     fState = psDone;
     return fState;
   }

@@ -71,6 +71,9 @@ TEST(HTTPRequestParserTest, BadRequestsAreRefusedWithTheirStatus) {
   const Case cases[] = {
       {"not http", "NOT A REQUEST\r\n\r\n", 400},
       {"bad length", "POST / HTTP/1.1\r\nContent-Length: 12.5\r\n\r\n", 400},
+      // Judged on the whole head alone: the same answer whatever follows and however it arrives.
+      {"version cut short", "POST /update HT\r\n\r\n", 400},
+      {"version cut short, more behind", "POST /update HT\r\n\r\n.1\r\nHost: a\r\n\r\n", 400},
       {"header over the byte bound", "GET / HTTP/1.1\r\nX-Big: " + std::string(1200, 'a') + "\r\n\r\n", 431},
       {"header without end over the bound", "GET / HTTP/1.1\r\nX-Big: " + std::string(1200, 'a'), 431},
       {"more fields than allowed", manyFields, 431},
@@ -99,6 +102,10 @@ TEST(HTTPRequestParserTest, IncompleteRequestsWaitAndEndWithoutAnAnswer) {
   EXPECT_EQ(parser.Feed("GET / HTTP/1.1\r\nHost: a\r\n"), THTTPRequestParser::psNeedMore);
   EXPECT_EQ(parser.FeedEnd(), THTTPRequestParser::psError);
   EXPECT_EQ(parser.GetErrorStatus(), 0u);  // nobody left to answer
+
+  THTTPRequestParser nothing(SmallLimits());
+  EXPECT_EQ(nothing.FeedEnd(), THTTPRequestParser::psError);
+  EXPECT_EQ(nothing.GetErrorStatus(), 0u);
 
   THTTPRequestParser body(SmallLimits());
   EXPECT_EQ(body.Feed("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"), THTTPRequestParser::psNeedMore);
