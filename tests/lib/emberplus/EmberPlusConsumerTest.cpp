@@ -13,6 +13,7 @@
 #include "Classes/TCPSocket.h"
 #include "Process.h"
 #include "TestSupport.h"
+#include "GlowTestWriter.h"
 #include "lib/emberplus/EmberPlusConsumer.h"
 #include "lib/emberplus/GlowOutput.h"
 #include "lib/emberplus/GlowReader.h"
@@ -513,10 +514,7 @@ TEST_F(EmberPlusConsumerTest, ABrokenElementInADirectoryCostsOnlyItself) {
     w.WriteContextUtf8(0, iIdentifier);
     w.WriteContextReal(2, iValue);
     w.WriteContextInteger(5, iAccess);
-    w.End();
-    w.End();
-    w.End();
-    w.End();
+    test::EndLevels(w, 4);
   };
   parameter(1, "a", 12.5, 3);
   parameter(2, "b", 0.1, 4);  // no such access
@@ -584,9 +582,7 @@ std::vector<uint8_t> Streams(const std::vector<std::pair<int32_t, std::function<
     w.WriteContextInteger(0, identifier);
     w.BeginContext(1);
     value(w);
-    w.End();
-    w.End();
-    w.End();
+    test::EndLevels(w, 3);
   }
   w.End();
   w.End();
@@ -846,13 +842,7 @@ TEST_F(EmberPlusConsumerTest, LabelsFoundBeforeTheirMatrixStillNameItsTargets) {
   // The label location of matrix 3 ([10] labels: SEQUENCE OF [0] Label { [0] basePath, [1]
   // description }) is written by hand: the output writes no labels.
   TBerWriter w;
-  w.Begin(kBerApplication, 0);
-  w.Begin(kBerApplication, 11);
-  w.BeginContext(0);
-  w.Begin(kBerApplication, 17);
-  w.WriteContextRelativeOid(0, TPath{3});
-  w.BeginContext(1);
-  w.Begin(kBerUniversal, kBerSet);
+  test::BeginQualifiedContents(w, 17, TPath{3});
   w.WriteContextUtf8(0, "Audio");
   w.BeginContext(10);
   w.Begin(kBerUniversal, kBerSequence);
@@ -860,16 +850,7 @@ TEST_F(EmberPlusConsumerTest, LabelsFoundBeforeTheirMatrixStillNameItsTargets) {
   w.Begin(kBerApplication, 18);
   w.WriteContextRelativeOid(0, TPath{7});
   w.WriteContextUtf8(1, "Primary");
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
+  test::EndLevels(w, 10);
   std::vector<uint8_t> labels;
   S101EncodeMessage(w.TakeBytes(), 0, labels);
   labels.insert(labels.end(), frames.begin(), frames.end());

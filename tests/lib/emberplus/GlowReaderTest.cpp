@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "lib/emberplus/GlowOutput.h"
+#include "GlowTestWriter.h"
 
 namespace quintor {
 namespace {
@@ -248,10 +249,7 @@ TEST(GlowReaderTest, BadMessagesAreReportedAndTheStreamGoesOn) {
       w.Begin(kBerApplication, 4);
     }
     for (int level = 0; level < 33; ++level) {
-      w.End();
-      w.End();
-      w.End();
-      w.End();
+      test::EndLevels(w, 4);
     }
     w.End();
     w.End();
@@ -297,10 +295,7 @@ TEST(GlowReaderTest, ABrokenElementOrFieldCostsOnlyItself) {
     w.WriteContextUtf8(0, iIdentifier);
     w.WriteContextReal(2, iValue);
     if (iExtra) iExtra(w);
-    w.End();
-    w.End();
-    w.End();
-    w.End();
+    test::EndLevels(w, 4);
   };
   auto message = [&](const TWrite& iMiddle) {
     TBerWriter w;
@@ -385,22 +380,12 @@ TEST(GlowReaderTest, ContentsAfterChildrenAreNotLost) {
   w.Begin(kBerUniversal, kBerSet);
   w.WriteContextUtf8(0, "gain");
   w.WriteContextReal(2, -20.0);
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
+  test::EndLevels(w, 6);
   w.BeginContext(1);
   w.Begin(kBerUniversal, kBerSet);
   w.WriteContextUtf8(0, "mixer");
   w.WriteContextBoolean(3, false);
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
+  test::EndLevels(w, 6);
   TRecorder recorder;
   ASSERT_EQ(recorder.Read(Framed(w.TakeBytes())), "");
   EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"node 4 mixer " + std::to_string(GlowFieldFlag_Identifier | GlowFieldFlag_IsOnline),
@@ -464,13 +449,7 @@ TEST(GlowReaderTest, FunctionsAndResultsAreReadWithTheStandardsTags) {
     w.End();
   };
   TBerWriter w;
-  w.Begin(kBerApplication, 0);
-  w.Begin(kBerApplication, 11);
-  w.BeginContext(0);
-  w.Begin(kBerApplication, 20);
-  w.WriteContextRelativeOid(0, TPath{5, 1});
-  w.BeginContext(1);
-  w.Begin(kBerUniversal, kBerSet);
+  test::BeginQualifiedContents(w, 20, TPath{5, 1});
   w.WriteContextUtf8(0, "Add");
   w.WriteContextUtf8(1, "Adds");
   w.BeginContext(2);
@@ -482,14 +461,7 @@ TEST(GlowReaderTest, FunctionsAndResultsAreReadWithTheStandardsTags) {
   w.BeginContext(3);
   w.Begin(kBerUniversal, kBerSequence);
   item(w, 3, "sum");
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
-  w.End();
+  test::EndLevels(w, 8);
   const TBytes function = w.TakeBytes();
 
   SGlowFunction add;
@@ -554,30 +526,16 @@ TEST(GlowReaderTest, BrokenFunctionPartsCostOnlyThemselves) {
   using TWrite = std::function<void(TBerWriter&)>;
   auto function = [](const TWrite& iArgument) {
     TBerWriter w;
-    w.Begin(kBerApplication, 0);
-    w.Begin(kBerApplication, 11);
-    w.BeginContext(0);
-    w.Begin(kBerApplication, 20);
-    w.WriteContextRelativeOid(0, TPath{5, 1});
-    w.BeginContext(1);
-    w.Begin(kBerUniversal, kBerSet);
+    test::BeginQualifiedContents(w, 20, TPath{5, 1});
     w.WriteContextUtf8(0, "Add");
     w.BeginContext(2);
     w.Begin(kBerUniversal, kBerSequence);
     w.BeginContext(0);
     w.Begin(kBerApplication, 21);
     iArgument(w);
-    w.End();
-    w.End();
-    w.End();
-    w.End();
+    test::EndLevels(w, 4);
     w.WriteContextUtf8(1, "after");
-    w.End();
-    w.End();
-    w.End();
-    w.End();
-    w.End();
-    w.End();
+    test::EndLevels(w, 6);
     return w.TakeBytes();
   };
   auto result = [](size_t iValues, bool iWithId) {
@@ -588,10 +546,7 @@ TEST(GlowReaderTest, BrokenFunctionPartsCostOnlyThemselves) {
     w.BeginContext(2);
     w.Begin(kBerUniversal, kBerSequence);
     for (size_t i = 0; i < iValues; ++i) w.WriteContextReal(0, 12.5);
-    w.End();
-    w.End();
-    w.End();
-    w.End();
+    test::EndLevels(w, 4);
     return w.TakeBytes();
   };
   const std::string named = std::to_string(GlowFunctionField_Identifier | GlowFunctionField_Description);
