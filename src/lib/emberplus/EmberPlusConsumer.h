@@ -161,6 +161,10 @@ class TEmberPlusConsumerConnection
   static constexpr int64_t DefaultInvocationTimeoutMs = 10000;
   // Invocations waiting for their results; one more gives up the oldest.
   static constexpr size_t MaxWaitingInvocations = 64;
+  size_t GetWaitingInvocationCount() {
+    std::lock_guard lock(fInvocationLock);
+    return fInvocations.size();
+  }
   // Labels kept per matrix, targets and sources together.
   static constexpr size_t MaxMatrixLabels = 100000;
 

@@ -754,6 +754,10 @@ TEST_F(EmberPlusConsumerTest, WaitingInvocationsAreBoundedAndTimedOut) {
   EXPECT_TRUE(fRecorder.WaitForLog("Result of invocation 3 matches no waiting invocation"));
   EXPECT_EQ(StateOf("Slow"), R"(pvtString|[12.5,"abc"])");
 
+  // Invocations 4 to 65 time out in the same check as 3 or a later one (their lines are rate
+  // limited): wait until none waits.
+  auto& consumer = static_cast<TEmberPlusConsumerConnection&>(*fConnection);
+  ASSERT_TRUE(test::WaitFor([&] { return consumer.GetWaitingInvocationCount() == 0; }));
   Set("Slow", std::string("[]"));
   ASSERT_TRUE(provider.ReadUntil([&] { return provider.fInvocations.size() == 66; }));
   provider.fSocket.reset();
