@@ -26,7 +26,8 @@ void AddRule(const IPersistentArray& ioRules, const std::string& iSource, const 
   rule->SetString("Description", iSource + " to " + iDestination).SetString("Source", iSource);
   rule->CreateArray("Destinations")->AddObject()->SetString("Parameter", iDestination);
   auto conversions = rule->CreateArray("Conversions");
-  if (iScale != 1) conversions->AddObject()->SetString("Type", "Scale").SetNumber("Factor", iScale).SetNumber("Offset", 0);
+  if (iScale != 1)
+    conversions->AddObject()->SetString("Type", "Scale").SetNumber("Factor", iScale).SetNumber("Offset", 0);
 }
 
 }  // namespace
@@ -77,10 +78,9 @@ IPersistentObject GatewayConfiguration(const TGatewayLayout& iLayout) {
 TGateway::TGateway(const std::string& iRoot, const IPersistentObject& iConfig, int iRestPort) : fRoot(iRoot) {
   std::filesystem::create_directories(fRoot);
   iConfig->Save(fRoot + "/config.json");
-  fProcess = std::make_unique<test::TProcess>(std::string(QUINTOR_BINARY_DIR) + "/quintor",
-                                              std::vector<std::string>{"--headless", "-rootfolder", fRoot},
-                                              std::vector<std::string>{"XDG_RUNTIME_DIR=" + fRoot},
-                                              fRoot + "/console.txt");
+  fProcess = std::make_unique<test::TProcess>(
+      std::string(QUINTOR_BINARY_DIR) + "/quintor", std::vector<std::string>{"--headless", "-rootfolder", fRoot},
+      std::vector<std::string>{"XDG_RUNTIME_DIR=" + fRoot}, fRoot + "/console.txt");
   // Up once the REST API answers.
   std::string body;
   test::WaitFor([&] { return !Running() || HttpGet(iRestPort, "/parameters/x/y", body) != 0; },

@@ -27,9 +27,9 @@ struct TGatewayLayout {
   int RestPort = 0;
   int ECPPortA = 0;
   int ECPPortB = 0;
-  int BrokerPort = 0;       // 0: no MQTT path
-  int Logics = 1000;        // logics routed A/logic/n -> B/logic/n
-  int Topics = 1000;        // topics routed in/n -> out/n
+  int BrokerPort = 0;  // 0: no MQTT path
+  int Logics = 1000;   // logics routed A/logic/n -> B/logic/n
+  int Topics = 1000;   // topics routed in/n -> out/n
 };
 
 // Free loopback ports for the REST API and both ECP servers.

@@ -117,7 +117,8 @@ TLatency BusLatencyAtRate(int iMessagesPerSecond, int iMessages) {
   TSimpleMQThreadReceiver receiver(bus);
   receiver.SubscribeData<std::pair<int, TClock::time_point>>(
       [&](TSimpleMQReceiver&, const std::pair<int, TClock::time_point>& iStamp) {
-        latencies[iStamp.first] = std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - iStamp.second).count();
+        latencies[iStamp.first] =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - iStamp.second).count();
         completion.Add();
       });
   auto period = std::chrono::nanoseconds(1'000'000'000 / iMessagesPerSecond);
@@ -129,7 +130,9 @@ TLatency BusLatencyAtRate(int iMessagesPerSecond, int iMessages) {
   }
   completion.Wait();
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double iQuantile) { return latencies[static_cast<size_t>(iQuantile * (latencies.size() - 1))] / 1000.0; };
+  auto at = [&](double iQuantile) {
+    return latencies[static_cast<size_t>(iQuantile * (latencies.size() - 1))] / 1000.0;
+  };
   return {at(0.50), at(0.99), latencies.back() / 1000.0};
 }
 
@@ -221,8 +224,8 @@ int main() {
 
   fmt::print("baseline: 1 producer -> 1 consumer over a mutex/condition queue, {} items, median of {} rounds\n",
              kBaselineItems, kRounds);
-  fmt::print("bus: publisher -> DispatchThread -> thread receivers, {} messages (1 receiver), {} x 8\n",
-             kBusMessages, kFanOutMessages);
+  fmt::print("bus: publisher -> DispatchThread -> thread receivers, {} messages (1 receiver), {} x 8\n", kBusMessages,
+             kFanOutMessages);
   Metric("baseline_queue_throughput", baseline, "items/s");
   Metric("bus_throughput_1rx", oneReceiver, "msg/s");
   Metric("bus_vs_baseline", oneReceiver / baseline, "ratio", 2);

@@ -144,14 +144,18 @@ void MqttPath(const TGatewayLayout& iLayout) {
   // The gateway's connection subscribes right after connecting; the path is up once a probe
   // comes through.
   int sequence = 0;
-  if (!test::WaitFor([&] {
-        driver.Publish("in/0", std::to_string(sequence++), 0, false);
-        return test::WaitFor([&] { return arrivals.Total() > 0; }, std::chrono::milliseconds(200));
-      }, std::chrono::seconds(20)))
+  if (!test::WaitFor(
+          [&] {
+            driver.Publish("in/0", std::to_string(sequence++), 0, false);
+            return test::WaitFor([&] { return arrivals.Total() > 0; }, std::chrono::milliseconds(200));
+          },
+          std::chrono::seconds(20)))
     throw std::runtime_error("MQTT path is not up");
   WaitForArrivals(arrivals, sequence, std::chrono::seconds(2));
 
-  auto publish = [&](int i) { driver.Publish("in/" + std::to_string(i % iLayout.Topics), std::to_string(i), 0, false); };
+  auto publish = [&](int i) {
+    driver.Publish("in/" + std::to_string(i % iLayout.Topics), std::to_string(i), 0, false);
+  };
   const int count = 60000;
   int64_t before = arrivals.Total();
   auto start = TClock::now();

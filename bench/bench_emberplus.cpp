@@ -27,8 +27,8 @@ std::vector<uint8_t> EncodeTree(TGlowOutput& ioOutput) {
   p.Maximum = {GlowParameterType_Real, 0, 100};
   p.Type = GlowParameterType_Real;
   p.Value.Type = GlowParameterType_Real;
-  const uint32_t fields = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value | GlowFieldFlag_Minimum |
-                          GlowFieldFlag_Maximum | GlowFieldFlag_Access | GlowFieldFlag_Type;
+  const uint32_t fields = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value |
+                          GlowFieldFlag_Minimum | GlowFieldFlag_Maximum | GlowFieldFlag_Access | GlowFieldFlag_Type;
   for (int i = 0; i < kParameters; ++i) {
     p.Identifier = "param" + std::to_string(i);
     p.Description = "Parameter " + std::to_string(i);
@@ -144,7 +144,8 @@ int main() {
     return 0;
   }
   const std::string file = (std::filesystem::temp_directory_path() / "quintor_bench_emberplus.bin").string();
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
   int status;
   const std::string result = RunCommand("node " + peers + "/emberplus-peer.js bench " + file, status);
   std::filesystem::remove(file);

@@ -45,7 +45,8 @@ std::string Peer(const std::string& iScript) { return std::string(QUINTOR_SOURCE
 double TimeWalk(int iPort, int& oParameters) {
   std::vector<double> times;
   for (int i = 0; i < 3; ++i) {
-    auto result = nlohmann::json::parse(Run("node " + Peer("emberplus-consumer.js") + " time-walk " + std::to_string(iPort)), nullptr, false);
+    auto result = nlohmann::json::parse(
+        Run("node " + Peer("emberplus-consumer.js") + " time-walk " + std::to_string(iPort)), nullptr, false);
     if (result.is_discarded() || !result.contains("walkMs")) continue;
     times.push_back(result["walkMs"].get<double>());
     oParameters = result["parameters"].get<int>();
@@ -67,8 +68,10 @@ class TCountingConsumer {
   explicit TCountingConsumer(int iPort) {
     fSocket.Connect("127.0.0.1", iPort, 5000, [] { return false; });
     fReader.OnParameter = [this](const SGlowParameter&, uint32_t iFields, TGlowPath) {
-      if (iFields == GlowFieldFlag_Value) ++fUpdates;
-      else ++fListed;
+      if (iFields == GlowFieldFlag_Value)
+        ++fUpdates;
+      else
+        ++fListed;
     };
     fThread = std::thread([this] { Loop(); });
   }
@@ -133,7 +136,8 @@ int main() {
   config.ID = "ember";
   config.Port = 0;
   config.BindIP = "127.0.0.1";
-  TConnectionPtr connection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusProvider").ConnectionClass(context, config);
+  TConnectionPtr connection =
+      TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusProvider").ConnectionClass(context, config);
   connection->Start();
   const int port = static_cast<TEmberPlusProviderConnection&>(*connection).GetListeningPort();
 
@@ -175,7 +179,8 @@ int main() {
       clients.push_back(std::make_unique<TCountingConsumer>(port));
       clients.back()->Subscribe({0, 0, 0});
     }
-    WaitFor([&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->fListed.load() >= 100; }); });
+    WaitFor(
+        [&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->fListed.load() >= 100; }); });
     auto slowest = [&] {
       int64_t least = INT64_MAX;
       for (auto& c : clients) least = std::min<int64_t>(least, c->fUpdates.load());
@@ -190,7 +195,8 @@ int main() {
         TParameterState state;
         state.CurrentValue = static_cast<double>(published);
         state.ValueKnown = true;
-        bus.PublishData(NullGUID, TParameterStateChangeMessage("Bench", "group0/param" + std::to_string(published % 100), state));
+        bus.PublishData(NullGUID,
+                        TParameterStateChangeMessage("Bench", "group0/param" + std::to_string(published % 100), state));
       }
     }
     WaitFor([&] { return slowest() >= kUpdates; });

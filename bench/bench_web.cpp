@@ -209,7 +209,8 @@ int main() {
   config.ID = "rest";
   config.Port = 0;
   config.BindIP = "127.0.0.1";
-  TConnectionPtr connection = TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI").ConnectionClass(context, config);
+  TConnectionPtr connection =
+      TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI").ConnectionClass(context, config);
   connection->Start();
   int port = static_cast<TRESTAPIConnection&>(*connection).GetListeningPort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -226,8 +227,8 @@ int main() {
   std::string latency10k, latency2k;
   {
     TClientCounts counts;
-    TNodeProcess clients("bench-ws-clients.js", {"ws://127.0.0.1:" + std::to_string(port) + "/ws",
-                                                 std::to_string(kClients)},
+    TNodeProcess clients("bench-ws-clients.js",
+                         {"ws://127.0.0.1:" + std::to_string(port) + "/ws", std::to_string(kClients)},
                          [&](const std::string& iLine) { counts.OnLine(iLine); });
     if (!counts.WaitUntil([&] { return counts.Ready; })) {
       std::cerr << "the WebSocket clients did not connect\n";
@@ -257,8 +258,8 @@ int main() {
       changed.wait_for(guard, std::chrono::seconds(30), [&] { return baselinePort != 0; });
     }
     TClientCounts counts;
-    TNodeProcess clients("bench-ws-clients.js", {"ws://127.0.0.1:" + std::to_string(baselinePort),
-                                                 std::to_string(kClients)},
+    TNodeProcess clients("bench-ws-clients.js",
+                         {"ws://127.0.0.1:" + std::to_string(baselinePort), std::to_string(kClients)},
                          [&](const std::string& iLine) { counts.OnLine(iLine); });
     if (!counts.WaitUntil([&] { return counts.Ready; })) {
       std::cerr << "the baseline clients did not connect\n";

@@ -67,7 +67,7 @@ bool JoinTakeAPushAndLeave(int iPort, bool iCloseFrame) {
       // A text frame after the head: 0x81.
       pushed = buffer.find('\x81', end + 4) != std::string::npos;
     }
-    if (!iCloseFrame) return pushed;  // the socket closes with unread pushes: a reset
+    if (!iCloseFrame) return pushed;                   // the socket closes with unread pushes: a reset
     socket.Write(std::string("\x88\x80\0\0\0\0", 6));  // close, masked with a zero key
     while (TClock::now() < deadline)
       if (socket.WaitReadable(100)) socket.ReadAvailable();
@@ -192,9 +192,10 @@ int main(int argc, char** argv) {
   }
   churnStop = true;
   churn.join();
-  fmt::print("sent {} ECP and {} MQTT changes ({} refused while the broker was down), {} broker restarts, "
-             "{} ECP reconnects, {} pushes observed, {} WebSocket clients joined and left\n",
-             ecpSent, mqttSent, mqttRefused, brokerRestarts, ecpReconnects, observed.load(), churnJoined.load());
+  fmt::print(
+      "sent {} ECP and {} MQTT changes ({} refused while the broker was down), {} broker restarts, "
+      "{} ECP reconnects, {} pushes observed, {} WebSocket clients joined and left\n",
+      ecpSent, mqttSent, mqttRefused, brokerRestarts, ecpReconnects, observed.load(), churnJoined.load());
   check.Expect(!died && gateway.Running(), "the gateway process never died");
   if (!check.Ok) {
     fmt::print("soak FAILED\n");

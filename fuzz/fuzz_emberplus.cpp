@@ -31,7 +31,8 @@ void Attach(TGlowReader& ioReader, TGlowTree& ioTree) {
       if (auto* node = dynamic_cast<TGlowTreeNode*>(existing)) node->ReadGlowNode(iNode, iFields);
       return;
     }
-    if (iFields & GlowFieldFlag_Identifier) parent->AddNodeWithNumber(iPath.back(), iNode.Identifier)->ReadGlowNode(iNode, iFields);
+    if (iFields & GlowFieldFlag_Identifier)
+      parent->AddNodeWithNumber(iPath.back(), iNode.Identifier)->ReadGlowNode(iNode, iFields);
   };
   ioReader.OnParameter = [&](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
     TGlowTreeNode* parent = ParentOf(ioTree, iPath);
@@ -97,9 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* iData, size_t iSize) {
     // The consumer itself, in chunks as TCP delivers them.
     TEmberPlusConsumer consumer;
     consumer.OnSendBytes = [](const std::vector<uint8_t>&) {};
-    consumer.OnMatrixLabel = [](TGlowTreeMatrix& iMatrix, bool, int32_t, const std::string&) { (void)iMatrix.Labels(); };
-    consumer.OnMatrixConnectionChanged = [](TGlowTreeMatrix& iMatrix, int32_t iTarget) { (void)iMatrix.GetSourcesOfTarget(iTarget); };
-    consumer.OnInvocationResult = [](const SGlowInvocationResult& iResult) { (void)GlowTupleToJsonText(iResult.Result); };
+    consumer.OnMatrixLabel = [](TGlowTreeMatrix& iMatrix, bool, int32_t, const std::string&) {
+      (void)iMatrix.Labels();
+    };
+    consumer.OnMatrixConnectionChanged = [](TGlowTreeMatrix& iMatrix, int32_t iTarget) {
+      (void)iMatrix.GetSourcesOfTarget(iTarget);
+    };
+    consumer.OnInvocationResult = [](const SGlowInvocationResult& iResult) {
+      (void)GlowTupleToJsonText(iResult.Result);
+    };
     const size_t chunk = (mode & 0x3F) + 1;
     for (size_t offset = 0; offset < input.size(); offset += chunk) {
       try {

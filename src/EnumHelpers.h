@@ -48,11 +48,17 @@ struct TEnumAttributeInfo {
 namespace enum_detail {
 
 template <typename D>
-concept HasIDs = requires { D::IDs; };
+concept HasIDs = requires {
+  D::IDs;
+};
 template <typename D>
-concept HasCaptions = requires { D::Captions; };
+concept HasCaptions = requires {
+  D::Captions;
+};
 template <typename D>
-concept HasDescriptions = requires { D::Descriptions; };
+concept HasDescriptions = requires {
+  D::Descriptions;
+};
 
 template <typename TArray>
 void Replace(const TArray& iTexts, std::vector<TEnumAttributeInfoItem>& ioItems,
@@ -135,9 +141,7 @@ class TEnum {
 
   static void GetKeys(std::vector<std::string>& oStrings) { Collect(oStrings, &TEnumAttributeInfoItem::Key); }
   static void GetIDs(std::vector<std::string>& oStrings) { Collect(oStrings, &TEnumAttributeInfoItem::ID); }
-  static void GetCaptions(std::vector<std::string>& oStrings) {
-    Collect(oStrings, &TEnumAttributeInfoItem::Caption);
-  }
+  static void GetCaptions(std::vector<std::string>& oStrings) { Collect(oStrings, &TEnumAttributeInfoItem::Caption); }
   static void GetDescriptions(std::vector<std::string>& oStrings) {
     Collect(oStrings, &TEnumAttributeInfoItem::Description);
   }
@@ -243,7 +247,9 @@ class TEnumSet {
     return result;
   }
 
-  static void CaptionsToStrings(std::vector<std::string>& oStrings) { CaptionsToStringsFiltered(oStrings, AllValues()); }
+  static void CaptionsToStrings(std::vector<std::string>& oStrings) {
+    CaptionsToStringsFiltered(oStrings, AllValues());
+  }
   static void CaptionsToStringsFiltered(std::vector<std::string>& oStrings, TValue iFilter) {
     oStrings.clear();
     ForEach(iFilter, AllValues(), [&](T v) { oStrings.push_back(TEnum<T>::ToCaption(v)); });

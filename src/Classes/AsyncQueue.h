@@ -30,8 +30,7 @@ class TAsyncQueue {
   static constexpr int64_t RetryWaitMs = 1000;
   static constexpr size_t BurstCapacity = 4096;
 
-  TAsyncQueue(bool iCreateSuspended, const std::string& iName)
-      : fProcessThread(true, iName, [this] { Run(); }) {
+  TAsyncQueue(bool iCreateSuspended, const std::string& iName) : fProcessThread(true, iName, [this] { Run(); }) {
     if (!iCreateSuspended) fProcessThread.Start();
   }
   // fProcessThread is the last member, so it is stopped and joined before the queue dies; the

@@ -30,11 +30,28 @@ TRegistry& Registry() {
 }
 
 // The order in which dialogs list the types, whatever order the units registered in.
-constexpr std::array<std::string_view, 22> KnownTypeOrder = {
-    "EmberPlusProvider", "DHDECP",           "Airlite", "Webstation", "EmberPlusConsumer", "VirtualCore",
-    "MidiInput",         "MidiOutput",       "MQTT",    "XMLOutput",  "ProntoNetControl",  "IkusNet",
-    "SMTP",              "RESTAPI",          "DHDREST", "LWRP",       "DHD2200",           "K8055",
-    "IOWarrior",         "StreamDeckHID",    "HTTPClient", "Webhooks"};
+constexpr std::array<std::string_view, 22> KnownTypeOrder = {"EmberPlusProvider",
+                                                             "DHDECP",
+                                                             "Airlite",
+                                                             "Webstation",
+                                                             "EmberPlusConsumer",
+                                                             "VirtualCore",
+                                                             "MidiInput",
+                                                             "MidiOutput",
+                                                             "MQTT",
+                                                             "XMLOutput",
+                                                             "ProntoNetControl",
+                                                             "IkusNet",
+                                                             "SMTP",
+                                                             "RESTAPI",
+                                                             "DHDREST",
+                                                             "LWRP",
+                                                             "DHD2200",
+                                                             "K8055",
+                                                             "IOWarrior",
+                                                             "StreamDeckHID",
+                                                             "HTTPClient",
+                                                             "Webhooks"};
 
 size_t TypeRank(const std::string& iID) {
   auto it = std::find(KnownTypeOrder.begin(), KnownTypeOrder.end(), iID);

@@ -83,8 +83,8 @@ int64_t NextParameterUpdateSeq() {
 // --- TBaseParameterConnection ---
 
 std::string TBaseParameterConnection::ComputeMQTTPrefix(const std::string& iSettingsPrefix,
-                                                       const std::string& iTopicPrefix, const std::string& iClientID,
-                                                       const std::string& iConnectionID) {
+                                                        const std::string& iTopicPrefix, const std::string& iClientID,
+                                                        const std::string& iConnectionID) {
   std::string prefix = iSettingsPrefix;
   if (!prefix.empty()) prefix += "/";
   prefix += !iTopicPrefix.empty() ? iTopicPrefix : !iClientID.empty() ? iClientID : iConnectionID;
@@ -106,9 +106,8 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
   fMQTTEnabled = true;
   fMQTTPrefix = ComputeMQTTPrefix(settings.Prefix, fParameterConnectionConfigData->MQTTTopicPrefix,
                                   fParameterConnectionConfigData->MQTTClientID, fConnectionID);
-  fMQTTClientID = !fParameterConnectionConfigData->MQTTClientID.empty()
-                      ? fParameterConnectionConfigData->MQTTClientID
-                      : fConnectionID;
+  fMQTTClientID = !fParameterConnectionConfigData->MQTTClientID.empty() ? fParameterConnectionConfigData->MQTTClientID
+                                                                        : fConnectionID;
   TMQTTClientSettings client;
   client.Host = settings.Host;
   client.Port = settings.Port;
@@ -179,9 +178,9 @@ void TBaseParameterConnection::MQTTConnectLoop() {
 bool TBaseParameterConnection::AdmitParameterLocked(const std::string& iParameter) {
   if (fStaticParameters.contains(iParameter) || fDynamicParameters.contains(iParameter)) return true;
   if (fDynamicParameters.size() >= fLimits.MaxDynamicParameters) {
-    LogLimited(llWarning, "dynamic parameter limit",
-               Format("Parameter %s refused: more than %d dynamic parameters", iParameter,
-                      fLimits.MaxDynamicParameters));
+    LogLimited(
+        llWarning, "dynamic parameter limit",
+        Format("Parameter %s refused: more than %d dynamic parameters", iParameter, fLimits.MaxDynamicParameters));
     return false;
   }
   fDynamicParameters.insert(iParameter);

@@ -14,12 +14,9 @@ int64_t ConfigIntegerFromStored(int64_t iStored, TConfigIntegerRead iRead, int64
   constexpr int64_t kIntMin = std::numeric_limits<int>::min();
   constexpr int64_t kIntMax = std::numeric_limits<int>::max();
   switch (iRead) {
-    case cirPort:
-      return iStored < kIntMin || iStored > kIntMax ? -1 : iStored;
-    case cirClampToRange:
-      return std::clamp(iStored, iMin, iMax);
-    case cirClampToInt:
-      break;
+    case cirPort: return iStored < kIntMin || iStored > kIntMax ? -1 : iStored;
+    case cirClampToRange: return std::clamp(iStored, iMin, iMax);
+    case cirClampToInt: break;
   }
   return std::clamp(iStored, kIntMin, kIntMax);
 }

@@ -32,7 +32,7 @@ enum TConfigFieldKind : uint8_t {
 template <>
 struct TEnumDeclaration<TConfigFieldKind> {
   static constexpr std::string_view Prefix = "cfk";
-  static constexpr std::array Names = {"cfkInteger", "cfkString",  "cfkBoolean", "cfkEnum",
+  static constexpr std::array Names = {"cfkInteger",    "cfkString", "cfkBoolean", "cfkEnum",
                                        "cfkStringList", "cfkObject", "cfkCustom"};
 };
 
@@ -130,15 +130,9 @@ class TConfigFieldTable {
   static void WriteFields(const std::vector<TField>& iFields, const TOwner& iOwner, TPersistentObject& oConfig) {
     for (const auto& field : iFields) {
       switch (field.Kind) {
-        case cfkInteger:
-          oConfig.SetNumber(field.Key, static_cast<double>(std::get<int64_t>(field.Get(iOwner))));
-          break;
-        case cfkString:
-          oConfig.SetString(field.Key, std::get<std::string>(field.Get(iOwner)));
-          break;
-        case cfkBoolean:
-          oConfig.SetBoolean(field.Key, std::get<bool>(field.Get(iOwner)));
-          break;
+        case cfkInteger: oConfig.SetNumber(field.Key, static_cast<double>(std::get<int64_t>(field.Get(iOwner)))); break;
+        case cfkString: oConfig.SetString(field.Key, std::get<std::string>(field.Get(iOwner))); break;
+        case cfkBoolean: oConfig.SetBoolean(field.Key, std::get<bool>(field.Get(iOwner))); break;
         case cfkEnum:
           oConfig.SetString(field.Key, field.EnumKeys.at(static_cast<size_t>(std::get<int64_t>(field.Get(iOwner)))));
           break;
@@ -155,9 +149,7 @@ class TConfigFieldTable {
           oConfig.SetObject(field.Key, object);
           break;
         }
-        case cfkCustom:
-          field.WriteCustom(iOwner, oConfig);
-          break;
+        case cfkCustom: field.WriteCustom(iOwner, oConfig); break;
       }
     }
   }
@@ -209,9 +201,7 @@ class TConfigFieldTable {
           ReadFields(field.Children, ioOwner, *object);
           break;
         }
-        case cfkCustom:
-          field.ReadCustom(ioOwner, iConfig);
-          break;
+        case cfkCustom: field.ReadCustom(ioOwner, iConfig); break;
       }
     }
   }
@@ -255,7 +245,8 @@ struct TConfigFieldBuilder {
   static TSelf& Self(TOwner& iOwner) { return static_cast<TSelf&>(iOwner); }
 
   template <typename TMember>
-  static TField Simple(const std::string& iKey, TConfigFieldKind iKind, TMember TSelf::*iMember, TConfigValue iDefault) {
+  static TField Simple(const std::string& iKey, TConfigFieldKind iKind, TMember TSelf::*iMember,
+                       TConfigValue iDefault) {
     TField field;
     field.Key = iKey;
     field.Kind = iKind;

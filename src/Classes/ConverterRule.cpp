@@ -72,7 +72,9 @@ IPersistentObject TConverterRule::SaveToConfig() const {
   auto object = NewPersistentObject();
   object->SetBoolean("Enabled", Enabled).SetString("Description", Description).SetString("Source", Source);
   object->SetArray("Destinations", SaveObjects(Destinations));
-  object->CreateObject("Condition")->SetString("Parameter", Condition).SetObject("Filter", ConditionFilter.SaveToConfig());
+  object->CreateObject("Condition")
+      ->SetString("Parameter", Condition)
+      .SetObject("Filter", ConditionFilter.SaveToConfig());
   object->SetArray("Conversions", SaveConversionsToConfig(Conversions));
   object->SetString("LUAScript", LUAScript);
   return object;

@@ -15,7 +15,7 @@
 namespace quintor {
 
 struct TRuleDestination {
-  std::string Parameter;  // connection ID + "/" + parameter ID
+  std::string Parameter;                      // connection ID + "/" + parameter ID
   std::vector<TValueConversion> Conversions;  // after the rule's own, for this destination only
 
   IPersistentObject SaveToConfig() const;

@@ -47,12 +47,12 @@ int DaysInMonth(int iYear, int iMonth) {
 
 bool TryEncodeDateTime(const TDateTimeParts& iParts, TDateTime& oResult) {
   const auto& p = iParts;
-  if (p.Year < 1 || p.Year > 9999 || p.Month < 1 || p.Month > 12 || p.Day < 1 ||
-      p.Day > DaysInMonth(p.Year, p.Month) || p.Hour < 0 || p.Hour > 23 || p.Minute < 0 || p.Minute > 59 ||
-      p.Second < 0 || p.Second > 59 || p.Millisecond < 0 || p.Millisecond > 999)
+  if (p.Year < 1 || p.Year > 9999 || p.Month < 1 || p.Month > 12 || p.Day < 1 || p.Day > DaysInMonth(p.Year, p.Month) ||
+      p.Hour < 0 || p.Hour > 23 || p.Minute < 0 || p.Minute > 59 || p.Second < 0 || p.Second > 59 ||
+      p.Millisecond < 0 || p.Millisecond > 999)
     return false;
-  double days = static_cast<double>(DaysFromCivil(p.Year, static_cast<unsigned>(p.Month),
-                                                  static_cast<unsigned>(p.Day)) + DaysFrom1899To1970);
+  double days = static_cast<double>(
+      DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day)) + DaysFrom1899To1970);
   double time = ((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.Millisecond;
   time /= MillisecondsPerDay;
   // Before 1899-12-30 the fraction counts away from zero, as TDateTime does.
@@ -83,8 +83,13 @@ TDateTime UnixMillisecondsToLocalDateTime(int64_t iMilliseconds) {
   std::time_t seconds = static_cast<std::time_t>(iMilliseconds / 1000);
   std::tm local{};
   localtime_r(&seconds, &local);
-  TDateTimeParts parts{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                       local.tm_min,         std::min(local.tm_sec, 59), static_cast<int>(iMilliseconds % 1000)};
+  TDateTimeParts parts{local.tm_year + 1900,
+                       local.tm_mon + 1,
+                       local.tm_mday,
+                       local.tm_hour,
+                       local.tm_min,
+                       std::min(local.tm_sec, 59),
+                       static_cast<int>(iMilliseconds % 1000)};
   TDateTime result = 0;
   TryEncodeDateTime(parts, result);
   return result;
@@ -99,8 +104,7 @@ TDateTime Now() {
 std::string DateTimeToISO8601(bool iEmptyIfZero, bool iWithMilliseconds, TDateTime iDateTime) {
   if (iEmptyIfZero && iDateTime == 0) return {};
   TDateTimeParts p = DecodeDateTime(iDateTime);
-  std::string text =
-      Format("%.04d-%.02d-%.02dT%.02d:%.02d:%.02d", p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second);
+  std::string text = Format("%.04d-%.02d-%.02dT%.02d:%.02d:%.02d", p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second);
   if (iWithMilliseconds) text += Format(".%.03d", p.Millisecond);
   return text;
 }
@@ -120,8 +124,13 @@ TDateTime ISO8601ToDateTime(const std::string& iText, TDateTime iDefault) {
     for (size_t i = 0; i < iCount; ++i) v = v * 10 + (t[iPos + i] - '0');
     return v;
   };
-  TDateTimeParts parts{number(0, 4), number(5, 2),  number(8, 2), number(11, 2),
-                       number(14, 2), number(17, 2), t.size() == 23 ? number(20, 3) : 0};
+  TDateTimeParts parts{number(0, 4),
+                       number(5, 2),
+                       number(8, 2),
+                       number(11, 2),
+                       number(14, 2),
+                       number(17, 2),
+                       t.size() == 23 ? number(20, 3) : 0};
   TDateTime result = 0;
   return TryEncodeDateTime(parts, result) ? result : iDefault;
 }

@@ -57,7 +57,9 @@ bool TEngineConnectionInfo::TryGetConnectionTypeInfo(TConnectionTypeInfo& oTypeI
 // --- TEngine ---
 
 TEngine::TEngine(const std::string& iRootFolder)
-    : fRootFolder(iRootFolder), fNow(&Now), fConverterRules(std::make_shared<const TConverterRuleSet>(TConverterRuleFolder{})) {
+    : fRootFolder(iRootFolder),
+      fNow(&Now),
+      fConverterRules(std::make_shared<const TConverterRuleSet>(TConverterRuleFolder{})) {
   if (!fRootFolder.empty() && fRootFolder.back() != '/') fRootFolder += '/';
   fMessageBus = std::make_unique<TSimpleMQBus>();
   fLogWriter = std::make_unique<TLogWriter>(*fMessageBus, fRootFolder + "Log");

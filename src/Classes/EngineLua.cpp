@@ -28,12 +28,8 @@ bool ArgumentText(lua_State* L, int iIndex, std::string& oText) {
 
 bool ArgumentValue(lua_State* L, int iIndex, TParameterValue& oValue) {
   switch (lua_type(L, iIndex)) {
-    case LUA_TNUMBER:
-      oValue = TParameterValue(static_cast<double>(lua_tonumber(L, iIndex)));
-      return true;
-    case LUA_TBOOLEAN:
-      oValue = TParameterValue(lua_toboolean(L, iIndex) != 0);
-      return true;
+    case LUA_TNUMBER: oValue = TParameterValue(static_cast<double>(lua_tonumber(L, iIndex))); return true;
+    case LUA_TBOOLEAN: oValue = TParameterValue(lua_toboolean(L, iIndex) != 0); return true;
     case LUA_TSTRING: {
       if (lua_isnumber(L, iIndex)) {
         oValue = TParameterValue(static_cast<double>(lua_tonumber(L, iIndex)));
@@ -44,8 +40,7 @@ bool ArgumentValue(lua_State* L, int iIndex, TParameterValue& oValue) {
       oValue = TParameterValue(std::string(text, length));
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -75,9 +70,7 @@ void* TEngineLua::Allocate(void* iSelf, void* iBlock, size_t iOldSize, size_t iN
   return block;
 }
 
-TEngineLua& TEngineLua::Self(lua_State* L) {
-  return *static_cast<TEngineLua*>(lua_touserdata(L, lua_upvalueindex(1)));
-}
+TEngineLua& TEngineLua::Self(lua_State* L) { return *static_cast<TEngineLua*>(lua_touserdata(L, lua_upvalueindex(1))); }
 
 void TEngineLua::Open() {
   if (fLua) return;

@@ -18,7 +18,7 @@ namespace quintor {
 
 // What a script can reach of the engine.
 struct TEngineLuaHost {
-  std::function<void(const std::string& iText)> Print;                      // one "LUA: ..." line
+  std::function<void(const std::string& iText)> Print;                          // one "LUA: ..." line
   std::function<void(const TSetParameterValueMessage& iMessage)> SetParameter;  // a set request
 };
 

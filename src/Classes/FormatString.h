@@ -42,16 +42,14 @@ void FormatConversionIsUnknown();
 
 constexpr bool Suits(char iConversion, TArgKind iKind) {
   switch (iConversion) {
-    case 's':
-      return iKind == TArgKind::Text || iKind == TArgKind::Bool || iKind == TArgKind::Other;
+    case 's': return iKind == TArgKind::Text || iKind == TArgKind::Bool || iKind == TArgKind::Other;
     case 'd':
     case 'i':
     case 'u':
     case 'x':
     case 'X':
     case 'o':
-    case 'c':
-      return iKind == TArgKind::Integer || iKind == TArgKind::Bool;
+    case 'c': return iKind == TArgKind::Integer || iKind == TArgKind::Bool;
     case 'f':
     case 'F':
     case 'e':
@@ -59,13 +57,9 @@ constexpr bool Suits(char iConversion, TArgKind iKind) {
     case 'g':
     case 'G':
     case 'a':
-    case 'A':
-      return iKind == TArgKind::Floating;
-    case 'p':
-      return iKind == TArgKind::Pointer || iKind == TArgKind::Text;
-    default:
-      FormatConversionIsUnknown();
-      return false;
+    case 'A': return iKind == TArgKind::Floating;
+    case 'p': return iKind == TArgKind::Pointer || iKind == TArgKind::Text;
+    default: FormatConversionIsUnknown(); return false;
   }
 }
 
@@ -110,10 +104,10 @@ template <typename... TArgs>
 class TFormatString {
  public:
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval TFormatString(const S& iText) : fText(iText) {
     constexpr format_check::TArgKind kinds[sizeof...(TArgs) + 1] = {format_check::KindOf<TArgs>()...,
-                                                                     format_check::TArgKind::Other};
+                                                                    format_check::TArgKind::Other};
     format_check::Check(fText, kinds, sizeof...(TArgs));
   }
   std::string_view Text() const { return fText; }

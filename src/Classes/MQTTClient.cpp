@@ -21,8 +21,7 @@ constexpr int KeepAliveSeconds = 30;
 
 }  // namespace
 
-TMQTTClient::TMQTTClient(const TMQTTClientSettings& iSettings, TStatusHandler iOnStatus,
-                         TMessageHandler iOnMessage)
+TMQTTClient::TMQTTClient(const TMQTTClientSettings& iSettings, TStatusHandler iOnStatus, TMessageHandler iOnMessage)
     : fSettings(iSettings), fOnStatus(std::move(iOnStatus)), fOnMessage(std::move(iOnMessage)) {
   InitLibraryOnce();
   const char* clientID = fSettings.ClientID.empty() ? nullptr : fSettings.ClientID.c_str();
@@ -117,8 +116,8 @@ void TMQTTClient::Subscribe(const std::string& iFilter, int iQoS) {
 
 void TMQTTClient::Publish(const std::string& iTopic, const std::string& iPayload, int iQoS, bool iRetain) {
   if (!fConnected) throw Exception("MQTT client not connected");
-  int rc = mosquitto_publish(fHandle, nullptr, iTopic.c_str(), static_cast<int>(iPayload.size()), iPayload.data(),
-                             iQoS, iRetain);
+  int rc = mosquitto_publish(fHandle, nullptr, iTopic.c_str(), static_cast<int>(iPayload.size()), iPayload.data(), iQoS,
+                             iRetain);
   if (rc != MOSQ_ERR_SUCCESS) throw Exception(Format("MQTT publish failed: %s", mosquitto_strerror(rc)));
 }
 

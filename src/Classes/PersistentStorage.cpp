@@ -94,21 +94,15 @@ void AppendNewLine(std::string& ioOut, int iLevel) {
 void Print(const TPersistentStorage& iNode, bool iIndent, bool iEscape, int iLevel, std::string& ioOut) {
   switch (iNode.GetType()) {
     case ptNull:
-    case ptDateTime:
-      ioOut += "null";
-      return;
-    case ptBoolean:
-      ioOut += static_cast<const TPersistentBoolean&>(iNode).GetValue() ? "true" : "false";
-      return;
+    case ptDateTime: ioOut += "null"; return;
+    case ptBoolean: ioOut += static_cast<const TPersistentBoolean&>(iNode).GetValue() ? "true" : "false"; return;
     case ptNumber: {
       double v = static_cast<const TPersistentNumber&>(iNode).GetValue();
       // JSON has no text for NaN or infinity; writing one would make the file unreadable.
       ioOut += std::isfinite(v) ? FloatToText(v) : "null";
       return;
     }
-    case ptString:
-      AppendQuoted(ioOut, static_cast<const TPersistentString&>(iNode).GetValue(), iEscape);
-      return;
+    case ptString: AppendQuoted(ioOut, static_cast<const TPersistentString&>(iNode).GetValue(), iEscape); return;
     case ptArray: {
       const auto& array = static_cast<const TPersistentArray&>(iNode);
       if (array.GetCount() == 0) {
@@ -527,9 +521,7 @@ TPersistentObject& TPersistentObject::Merge(const IPersistentObject& iValue) {
 IPersistentObject NewPersistentObject() { return std::make_shared<TPersistentObject>(); }
 IPersistentArray NewPersistentArray() { return std::make_shared<TPersistentArray>(); }
 IPersistentNumber NewPersistentNumber(double iValue) { return std::make_shared<TPersistentNumber>(iValue); }
-IPersistentString NewPersistentString(const std::string& iValue) {
-  return std::make_shared<TPersistentString>(iValue);
-}
+IPersistentString NewPersistentString(const std::string& iValue) { return std::make_shared<TPersistentString>(iValue); }
 IPersistentBoolean NewPersistentBoolean(bool iValue) { return std::make_shared<TPersistentBoolean>(iValue); }
 IPersistentNull NewPersistentNull() { return std::make_shared<TPersistentNull>(); }
 
@@ -547,8 +539,7 @@ IPersistentStorage DeepCopyPersistent(const IPersistentStorage& iNode) {
         copy->SetValue(name, DeepCopyPersistent(value));
       return copy;
     }
-    default:
-      return iNode->Clone();
+    default: return iNode->Clone();
   }
 }
 
@@ -586,7 +577,8 @@ void SavePersistentAtomically(const IPersistentStorage& iNode, const std::string
     throw EFileError(Format("Cannot rename \"%s\" to \"%s\". %s", temporary, iFilename, std::strerror(error)));
   }
   // The rename itself reaches the disk with the folder.
-  std::string folder = iFilename.substr(0, iFilename.find_last_of('/') == std::string::npos ? 0 : iFilename.find_last_of('/'));
+  std::string folder =
+      iFilename.substr(0, iFilename.find_last_of('/') == std::string::npos ? 0 : iFilename.find_last_of('/'));
   int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);

@@ -62,8 +62,8 @@ TRegularExpression::TRegularExpression(const std::string& iPattern, TRegularExpr
   if (iOptions.Contains(reoCaseless)) options |= PCRE2_CASELESS;
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(iPattern.data()), iPattern.size(), options,
-                                   &errorCode, &errorOffset, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(iPattern.data()), iPattern.size(), options, &errorCode,
+                                   &errorOffset, nullptr);
   if (!code) throw Exception(ErrorText(errorCode));
   // JIT is only an acceleration; without it (no executable memory) the interpreter runs.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);

@@ -1,6 +1,5 @@
 #include "Classes/SharedRecords.h"
 
-
 namespace quintor {
 
 TConnectionInfo::TConnectionInfo(const IPersistentObject& iConfig) {

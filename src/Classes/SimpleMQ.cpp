@@ -22,16 +22,16 @@ TGUID TGUID::NewGUID() {
 }
 
 std::string TGUID::ToString() const {
-  return Format("{%08X-%04X-%04X-%04X-%012X}", static_cast<uint32_t>(Hi >> 32), static_cast<uint32_t>((Hi >> 16) & 0xFFFF),
-                static_cast<uint32_t>(Hi & 0xFFFF), static_cast<uint32_t>(Lo >> 48), Lo & 0xFFFFFFFFFFFFull);
+  return Format("{%08X-%04X-%04X-%04X-%012X}", static_cast<uint32_t>(Hi >> 32),
+                static_cast<uint32_t>((Hi >> 16) & 0xFFFF), static_cast<uint32_t>(Hi & 0xFFFF),
+                static_cast<uint32_t>(Lo >> 48), Lo & 0xFFFFFFFFFFFFull);
 }
 
 // --- bus ---
 
 TSimpleMQBus::TSimpleMQBus() : fDispatchQueue(true, "DispatchThread") {
-  fDispatchQueue.SetOnProcessBatch([this](TAsyncQueue<ISimpleMQMessage>&, std::vector<ISimpleMQMessage>& ioMessages) {
-    DispatchMany(ioMessages);
-  });
+  fDispatchQueue.SetOnProcessBatch(
+      [this](TAsyncQueue<ISimpleMQMessage>&, std::vector<ISimpleMQMessage>& ioMessages) { DispatchMany(ioMessages); });
   fDispatchQueue.Start();
 }
 
@@ -101,7 +101,8 @@ void TSimpleMQBus::DispatchMany(std::vector<ISimpleMQMessage>& ioMessages) {
       TReceiverEntry* previous = nullptr;
       for (auto& entry : fReceivers) {
         if (!broadcast && entry.Handle != receiver) continue;
-        if (!entry.All && std::find(entry.Payloads.begin(), entry.Payloads.end(), type) == entry.Payloads.end()) continue;
+        if (!entry.All && std::find(entry.Payloads.begin(), entry.Payloads.end(), type) == entry.Payloads.end())
+          continue;
         if (previous) Deliver(*previous, ISimpleMQMessage(message));
         previous = &entry;
       }
@@ -126,7 +127,8 @@ TSimpleMQReceiver::~TSimpleMQReceiver() { Detach(); }
 
 void TSimpleMQReceiver::Attach() {
   if (fAttached) return;
-  fBus.AddReceiver(fHandle, [this](TSimpleMQBus&, std::vector<ISimpleMQMessage>& ioMessages) { ReceiveMany(ioMessages); });
+  fBus.AddReceiver(fHandle,
+                   [this](TSimpleMQBus&, std::vector<ISimpleMQMessage>& ioMessages) { ReceiveMany(ioMessages); });
   fAttached = true;
   std::lock_guard lock(fHandlersLock);
   UpdateBusFilter();

@@ -121,7 +121,8 @@ void TBaseSimpleTCPClient::ConnectLoop() {
         // A wake-up left over from the start or from the last link must not cut the pause short:
         // only stopping ends it early.
         auto retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(RetryDelayMs);
-        for (auto now = std::chrono::steady_clock::now(); Running() && now < retryAt; now = std::chrono::steady_clock::now())
+        for (auto now = std::chrono::steady_clock::now(); Running() && now < retryAt;
+             now = std::chrono::steady_clock::now())
           thread.WaitForEvent(std::chrono::ceil<std::chrono::milliseconds>(retryAt - now).count());
         continue;
       }

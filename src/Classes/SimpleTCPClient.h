@@ -31,8 +31,8 @@ class ENotConnected : public Exception {
 // still reach it while it ends.
 class TJoinableThread : public TSimpleThread {
  public:
-  using TSimpleThread::TSimpleThread;
   using TSimpleThread::TerminateAndWait;
+  using TSimpleThread::TSimpleThread;
 };
 
 // The socket as seen by a handler that reads or writes it directly.

@@ -6,7 +6,6 @@
 
 namespace quintor {
 
-
 TSimpleThread::TSimpleThread(bool iCreateSuspended, std::string iName, TProc iProc)
     : fProc(std::move(iProc)), fName(std::move(iName)) {
   if (!iCreateSuspended) Start();

@@ -100,8 +100,8 @@ class TTCPServerClient {
   int fPeerPort = 0;
   std::unique_ptr<TTCPServerSession> fSession;
   std::mutex fQueueLock;
-  std::string fQueue;    // bytes waiting for the writer, at most the server's MaxQueuedBytes
-  bool fCutOff = false;  // overflowed: being disconnected
+  std::string fQueue;                 // bytes waiting for the writer, at most the server's MaxQueuedBytes
+  bool fCutOff = false;               // overflowed: being disconnected
   std::atomic<bool> fStarted{false};  // both threads run: counts as a client
   std::atomic<bool> fFinished{false};
   // Fixed before the threads start; the threads use these, as reset() clears the owners first.

@@ -97,8 +97,7 @@ int TTCPSocket::Descriptor() const {
   return descriptor;
 }
 
-void TTCPSocket::Connect(const std::string& iHost, int iPort, int iTimeoutMs,
-                         const std::function<bool()>& iCancelled) {
+void TTCPSocket::Connect(const std::string& iHost, int iPort, int iTimeoutMs, const std::function<bool()>& iCancelled) {
   Close();
   fShutdown = false;
   // getaddrinfo would take an empty name for this machine.

@@ -85,8 +85,7 @@ void BytesToHexText(std::string_view iBytes, int iStart, int iCount, std::string
 }
 
 void BytesToHexText(const std::vector<uint8_t>& iBytes, int iStart, int iCount, std::string& ioText) {
-  BytesToHexText(std::string_view(reinterpret_cast<const char*>(iBytes.data()), iBytes.size()), iStart, iCount,
-                 ioText);
+  BytesToHexText(std::string_view(reinterpret_cast<const char*>(iBytes.data()), iBytes.size()), iStart, iCount, ioText);
 }
 
 }  // namespace quintor

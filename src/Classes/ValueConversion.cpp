@@ -81,8 +81,7 @@ void TValueConversion::Configure(TConversionType iConversionType) {
   }
 }
 
-double TValueConversion::FaderToDB(double iPosition, double iFaderMin, double iFaderMax, double iDBMin,
-                                   double iDBMax) {
+double TValueConversion::FaderToDB(double iPosition, double iFaderMin, double iFaderMax, double iDBMin, double iDBMax) {
   if (!(iFaderMax > iFaderMin && iDBMax > iDBMin)) return cMinusInfinityDB;
   // "!(>=)" also takes NaN to the bottom.
   double v = !(iPosition >= iFaderMin) ? iFaderMin : (iPosition > iFaderMax ? iFaderMax : iPosition);
@@ -165,7 +164,8 @@ IPersistentObject TValueConversion::SaveToConfig() const {
     case ctNegate: break;
     case ctValueMapping: {
       auto mapping = object->CreateArray("Mapping");
-      for (const auto& pair : ValueMapping) mapping->AddObject()->SetString("From", pair.Key).SetString("To", pair.Value);
+      for (const auto& pair : ValueMapping)
+        mapping->AddObject()->SetString("From", pair.Key).SetString("To", pair.Value);
       break;
     }
     case ctScale: object->SetNumber("Factor", ScaleFactor).SetNumber("Offset", ScaleOffset); break;

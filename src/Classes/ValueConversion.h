@@ -31,11 +31,11 @@ enum TConversionType : uint8_t {
 template <>
 struct TEnumDeclaration<TConversionType> {
   static constexpr std::string_view Prefix = "ct";
-  static constexpr std::array Names = {"ctNegate",   "ctValueMapping", "ctScale", "ctFaderToDB",
-                                       "ctDBToFader", "ctFixedValue",  "ctFilter"};
-  static constexpr std::array Captions = {"Negate",         "Value mapping",        "Linear scale",
-                                          "Fader position to dB", "dB to fader position", "Fixed value",
-                                          "Filter values"};
+  static constexpr std::array Names = {"ctNegate",    "ctValueMapping", "ctScale", "ctFaderToDB",
+                                       "ctDBToFader", "ctFixedValue",   "ctFilter"};
+  static constexpr std::array Captions = {
+      "Negate",      "Value mapping", "Linear scale", "Fader position to dB", "dB to fader position",
+      "Fixed value", "Filter values"};
 };
 
 enum TFaderCurve : uint8_t { fcDefault };
@@ -100,8 +100,7 @@ class TValueConversionList : public std::vector<TValueConversion> {
  public:
   using std::vector<TValueConversion>::vector;
   TValueConversionList() = default;
-  explicit TValueConversionList(const std::vector<TValueConversion>& iItems)
-      : std::vector<TValueConversion>(iItems) {}
+  explicit TValueConversionList(const std::vector<TValueConversion>& iItems) : std::vector<TValueConversion>(iItems) {}
 
   // The summaries of all items joined by ", ".
   std::string GetSummary() const;

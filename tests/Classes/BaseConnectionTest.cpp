@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "BusRecorder.h"
 
 namespace quintor {
@@ -11,9 +10,8 @@ namespace {
 class TPlainConfigData : public TConnectionConfigDataClass<TPlainConfigData, TBaseConnectionConfigData> {
  public:
   static const TConnectionClassAttributes& Attributes() {
-    static const TConnectionClassAttributes s{.Parent = &TBaseConnectionConfigData::Attributes(),
-                                              .ID = "PlainType",
-                                              .Description = "Plain Type"};
+    static const TConnectionClassAttributes s{
+        .Parent = &TBaseConnectionConfigData::Attributes(), .ID = "PlainType", .Description = "Plain Type"};
     return s;
   }
 };
@@ -88,8 +86,8 @@ TEST(BaseConnectionTest, NewConfigurationGetsRandomIDAndCloneKeepsIt) {
   EXPECT_EQ(copy->ID, a.ID);
   EXPECT_EQ(copy->Location, "Studio 1");
   EXPECT_EQ(copy->Extra, "x");
-  EXPECT_EQ(a.GetConfig()->AsJSon(),
-            R"({"Type":"RESTAPI","ID":")" + a.ID + R"(","Description":"Member","Location":"Studio 1","Group":"","Extra":"x"})");
+  EXPECT_EQ(a.GetConfig()->AsJSon(), R"({"Type":"RESTAPI","ID":")" + a.ID +
+                                         R"(","Description":"Member","Location":"Studio 1","Group":"","Extra":"x"})");
 
   TMemberConfigData empty;
   empty.SetConfig(NewPersistentObject());
@@ -103,9 +101,9 @@ TEST(BaseConnectionTest, RegistryLooksUpExactlyAndListsInFixedOrder) {
     return true;
   }();
   (void)sOnce;
-  EXPECT_THROW(
-      TConnectionTypeRegistry::RegisterConnectionType(TConnectionTypeInfo::Create<TPlainConnection, TPlainConfigData>()),
-      Exception);
+  EXPECT_THROW(TConnectionTypeRegistry::RegisterConnectionType(
+                   TConnectionTypeInfo::Create<TPlainConnection, TPlainConfigData>()),
+               Exception);
 
   try {
     TConnectionTypeRegistry::GetConnectionTypeInfo("restapi");
@@ -163,12 +161,14 @@ TEST_F(ConnectionStartStopTest, StartLogsAndPublishesSubStateChangesOnly) {
 // A connection that runs three things, made level by level as real types make them.
 class TSteppedConnection : public TBaseConnection {
  public:
-  TSteppedConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfig, std::vector<std::string>& oOrder)
+  TSteppedConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfig,
+                     std::vector<std::string>& oOrder)
       : TBaseConnection(iContext, iConfig) {
-    fMessageReceiver->SubscribeData<TSetParameterValueMessage>([this](TSimpleMQReceiver&, const TSetParameterValueMessage&) {
-      // A handler still running once the steps began would meet what they stopped.
-      if (fStepsBegun.load()) fLateHandlers.fetch_add(1);
-    });
+    fMessageReceiver->SubscribeData<TSetParameterValueMessage>(
+        [this](TSimpleMQReceiver&, const TSetParameterValueMessage&) {
+          // A handler still running once the steps began would meet what they stopped.
+          if (fStepsBegun.load()) fLateHandlers.fetch_add(1);
+        });
     for (const char* name : {"worker", "client", "server"})
       AddStopStep(name, [this, name, &oOrder] {
         fStepsBegun = true;
@@ -185,7 +185,8 @@ TEST_F(ConnectionStartStopTest, StopPhaseEndsHandlersThenRunsEveryStepOnceLastFi
   {
     TConnectionPtr connection(new TSteppedConnection(context, config, order));
     connection->Start();
-    for (int i = 0; i < 1000; ++i) bus.PublishData(NullGUID, TSetParameterValueMessage("c1", "p", TParameterValue(12.5), ""));
+    for (int i = 0; i < 1000; ++i)
+      bus.PublishData(NullGUID, TSetParameterValueMessage("c1", "p", TParameterValue(12.5), ""));
     connection->BeforeDestruction();
     EXPECT_TRUE(connection->IsStopping());
     EXPECT_EQ(static_cast<TSteppedConnection&>(*connection).fLateHandlers.load(), 0);

@@ -162,8 +162,8 @@ TEST_F(BaseParameterConnectionTest, SetRequestsAreFilteredQueuedEchoedAndFailure
   });
   fBus.PublishData(NullGUID, TSetParameterValueMessage("DHD1", "ignored", TParameterValue(1), ""));
   fBus.PublishData(NullGUID, TSetParameterValueMessage("dhd1", "logic/3", TParameterValue(1), ""));
-  fBus.PublishData(NullGUID, TSetParameterValueMessage::CreateWithSource("dhd1", "echo", TParameterValue(2), "src",
-                                                                          "p", TParameterValue(2), "rule"));
+  fBus.PublishData(NullGUID, TSetParameterValueMessage::CreateWithSource("dhd1", "echo", TParameterValue(2), "src", "p",
+                                                                         TParameterValue(2), "rule"));
   ASSERT_TRUE(fRecorder.WaitForStates(1));
   ASSERT_TRUE(fRecorder.WaitForLog("Error setting logic/3: Device not ready"));
   EXPECT_EQ(fRecorder.Logs().back().Level, llWarning);
@@ -177,8 +177,8 @@ TEST_F(BaseParameterConnectionTest, SetRequestsAreFilteredQueuedEchoedAndFailure
 // Lines of the recorder that contain iPart.
 size_t CountLogsContaining(test::TBusRecorder& iRecorder, const std::string& iPart) {
   auto texts = iRecorder.LogTexts();
-  return static_cast<size_t>(
-      std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(iPart) != std::string::npos; }));
+  return static_cast<size_t>(std::count_if(texts.begin(), texts.end(),
+                                           [&](const std::string& t) { return t.find(iPart) != std::string::npos; }));
 }
 
 TEST_F(BaseParameterConnectionTest, WorkersStopBeforeAnyDestructorOfTheConnectionRuns) {
@@ -212,11 +212,20 @@ TEST_F(BaseParameterConnectionTest, SetQueueHoldsAtMostItsCeilingOfRequestsAndBy
   };
   const size_t mib = size_t{1} << 20;
   const Case cases[] = {
-      {"count", {.MaxSetRequests = 3}, {1, 1, 1, 1}, {true, true, false, false},
+      {"count",
+       {.MaxSetRequests = 3},
+       {1, 1, 1, 1},
+       {true, true, false, false},
        "Set request for r/4 refused: 3 requests waiting"},
-      {"bytes", {.MaxSetRequestBytes = 5000}, {2000, 2000}, {true, false},
+      {"bytes",
+       {.MaxSetRequestBytes = 5000},
+       {2000, 2000},
+       {true, false},
        "Set request for r/3 refused: 2 requests waiting"},
-      {"value size", {}, {mib, mib + 1, 2}, {true, false, true},
+      {"value size",
+       {},
+       {mib, mib + 1, 2},
+       {true, false, true},
        "Set request for r/3 refused: value of 1048577 bytes, more than 1048576"},
   };
   for (const auto& c : cases) {
@@ -226,18 +235,22 @@ TEST_F(BaseParameterConnectionTest, SetQueueHoldsAtMostItsCeilingOfRequestsAndBy
     std::mutex lock;
     std::vector<std::string> done;
     TTestConnection* raw = nullptr;
-    auto connection = Make(std::string("queue-") + c.What, false, [&](TSetParameterInfo& ioInfo) {
-      test::WaitFor([&] { return open.load() || raw->IsStopping(); }, std::chrono::seconds(30));
-      std::lock_guard<std::mutex> guard(lock);
-      done.push_back(ioInfo.Parameter);
-    }, c.Limits);
+    auto connection = Make(
+        std::string("queue-") + c.What, false,
+        [&](TSetParameterInfo& ioInfo) {
+          test::WaitFor([&] { return open.load() || raw->IsStopping(); }, std::chrono::seconds(30));
+          std::lock_guard<std::mutex> guard(lock);
+          done.push_back(ioInfo.Parameter);
+        },
+        c.Limits);
     raw = connection.get();
     ASSERT_TRUE(connection->EnqueueSetRequest(TSetParameterInfo("r/1", TParameterValue("held"))));
     std::vector<std::string> expected{"r/1"};
     for (size_t i = 0; i < c.ValueSizes.size(); ++i) {
       std::string id = "r/" + std::to_string(i + 2);
-      EXPECT_EQ(connection->EnqueueSetRequest(TSetParameterInfo(id, TParameterValue(std::string(c.ValueSizes[i], 'v')))),
-                c.Accepted[i])
+      EXPECT_EQ(
+          connection->EnqueueSetRequest(TSetParameterInfo(id, TParameterValue(std::string(c.ValueSizes[i], 'v')))),
+          c.Accepted[i])
           << id;
       if (c.Accepted[i]) expected.push_back(id);
     }
@@ -266,7 +279,8 @@ TEST_F(BaseParameterConnectionTest, DynamicParametersBeyondTheCeilingAreRefused)
   limits.MaxDynamicParameters = 3;
   auto c = Make("dyn", false, nullptr, limits, {"s/1", "s/2"});
   // The static ones come last: a flood of dynamic ones must not lock them out.
-  for (const char* id : {"d/1", "d/2", "d/3", "d/4", "s/1", "d/5", "s/2"}) c->SetParameterState(id, TParameterValue(12.5), false);
+  for (const char* id : {"d/1", "d/2", "d/3", "d/4", "s/1", "d/5", "s/2"})
+    c->SetParameterState(id, TParameterValue(12.5), false);
   c->DeclareDynamicParameter(TParameterInfo::CreateForDynamic("d/6"));
   c->SetParameterState("d/1", TParameterValue(-6.5), true);  // known already: still published
   ASSERT_TRUE(fRecorder.WaitForLog("Parameter d/4 refused: more than 3 dynamic parameters"));
@@ -366,9 +380,8 @@ TEST(MQTTBridgeTest, PrefixAndClientIDRules) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"studio", "", "", "dhd1", "studio/dhd1"}, {"", "/desk/", "", "dhd1", "desk"},
-      {"", "", "cid", "x", "cid"},               {"/a b/ ", "", "", "c", "a b/ /c"},
-      {"studio/", "t", "cid", "x", "studio//t"},
+      {"studio", "", "", "dhd1", "studio/dhd1"}, {"", "/desk/", "", "dhd1", "desk"},        {"", "", "cid", "x", "cid"},
+      {"/a b/ ", "", "", "c", "a b/ /c"},        {"studio/", "t", "cid", "x", "studio//t"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(TBaseParameterConnection::ComputeMQTTPrefix(c.settings, c.topic, c.client, c.connection), c.prefix);
@@ -464,8 +477,8 @@ TEST_F(MQTTBridgeBrokerTest, SetTopicReachesDoSetParameterAndReconnectsAfterBrok
   c->SetParameterState("logic/4", TParameterValue(1), false);
   EXPECT_EQ(c->GetMQTTQueueCount(), 1u);
   fBroker.Start();
-  ASSERT_TRUE(test::WaitFor([&] { return fRecorder.CountLog("MQTT bridge connected") == 2; },
-                            std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      test::WaitFor([&] { return fRecorder.CountLog("MQTT bridge connected") == 2; }, std::chrono::seconds(20)));
   ASSERT_TRUE(test::WaitFor([&] { return c->GetMQTTQueueCount() == 0; }));
 }
 
@@ -489,11 +502,14 @@ TEST_F(MQTTBridgeBrokerTest, SetTopicsFromTheBrokerFillABoundedQueue) {
   TTestConnection* raw = nullptr;
   TParameterConnectionLimits limits;
   limits.MaxSetRequests = 2;
-  auto c = MakeBridged("dhd1", [&](TSetParameterInfo& ioInfo) {
-    test::WaitFor([&] { return raw->IsStopping(); }, std::chrono::seconds(30));
-    std::lock_guard<std::mutex> guard(lock);
-    done.push_back(ioInfo.Parameter + "=" + ioInfo.Value.ToString());
-  }, limits);
+  auto c = MakeBridged(
+      "dhd1",
+      [&](TSetParameterInfo& ioInfo) {
+        test::WaitFor([&] { return raw->IsStopping(); }, std::chrono::seconds(30));
+        std::lock_guard<std::mutex> guard(lock);
+        done.push_back(ioInfo.Parameter + "=" + ioInfo.Value.ToString());
+      },
+      limits);
   raw = c.get();
   ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connected"));
   test::TMQTTObserver sender(fBroker.Port(), "sender");

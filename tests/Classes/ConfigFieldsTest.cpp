@@ -70,7 +70,8 @@ const TConfigFieldTable<TSample>& SampleFields() {
             ioSelf.Custom.clear();
             auto array = iConfig.FindArrayOrEmpty("Custom");  // held: the loop would outlive a temporary
             for (const auto& item : *array)
-              if (item->GetType() == ptNumber) ioSelf.Custom.push_back(static_cast<int>(item->AsNumber()->GetIntValue()));
+              if (item->GetType() == ptNumber)
+                ioSelf.Custom.push_back(static_cast<int>(item->AsNumber()->GetIntValue()));
           },
           [](TSample& ioSelf) { ioSelf.Custom = {7}; }),
   });

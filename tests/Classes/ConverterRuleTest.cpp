@@ -24,8 +24,9 @@ TConverterRuleFolder Folder(const std::string& iName, std::vector<TConverterRule
 
 // root: rules r1 r2; sub-folders A (rules a1, sub-folder A1 with a11) and B (b1, b2).
 TConverterRuleFolder SampleTree() {
-  return Folder("", {Folder("A", {Folder("A1", {}, {Rule("a11")})}, {Rule("a1")}), Folder("B", {}, {Rule("b1"), Rule("b2")})},
-                {Rule("r1"), Rule("r2")});
+  return Folder(
+      "", {Folder("A", {Folder("A1", {}, {Rule("a11")})}, {Rule("a1")}), Folder("B", {}, {Rule("b1"), Rule("b2")})},
+      {Rule("r1"), Rule("r2")});
 }
 
 // A rule with every field set to something other than its default.
@@ -86,14 +87,9 @@ TEST(ConverterRule, RenameConnection) {
     const char* Renamed;
   };
   const Case cases[] = {
-      {"a/x", "b/x"},
-      {"a/", "b/"},
-      {"a/a/x", "b/a/x"},     // only the connection part
-      {"ab/x", "ab/x"},
-      {"a", "a"},
-      {"A/x", "A/x"},         // case-sensitive
-      {"x/a/y", "x/a/y"},
-      {"", ""},
+      {"a/x", "b/x"},     {"a/", "b/"}, {"a/a/x", "b/a/x"},  // only the connection part
+      {"ab/x", "ab/x"},   {"a", "a"},   {"A/x", "A/x"},      // case-sensitive
+      {"x/a/y", "x/a/y"}, {"", ""},
   };
   for (const auto& c : cases) {
     TConverterRule rule = Rule("r", c.Path);
@@ -182,7 +178,8 @@ TEST(ConverterRule, JSONReadDefaults) {
   EXPECT_TRUE(rule.ConditionFilter.FilterReturnBool);
   EXPECT_EQ(LoadRule(R"({"Condition":"c/x"})"), TConverterRule());
 
-  rule = LoadRule(R"({"Destinations":[{"Parameter":"b/x"},"b/y",{"Conversions":[{"Type":"FixedValue","Value":"1"}]}]})");
+  rule =
+      LoadRule(R"({"Destinations":[{"Parameter":"b/x"},"b/y",{"Conversions":[{"Type":"FixedValue","Value":"1"}]}]})");
   ASSERT_EQ(rule.Destinations.size(), 2u);
   EXPECT_EQ(rule.Destinations[0], TRuleDestination({"b/x", {}}));
   EXPECT_EQ(rule.Destinations[1].Parameter, "");
@@ -190,7 +187,8 @@ TEST(ConverterRule, JSONReadDefaults) {
   EXPECT_EQ(rule.Destinations[1].Conversions[0].FixedValue, "1");
 
   TConverterRuleFolder folder = SampleTree();
-  folder.LoadFromConfig(ParsePersistentJSON(R"({"Name":5,"Folders":{"x":{}},"Rules":[1,{"Source":"a/b"}]})")->AsObject());
+  folder.LoadFromConfig(
+      ParsePersistentJSON(R"({"Name":5,"Folders":{"x":{}},"Rules":[1,{"Source":"a/b"}]})")->AsObject());
   EXPECT_EQ(folder.Name, "5");
   EXPECT_TRUE(folder.Folders.empty());
   ASSERT_EQ(folder.Rules.size(), 1u);

@@ -16,9 +16,8 @@ namespace {
 class TProbeConfigData : public TConnectionConfigDataClass<TProbeConfigData, TBaseParameterConnectionConfigData> {
  public:
   static const TConnectionClassAttributes& Attributes() {
-    static const TConnectionClassAttributes s{.Parent = &TBaseParameterConnectionConfigData::Attributes(),
-                                              .ID = "Probe",
-                                              .Description = "Probe"};
+    static const TConnectionClassAttributes s{
+        .Parent = &TBaseParameterConnectionConfigData::Attributes(), .ID = "Probe", .Description = "Probe"};
     return s;
   }
 
@@ -41,8 +40,8 @@ class TProbeConnection : public TBaseParameterConnection {
   }
 };
 
-const bool gRegistered = TConnectionTypeRegistry::RegisterConnectionType(
-    TConnectionTypeInfo::Create<TProbeConnection, TProbeConfigData>());
+const bool gRegistered =
+    TConnectionTypeRegistry::RegisterConnectionType(TConnectionTypeInfo::Create<TProbeConnection, TProbeConfigData>());
 
 class EngineTest : public ::testing::Test {
  protected:

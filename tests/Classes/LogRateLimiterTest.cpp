@@ -34,7 +34,8 @@ TEST(LogRateLimiterTest, KeysFromPeersDoNotGrowTheTableButKeepTheirHeldBackCount
   ASSERT_TRUE(limiter.Allow("a", suppressed, t0));
   EXPECT_FALSE(limiter.Allow("a", suppressed, t0 + 1ms));
   // Many one-off keys later, "a" still reports what it held back...
-  for (int i = 0; i < 1000; ++i) limiter.Allow("peer " + std::to_string(i), suppressed, t0 + 2s + std::chrono::milliseconds(i));
+  for (int i = 0; i < 1000; ++i)
+    limiter.Allow("peer " + std::to_string(i), suppressed, t0 + 2s + std::chrono::milliseconds(i));
   ASSERT_TRUE(limiter.Allow("a", suppressed, t0 + 5s));
   EXPECT_EQ(suppressed, 1u);
 }

@@ -156,7 +156,8 @@ TEST(MQTTClientTest, WrongPasswordIsRefusedAsInvalidCredentials) {
   settings.Password = "wrong";
   TMQTTClient client(settings, recorder.StatusHandler(), recorder.MessageHandler());
   client.Connect();
-  ASSERT_TRUE(test::WaitFor([&] { return recorder.CountOf(mcsRefusedCredentials) + recorder.CountOf(mcsRefusedNotAuthorized) >= 1; }));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return recorder.CountOf(mcsRefusedCredentials) + recorder.CountOf(mcsRefusedNotAuthorized) >= 1; }));
   EXPECT_FALSE(client.IsConnected());
   EXPECT_EQ(recorder.CountOf(mcsConnectionLost), 0u);
 }
@@ -168,10 +169,12 @@ TEST(MQTTClientTest, TopicNameAndFilterValidity) {
     bool filter;
   };
   const Case cases[] = {
-      {"studio/onair", true, true}, {"studio/+/level", false, true}, {"studio/#", false, true},
-      {"#", false, true},           {"+", false, true},              {"studio/#/x", false, false},
-      {"studio/a+", false, false},  {"studio/a#", false, false},     {"", false, false},
-      {"/", true, true},            {"studio//x", true, true},       {"ä/ü", true, true},
+      {"studio/onair", true, true}, {"studio/+/level", false, true},
+      {"studio/#", false, true},    {"#", false, true},
+      {"+", false, true},           {"studio/#/x", false, false},
+      {"studio/a+", false, false},  {"studio/a#", false, false},
+      {"", false, false},           {"/", true, true},
+      {"studio//x", true, true},    {"ä/ü", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidMQTTTopicName(c.topic), c.name) << c.topic;

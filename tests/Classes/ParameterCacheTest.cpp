@@ -231,7 +231,8 @@ TEST_F(ParameterCacheTest, ConcurrentWritersAndReaders) {
       fCache.DeclareDynamicParameter("c2", Info("d/" + std::to_string(i), pvtFloat, "Dyn " + std::to_string(i)));
   });
   for (int i = 0; i < kRounds; ++i) {
-    fPublisher.PublishData(TParameterStateChangeMessage("c1", "p/" + std::to_string(i % 10), State(TParameterValue(int64_t{i}), i)));
+    fPublisher.PublishData(
+        TParameterStateChangeMessage("c1", "p/" + std::to_string(i % 10), State(TParameterValue(int64_t{i}), i)));
     if (i % 50 == 0) fCache.SetStaticParameters("c1", {Info("p/1", pvtInteger)});
   }
   declarer.join();

@@ -29,9 +29,9 @@ TEST(PersistentStorageTest, ReadersFallBackToDefaults) {
   };
   // Defaults: 7, 0.25, "def", false.
   const Case cases[] = {
-      {"S", 7, 0.25, "1883", false},   {"N", 1884, 1883.5, "1883.5", false}, {"H", 2, 2.5, "2.5", false},
-      {"B", 7, 0.25, "def", true},     {"T", 7, 0.25, "true", false},        {"Z", 7, 0.25, "def", false},
-      {"A", 7, 0.25, "def", false},    {"O", 7, 0.25, "def", false},         {"missing", 7, 0.25, "def", false},
+      {"S", 7, 0.25, "1883", false}, {"N", 1884, 1883.5, "1883.5", false}, {"H", 2, 2.5, "2.5", false},
+      {"B", 7, 0.25, "def", true},   {"T", 7, 0.25, "true", false},        {"Z", 7, 0.25, "def", false},
+      {"A", 7, 0.25, "def", false},  {"O", 7, 0.25, "def", false},         {"missing", 7, 0.25, "def", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(o->FindInteger(c.name, 7), c.integer) << c.name;
@@ -95,8 +95,7 @@ TEST(PersistentStorageTest, ParsesAnyValueAndIgnoresTrailingText) {
 TEST(PersistentStorageTest, PrintsEscapedAsciiAndIndented) {
   auto o = NewPersistentObject();
   o->SetString("s", "a/b\"c\\d\b\t\n\f\r\x01 S\xC3\xBC\x64 \xF0\x9F\x8E\x9A");
-  EXPECT_EQ(o->AsJSon(false, true),
-            R"({"s":"a\/b\"c\\d\b\t\n\f\r\u0001 S\u00fcd \ud83c\udf9a"})");
+  EXPECT_EQ(o->AsJSon(false, true), R"({"s":"a\/b\"c\\d\b\t\n\f\r\u0001 S\u00fcd \ud83c\udf9a"})");
   EXPECT_EQ(o->AsJSon(false, false), "{\"s\":\"a/b\\\"c\\\\d\b\t\n\f\r\x01 S\xC3\xBC\x64 \xF0\x9F\x8E\x9A\"}");
 
   auto tree = Parse(R"({"a":[1,{"b":null}],"e":[],"o":{},"n":1E20,"f":false})");
@@ -149,8 +148,9 @@ TEST(PersistentStorageTest, FileRoundTripAndEncodings) {
   };
   for (const auto& c : cases) {
     test::WriteFileBytes(dir.File("in.json"), c.bytes);
-    EXPECT_EQ(LoadPersistentFromFile(dir.File("in.json"))->AsObject()->FindString(
-                  c.what[0] == 'U' && c.what[4] == '1' ? "N" : "Name", ""),
+    EXPECT_EQ(LoadPersistentFromFile(dir.File("in.json"))
+                  ->AsObject()
+                  ->FindString(c.what[0] == 'U' && c.what[4] == '1' ? "N" : "Name", ""),
               c.name)
         << c.what;
   }

@@ -19,17 +19,21 @@ TEST(RegularExpression, MatchesByOptions) {
       {"^ON", {}, "ONAIR", true},
       {"^ON", {}, "on air", false},
       {"^ON", {reoCaseless}, "on air", true},
-      {"AIR", {}, "ONAIR", true},                  // unanchored: anywhere
+      {"AIR", {}, "ONAIR", true},  // unanchored: anywhere
       {"logic/\\d+", {reoAnchored}, "logic/12", true},
-      {"logic/\\d+", {reoAnchored}, "logic/12/x", false},  // must reach the end
-      {"logic/\\d+", {reoAnchored}, "xlogic/12", false},   // must start at the start
+      {"logic/\\d+", {reoAnchored}, "logic/12/x", false},    // must reach the end
+      {"logic/\\d+", {reoAnchored}, "xlogic/12", false},     // must start at the start
       {"^logic/\\d+$", {reoAnchored}, "logic/12\n", false},  // "$" alone would accept this
-      {"a|ab", {reoAnchored}, "ab", true},         // backtracks into the second alternative
-      {"x*", {}, "abc", true},                     // an empty match is a match...
-      {"x*", {reoNotEmpty}, "abc", false},         // ...unless excluded
-      {"x*", {reoNotEmpty}, "axb", true},          // a non-empty match later in the text counts
-      {"^.$", {}, "\xC3\xA4", true},               // UTF mode: one character, two bytes
-      {"a", {}, "\xFF" "a", true},                 // invalid UTF-8 in the text is no error
+      {"a|ab", {reoAnchored}, "ab", true},                   // backtracks into the second alternative
+      {"x*", {}, "abc", true},                               // an empty match is a match...
+      {"x*", {reoNotEmpty}, "abc", false},                   // ...unless excluded
+      {"x*", {reoNotEmpty}, "axb", true},                    // a non-empty match later in the text counts
+      {"^.$", {}, "\xC3\xA4", true},                         // UTF mode: one character, two bytes
+      {"a",
+       {},
+       "\xFF"
+       "a",
+       true},  // invalid UTF-8 in the text is no error
   };
   for (const auto& c : cases) {
     TRegularExpression re(c.Pattern, c.Options);
@@ -111,7 +115,8 @@ TEST(RegularExpressionCache, ConcurrentGetAndMatch) {
         if (got[t][n] && got[t][n] != re.get()) ++wrong;
         got[t][n] = re.get();
         auto m = re->Match("logic/" + number);
-        if (!m || m.Group(1) != number || re->IsMatch("logic/" + number + "0") || re->IsMatch("x/logic/" + number)) ++wrong;
+        if (!m || m.Group(1) != number || re->IsMatch("logic/" + number + "0") || re->IsMatch("x/logic/" + number))
+          ++wrong;
       }
     });
   }

@@ -83,8 +83,7 @@ class RuleEvaluationTest : public ::testing::Test {
   }
   // Every rule set used here holds a rule "marker/done" -> "marker-seen/x".
   static std::string WithMarker(const std::string& iRules) {
-    return R"({"Rules":[)" + iRules +
-           R"(,{"Source":"marker/done","Destinations":[{"Parameter":"marker-seen/x"}]}]})";
+    return R"({"Rules":[)" + iRules + R"(,{"Source":"marker/done","Destinations":[{"Parameter":"marker-seen/x"}]}]})";
   }
 
   test::TTempDir fDir;
@@ -111,14 +110,15 @@ TEST_F(RuleEvaluationTest, RulesFireInWalkOrderAndRejectionsSkipOnlyTheirRule) {
           {"Parameter":"out/scaled","Conversions":[{"Type":"Scale","Factor":0.5,"Offset":10}]}]},
       {"Source":"marker/done","Destinations":[{"Parameter":"marker-seen/x"}]}],
     "Folders":[{"Name":"sub","Rules":[{"Source":"dhd/logic/1","Destinations":[{"Parameter":"out/sub"}]}]}]
-  })")->AsObject());
+  })")
+                          ->AsObject());
   fEngine->SetConverterRules(root);
 
   Change("dhd", "logic/1", TParameterValue(int64_t{1}));
   Change("dhd", "logic/1", TParameterValue(int64_t{0}));
   EXPECT_EQ(SentAfterSettling(),
-            (std::vector<std::string>{"out/sub=1", "out/root=1", "out/on=1", "out/=1", "out/scaled=10.5",
-                                      "out/sub=0", "out/root=0", "out/off=0", "out/=0", "out/scaled=10"}));
+            (std::vector<std::string>{"out/sub=1", "out/root=1", "out/on=1", "out/=1", "out/scaled=10.5", "out/sub=0",
+                                      "out/root=0", "out/off=0", "out/=0", "out/scaled=10"}));
   auto sets = fRecorder->SetRequests();
   EXPECT_EQ(sets[2].SourceConnection, "dhd");
   EXPECT_EQ(sets[2].SourceParameter, "logic/1");
@@ -140,8 +140,7 @@ TEST_F(RuleEvaluationTest, ConditionNeedsAKnownPassingValue) {
   Change("cond", "onair", TParameterValue(true));
   ASSERT_TRUE(test::WaitFor([&] {
     TParameterState state;
-    return fEngine->GetParameterCache().TryGetParameterState("cond", "onair", state) &&
-           state.CurrentValue.ToBoolean();
+    return fEngine->GetParameterCache().TryGetParameterState("cond", "onair", state) && state.CurrentValue.ToBoolean();
   }));
   Change("a", "x", TParameterValue(3));
   EXPECT_EQ(SentAfterSettling(), (std::vector<std::string>{"out/y=3"}));
@@ -171,10 +170,9 @@ TEST_F(RuleEvaluationTest, ScriptsSetParametersAndReportErrors) {
   Change("a", "trigger", TParameterValue::NewTrigger());
   Change("a", "syntax", TParameterValue(1));
   Change("a", "runtime", TParameterValue(1));
-  EXPECT_EQ(SentAfterSettling(),
-            (std::vector<std::string>{"desk/logic/5=true", "desk/logic/6=1", "7/p=text", "desk/g=1",
-                                      "desk/logic/5=true", "desk/logic/6=1", "7/p=text", "desk/g=1",
-                                      "desk/nil=true", "desk/str=(Trigger)"}));
+  EXPECT_EQ(SentAfterSettling(), (std::vector<std::string>{
+                                     "desk/logic/5=true", "desk/logic/6=1", "7/p=text", "desk/g=1", "desk/logic/5=true",
+                                     "desk/logic/6=1", "7/p=text", "desk/g=1", "desk/nil=true", "desk/str=(Trigger)"}));
   auto sets = fRecorder->SetRequests();
   EXPECT_EQ(sets[1].Value.ValueType, pvtFloat);
   EXPECT_EQ(sets[0].Value.ValueType, pvtBoolean);
@@ -199,9 +197,9 @@ TEST_F(RuleEvaluationTest, EndlessScriptIsStoppedAndRoutingGoesOn) {
 
 TEST_F(RuleEvaluationTest, ChangeTravelsThroughARuleToAnotherConnection) {
   for (const char* id : {"src", "dst"})
-    fEngine->AddConnection(ParsePersistentJSON(std::string(R"({"Type":"Sink","ID":")") + id +
-                                               R"(","MQTT":{"Enabled":false}})")
-                               ->AsObject());
+    fEngine->AddConnection(
+        ParsePersistentJSON(std::string(R"({"Type":"Sink","ID":")") + id + R"(","MQTT":{"Enabled":false}})")
+            ->AsObject());
   fEngine->StartConnection("src");
   fEngine->StartConnection("dst");
   SetRules(R"({"Rules":[{"Source":"src/level","Description":"double it",

@@ -88,9 +88,10 @@ TEST(SharedRecordsTest, LogMessageTimestampAtZeroIsStillWritten) {
 }
 
 TEST(SharedRecordsTest, LogMessageReadBack) {
-  auto read = TLogMessage::FromPersistentObject(ParsePersistentJSON(
-      R"({"Timestamp": "2021-03-04T05:06:07.089", "Level": "Debug", "Message": "m", "Origin": "dhd1", "Data": {"x": true}})")
-                                                ->AsObject());
+  auto read = TLogMessage::FromPersistentObject(
+      ParsePersistentJSON(
+          R"({"Timestamp": "2021-03-04T05:06:07.089", "Level": "Debug", "Message": "m", "Origin": "dhd1", "Data": {"x": true}})")
+          ->AsObject());
   EXPECT_EQ(DateTimeToISO8601(false, true, read.Timestamp), "2021-03-04T05:06:07.089");
   EXPECT_EQ(read.Level, llDebug);
   EXPECT_EQ(read.Text, "m");
@@ -134,8 +135,8 @@ TEST(SharedRecordsTest, SetParameterValueMessageSourceFields) {
   EXPECT_EQ(plain.SourceParameter, "");
   EXPECT_FALSE(plain.SourceValue.IsSet);
 
-  auto sourced = TSetParameterValueMessage::CreateWithSource("dhd1", "logic/1", TParameterValue(true), "lwrp",
-                                                             "gpi/2", TParameterValue(int64_t{7}), "rule");
+  auto sourced = TSetParameterValueMessage::CreateWithSource("dhd1", "logic/1", TParameterValue(true), "lwrp", "gpi/2",
+                                                             TParameterValue(int64_t{7}), "rule");
   EXPECT_EQ(sourced.SourceConnection, "lwrp");
   EXPECT_EQ(sourced.SourceParameter, "gpi/2");
   EXPECT_TRUE(sourced.SourceValue.IsSet);
@@ -144,9 +145,10 @@ TEST(SharedRecordsTest, SetParameterValueMessageSourceFields) {
 }
 
 TEST(SharedRecordsTest, ConnectionInfoFromConfig) {
-  TConnectionInfo info(ParsePersistentJSON(
-                           R"({"Type": "DHDECP", "ID": "dhd1", "Description": "Studio A", "Group": false, "Enabled": true})")
-                           ->AsObject());
+  TConnectionInfo info(
+      ParsePersistentJSON(
+          R"({"Type": "DHDECP", "ID": "dhd1", "Description": "Studio A", "Group": false, "Enabled": true})")
+          ->AsObject());
   EXPECT_EQ(info.ID, "dhd1");
   EXPECT_EQ(info.ConnectionType, "DHDECP");
   EXPECT_EQ(info.Description, "Studio A");

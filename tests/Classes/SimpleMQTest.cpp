@@ -117,7 +117,7 @@ TEST_F(SimpleMQTest, SendToReachesOnlyTheAddressedReceiver) {
   auto receiverB = RecordingReceiver(b);
   receiverA->SendDataTo(receiverB->GetHandle(), 1);
   receiverA->SendDataTo(TGUID::NewGUID(), 2);  // nobody: dropped
-  receiverA->PublishData(3);                    // broadcast, to mark the end
+  receiverA->PublishData(3);                   // broadcast, to mark the end
   ASSERT_TRUE(WaitFor([&] { return a.Count() == 1 && b.Count() == 2; }));
   EXPECT_EQ(a.Items(), std::vector<int>{3});
   EXPECT_EQ(b.Items(), (std::vector<int>{1, 3}));
@@ -343,8 +343,8 @@ TEST_F(SimpleMQTest, GUIReceiverRunsHandlersOnTheLoopThreadInOrder) {
 TEST_F(SimpleMQTest, GUIReceiverDestroyedWithPostedTasksPending) {
   TEventLoop loop;
   int handled = 0;
-  auto receiver = std::make_unique<TSimpleMQVCLReceiver>(
-      fBus, [&](std::function<void()> iTask) { loop.Post(std::move(iTask)); });
+  auto receiver =
+      std::make_unique<TSimpleMQVCLReceiver>(fBus, [&](std::function<void()> iTask) { loop.Post(std::move(iTask)); });
   receiver->SubscribeData<int>([&](TSimpleMQReceiver&, const int&) { handled++; });
   fBus.PublishData(NullGUID, 1);
   ASSERT_TRUE(WaitFor([&] { return loop.PendingTasks() > 0; }));

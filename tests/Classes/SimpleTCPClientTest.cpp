@@ -21,8 +21,7 @@ class TTestTCPConfigData : public TConnectionConfigDataClass<TTestTCPConfigData,
  public:
   TTestTCPConfigData() { Port = GetDefaultPort(); }
   static const TConnectionClassAttributes& Attributes() {
-    static const TConnectionClassAttributes s{.Parent = &TBaseTCPConnectionConfigData::Attributes(),
-                                              .ID = "TestTCP"};
+    static const TConnectionClassAttributes s{.Parent = &TBaseTCPConnectionConfigData::Attributes(), .ID = "TestTCP"};
     return s;
   }
   int GetDefaultPort() const override { return 4711; }

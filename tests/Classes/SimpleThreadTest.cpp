@@ -31,7 +31,7 @@ TEST(SimpleThreadTest, NameIsCutToWhatLinuxKeeps) {
       {"ThreadSimpleMQReceiver", "ThreadSimpleMQR"},
       {"UpdateQueue dhd-0A1B2C3D", "UpdateQueue dhd"},
       {"Zählerstand_abcd", "Zählerstand_ab"},  // 16 bytes; the 15th is not cut off mid-letter
-      {"Grüße-äöXYü", "Grüße-äöXY"},             // "ü" would straddle bytes 15 and 16
+      {"Grüße-äöXYü", "Grüße-äöXY"},           // "ü" would straddle bytes 15 and 16
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Given);
@@ -90,7 +90,9 @@ TEST(SimpleThreadTest, DestroyWakesALongWait) {
 
 TEST(SimpleThreadTest, SuspendedThreadNeverStartedIsDestroyedCleanly) {
   bool ran = false;
-  { TSimpleThread thread(true, "Never", [&] { ran = true; }); }
+  {
+    TSimpleThread thread(true, "Never", [&] { ran = true; });
+  }
   EXPECT_FALSE(ran);
 }
 

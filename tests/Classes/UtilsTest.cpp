@@ -34,7 +34,9 @@ TEST(UtilsTest, SplitParameterPath) {
     const char* parameter;
   };
   const Case cases[] = {
-      {"dhd1/logic/3", true, "dhd1", "logic/3"}, {"/x", false, "", ""}, {"abc", false, "", ""},
+      {"dhd1/logic/3", true, "dhd1", "logic/3"},
+      {"/x", false, "", ""},
+      {"abc", false, "", ""},
       {"abc/", true, "abc", ""},
   };
   for (const auto& c : cases) {
@@ -46,8 +48,17 @@ TEST(UtilsTest, SplitParameterPath) {
 }
 
 TEST(UtilsTest, CompareTextLogicalSortsNaturally) {
-  std::vector<std::string> items = {"logic/10", "Logic/2", "logic/1", "a10", "a2", "B1", "x99999999999999999999999",
-                                    "x100000000000000000000000", "x0099999999999999999999999", "ab", "a"};
+  std::vector<std::string> items = {"logic/10",
+                                    "Logic/2",
+                                    "logic/1",
+                                    "a10",
+                                    "a2",
+                                    "B1",
+                                    "x99999999999999999999999",
+                                    "x100000000000000000000000",
+                                    "x0099999999999999999999999",
+                                    "ab",
+                                    "a"};
   std::sort(items.begin(), items.end(),
             [](const std::string& a, const std::string& b) { return CompareTextLogical(a, b) < 0; });
   EXPECT_EQ(items, (std::vector<std::string>{"a", "a2", "a10", "ab", "B1", "logic/1", "Logic/2", "logic/10",

@@ -90,21 +90,14 @@ TEST(ValueConversion, FaderToDB) {
     double Position, Min, Max, DB;
   };
   const Case cases[] = {
-      {1.0, 0, 1, 10},
-      {0.5, 0, 1, -15},
-      {0, 0, 1, -327.68},           // -127 lies below -120
-      {1.0 / 15, 0, 1, -71},
-      {2.0 / 15, 0, 1, -62},
-      {1.5 / 15, 0, 1, -66.5},      // between two table entries
-      {0.1 / 15, 0, 1, -327.68},    // -121.4 is below -120 too
-      {0.125 / 15, 0, 1, -120},     // -120 itself is kept
-      {0.5 / 15, 0, 1, -99},
-      {2, 0, 1, 10},                // clamped to the top
-      {-1, 0, 1, -327.68},          // clamped to the bottom
-      {127.5, 0, 255, -15},
-      {150, 100, 200, -15},
-      {NAN, 0, 1, -327.68},
-      {0.5, 3, 3, -327.68},         // FaderMax = FaderMin
+      {1.0, 0, 1, 10},           {0.5, 0, 1, -15},      {0, 0, 1, -327.68},       // -127 lies below -120
+      {1.0 / 15, 0, 1, -71},     {2.0 / 15, 0, 1, -62}, {1.5 / 15, 0, 1, -66.5},  // between two table entries
+      {0.1 / 15, 0, 1, -327.68},                                                  // -121.4 is below -120 too
+      {0.125 / 15, 0, 1, -120},                                                   // -120 itself is kept
+      {0.5 / 15, 0, 1, -99},     {2, 0, 1, 10},                                   // clamped to the top
+      {-1, 0, 1, -327.68},                                                        // clamped to the bottom
+      {127.5, 0, 255, -15},      {150, 100, 200, -15},  {NAN, 0, 1, -327.68},
+      {0.5, 3, 3, -327.68},  // FaderMax = FaderMin
       {0.5, 1, 0, -327.68},
   };
   for (const auto& c : cases) {
@@ -127,19 +120,10 @@ TEST(ValueConversion, DBToFader) {
     double Min, Max, Position;
   };
   const Case cases[] = {
-      {-15.0, 0, 1, 0.5},
-      {-71.0, 0, 1, 1.0 / 15},
-      {-66.5, 0, 1, 1.5 / 15},
-      {10.0, 0, 1, 1},
-      {20.0, 0, 1, 1},
-      {-200.0, 0, 1, 0},
-      {-127.0, 0, 1, 0},
-      {-327.68, 0, 1, 0},
-      {10.0, 0, 255, 255},
-      {-15.0, 100, 200, 150},
-      {"-15", 0, 1, 0.5},          // text goes through the value conversions
-      {NAN, 0, 1, 0},
-      {-15.0, 5, 5, 5},            // FaderMax = FaderMin gives FaderMin
+      {-15.0, 0, 1, 0.5},  {-71.0, 0, 1, 1.0 / 15}, {-66.5, 0, 1, 1.5 / 15}, {10.0, 0, 1, 1},
+      {20.0, 0, 1, 1},     {-200.0, 0, 1, 0},       {-127.0, 0, 1, 0},       {-327.68, 0, 1, 0},
+      {10.0, 0, 255, 255}, {-15.0, 100, 200, 150},  {"-15", 0, 1, 0.5},  // text goes through the value conversions
+      {NAN, 0, 1, 0},      {-15.0, 5, 5, 5},                             // FaderMax = FaderMin gives FaderMin
   };
   for (const auto& c : cases) {
     auto applied = ApplyTo(Fader(ctDBToFader, c.Min, c.Max), c.DB);
@@ -187,8 +171,8 @@ TEST(ValueConversion, NegateScaleAndFixedValue) {
   for (const auto& c : cases) {
     auto applied = ApplyTo(c.Conversion, c.In);
     EXPECT_TRUE(applied.Pass);
-    EXPECT_TRUE(applied.Result.Equals(c.Out)) << c.Conversion.Summary() << ": " << c.In.ToString() << " -> "
-                                              << applied.Result.ToString();
+    EXPECT_TRUE(applied.Result.Equals(c.Out))
+        << c.Conversion.Summary() << ": " << c.In.ToString() << " -> " << applied.Result.ToString();
     EXPECT_TRUE(applied.Result.IsSet);
   }
 }
@@ -202,10 +186,10 @@ TEST(ValueConversion, ValueMapping) {
   const Case cases[] = {
       {{{"1", "on"}, {"*", "off"}}, int64_t{1}, "on"},
       {{{"1", "on"}, {"*", "off"}}, int64_t{2}, "off"},
-      {{{"1", "on"}}, int64_t{2}, int64_t{2}},            // no match keeps value and type
-      {{{"*", "off"}, {"1", "on"}}, int64_t{1}, "off"},    // "*" first shadows the rest
-      {{{"ON", "x"}}, "on", "on"},                         // case-sensitive
-      {{{"1.5", "x"}}, 1.5, "x"},                          // matched against the value's text
+      {{{"1", "on"}}, int64_t{2}, int64_t{2}},           // no match keeps value and type
+      {{{"*", "off"}, {"1", "on"}}, int64_t{1}, "off"},  // "*" first shadows the rest
+      {{{"ON", "x"}}, "on", "on"},                       // case-sensitive
+      {{{"1.5", "x"}}, 1.5, "x"},                        // matched against the value's text
       {{{"true", "yes"}}, true, "yes"},
       {{}, false, false},
   };
@@ -230,19 +214,19 @@ TEST(ValueConversion, Filter) {
       {Filter({"^ON"}, true, true), "ONAIR", false, same},
       {Filter({"^ON"}, true, true), "on air", true, same},
       {Filter({"^ON"}, true, false, true), "ONAIR", true, true},
-      {Filter({"^ON"}, true, false, true), "on air", true, false},   // returns false, never rejects
+      {Filter({"^ON"}, true, false, true), "on air", true, false},  // returns false, never rejects
       {Filter({"^ON"}, true, true, true), "on air", true, true},
-      {Filter({"AIR"}, true), "ONAIR", true, same},                  // unanchored
-      {Filter({"x*"}, true), "abc", false, same},                    // an empty match does not count
+      {Filter({"AIR"}, true), "ONAIR", true, same},  // unanchored
+      {Filter({"x*"}, true), "abc", false, same},    // an empty match does not count
       {Filter({"x*"}, true), "axc", true, same},
-      {Filter({"^ON"}, false), "^ON", true, same},                   // plain text compares exactly
+      {Filter({"^ON"}, false), "^ON", true, same},  // plain text compares exactly
       {Filter({"ON"}, false), "ONAIR", false, same},
       {Filter({"on"}, false), "ON", false, same},
-      {Filter({"off", "5"}, false), int64_t{5}, true, same},         // the value's text
-      {Filter({""}, false), "", false, same},                        // empty entries are skipped
-      {Filter({}, false), "x", false, same},                         // an empty list rejects...
-      {Filter({}, false, true), "x", true, same},                    // ...or passes everything
-      {Filter({"^ON", "("}, true), "ONAIR", true, same},             // later entries not evaluated
+      {Filter({"off", "5"}, false), int64_t{5}, true, same},  // the value's text
+      {Filter({""}, false), "", false, same},                 // empty entries are skipped
+      {Filter({}, false), "x", false, same},                  // an empty list rejects...
+      {Filter({}, false, true), "x", true, same},             // ...or passes everything
+      {Filter({"^ON", "("}, true), "ONAIR", true, same},      // later entries not evaluated
   };
   for (const auto& c : cases) {
     auto applied = ApplyTo(c.Conversion, c.In);
@@ -335,7 +319,7 @@ TEST(ValueConversion, JSONReadDefaultsAndShapes) {
   expected = {};
   EXPECT_EQ(Load(R"({"Type":"Bogus","Value":"x"})"), expected);  // unknown kind: Negate
   EXPECT_EQ(Load(R"({})"), expected);
-  EXPECT_EQ(Load(R"({"Type":"negate"})"), expected);              // keys are case-sensitive
+  EXPECT_EQ(Load(R"({"Type":"negate"})"), expected);  // keys are case-sensitive
   TValueConversion fromNull;
   fromNull.LoadFromConfig(nullptr);
   EXPECT_EQ(fromNull, expected);
@@ -355,8 +339,7 @@ TEST(ValueConversion, JSONReadDefaultsAndShapes) {
   expected.ConversionType = ctValueMapping;
   expected.ValueMapping = {{"1", "on"}, {"*", "off"}};
   EXPECT_EQ(Load(R"({"Type":"ValueMapping","Mapping":{"1":"on","x":5,"*":"off"}})"), expected);
-  EXPECT_EQ(Load(R"({"Type":"ValueMapping","Mapping":[{"From":"1","To":"on"},7,{"From":"*","To":"off"}]})"),
-            expected);
+  EXPECT_EQ(Load(R"({"Type":"ValueMapping","Mapping":[{"From":"1","To":"on"},7,{"From":"*","To":"off"}]})"), expected);
   expected.ValueMapping = {{"", "x"}};
   EXPECT_EQ(Load(R"({"Type":"ValueMapping","Mapping":[{"To":"x"}]})"), expected);
   expected.ValueMapping.clear();

@@ -50,19 +50,13 @@ TConfigValue OtherValue(const TField& iField, const TConfigValue& iDefault) {
   switch (iField.Kind) {
     case cfkInteger:
       for (int64_t candidate : {int64_t{1234}, int64_t{7}, iField.Min + 1, iField.Max - 1})
-        if (candidate >= iField.Min && candidate <= iField.Max && TConfigValue(candidate) != iDefault)
-          return candidate;
+        if (candidate >= iField.Min && candidate <= iField.Max && TConfigValue(candidate) != iDefault) return candidate;
       break;
-    case cfkString:
-      return "Studio \"3\" \xC3\xBC/" + iField.Key;
-    case cfkBoolean:
-      return !std::get<bool>(iDefault);
-    case cfkEnum:
-      return (std::get<int64_t>(iDefault) + 1) % static_cast<int64_t>(iField.EnumKeys.size());
-    case cfkStringList:
-      return std::vector<std::string>{"first/" + iField.Key, "", "a/#"};
-    default:
-      break;
+    case cfkString: return "Studio \"3\" \xC3\xBC/" + iField.Key;
+    case cfkBoolean: return !std::get<bool>(iDefault);
+    case cfkEnum: return (std::get<int64_t>(iDefault) + 1) % static_cast<int64_t>(iField.EnumKeys.size());
+    case cfkStringList: return std::vector<std::string>{"first/" + iField.Key, "", "a/#"};
+    default: break;
   }
   ADD_FAILURE() << iField.Key << ": no other value";
   return iDefault;

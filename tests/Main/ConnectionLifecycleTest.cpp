@@ -54,7 +54,8 @@ TEST_P(ConnectionLifecycleTest, EveryTypeStartsAndStopsWhileTheBusDelivers) {
     // Sets aimed at the connection and changes of others' parameters, as the engine sends them.
     std::thread publisher([&] {
       for (int i = 0; !done.load(); ++i) {
-        fBus.PublishData(NullGUID, TSetParameterValueMessage(id, "p/" + std::to_string(i % 50), TParameterValue(12.5 + i), ""));
+        fBus.PublishData(NullGUID,
+                         TSetParameterValueMessage(id, "p/" + std::to_string(i % 50), TParameterValue(12.5 + i), ""));
         TParameterState state;
         state.CurrentValue = TParameterValue(-6.5 * i);
         state.ValueKnown = true;

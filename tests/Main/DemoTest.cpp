@@ -41,8 +41,9 @@ int Get(int iPort, const std::string& iPath, std::string& oBody) {
 
 int Post(int iPort, const std::string& iPath, const std::string& iForm, std::string& oBody) {
   return Http(iPort,
-              "POST " + iPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+              "POST " + iPath +
+                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                   std::to_string(iForm.size()) + "\r\n\r\n" + iForm,
               oBody);
 }
@@ -54,8 +55,8 @@ TEST(DemoTest, QuickStartRunsTheDemoAndServesItsParameters) {
   test::TProcess run(test::SourcePath("scripts/run"), {root}, {"XDG_RUNTIME_DIR=" + dir.Path().string()},
                      dir.File("run.txt"));
   std::string body;
-  ASSERT_TRUE(test::WaitFor([&] { return Get(17011, "/parameters/desk/logic/1", body) != 0; },
-                            std::chrono::seconds(120)))
+  ASSERT_TRUE(
+      test::WaitFor([&] { return Get(17011, "/parameters/desk/logic/1", body) != 0; }, std::chrono::seconds(120)))
       << test::ReadFileBytes(dir.File("run.txt"));
   EXPECT_EQ(Post(17011, "/update", "parameter=studio/logic/10&value=true", body), 200);
   EXPECT_EQ(Post(17011, "/update", "parameter=studio/logic/1&value=true", body), 200);

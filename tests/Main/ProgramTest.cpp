@@ -42,8 +42,8 @@ class HeadlessProgramTest : public ::testing::Test {
   std::vector<std::string> Environment() const { return {"XDG_RUNTIME_DIR=" + fDir.Path().string()}; }
   std::unique_ptr<test::TProcess> Start(const std::string& iOutput, const std::string& iRoot) {
     return std::make_unique<test::TProcess>(test::BinaryPath("quintor"),
-                                            std::vector<std::string>{"--headless", "-rootfolder", iRoot},
-                                            Environment(), fDir.File(iOutput));
+                                            std::vector<std::string>{"--headless", "-rootfolder", iRoot}, Environment(),
+                                            fDir.File(iOutput));
   }
   std::string LogFile() {
     for (const auto& file : std::filesystem::directory_iterator(Root() + "Log"))

@@ -41,8 +41,8 @@ TScriptedTcpPeer::TScriptedTcpPeer(int iPort) {
   int on = 1;
   ::setsockopt(fListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   socklen_t length = sizeof(address);
-  if (::bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fListener, 8) != 0 || ::getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  if (::bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fListener, 8) != 0 ||
+      ::getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw std::runtime_error("cannot listen");
   fPort = ntohs(address.sin_port);
 }
@@ -130,7 +130,10 @@ std::string TScriptedTcpPeer::Bytes(const std::string& iHex) {
   std::string bytes;
   int high = -1;
   for (char c : iHex) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
     if (digit < 0) continue;
     if (high < 0) {
       high = digit;

@@ -66,9 +66,10 @@ void TMQTTObserver::OnSubscribe(mosquitto*, void* iSelf, int, int, const int*) {
 
 void TMQTTObserver::OnMessage(mosquitto*, void* iSelf, const mosquitto_message* iMessage) {
   auto* self = static_cast<TMQTTObserver*>(iSelf);
-  TMQTTDelivery delivery{iMessage->topic, std::string(static_cast<const char*>(iMessage->payload),
-                                                      static_cast<size_t>(iMessage->payloadlen)),
-                         iMessage->qos, iMessage->retain};
+  TMQTTDelivery delivery{
+      iMessage->topic,
+      std::string(static_cast<const char*>(iMessage->payload), static_cast<size_t>(iMessage->payloadlen)),
+      iMessage->qos, iMessage->retain};
   std::lock_guard<std::mutex> lock(self->fLock);
   self->fDeliveries.push_back(std::move(delivery));
 }

@@ -28,8 +28,7 @@ void WriteFileBytes(const std::string& iFilename, const std::string& iBytes);
 int FreeTcpPort();
 
 // Polls iCondition until it holds or iTimeout passes; the result of the last poll.
-bool WaitFor(const std::function<bool()>& iCondition,
-             std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+bool WaitFor(const std::function<bool()>& iCondition, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
 
 // The sanitizer runtime checks dynamic types through a pipe, so with the descriptor table full
 // it reports every virtual call as one on a broken object. Tests that fill the table run only

@@ -87,8 +87,10 @@ TDHDECPConnectionConfigData::TDHDECPConnectionConfigData()
 }
 
 const TConnectionClassAttributes& TDHDECPConnectionConfigData::Attributes() {
-  static const TConnectionClassAttributes sAttributes{
-      .Parent = &TBaseTCPConnectionConfigData::Attributes(), .ID = "DHDECP", .Category = "DHD", .Description = "DHD ECP"};
+  static const TConnectionClassAttributes sAttributes{.Parent = &TBaseTCPConnectionConfigData::Attributes(),
+                                                      .ID = "DHDECP",
+                                                      .Category = "DHD",
+                                                      .Description = "DHD ECP"};
   return sAttributes;
 }
 
@@ -224,30 +226,29 @@ void TDHDECPConnectionConfigData::DoEnumerateParameters(const TAddParameter& iAd
                         LogicConfig[static_cast<size_t>(n - 1)].GetDescriptionOrName(), boolean,
                         {tsCanRead, tsCanWrite, tsCanRequest, tsFeedback}));
 
-  TParameterFlags channelLevelFlags = LevelNotification == lnChannel ? TParameterFlags{tsCanRead, tsCanWrite}
-                                                                     : TParameterFlags{tsCanWrite};
+  TParameterFlags channelLevelFlags =
+      LevelNotification == lnChannel ? TParameterFlags{tsCanRead, tsCanWrite} : TParameterFlags{tsCanWrite};
   for (int n = 1; n <= DHDECPChannelCount; ++n) {
     const auto& description = ChannelConfig[static_cast<size_t>(n - 1)].GetDescriptionOrName();
     iAdd(TParameterInfo(Format("channel/%d/start", n), Format("Channel %d Start", n), description, boolean,
                         {tsCanWrite}));
-    iAdd(TParameterInfo(Format("channel/%d/pfl", n), Format("Channel %d PFL", n), description, boolean,
-                        {tsCanWrite}));
+    iAdd(TParameterInfo(Format("channel/%d/pfl", n), Format("Channel %d PFL", n), description, boolean, {tsCanWrite}));
     iAdd(TParameterInfo(Format("channel/%d/level", n), Format("Channel %d Level", n), description, level,
                         channelLevelFlags));
   }
 
-  TParameterFlags faderLevelFlags = LevelNotification == lnFader ? TParameterFlags{tsCanRead, tsCanWrite}
-                                                                 : TParameterFlags{tsCanWrite};
+  TParameterFlags faderLevelFlags =
+      LevelNotification == lnFader ? TParameterFlags{tsCanRead, tsCanWrite} : TParameterFlags{tsCanWrite};
   for (int m = 1; m <= DHDECPMixerCount; ++m)
     for (int f = 1; f <= DHDECPFadersPerMixer; ++f) {
       const auto& description =
           FaderConfig[static_cast<size_t>((m - 1) * DHDECPFadersPerMixer + f - 1)].GetDescriptionOrName();
-      iAdd(TParameterInfo(Format("mixer/%d/fader/%d/start", m, f), Format("Mixer %d Fader %d Start", m, f),
-                          description, boolean, {tsCanWrite}));
+      iAdd(TParameterInfo(Format("mixer/%d/fader/%d/start", m, f), Format("Mixer %d Fader %d Start", m, f), description,
+                          boolean, {tsCanWrite}));
       iAdd(TParameterInfo(Format("mixer/%d/fader/%d/pfl", m, f), Format("Mixer %d Fader %d PFL", m, f), description,
                           boolean, {tsCanWrite}));
-      iAdd(TParameterInfo(Format("mixer/%d/fader/%d/level", m, f), Format("Mixer %d Fader %d Level", m, f),
-                          description, level, faderLevelFlags));
+      iAdd(TParameterInfo(Format("mixer/%d/fader/%d/level", m, f), Format("Mixer %d Fader %d Level", m, f), description,
+                          level, faderLevelFlags));
     }
 
   for (int n = 1; n <= DHDECPPotentiometerCount; ++n)
@@ -417,17 +418,17 @@ void TDHDECPConnection::ClientNewConnection(TBaseSimpleTCPClient& iSender) {
     if (entry.Request && IsOutputAudioID(entry.AudioID, fDeviceType))
       for (auto mono : GetMonoAudioIDs(entry.AudioID, fDeviceType))
         SendPacket(ECPCrosspointID, AudioIDToBytes(mono) + std::string(1, '\0'));
-  fRequestWatchTimer = std::make_unique<TSimpleTimer>(500, "RequestTimer " + fConnectionID,
-                                                      [this] { CheckLogicRequestTimeout(); });
+  fRequestWatchTimer =
+      std::make_unique<TSimpleTimer>(500, "RequestTimer " + fConnectionID, [this] { CheckLogicRequestTimeout(); });
   if (config.KeepaliveLogic != 0) {
     int logic = config.KeepaliveLogic;
-    fKeepaliveTimer = std::make_unique<TSimpleTimer>(fKeepaliveIntervalMs.load(), "KeepaliveTimer " + fConnectionID,
-                                                     [this, logic] {
-      try {
-        SendPacket(ECPLogicID, ECPWord(static_cast<uint16_t>(logic)));
-      } catch (const std::exception&) {
-      }
-    });
+    fKeepaliveTimer =
+        std::make_unique<TSimpleTimer>(fKeepaliveIntervalMs.load(), "KeepaliveTimer " + fConnectionID, [this, logic] {
+          try {
+            SendPacket(ECPLogicID, ECPWord(static_cast<uint16_t>(logic)));
+          } catch (const std::exception&) {
+          }
+        });
   }
 }
 

@@ -87,9 +87,9 @@ inline constexpr int DHDECPMixerCount = 4;
 inline constexpr int DHDECPFadersPerMixer = 48;
 inline constexpr int DHDECPPotentiometerCount = 120;
 
-using TDHDECPLogicConfigArray = std::vector<TDHDECPLogicConfig>;                // logic n at n-1
-using TDHDECPChannelConfigArray = std::vector<TDHDECPFaderChannelConfig>;       // channel n at n-1
-using TDHDECPFaderConfigArray = std::vector<TDHDECPFaderChannelConfig>;         // (m-1)*48 + (f-1)
+using TDHDECPLogicConfigArray = std::vector<TDHDECPLogicConfig>;                  // logic n at n-1
+using TDHDECPChannelConfigArray = std::vector<TDHDECPFaderChannelConfig>;         // channel n at n-1
+using TDHDECPFaderConfigArray = std::vector<TDHDECPFaderChannelConfig>;           // (m-1)*48 + (f-1)
 using TDHDECPPotentiometerConfigArray = std::vector<TDHDECPPotentiometerConfig>;  // n at n-1
 using TDHDECPRoutingConfigArray = std::vector<TDHDECPRoutingConfig>;
 

@@ -29,7 +29,9 @@ std::string ECPWord(uint16_t iValue) {
   return std::string{static_cast<char>(iValue >> 8), static_cast<char>(iValue & 0xFF)};
 }
 
-std::string ECPDWord(uint32_t iValue) { return ECPWord(static_cast<uint16_t>(iValue >> 16)) + ECPWord(iValue & 0xFFFF); }
+std::string ECPDWord(uint32_t iValue) {
+  return ECPWord(static_cast<uint16_t>(iValue >> 16)) + ECPWord(iValue & 0xFFFF);
+}
 
 std::string EncodeECPLogicState(int iLogic, bool iState) {
   return EncodeECPMessage(ECPLogicID, ECPWord(static_cast<uint16_t>(iLogic)) + static_cast<char>(iState ? 1 : 0));

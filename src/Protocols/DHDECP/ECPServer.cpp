@@ -55,9 +55,9 @@ TECPServer::TECPServer(std::string iName, TFrameEvent iOnFrame, TLogEvent iOnLog
       case TTCPServerRefusal::AcceptFailed:
         return LogLimited(llError, "ECP accept", Format("ECP server: %s", iRefusal.Detail));
       case TTCPServerRefusal::Full:
-        return LogLimited(llWarning, "ECP refused",
-                          Format("ECP connection from %s refused: %d clients connected", iRefusal.Address,
-                                 iRefusal.MaxClients));
+        return LogLimited(
+            llWarning, "ECP refused",
+            Format("ECP connection from %s refused: %d clients connected", iRefusal.Address, iRefusal.MaxClients));
       case TTCPServerRefusal::NoThread:
         return LogLimited(llError, "ECP thread",
                           Format("ECP connection from %s refused: %s", iRefusal.Address, iRefusal.Detail));

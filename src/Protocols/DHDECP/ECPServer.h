@@ -37,8 +37,7 @@ class TECPServer {
   // connection does not keep the accept loop spinning.
   static constexpr int AcceptErrorPauseMs = 1000;
 
-  TECPServer(std::string iName, TFrameEvent iOnFrame, TLogEvent iOnLog,
-             size_t iMaxQueuedBytes = DefaultMaxQueuedBytes);
+  TECPServer(std::string iName, TFrameEvent iOnFrame, TLogEvent iOnLog, size_t iMaxQueuedBytes = DefaultMaxQueuedBytes);
   ~TECPServer();
   TECPServer(const TECPServer&) = delete;
   TECPServer& operator=(const TECPServer&) = delete;

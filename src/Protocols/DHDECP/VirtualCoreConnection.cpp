@@ -57,9 +57,8 @@ void ReadVirtualCoreLogics(TVirtualCoreConnectionConfigData& ioSelf, const TPers
     logic.InitialValue = object->FindBoolean("InitialValue", false);
     logic.Concatenation = object->FindString("Concatenation", "") == "OR" ? lcOr : lcAnd;
     // Kept out of range rather than cast into it: the connection refuses it.
-    logic.Interlock = static_cast<int>(std::clamp<int64_t>(object->FindInteger("Interlock", 0),
-                                                           std::numeric_limits<int>::min(),
-                                                           std::numeric_limits<int>::max()));
+    logic.Interlock = static_cast<int>(std::clamp<int64_t>(
+        object->FindInteger("Interlock", 0), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     auto sources = object->FindArrayOrEmpty("Sources");
     for (const auto& item : *sources) {
       if (!item || item->GetType() != ptObject) continue;
@@ -92,8 +91,8 @@ void TVirtualCoreConnectionConfigData::DoEnumerateParameters(const TAddParameter
   const auto boolean = TParameterValueDefinition::NewBoolean();
   for (int n = 1; n <= VirtualCoreLogicCount; ++n) {
     const auto& logic = LogicConfig[static_cast<size_t>(n - 1)];
-    TParameterFlags flags = logic.Sources.empty() ? TParameterFlags{tsCanRead, tsCanWrite, tsFeedback}
-                                                  : TParameterFlags{tsCanRead};
+    TParameterFlags flags =
+        logic.Sources.empty() ? TParameterFlags{tsCanRead, tsCanWrite, tsFeedback} : TParameterFlags{tsCanRead};
     iAdd(TParameterInfo(Format("logic/%d", n), Format("Logic %d", n), logic.Name, boolean, flags));
   }
 }
@@ -107,9 +106,8 @@ TVirtualCoreConnection::TVirtualCoreConnection(const TConnectionContext& iContex
   fECPServer = std::make_unique<TECPServer>(
       fConnectionID, [this](const TECPMessage& iMessage) { ECPServerFrame(iMessage); },
       [this](TLogLevel iLevel, const std::string& iText) { Log(iLevel, iText); });
-  fECPServer->SetLimitedLog([this](TLogLevel iLevel, const std::string& iKey, const std::string& iText) {
-    LogLimited(iLevel, iKey, iText);
-  });
+  fECPServer->SetLimitedLog(
+      [this](TLogLevel iLevel, const std::string& iKey, const std::string& iText) { LogLimited(iLevel, iKey, iText); });
   // Its readers may be waiting for fLock, so it is stopped outside it; a set request that
   // runs afterwards finds no server and sends nothing.
   AddStopStep("ECP server", [this] {

@@ -57,7 +57,7 @@ std::string DecodeURL(std::string_view iText, bool iPlusIsSpace) {
 
 struct THTTPRequestParser::TImpl {
   std::optional<http::request_parser<http::string_body>> Parser;
-  size_t HeaderScanned = 0;  // bytes of the pending head already searched for its end
+  size_t HeaderScanned = 0;              // bytes of the pending head already searched for its end
   size_t HeaderEnd = std::string::npos;  // where the blank line after the head starts, once found
 
   void Reset(const THTTPLimits& iLimits) {
@@ -108,7 +108,8 @@ void THTTPRequestParser::Parse() {
     fPending.erase(0, parser.put(net::buffer(fPending.data(), end + 4), error));
     if (!error && !parser.is_header_done()) error = http::error::need_more;
     if (error == http::error::need_more) return Fail(400, "Malformed request");  // the whole head is there
-    if (!error && std::distance(parser.get().begin(), parser.get().end()) > static_cast<ptrdiff_t>(fLimits.MaxHeaderCount))
+    if (!error &&
+        std::distance(parser.get().begin(), parser.get().end()) > static_cast<ptrdiff_t>(fLimits.MaxHeaderCount))
       return Fail(431, "Request header fields too large");
   }
   size_t used = 0;
@@ -246,8 +247,9 @@ THTTPServer::THTTPServer(std::string iName, const THTTPLimits& iLimits, THandler
         // The client stays in the backlog and the listener stays readable: the server pauses.
         return fOnLog(llWarning, "accept", Format("HTTP server cannot accept a client: %s", iRefusal.Detail));
       case TTCPServerRefusal::Full:
-        return fOnLog(llWarning, "full",
-                      Format("HTTP server: more than %d client connections; new ones are refused", iRefusal.MaxClients));
+        return fOnLog(
+            llWarning, "full",
+            Format("HTTP server: more than %d client connections; new ones are refused", iRefusal.MaxClients));
       case TTCPServerRefusal::NoThread:
         return fOnLog(llError, "thread",
                       Format("HTTP client %s:%d refused: no thread for it: %s", iRefusal.Address, iRefusal.Port,

@@ -11,13 +11,17 @@ namespace {
 
 // Enough for a web page that uses the API, on systems without a table.
 const std::pair<const char*, const char*> kBuiltIn[] = {
-    {"html", "text/html"},          {"htm", "text/html"},         {"css", "text/css"},
-    {"js", "text/javascript"},      {"mjs", "text/javascript"},   {"json", "application/json"},
-    {"txt", "text/plain"},          {"xml", "application/xml"},   {"svg", "image/svg+xml"},
-    {"png", "image/png"},           {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},           {"ico", "image/vnd.microsoft.icon"}, {"webp", "image/webp"},
-    {"woff", "font/woff"},          {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
-    {"pdf", "application/pdf"},     {"wasm", "application/wasm"}, {"map", "application/json"},
+    {"html", "text/html"},       {"htm", "text/html"},
+    {"css", "text/css"},         {"js", "text/javascript"},
+    {"mjs", "text/javascript"},  {"json", "application/json"},
+    {"txt", "text/plain"},       {"xml", "application/xml"},
+    {"svg", "image/svg+xml"},    {"png", "image/png"},
+    {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},        {"ico", "image/vnd.microsoft.icon"},
+    {"webp", "image/webp"},      {"woff", "font/woff"},
+    {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
+    {"pdf", "application/pdf"},  {"wasm", "application/wasm"},
+    {"map", "application/json"},
 };
 
 }  // namespace

@@ -232,7 +232,9 @@ TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBase
       LogFmt(llWarning, "WebSocket client %s:%d disconnected: %s", iConnection.IP(), iConnection.Port(), reason);
   };
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
-      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { HandleParameterStateChange(iMessage); });
+      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
+        HandleParameterStateChange(iMessage);
+      });
   // Each closes every client socket and joins the client threads. HTTP goes first: its client
   // threads hand upgraded links to the WebSocket server.
   AddStopStep("WebSocket server", [this] { fWebSocketServer.reset(); });
@@ -311,8 +313,8 @@ void TRESTAPIConnection::HandleCommandGet(TRESTAPIRequest& ioRequest, TRESTAPIRe
     if (path.size() > kParameters.size() && path.compare(0, kParameters.size(), kParameters) == 0) {
       auto slash = path.find('/', kParameters.size() + 1);
       if (slash != std::string::npos)
-        return ReadValue(ioRequest, path.substr(kParameters.size(), slash - kParameters.size()),
-                         path.substr(slash + 1), oResponse);
+        return ReadValue(ioRequest, path.substr(kParameters.size(), slash - kParameters.size()), path.substr(slash + 1),
+                         oResponse);
     }
     if (!fConfig.DocumentRoot.empty()) return ServeFile(ioRequest, oResponse);
     return NotFound(oResponse);
@@ -422,21 +424,11 @@ void TRESTAPIConnection::HandleWebSocketText(const std::string& iText) {
   if (!SplitParameterPath(static_cast<const TPersistentString&>(*path).GetValue(), connection, parameter)) return;
   TParameterValue newValue;
   switch (value->GetType()) {
-    case ptNull:
-      newValue = TParameterValue(std::string());
-      break;
-    case ptNumber:
-      newValue = TParameterValue(static_cast<const TPersistentNumber&>(*value).GetValue());
-      break;
-    case ptString:
-      newValue = TParameterValue(static_cast<const TPersistentString&>(*value).GetValue());
-      break;
-    case ptBoolean:
-      newValue = TParameterValue(static_cast<const TPersistentBoolean&>(*value).GetValue());
-      break;
-    default:
-      newValue = TParameterValue(value->AsJSon(false, false));
-      break;
+    case ptNull: newValue = TParameterValue(std::string()); break;
+    case ptNumber: newValue = TParameterValue(static_cast<const TPersistentNumber&>(*value).GetValue()); break;
+    case ptString: newValue = TParameterValue(static_cast<const TPersistentString&>(*value).GetValue()); break;
+    case ptBoolean: newValue = TParameterValue(static_cast<const TPersistentBoolean&>(*value).GetValue()); break;
+    default: newValue = TParameterValue(value->AsJSon(false, false)); break;
   }
   PublishData(TSetParameterValueMessage(connection, parameter, newValue, ""));
 }

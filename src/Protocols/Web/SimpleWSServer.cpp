@@ -514,7 +514,8 @@ void TSimpleWSServer::SendTo(TSimpleWSConnection* iConnection, const TSimpleWSPa
 void TSimpleWSServer::Broadcast(const TSimpleWSPacket& iPacket, const TSimpleWSConnection* iExceptTo) {
   std::lock_guard lock(fConnectionsLock);
   if (fConnections.empty()) return;
-  auto frame = std::make_shared<const std::string>(TSimpleWSConnection::EncodeFrame(iPacket.Opcode, iPacket.Payload, false));
+  auto frame =
+      std::make_shared<const std::string>(TSimpleWSConnection::EncodeFrame(iPacket.Opcode, iPacket.Payload, false));
   for (auto* connection : fConnections)
     if (connection != iExceptTo) connection->SendFrame(frame);
 }

@@ -11,8 +11,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -25,7 +25,7 @@ namespace quintor {
 
 // One WebSocket message.
 struct TSimpleWSPacket {
-  uint8_t Opcode = 0;  // 0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  uint8_t Opcode = 0;   // 0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong
   std::string Payload;  // text messages in UTF-8
 
   static TSimpleWSPacket Text(std::string iText) { return {1, std::move(iText)}; }

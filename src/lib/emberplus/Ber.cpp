@@ -217,7 +217,13 @@ void TBerWriter::WritePrimitive(uint32_t iType, const uint8_t* iContent, size_t 
 }
 
 void TBerWriter::WriteWrappedPrimitive(uint32_t iContext, uint32_t iType, const uint8_t* iContent, size_t iLength) {
-  const size_t innerLength = 1 + (iLength < 0x80 ? 1 : iLength < 0x100 ? 2 : iLength < 0x10000 ? 3 : iLength < 0x1000000 ? 4 : 5) + iLength;
+  const size_t innerLength = 1 +
+                             (iLength < 0x80        ? 1
+                              : iLength < 0x100     ? 2
+                              : iLength < 0x10000   ? 3
+                              : iLength < 0x1000000 ? 4
+                                                    : 5) +
+                             iLength;
   WriteTag(kBerContext, true, iContext);
   WriteLength(innerLength);
   WritePrimitive(iType, iContent, iLength);
@@ -242,7 +248,9 @@ void TBerWriter::WriteUtf8(std::string_view iText) {
   WritePrimitive(kBerUtf8String, reinterpret_cast<const uint8_t*>(iText.data()), iText.size());
 }
 
-void TBerWriter::WriteOctets(std::span<const uint8_t> iBytes) { WritePrimitive(kBerOctetString, iBytes.data(), iBytes.size()); }
+void TBerWriter::WriteOctets(std::span<const uint8_t> iBytes) {
+  WritePrimitive(kBerOctetString, iBytes.data(), iBytes.size());
+}
 
 void TBerWriter::WriteNull() { WritePrimitive(kBerNull, nullptr, 0); }
 
@@ -451,7 +459,8 @@ void TBerReader::ReadRelativeOid(const TBerHeader& iHeader, std::vector<int32_t>
     if (b & 0x80) continue;
     if (number > 0x7FFFFFFF) BadBer("RELATIVE-OID number beyond 31 bits");
     if (oNumbers.size() >= iMaxCount)
-      throw EEmberPlusError(EEmberPlusErrorCode::PathTooLong, Format("path longer than %d numbers", static_cast<int>(iMaxCount)));
+      throw EEmberPlusError(EEmberPlusErrorCode::PathTooLong,
+                            Format("path longer than %d numbers", static_cast<int>(iMaxCount)));
     oNumbers.push_back(static_cast<int32_t>(number));
     number = 0;
     octets = 0;

@@ -51,7 +51,9 @@ EGlowConnectionOperation OperationOfSign(const std::string& iSign) {
 // TEmberPlusConsumer
 
 TEmberPlusConsumer::TEmberPlusConsumer() {
-  fGlowReader.OnNode = [this](const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath) { NodeReceived(iNode, iFields, iPath); };
+  fGlowReader.OnNode = [this](const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath) {
+    NodeReceived(iNode, iFields, iPath);
+  };
   fGlowReader.OnParameter = [this](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
     ParameterReceived(iParameter, iFields, iPath);
   };
@@ -190,7 +192,8 @@ void TEmberPlusConsumer::ConnectionReceived(const SGlowConnection& iConnection, 
   if (!fTree->TryFindElementByPath(iPath, element)) return;
   auto* matrix = dynamic_cast<TGlowTreeMatrix*>(element);
   if (matrix == nullptr) return;
-  if (matrix->ReadGlowConnection(iConnection) && OnMatrixConnectionChanged) OnMatrixConnectionChanged(*matrix, iConnection.Target);
+  if (matrix->ReadGlowConnection(iConnection) && OnMatrixConnectionChanged)
+    OnMatrixConnectionChanged(*matrix, iConnection.Target);
 }
 
 void TEmberPlusConsumer::FunctionReceived(const SGlowFunction& iFunction, uint32_t iFields, TGlowPath iPath) {
@@ -252,7 +255,8 @@ void TEmberPlusConsumer::LabelParameterReceived(const TGlowTreeParameter& iParam
   if (!target && signals->Identifier() != "sources") return;
   const auto it = fLabelMatrices.find(signals->Parent()->Path());
   if (it == fLabelMatrices.end()) return;
-  for (TGlowTreeMatrix* matrix : it->second) OnMatrixLabel(*matrix, target, iParameter.Number(), iParameter.Value().StringValue);
+  for (TGlowTreeMatrix* matrix : it->second)
+    OnMatrixLabel(*matrix, target, iParameter.Number(), iParameter.Value().StringValue);
 }
 
 void TEmberPlusConsumer::OtherPackageReceived(std::span<const uint8_t> iPackage) {
@@ -312,22 +316,25 @@ void TEmberPlusConsumer::SendMatrixConnections(std::span<const int32_t> iPath,
   Send(output.FinishPackage());
 }
 
-void TEmberPlusConsumer::SendParameterValueByIdentifierPath(const std::string& iIdentifierPath, const TGlowTreeValue& iValue) {
+void TEmberPlusConsumer::SendParameterValueByIdentifierPath(const std::string& iIdentifierPath,
+                                                            const TGlowTreeValue& iValue) {
   std::lock_guard lock(fLock);
   TGlowTreeElement* element;
   if (!fTree->TryFindElementByIdentifierPath(iIdentifierPath, element))
     throw Exception(Format("Unknown identifier path: %s", iIdentifierPath));
-  if (dynamic_cast<TGlowTreeParameter*>(element) == nullptr) throw Exception(Format("Not a parameter: %s", iIdentifierPath));
+  if (dynamic_cast<TGlowTreeParameter*>(element) == nullptr)
+    throw Exception(Format("Not a parameter: %s", iIdentifierPath));
   SendParameterValue(element->Path(), iValue);
 }
 
-void TEmberPlusConsumer::SendMatrixConnectionByIdentifierPath(const std::string& iIdentifierPath,
-                                                              const std::vector<TEmberPlusMatrixConnection>& iConnections) {
+void TEmberPlusConsumer::SendMatrixConnectionByIdentifierPath(
+    const std::string& iIdentifierPath, const std::vector<TEmberPlusMatrixConnection>& iConnections) {
   std::lock_guard lock(fLock);
   TGlowTreeElement* element;
   if (!fTree->TryFindElementByIdentifierPath(iIdentifierPath, element))
     throw Exception(Format("Unknown identifier path: %s", iIdentifierPath));
-  if (dynamic_cast<TGlowTreeMatrix*>(element) == nullptr) throw Exception(Format("Not a parameter: %s", iIdentifierPath));
+  if (dynamic_cast<TGlowTreeMatrix*>(element) == nullptr)
+    throw Exception(Format("Not a parameter: %s", iIdentifierPath));
   SendMatrixConnections(element->Path(), iConnections);
 }
 
@@ -367,11 +374,16 @@ TEmberPlusConsumerConnection::TEmberPlusConsumerConnection(const TConnectionCont
   fConsumer->OnMatrixConnectionChanged = [this](TGlowTreeMatrix& iMatrix, int32_t iTarget) {
     MatrixConnectionChanged(iMatrix, iTarget);
   };
-  fConsumer->OnEnumerateNode = [this](TGlowTreeNode& iNode, bool& ioEnumerate) { ioEnumerate = AdmitsNode(iNode.IdentifierPath()); };
+  fConsumer->OnEnumerateNode = [this](TGlowTreeNode& iNode, bool& ioEnumerate) {
+    ioEnumerate = AdmitsNode(iNode.IdentifierPath());
+  };
   fConsumer->OnStreamEntry = [this](const SGlowStreamEntry& iEntry) { StreamEntryReceived(iEntry); };
-  fConsumer->OnFunctionReceived = [this](TGlowTreeFunction& iFunction, uint32_t, bool iIsNew) { FunctionReceived(iFunction, iIsNew); };
+  fConsumer->OnFunctionReceived = [this](TGlowTreeFunction& iFunction, uint32_t, bool iIsNew) {
+    FunctionReceived(iFunction, iIsNew);
+  };
   fConsumer->OnInvocationResult = [this](const SGlowInvocationResult& iResult) { InvocationResultReceived(iResult); };
-  fConsumer->OnMatrixLabel = [this](TGlowTreeMatrix& iMatrix, bool iTarget, int32_t iNumber, const std::string& iLabel) {
+  fConsumer->OnMatrixLabel = [this](TGlowTreeMatrix& iMatrix, bool iTarget, int32_t iNumber,
+                                    const std::string& iLabel) {
     MatrixLabelReceived(iMatrix, iTarget, iNumber, iLabel);
   };
   // Before the TCP client and the set-request worker: the timers write to the link.
@@ -386,7 +398,8 @@ TEmberPlusConsumerConnection::~TEmberPlusConsumerConnection() = default;
 
 void TEmberPlusConsumerConnection::DoStart() {
   TBaseBufferedAsyncTCPConnection::DoStart();
-  fKeepaliveTimer = std::make_unique<TSimpleTimer>(fKeepaliveIntervalMs, "KeepaliveTimer " + fConnectionID, [this] { KeepaliveTick(); });
+  fKeepaliveTimer = std::make_unique<TSimpleTimer>(fKeepaliveIntervalMs, "KeepaliveTimer " + fConnectionID,
+                                                   [this] { KeepaliveTick(); });
   // Publishes what the rate limit held back once its time has come, also when a meter falls silent.
   fStreamTimer = std::make_unique<TSimpleTimer>(1000 / MaxStreamUpdatesPerSecond, "StreamTimer " + fConnectionID,
                                                 [this] { FlushStreamValues(); });
@@ -411,7 +424,8 @@ void TEmberPlusConsumerConnection::StreamParameterReceived(TGlowTreeParameter& i
   target.Integer = EffectiveGlowType(iParameter) == GlowParameterType_Integer;
   {
     std::lock_guard lock(fStreamLock);
-    for (auto& [identifier, targets] : fStreamTargets) std::erase_if(targets, [&](const TStreamTarget& t) { return t.Path == target.Path; });
+    for (auto& [identifier, targets] : fStreamTargets)
+      std::erase_if(targets, [&](const TStreamTarget& t) { return t.Path == target.Path; });
     fStreamTargets[iParameter.StreamIdentifier()].push_back(std::move(target));
   }
   if (iIsNew) fConsumer->Subscribe(iParameter);
@@ -427,7 +441,8 @@ void TEmberPlusConsumerConnection::StreamEntryReceived(const SGlowStreamEntry& i
     if (target.Packed) {
       if (iEntry.Value.Type != GlowParameterType_Octets) continue;
       if (!DecodeStreamValue(iEntry.Value.Octets, target.Descriptor, number)) {
-        LogLimited(llWarning, "stream " + target.Path, Format("Stream %d too short for %s", iEntry.StreamIdentifier, target.Path));
+        LogLimited(llWarning, "stream " + target.Path,
+                   Format("Stream %d too short for %s", iEntry.StreamIdentifier, target.Path));
         continue;
       }
     } else if (iEntry.Value.Type == GlowParameterType_Integer) {
@@ -444,7 +459,8 @@ void TEmberPlusConsumerConnection::StreamEntryReceived(const SGlowStreamEntry& i
 }
 
 // Under fStreamLock.
-void TEmberPlusConsumerConnection::PublishStreamValue(const std::string& iPath, TParameterValue iValue, int64_t iNowMs) {
+void TEmberPlusConsumerConnection::PublishStreamValue(const std::string& iPath, TParameterValue iValue,
+                                                      int64_t iNowMs) {
   TStreamState& state = fStreamStates[iPath];
   if (state.LastPublishedMs != 0 && iNowMs - state.LastPublishedMs < 1000 / MaxStreamUpdatesPerSecond) {
     state.Pending = std::move(iValue);
@@ -517,7 +533,8 @@ void TEmberPlusConsumerConnection::ClientDisconnect(TBaseSimpleTCPClient& iSende
   fMatrixLabels.clear();
 }
 
-void TEmberPlusConsumerConnection::ClientReceive(TSimpleBufferedAsyncTCPClient& iSender, const std::vector<uint8_t>& iData) {
+void TEmberPlusConsumerConnection::ClientReceive(TSimpleBufferedAsyncTCPClient& iSender,
+                                                 const std::vector<uint8_t>& iData) {
   TBaseBufferedAsyncTCPConnection::ClientReceive(iSender, iData);
   fUnansweredKeepAlives = 0;  // any byte shows the provider is alive
   try {
@@ -543,13 +560,15 @@ void TEmberPlusConsumerConnection::ParameterReceived(TGlowTreeParameter& iParame
   {
     std::lock_guard lock(fParameterInfoLock);
     auto [it, added] = fParameterInfo.try_emplace(path);
-    if (iIsNew || added || it->second.ParameterType != ecptParameter) it->second = TEmberParameterInfo{.Path = iParameter.Path()};
+    if (iIsNew || added || it->second.ParameterType != ecptParameter)
+      it->second = TEmberParameterInfo{.Path = iParameter.Path()};
     // Type and factor may arrive after the element itself.
     it->second.GlowType = glowType;
     it->second.Factor = iParameter.GetEffectiveFactor();
   }
   const bool stream = iParameter.IsStream();
-  if (stream && (iIsNew || (iFields & (GlowFieldFlag_StreamIdentifier | GlowFieldFlag_StreamDescriptor | GlowFieldFlag_Factor))))
+  if (stream &&
+      (iIsNew || (iFields & (GlowFieldFlag_StreamIdentifier | GlowFieldFlag_StreamDescriptor | GlowFieldFlag_Factor))))
     StreamParameterReceived(iParameter, iIsNew);
   if (iIsNew) {
     TParameterFlags flags;
@@ -576,8 +595,10 @@ void TEmberPlusConsumerConnection::MatrixReceived(TGlowTreeMatrix& iMatrix, bool
     std::lock_guard lock(fParameterInfoLock);
     fParameterInfo[path] = TEmberParameterInfo{.ParameterType = ecptMatrix, .Path = iMatrix.Path()};
   }
-  const TParameterFlags flags = fConfig.MatrixSupport == msSimple ? TParameterFlags{tsCanRead, tsCanWrite} : TParameterFlags{tsCanWrite};
-  DeclareDynamicParameter(TParameterInfo(path, iMatrix.Description(), "", TParameterValueDefinition::NewString(), flags));
+  const TParameterFlags flags =
+      fConfig.MatrixSupport == msSimple ? TParameterFlags{tsCanRead, tsCanWrite} : TParameterFlags{tsCanWrite};
+  DeclareDynamicParameter(
+      TParameterInfo(path, iMatrix.Description(), "", TParameterValueDefinition::NewString(), flags));
 }
 
 void TEmberPlusConsumerConnection::MatrixConnectionChanged(TGlowTreeMatrix& iMatrix, int32_t iTarget) {
@@ -597,7 +618,9 @@ void TEmberPlusConsumerConnection::MatrixConnectionChanged(TGlowTreeMatrix& iMat
     {
       std::lock_guard lock(fParameterInfoLock);
       added = fParameterInfo
-                  .try_emplace(path, TEmberParameterInfo{.ParameterType = ecptMatrixTarget, .Path = iMatrix.Path(), .Target = iTarget})
+                  .try_emplace(
+                      path,
+                      TEmberParameterInfo{.ParameterType = ecptMatrixTarget, .Path = iMatrix.Path(), .Target = iTarget})
                   .second;
       if (added) {
         const auto labels = fMatrixLabels.find(iMatrix.Path());
@@ -608,7 +631,8 @@ void TEmberPlusConsumerConnection::MatrixConnectionChanged(TGlowTreeMatrix& iMat
       }
     }
     if (added)
-      DeclareDynamicParameter(TParameterInfo(path, caption, "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}));
+      DeclareDynamicParameter(
+          TParameterInfo(path, caption, "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}));
     SetParameterState(path, TParameterValue(JoinNumbers(iMatrix.GetSourcesOfTarget(iTarget))), false);
   }
 }
@@ -638,10 +662,12 @@ void TEmberPlusConsumerConnection::MatrixLabelReceived(TGlowTreeMatrix& iMatrix,
     redeclare = !full && iTarget && info != fParameterInfo.end() && info->second.ParameterType == ecptMatrixTarget;
   }
   if (full)
-    LogLimited(llWarning, "labels " + iMatrix.IdentifierPath(),
-               Format("Matrix %s: more than %d labels, the rest are not used", iMatrix.IdentifierPath(), MaxMatrixLabels));
+    LogLimited(
+        llWarning, "labels " + iMatrix.IdentifierPath(),
+        Format("Matrix %s: more than %d labels, the rest are not used", iMatrix.IdentifierPath(), MaxMatrixLabels));
   if (redeclare)
-    DeclareDynamicParameter(TParameterInfo(path, iLabel, "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}));
+    DeclareDynamicParameter(
+        TParameterInfo(path, iLabel, "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}));
 }
 
 bool TEmberPlusConsumerConnection::SetMatrix(const TEmberParameterInfo& iInfo, const std::string& iText) {
@@ -747,15 +773,16 @@ std::string Signature(const TGlowTreeFunction& iFunction) {
 
 void TEmberPlusConsumerConnection::FunctionReceived(TGlowTreeFunction& iFunction, bool iIsNew) {
   const std::string& path = iFunction.IdentifierPath();
-  TEmberParameterInfo info{.ParameterType = ecptFunction, .Path = iFunction.Path(), .HasArgumentTypes = iFunction.HasArguments()};
+  TEmberParameterInfo info{
+      .ParameterType = ecptFunction, .Path = iFunction.Path(), .HasArgumentTypes = iFunction.HasArguments()};
   for (const auto& argument : iFunction.Arguments()) info.ArgumentTypes.push_back(argument.Type);
   {
     std::lock_guard lock(fParameterInfoLock);
     fParameterInfo[path] = std::move(info);
   }
   if (iIsNew)
-    DeclareDynamicParameter(TParameterInfo(path, iFunction.Description(), Signature(iFunction), TParameterValueDefinition::NewString(),
-                                           {tsCanRead, tsCanWrite}));
+    DeclareDynamicParameter(TParameterInfo(path, iFunction.Description(), Signature(iFunction),
+                                           TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}));
 }
 
 // Under fParameterInfoLock (from DoSetParameter).

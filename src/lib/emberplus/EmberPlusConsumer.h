@@ -27,8 +27,8 @@ template <>
 struct TEnumDeclaration<TEmberPlusMatrixSupport> {
   static constexpr std::string_view Prefix = "ms";
   static constexpr std::array Names = {"msDisabled", "msWriteOnly", "msSimple", "msExpand"};
-  static constexpr std::array Captions = {"Disabled", "Write-only (one string parameter)", "Simple (one string parameter)",
-                                          "Extended (one parameter per target)"};
+  static constexpr std::array Captions = {"Disabled", "Write-only (one string parameter)",
+                                          "Simple (one string parameter)", "Extended (one parameter per target)"};
 };
 
 struct TEmberPlusMatrixConnection {
@@ -68,7 +68,8 @@ class TEmberPlusConsumer : public TEmberPlusBase {
   // Forgets the whole tree (and any half-received frame).
   void ClearTree();
   void SendParameterValue(std::span<const int32_t> iPath, const TGlowTreeValue& iValue);
-  void SendMatrixConnections(std::span<const int32_t> iPath, const std::vector<TEmberPlusMatrixConnection>& iConnections);
+  void SendMatrixConnections(std::span<const int32_t> iPath,
+                             const std::vector<TEmberPlusMatrixConnection>& iConnections);
   // An Invoke of the function at iPath; the answer comes as OnInvocationResult.
   void InvokeFunction(std::span<const int32_t> iPath, int32_t iInvocationId, const std::vector<SGlowValue>& iArguments);
   void SendParameterValueByIdentifierPath(const std::string& iIdentifierPath, const TGlowTreeValue& iValue);

@@ -9,16 +9,16 @@ namespace quintor {
 
 // What a peer sends us, or what we are asked to encode, is malformed or beyond our limits.
 enum class EEmberPlusErrorCode : int {
-  BadFrame = 1,         // S101 frame shorter than its header, unescaped reserved byte, ...
-  BadCrc = 2,           // S101 frame whose CRC does not match
-  FrameTooLong = 3,     // S101 frame above the frame limit
-  MessageTooLong = 4,   // reassembled message above the message limit
-  BadPacketOrder = 5,   // middle or last packet without a first one
-  BadBer = 6,           // BER structure broken (length beyond its container, bad tag, ...)
-  NestingTooDeep = 7,   // BER nesting beyond the depth limit
-  PathTooLong = 8,      // numeric path above kGlowMaxPathLength numbers
-  BadGlow = 9,          // BER is fine but the Glow content is not (wrong type in a field, ...)
-  BadArgument = 10,     // the caller asked the encoder for something it cannot write
+  BadFrame = 1,        // S101 frame shorter than its header, unescaped reserved byte, ...
+  BadCrc = 2,          // S101 frame whose CRC does not match
+  FrameTooLong = 3,    // S101 frame above the frame limit
+  MessageTooLong = 4,  // reassembled message above the message limit
+  BadPacketOrder = 5,  // middle or last packet without a first one
+  BadBer = 6,          // BER structure broken (length beyond its container, bad tag, ...)
+  NestingTooDeep = 7,  // BER nesting beyond the depth limit
+  PathTooLong = 8,     // numeric path above kGlowMaxPathLength numbers
+  BadGlow = 9,         // BER is fine but the Glow content is not (wrong type in a field, ...)
+  BadArgument = 10,    // the caller asked the encoder for something it cannot write
 };
 
 class EEmberPlusError : public Exception {
@@ -41,17 +41,17 @@ class EEmberPlusAssertion : public Exception {
       : Exception(Format("EmberPlus assertion failed: %s, line %d", iFile, iLine)) {}
 };
 
-#define QUINTOR_EMBER_ASSERT(cond) \
-  do {                             \
+#define QUINTOR_EMBER_ASSERT(cond)                                         \
+  do {                                                                     \
     if (!(cond)) throw ::quintor::EEmberPlusAssertion(__FILE__, __LINE__); \
   } while (0)
 
 // Bounds on everything a peer can make us hold.
-inline constexpr size_t kS101MaxFrameSize = 64 * 1024;            // one unescaped frame
-inline constexpr size_t kGlowMaxMessageSize = 4 * 1024 * 1024;    // one reassembled message
-inline constexpr size_t kBerMaxDepth = 200;  // nested constructed values: 32 plain Glow levels and more
-inline constexpr size_t kGlowMaxPathLength = 32;                  // numbers in a numeric path
-inline constexpr size_t kGlowMaxTupleItems = 256;                 // arguments or results of one function
-inline constexpr size_t kS101MaxPayloadPerPacket = 1024;          // what we put in one packet
+inline constexpr size_t kS101MaxFrameSize = 64 * 1024;          // one unescaped frame
+inline constexpr size_t kGlowMaxMessageSize = 4 * 1024 * 1024;  // one reassembled message
+inline constexpr size_t kBerMaxDepth = 200;               // nested constructed values: 32 plain Glow levels and more
+inline constexpr size_t kGlowMaxPathLength = 32;          // numbers in a numeric path
+inline constexpr size_t kGlowMaxTupleItems = 256;         // arguments or results of one function
+inline constexpr size_t kS101MaxPayloadPerPacket = 1024;  // what we put in one packet
 
 }  // namespace quintor

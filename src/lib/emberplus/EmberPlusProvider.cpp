@@ -102,7 +102,8 @@ void TEmberPlusProviderClient::CommandReceived(const SGlowCommand& iCommand, TGl
   if (iCommand.Number == kGlowCommandInvoke) {
     // We declare no functions; a consumer that invokes one anyway gets a failure, not silence.
     TGlowOutput output(slot);
-    fProvider.SendBytes(fHandle, output.InvocationResultPackage(iCommand.HasInvocationId ? iCommand.InvocationId : -1, false));
+    fProvider.SendBytes(fHandle,
+                        output.InvocationResultPackage(iCommand.HasInvocationId ? iCommand.InvocationId : -1, false));
     return;
   }
   TGlowTreeElement* element;
@@ -124,7 +125,9 @@ void TEmberPlusProviderClient::CommandReceived(const SGlowCommand& iCommand, TGl
   if (node->Children().empty()) {
     // An empty node answers with itself (path only); the root, which has no qualified form, with
     // an empty collection. Either way the consumer learns that there is nothing below.
-    fProvider.SendElements(fHandle, iPath.empty() ? std::vector<const TGlowTreeElement*>{} : std::vector<const TGlowTreeElement*>{element}, 0, slot);
+    fProvider.SendElements(
+        fHandle, iPath.empty() ? std::vector<const TGlowTreeElement*>{} : std::vector<const TGlowTreeElement*>{element},
+        0, slot);
     return;
   }
   std::vector<const TGlowTreeElement*> children;
@@ -203,16 +206,17 @@ void TEmberPlusProvider::SendBytes(TEmberPlusClientHandle iHandle, const std::ve
   if (!iData.empty() && OnClientSendBytes) OnClientSendBytes(iHandle, iData);
 }
 
-void TEmberPlusProvider::SendElements(TEmberPlusClientHandle iHandle, const std::vector<const TGlowTreeElement*>& iElements,
-                                      uint32_t iFieldMask, uint8_t iSlot) {
+void TEmberPlusProvider::SendElements(TEmberPlusClientHandle iHandle,
+                                      const std::vector<const TGlowTreeElement*>& iElements, uint32_t iFieldMask,
+                                      uint8_t iSlot) {
   TGlowOutput output(iSlot);
   output.BeginPackage();
   for (const auto* element : iElements) element->WriteGlowOutput(output, iFieldMask);
   SendBytes(iHandle, output.FinishPackage());
 }
 
-TGlowTreeParameter* TEmberPlusProvider::DeclareParameter(const std::string& iIdentifierPath, const std::string& iDescription,
-                                                         EGlowAccess iAccess) {
+TGlowTreeParameter* TEmberPlusProvider::DeclareParameter(const std::string& iIdentifierPath,
+                                                         const std::string& iDescription, EGlowAccess iAccess) {
   TGlowTreeParameter* parameter = fTree->FindOrCreateParameter(iIdentifierPath);
   if (!iDescription.empty()) parameter->SetDescription(iDescription);
   parameter->SetAccess(iAccess);
@@ -231,8 +235,9 @@ void TEmberPlusProvider::DeclareParameterWithValue(const std::string& iIdentifie
   DeclareParameter(iIdentifierPath, iDescription, iAccess)->SetValue(iValue);
 }
 
-void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, const TGlowTreeValue& iValue, bool iAutoCreate,
-                                           EGlowAccess iAccessWhenCreated, const std::string& iDescriptionWhenCreated) {
+void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, const TGlowTreeValue& iValue,
+                                           bool iAutoCreate, EGlowAccess iAccessWhenCreated,
+                                           const std::string& iDescriptionWhenCreated) {
   std::lock_guard lock(fLock);
   TGlowTreeElement* element;
   TGlowTreeParameter* parameter;
@@ -306,8 +311,12 @@ class TEmberPlusProviderServer {
     options.MaxClients = DefaultMaxClients;
     options.MaxQueuedBytes = TEmberPlusProviderConnection::DefaultMaxQueuedBytes;
     TTCPServer::TEvents events;
-    events.NewSession = [this](TTCPServerClient& iClient) { return std::make_unique<TSession>(*this, iClient.GetHandle()); };
-    events.Connected = [this](TTCPServerClient& iClient) { fEvents.Connected(iClient.GetHandle(), iClient.GetAddress()); };
+    events.NewSession = [this](TTCPServerClient& iClient) {
+      return std::make_unique<TSession>(*this, iClient.GetHandle());
+    };
+    events.Connected = [this](TTCPServerClient& iClient) {
+      fEvents.Connected(iClient.GetHandle(), iClient.GetAddress());
+    };
     events.Overflowed = [this](const TTCPServerClient& iClient) {
       fEvents.Log(llWarning, Format("Ember+ consumer %s does not read; disconnected", iClient.GetAddress()));
     };
@@ -319,9 +328,9 @@ class TEmberPlusProviderServer {
         case TTCPServerRefusal::AcceptFailed:
           return fEvents.LogLimited(llError, "Ember+ accept", Format("Ember+ server: %s", iRefusal.Detail));
         case TTCPServerRefusal::Full:
-          return fEvents.LogLimited(llWarning, "Ember+ refused",
-                                    Format("Ember+ connection from %s refused: %d clients connected", iRefusal.Address,
-                                           iRefusal.MaxClients));
+          return fEvents.LogLimited(
+              llWarning, "Ember+ refused",
+              Format("Ember+ connection from %s refused: %d clients connected", iRefusal.Address, iRefusal.MaxClients));
         case TTCPServerRefusal::NoThread:
           return fEvents.LogLimited(llError, "Ember+ thread",
                                     Format("Ember+ connection from %s refused: %s", iRefusal.Address, iRefusal.Detail));
@@ -433,7 +442,8 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
       fProvider->ClientDataReceived(iHandle, iData);
     } catch (const EEmberPlusError& e) {
       // What could be read was served; the link stays for the consumer's next request.
-      LogLimited(llError, "decode " + fServer->GetAddress(iHandle), Format("Ember+ consumer %s: %s", fServer->GetAddress(iHandle), e.what()));
+      LogLimited(llError, "decode " + fServer->GetAddress(iHandle),
+                 Format("Ember+ consumer %s: %s", fServer->GetAddress(iHandle), e.what()));
     }
   };
   events.Idle = [this](TEmberPlusClientHandle iHandle) { fProvider->ClientNoDataReceived(iHandle); };
@@ -448,7 +458,9 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
   fServer = std::make_unique<TEmberPlusProviderServer>(fConnectionID, std::move(events));
   BuildTree();
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
-      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { HandleParameterStateChange(iMessage); });
+      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
+        HandleParameterStateChange(iMessage);
+      });
   // Stopped, not destroyed: client threads send through fServer until they are joined.
   AddStopStep("Ember+ server", [this] { fServer->Stop(); });
 }
@@ -519,13 +531,14 @@ void TEmberPlusProviderConnection::HandleParameterStateChange(const TParameterSt
   EGlowAccess access = GlowAccess_Read;
   std::string description;
   TParameterInfo info;
-  if (fContext.ParameterCache && fContext.ParameterCache->TryGetParameterInfo(iMessage.Connection, iMessage.Parameter, info)) {
+  if (fContext.ParameterCache &&
+      fContext.ParameterCache->TryGetParameterInfo(iMessage.Connection, iMessage.Parameter, info)) {
     access = AccessOfFlags(info.Flags);
     description = info.Caption;
   }
   try {
-    fProvider->SetParameterValue(kConnectionsPrefix + fullPath, ParameterValueToGlowValue(iMessage.State.CurrentValue), true,
-                                 access, description);
+    fProvider->SetParameterValue(kConnectionsPrefix + fullPath, ParameterValueToGlowValue(iMessage.State.CurrentValue),
+                                 true, access, description);
   } catch (const std::exception& e) {
     LogFmt(llDebug, "Cannot serve %s: %s", fullPath, e.what());
   }
@@ -542,9 +555,11 @@ void TEmberPlusProviderConnection::HandleParameterValueReceived(const TGlowTreeP
   std::string connection, parameter;
   if (!SplitParameterPath(path.substr(kConnectionsPrefix.size()), connection, parameter) || connection.empty()) return;
   // Triggers travel as NULL, which decodes as a value without type.
-  const bool trigger = iValue.ParameterType == GlowParameterType_None && iParameter.ParameterType() == GlowParameterType_Trigger;
+  const bool trigger =
+      iValue.ParameterType == GlowParameterType_None && iParameter.ParameterType() == GlowParameterType_Trigger;
   PublishData(TSetParameterValueMessage(
-      connection, parameter, trigger ? TParameterValue(true) : GlowValueToParameterValue(iValue, iParameter.GetEffectiveFactor()), ""));
+      connection, parameter,
+      trigger ? TParameterValue(true) : GlowValueToParameterValue(iValue, iParameter.GetEffectiveFactor()), ""));
 }
 
 static const bool sRegistered = TConnectionTypeRegistry::RegisterConnectionType(

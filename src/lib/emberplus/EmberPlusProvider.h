@@ -78,7 +78,8 @@ class TEmberPlusProvider : public TEmberPlusBase {
   // Sets the served value and sends it to every subscribed client; a missing parameter is
   // created when iAutoCreate, else "Unknown parameter: %s" is raised.
   void SetParameterValue(const std::string& iIdentifierPath, const TGlowTreeValue& iValue, bool iAutoCreate,
-                         EGlowAccess iAccessWhenCreated = GlowAccess_Read, const std::string& iDescriptionWhenCreated = "");
+                         EGlowAccess iAccessWhenCreated = GlowAccess_Read,
+                         const std::string& iDescriptionWhenCreated = "");
 
   // Silence before a keep-alive request and before the client is dropped, in milliseconds.
   void SetKeepaliveIntervalMs(int64_t iValue);
@@ -125,8 +126,7 @@ class TEmberPlusProviderServer;
 // on the connection's receiver thread; the provider's events on the client threads of the
 // server (accept loop "EmberServer <ID>", per client "EmberRead <address>" and "EmberWrite
 // <address>").
-class TEmberPlusProviderConnection
-    : public TTypedConnection<TBaseConnection, TEmberPlusProviderConnectionConfigData> {
+class TEmberPlusProviderConnection : public TTypedConnection<TBaseConnection, TEmberPlusProviderConnectionConfigData> {
  public:
   TEmberPlusProviderConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TEmberPlusProviderConnection() override;

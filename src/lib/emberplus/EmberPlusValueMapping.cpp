@@ -74,7 +74,8 @@ namespace {
 // 0.57 * 100 is 56.99999999999999 in binary and must still send 57.
 int64_t ScaledInteger(double iValue, int32_t iFactor) {
   const double product = iValue * iFactor;
-  if (!std::isfinite(product)) return product > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (!std::isfinite(product))
+    return product > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   const double nearest = std::round(product);
   const double chosen = std::fabs(product - nearest) <= 1e-9 ? nearest : std::trunc(product);
   if (chosen >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
@@ -111,7 +112,8 @@ bool DecodeStreamValue(std::span<const uint8_t> iBytes, const SGlowStreamDescrip
   uint64_t raw = 0;
   for (size_t i = 0; i < size; ++i) raw |= uint64_t{p[littleEndian ? i : size - 1 - i]} << (8 * i);
   if (format >= GlowStreamFormat_Float32BE) {
-    oValue = size == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(raw))) : std::bit_cast<double>(raw);
+    oValue =
+        size == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(raw))) : std::bit_cast<double>(raw);
   } else if (format & 8) {
     const int shift = static_cast<int>(64 - 8 * size);
     oValue = static_cast<double>(static_cast<int64_t>(raw << shift) >> shift);  // sign-extended
@@ -153,7 +155,8 @@ bool JsonToInteger(const TJson& iJson, int64_t& oValue) {
   // 12.0 or 1e3 name an integer too; 12.5 does not.
   if (!iJson.is_number_float()) return false;
   const double value = iJson.get<double>();
-  if (!std::isfinite(value) || std::trunc(value) != value || value < -9.2233720368547758e18 || value >= 9.2233720368547758e18)
+  if (!std::isfinite(value) || std::trunc(value) != value || value < -9.2233720368547758e18 ||
+      value >= 9.2233720368547758e18)
     return false;
   oValue = static_cast<int64_t>(value);
   return true;
@@ -199,7 +202,8 @@ bool JsonToGlowValueOfType(const TJson& iJson, EGlowParameterType iType, SGlowVa
       if (!iJson.is_boolean()) return false;
       oValue.Boolean = iJson.get<bool>();
       return true;
-    case GlowParameterType_Octets: return iJson.is_string() && HexTextToBytes(iJson.get_ref<const std::string&>(), oValue.Octets);
+    case GlowParameterType_Octets:
+      return iJson.is_string() && HexTextToBytes(iJson.get_ref<const std::string&>(), oValue.Octets);
     case GlowParameterType_Trigger:
     case GlowParameterType_None: oValue.Type = GlowParameterType_None; return iJson.is_null();
   }
@@ -306,7 +310,8 @@ std::string GlowTupleToJsonText(const std::vector<SGlowValue>& iValues) {
 
 EGlowParameterType EffectiveGlowType(const TGlowTreeParameter& iParameter) {
   const uint32_t fields = iParameter.Fields();
-  if ((fields & GlowFieldFlag_Type) && iParameter.ParameterType() == GlowParameterType_Trigger) return GlowParameterType_Trigger;
+  if ((fields & GlowFieldFlag_Type) && iParameter.ParameterType() == GlowParameterType_Trigger)
+    return GlowParameterType_Trigger;
   if (fields & (GlowFieldFlag_Enumeration | GlowFieldFlag_EnumMap)) return GlowParameterType_Enum;
   return iParameter.GetEffectiveParameterType();
 }

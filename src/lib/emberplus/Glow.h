@@ -91,7 +91,7 @@ struct SGlowValue {
   EGlowParameterType Type = GlowParameterType_None;
   int64_t Integer = 0;  // Integer and Enum
   double Real = 0;
-  std::string String;   // UTF-8
+  std::string String;  // UTF-8
   bool Boolean = false;
   std::vector<uint8_t> Octets;
 };

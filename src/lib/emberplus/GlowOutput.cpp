@@ -40,8 +40,7 @@ void WriteValue(TBerWriter& ioWriter, uint32_t iContext, const SGlowValue& iValu
       ioWriter.WriteNull();
       ioWriter.End();
       break;
-    case GlowParameterType_None:
-      break;
+    case GlowParameterType_None: break;
   }
 }
 
@@ -72,7 +71,8 @@ void WriteTuple(TBerWriter& ioWriter, uint32_t iContext, const std::vector<SGlow
 }
 
 // [n] SEQUENCE OF [0] TupleItemDescription { [0] type, [1] name }
-void WriteTupleDescription(TBerWriter& ioWriter, uint32_t iContext, const std::vector<SGlowTupleItemDescription>& iItems) {
+void WriteTupleDescription(TBerWriter& ioWriter, uint32_t iContext,
+                           const std::vector<SGlowTupleItemDescription>& iItems) {
   ioWriter.BeginContext(iContext);
   ioWriter.Begin(kBerUniversal, kBerSequence);
   for (const auto& item : iItems) {
@@ -91,7 +91,8 @@ void WriteTupleDescription(TBerWriter& ioWriter, uint32_t iContext, const std::v
 
 void TGlowOutput::CheckPath(std::span<const int32_t> iPath) const {
   if (iPath.size() > kGlowMaxPathLength)
-    throw EEmberPlusError(EEmberPlusErrorCode::PathTooLong, Format("path longer than %d numbers", static_cast<int>(kGlowMaxPathLength)));
+    throw EEmberPlusError(EEmberPlusErrorCode::PathTooLong,
+                          Format("path longer than %d numbers", static_cast<int>(kGlowMaxPathLength)));
 }
 
 void TGlowOutput::BeginPackage() {
@@ -103,7 +104,8 @@ void TGlowOutput::BeginPackage() {
 }
 
 void TGlowOutput::BeginRootElement(uint32_t iTag, std::span<const int32_t> iPath) {
-  if (!fInPackage || fInConnections) throw EEmberPlusError(EEmberPlusErrorCode::BadArgument, "element written outside a package");
+  if (!fInPackage || fInConnections)
+    throw EEmberPlusError(EEmberPlusErrorCode::BadArgument, "element written outside a package");
   CheckPath(iPath);
   fWriter.BeginContext(0);
   fWriter.Begin(kBerApplication, iTag);
@@ -133,7 +135,8 @@ void TGlowOutput::WriteQualifiedNode(const SGlowNode& iNode, uint32_t iFields, s
   EndRootElement();
 }
 
-void TGlowOutput::WriteQualifiedParameter(const SGlowParameter& iParameter, uint32_t iFields, std::span<const int32_t> iPath) {
+void TGlowOutput::WriteQualifiedParameter(const SGlowParameter& iParameter, uint32_t iFields,
+                                          std::span<const int32_t> iPath) {
   BeginRootElement(kTagQualifiedParameter, iPath);
   const uint32_t contentFields = ~uint32_t{GlowFieldFlag_IsRoot};
   if (iFields & contentFields) {
@@ -223,9 +226,11 @@ void TGlowOutput::WriteQualifiedMatrix(const SGlowMatrix& iMatrix, std::span<con
   EndRootElement();
 }
 
-void TGlowOutput::WriteQualifiedFunction(const SGlowFunction& iFunction, uint32_t iFields, std::span<const int32_t> iPath) {
+void TGlowOutput::WriteQualifiedFunction(const SGlowFunction& iFunction, uint32_t iFields,
+                                         std::span<const int32_t> iPath) {
   BeginRootElement(kTagQualifiedFunction, iPath);
-  if (iFields & (GlowFunctionField_Identifier | GlowFunctionField_Description | GlowFunctionField_Arguments | GlowFunctionField_Result)) {
+  if (iFields & (GlowFunctionField_Identifier | GlowFunctionField_Description | GlowFunctionField_Arguments |
+                 GlowFunctionField_Result)) {
     fWriter.BeginContext(1);
     fWriter.Begin(kBerUniversal, kBerSet);
     if (Has(iFields, GlowFunctionField_Identifier)) fWriter.WriteContextUtf8(0, iFunction.Identifier);
@@ -238,7 +243,8 @@ void TGlowOutput::WriteQualifiedFunction(const SGlowFunction& iFunction, uint32_
   EndRootElement();
 }
 
-void TGlowOutput::WriteQualifiedCommand(const SGlowCommand& iCommand, std::span<const int32_t> iPath, EGlowElementType iType) {
+void TGlowOutput::WriteQualifiedCommand(const SGlowCommand& iCommand, std::span<const int32_t> iPath,
+                                        EGlowElementType iType) {
   auto writeCommand = [&] {
     fWriter.BeginContext(0);
     fWriter.Begin(kBerApplication, kTagCommand);
@@ -256,7 +262,8 @@ void TGlowOutput::WriteQualifiedCommand(const SGlowCommand& iCommand, std::span<
     fWriter.End();
     fWriter.End();
   };
-  if (!fInPackage || fInConnections) throw EEmberPlusError(EEmberPlusErrorCode::BadArgument, "element written outside a package");
+  if (!fInPackage || fInConnections)
+    throw EEmberPlusError(EEmberPlusErrorCode::BadArgument, "element written outside a package");
   CheckPath(iPath);
   if (iPath.empty()) {
     writeCommand();
@@ -283,13 +290,15 @@ void TGlowOutput::WriteConnectionsPrefix(std::span<const int32_t> iMatrixPath) {
 }
 
 void TGlowOutput::WriteConnection(const SGlowConnection& iConnection) {
-  if (!fInConnections) throw EEmberPlusError(EEmberPlusErrorCode::BadArgument, "connection written outside a connections prefix");
+  if (!fInConnections)
+    throw EEmberPlusError(EEmberPlusErrorCode::BadArgument, "connection written outside a connections prefix");
   fWriter.BeginContext(0);
   fWriter.Begin(kBerApplication, kTagConnection);
   fWriter.WriteContextInteger(0, iConnection.Target);
   fWriter.WriteContextRelativeOid(1, iConnection.Sources);
   fWriter.WriteContextInteger(2, iConnection.Operation);
-  if (iConnection.Disposition != GlowConnectionDisposition_Tally) fWriter.WriteContextInteger(3, iConnection.Disposition);
+  if (iConnection.Disposition != GlowConnectionDisposition_Tally)
+    fWriter.WriteContextInteger(3, iConnection.Disposition);
   fWriter.End();
   fWriter.End();
 }
@@ -319,7 +328,8 @@ std::vector<uint8_t> TGlowOutput::InvocationResultPackage(int32_t iInvocationId,
 }
 
 std::vector<uint8_t> TGlowOutput::FinishPackage() {
-  if (!fInPackage || fInConnections) throw EEmberPlusError(EEmberPlusErrorCode::BadArgument, "package finished without being begun");
+  if (!fInPackage || fInConnections)
+    throw EEmberPlusError(EEmberPlusErrorCode::BadArgument, "package finished without being begun");
   fWriter.End();
   fWriter.End();
   QUINTOR_EMBER_ASSERT(fWriter.OpenCount() == 0);

@@ -35,7 +35,8 @@ class TGlowOutput {
   // The complete S101 frames of the message; the output is ready for the next one.
   std::vector<uint8_t> FinishPackage();
   // A message of its own holding only an InvocationResult; the result tuple when not empty.
-  std::vector<uint8_t> InvocationResultPackage(int32_t iInvocationId, bool iSuccess, const std::vector<SGlowValue>& iResult = {});
+  std::vector<uint8_t> InvocationResultPackage(int32_t iInvocationId, bool iSuccess,
+                                               const std::vector<SGlowValue>& iResult = {});
 
   // The BER message itself, without framing (tests and benchmarks look at it).
   const std::vector<uint8_t>& Message() const { return fWriter.Bytes(); }

@@ -44,7 +44,8 @@ constexpr size_t kMaxConnectionSources = 1 << 20;
 // a definite length, the reader goes on after it and the fault is noted instead of raised. One
 // access of 4 or one number beyond 32 bits costs that value only, not its whole message.
 template <typename F>
-void Guarded(TBerReader& ioReader, const TBerHeader& iHeader, TGlowDecodeErrors& ioErrors, const char* iWhat, F&& iRead) {
+void Guarded(TBerReader& ioReader, const TBerHeader& iHeader, TGlowDecodeErrors& ioErrors, const char* iWhat,
+             F&& iRead) {
   const TBerReader::TMark mark = ioReader.Mark();
   try {
     iRead();
@@ -76,7 +77,8 @@ int64_t ReadInteger(TBerReader& ioReader, const TBerHeader& iWrapper) {
 
 int32_t ReadInt32(TBerReader& ioReader, const TBerHeader& iWrapper) {
   const int64_t value = ReadInteger(ioReader, iWrapper);
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) BadGlow("number beyond 32 bits");
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+    BadGlow("number beyond 32 bits");
   return static_cast<int32_t>(value);
 }
 
@@ -96,7 +98,8 @@ bool ReadBoolean(TBerReader& ioReader, const TBerHeader& iWrapper) {
 
 std::string ReadString(TBerReader& ioReader, const TBerHeader& iWrapper) {
   return ReadWrapped(ioReader, iWrapper, [&](const TBerHeader& iInner) {
-    if (!iInner.Is(kBerUniversal, kBerUtf8String) && !iInner.Is(kBerUniversal, kBerOctetString)) BadGlow("UTF8String expected");
+    if (!iInner.Is(kBerUniversal, kBerUtf8String) && !iInner.Is(kBerUniversal, kBerOctetString))
+      BadGlow("UTF8String expected");
     return ioReader.ReadString(iInner);
   });
 }
@@ -134,11 +137,8 @@ SGlowValue ReadValue(TBerReader& ioReader, const TBerHeader& iWrapper) {
         value.Type = GlowParameterType_Octets;
         value.Octets = ioReader.ReadOctets(iInner);
         break;
-      case kBerNull:
-        ioReader.ReadNull(iInner);
-        break;
-      default:
-        BadGlow("value of unknown type");
+      case kBerNull: ioReader.ReadNull(iInner); break;
+      default: BadGlow("value of unknown type");
     }
     return value;
   });
@@ -207,8 +207,24 @@ SGlowStreamDescriptor ReadStreamDescriptor(TBerReader& ioReader, const TBerHeade
     if (field.IsContext(0)) {
       const int32_t format = ReadInt32(ioReader, field);
       switch (format) {
-        case 0: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 10: case 11: case 12: case 13: case 14:
-        case 15: case 20: case 21: case 22: case 23: break;
+        case 0:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+        case 20:
+        case 21:
+        case 22:
+        case 23: break;
         default: BadGlow("stream format out of range");
       }
       descriptor.Format = static_cast<EGlowStreamFormat>(format);
@@ -243,7 +259,8 @@ void ReadTuple(TBerReader& ioReader, const TBerHeader& iWrapper, std::vector<SGl
 
 // SEQUENCE OF [0] TupleItemDescription { [0] type, [1] name }, as one field: a broken entry
 // costs the whole description for the same reason.
-void ReadTupleDescription(TBerReader& ioReader, const TBerHeader& iWrapper, std::vector<SGlowTupleItemDescription>& oItems) {
+void ReadTupleDescription(TBerReader& ioReader, const TBerHeader& iWrapper,
+                          std::vector<SGlowTupleItemDescription>& oItems) {
   EnterWrappedConstructed(ioReader, iWrapper, kBerUniversal, kBerSequence);
   TBerHeader item, description, field;
   while (ioReader.Next(item)) {
@@ -281,7 +298,8 @@ void ReadTupleDescription(TBerReader& ioReader, const TBerHeader& iWrapper, std:
 void ApplyEffectiveType(SGlowValue& ioValue, uint32_t iFields, EGlowParameterType iType) {
   if ((iFields & GlowFieldFlag_Type) && iType == GlowParameterType_Trigger) {
     ioValue.Type = GlowParameterType_Trigger;
-  } else if ((iFields & (GlowFieldFlag_Enumeration | GlowFieldFlag_EnumMap)) && ioValue.Type == GlowParameterType_Integer) {
+  } else if ((iFields & (GlowFieldFlag_Enumeration | GlowFieldFlag_EnumMap)) &&
+             ioValue.Type == GlowParameterType_Integer) {
     ioValue.Type = GlowParameterType_Enum;
   }
 }
@@ -296,7 +314,8 @@ struct TGlowDecoder::TPath {
   TGlowPath Span() const { return TGlowPath(Numbers.data(), Size); }
   void Append(const TPath& iParent, int32_t iNumber) {
     if (iParent.Size >= kGlowMaxPathLength)
-      throw EEmberPlusError(EEmberPlusErrorCode::PathTooLong, Format("path longer than %d numbers", static_cast<int>(kGlowMaxPathLength)));
+      throw EEmberPlusError(EEmberPlusErrorCode::PathTooLong,
+                            Format("path longer than %d numbers", static_cast<int>(kGlowMaxPathLength)));
     if (iNumber < 0) BadGlow("negative element number");
     Numbers = iParent.Numbers;
     Size = iParent.Size + 1;
@@ -337,7 +356,9 @@ void TGlowDecoder::Decode(std::span<const uint8_t> iMessage) {
   }
   if (fErrors.First) {
     EEmberPlusError first = *fErrors.First;
-    if (fErrors.Count > 1) first = EEmberPlusError(first.Code(), first.Detail() + Format(", and %d more", static_cast<int>(fErrors.Count - 1)));
+    if (fErrors.Count > 1)
+      first =
+          EEmberPlusError(first.Code(), first.Detail() + Format(", and %d more", static_cast<int>(fErrors.Count - 1)));
     fErrors = TGlowDecodeErrors();
     throw first;
   }
@@ -427,7 +448,8 @@ void TGlowDecoder::DecodeElement(TBerReader& ioReader, const TBerHeader& iHeader
 namespace {
 
 // [0] of an element: its number (plain form) or its whole path (qualified form).
-void ReadElementAddress(TBerReader& ioReader, const TBerHeader& iField, bool iQualified, std::vector<int32_t>& ioScratch) {
+void ReadElementAddress(TBerReader& ioReader, const TBerHeader& iField, bool iQualified,
+                        std::vector<int32_t>& ioScratch) {
   if (iQualified)
     ReadRelativeOid(ioReader, iField, ioScratch, kGlowMaxPathLength);
   else
@@ -470,7 +492,7 @@ void ReadContents(TBerReader& ioReader, const TBerHeader& iField, TGlowDecodeErr
 // first: those are then read once the rest of the element is known.
 template <typename FAddress, typename FContents, typename FOther, typename FEmit>
 void TGlowDecoder::DecodeElementFields(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& ioPath,
-                                        FAddress&& iAddress, FContents&& iContents, FOther&& iOther, FEmit&& iEmit) {
+                                       FAddress&& iAddress, FContents&& iContents, FOther&& iOther, FEmit&& iEmit) {
   bool haveContents = false;
   bool emitted = false;
   std::optional<TBerReader::TMark> deferredChildren;
@@ -524,11 +546,26 @@ void TGlowDecoder::DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, c
       [&](const TBerHeader& iField) {
         ReadContents(ioReader, iField, fErrors, [&](const TBerHeader& inner) {
           switch (inner.Number) {
-            case 0: node.Identifier = ReadString(ioReader, inner); fields |= GlowFieldFlag_Identifier; break;
-            case 1: node.Description = ReadString(ioReader, inner); fields |= GlowFieldFlag_Description; break;
-            case 2: node.IsRoot = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsRoot; break;
-            case 3: node.IsOnline = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsOnline; break;
-            case 4: node.SchemaIdentifiers = ReadString(ioReader, inner); fields |= GlowFieldFlag_SchemaIdentifiers; break;
+            case 0:
+              node.Identifier = ReadString(ioReader, inner);
+              fields |= GlowFieldFlag_Identifier;
+              break;
+            case 1:
+              node.Description = ReadString(ioReader, inner);
+              fields |= GlowFieldFlag_Description;
+              break;
+            case 2:
+              node.IsRoot = ReadBoolean(ioReader, inner);
+              fields |= GlowFieldFlag_IsRoot;
+              break;
+            case 3:
+              node.IsOnline = ReadBoolean(ioReader, inner);
+              fields |= GlowFieldFlag_IsOnline;
+              break;
+            case 4:
+              node.SchemaIdentifiers = ReadString(ioReader, inner);
+              fields |= GlowFieldFlag_SchemaIdentifiers;
+              break;
             default: ioReader.Skip(inner);
           }
         });
@@ -540,7 +577,8 @@ void TGlowDecoder::DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, c
       });
 }
 
-void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
+void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent,
+                                   bool iQualified) {
   SGlowParameter parameter;
   uint32_t fields = 0;
   TPath path;
@@ -548,21 +586,66 @@ void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHead
   std::vector<int32_t> scratch;
   auto readField = [&](const TBerHeader& inner) {
     switch (inner.Number) {
-      case 0: parameter.Identifier = ReadString(ioReader, inner); fields |= GlowFieldFlag_Identifier; break;
-      case 1: parameter.Description = ReadString(ioReader, inner); fields |= GlowFieldFlag_Description; break;
-      case 2: parameter.Value = ReadValue(ioReader, inner); fields |= GlowFieldFlag_Value; break;
-      case 3: parameter.Minimum = ReadMinMax(ioReader, inner); fields |= GlowFieldFlag_Minimum; break;
-      case 4: parameter.Maximum = ReadMinMax(ioReader, inner); fields |= GlowFieldFlag_Maximum; break;
-      case 5: parameter.Access = ReadEnum<EGlowAccess>(ioReader, inner, GlowAccess_ReadWrite); fields |= GlowFieldFlag_Access; break;
-      case 6: parameter.Format = ReadString(ioReader, inner); fields |= GlowFieldFlag_Format; break;
-      case 7: parameter.Enumeration = ReadString(ioReader, inner); fields |= GlowFieldFlag_Enumeration; break;
-      case 8: parameter.Factor = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_Factor; break;
-      case 9: parameter.IsOnline = ReadBoolean(ioReader, inner); fields |= GlowFieldFlag_IsOnline; break;
-      case 10: parameter.Formula = ReadString(ioReader, inner); fields |= GlowFieldFlag_Formula; break;
-      case 11: parameter.Step = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_Step; break;
-      case 12: parameter.Default = ReadValue(ioReader, inner); fields |= GlowFieldFlag_Default; break;
-      case 13: parameter.Type = ReadEnum<EGlowParameterType>(ioReader, inner, GlowParameterType_Octets); fields |= GlowFieldFlag_Type; break;
-      case 14: parameter.StreamIdentifier = ReadInt32(ioReader, inner); fields |= GlowFieldFlag_StreamIdentifier; break;
+      case 0:
+        parameter.Identifier = ReadString(ioReader, inner);
+        fields |= GlowFieldFlag_Identifier;
+        break;
+      case 1:
+        parameter.Description = ReadString(ioReader, inner);
+        fields |= GlowFieldFlag_Description;
+        break;
+      case 2:
+        parameter.Value = ReadValue(ioReader, inner);
+        fields |= GlowFieldFlag_Value;
+        break;
+      case 3:
+        parameter.Minimum = ReadMinMax(ioReader, inner);
+        fields |= GlowFieldFlag_Minimum;
+        break;
+      case 4:
+        parameter.Maximum = ReadMinMax(ioReader, inner);
+        fields |= GlowFieldFlag_Maximum;
+        break;
+      case 5:
+        parameter.Access = ReadEnum<EGlowAccess>(ioReader, inner, GlowAccess_ReadWrite);
+        fields |= GlowFieldFlag_Access;
+        break;
+      case 6:
+        parameter.Format = ReadString(ioReader, inner);
+        fields |= GlowFieldFlag_Format;
+        break;
+      case 7:
+        parameter.Enumeration = ReadString(ioReader, inner);
+        fields |= GlowFieldFlag_Enumeration;
+        break;
+      case 8:
+        parameter.Factor = ReadInt32(ioReader, inner);
+        fields |= GlowFieldFlag_Factor;
+        break;
+      case 9:
+        parameter.IsOnline = ReadBoolean(ioReader, inner);
+        fields |= GlowFieldFlag_IsOnline;
+        break;
+      case 10:
+        parameter.Formula = ReadString(ioReader, inner);
+        fields |= GlowFieldFlag_Formula;
+        break;
+      case 11:
+        parameter.Step = ReadInt32(ioReader, inner);
+        fields |= GlowFieldFlag_Step;
+        break;
+      case 12:
+        parameter.Default = ReadValue(ioReader, inner);
+        fields |= GlowFieldFlag_Default;
+        break;
+      case 13:
+        parameter.Type = ReadEnum<EGlowParameterType>(ioReader, inner, GlowParameterType_Octets);
+        fields |= GlowFieldFlag_Type;
+        break;
+      case 14:
+        parameter.StreamIdentifier = ReadInt32(ioReader, inner);
+        fields |= GlowFieldFlag_StreamIdentifier;
+        break;
       case 15: {
         std::vector<std::pair<std::string, int64_t>> map;
         EnterWrappedConstructed(ioReader, inner, kBerApplication, kTagStringIntegerCollection);
@@ -600,7 +683,10 @@ void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHead
         parameter.StreamDescriptor = ReadStreamDescriptor(ioReader, inner);
         fields |= GlowFieldFlag_StreamDescriptor;
         break;
-      case 17: parameter.SchemaIdentifiers = ReadString(ioReader, inner); fields |= GlowFieldFlag_SchemaIdentifiers; break;
+      case 17:
+        parameter.SchemaIdentifiers = ReadString(ioReader, inner);
+        fields |= GlowFieldFlag_SchemaIdentifiers;
+        break;
       default: ioReader.Skip(inner);
     }
   };
@@ -622,7 +708,8 @@ void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHead
       });
 }
 
-void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
+void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent,
+                                bool iQualified) {
   SGlowMatrix matrix;
   TPath path;
   bool havePath = false;
@@ -635,7 +722,10 @@ void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader,
         case 0: matrix.Identifier = ReadString(ioReader, inner); break;
         case 1: matrix.Description = ReadString(ioReader, inner); break;
         case 2: matrix.Type = ReadEnum<EGlowMatrixType>(ioReader, inner, GlowMatrixType_NToN); break;
-        case 3: matrix.AddressingMode = ReadEnum<EGlowMatrixAddressingMode>(ioReader, inner, GlowMatrixAddressingMode_NonLinear); break;
+        case 3:
+          matrix.AddressingMode =
+              ReadEnum<EGlowMatrixAddressingMode>(ioReader, inner, GlowMatrixAddressingMode_NonLinear);
+          break;
         case 4: matrix.TargetCount = ReadInt32(ioReader, inner); break;
         case 5: matrix.SourceCount = ReadInt32(ioReader, inner); break;
         case 6: matrix.MaximumTotalConnects = ReadInt32(ioReader, inner); break;
@@ -719,7 +809,8 @@ void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader,
             else if (entry.IsContext(2))
               value.Operation = ReadEnum<EGlowConnectionOperation>(ioReader, entry, GlowConnectionOperation_Disconnect);
             else if (entry.IsContext(3))
-              value.Disposition = ReadEnum<EGlowConnectionDisposition>(ioReader, entry, GlowConnectionDisposition_Locked);
+              value.Disposition =
+                  ReadEnum<EGlowConnectionDisposition>(ioReader, entry, GlowConnectionDisposition_Locked);
             else
               ioReader.Skip(entry);
           }
@@ -753,7 +844,8 @@ void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader,
     for (const auto& connection : connections) OnConnection(connection, path.Span());
 }
 
-void TGlowDecoder::DecodeFunction(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent, bool iQualified) {
+void TGlowDecoder::DecodeFunction(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent,
+                                  bool iQualified) {
   SGlowFunction function;
   uint32_t fields = 0;
   TPath path;
@@ -768,8 +860,14 @@ void TGlowDecoder::DecodeFunction(TBerReader& ioReader, const TBerHeader& iHeade
       [&](const TBerHeader& iField) {
         ReadContents(ioReader, iField, fErrors, [&](const TBerHeader& inner) {
           switch (inner.Number) {
-            case 0: function.Identifier = ReadString(ioReader, inner); fields |= GlowFunctionField_Identifier; break;
-            case 1: function.Description = ReadString(ioReader, inner); fields |= GlowFunctionField_Description; break;
+            case 0:
+              function.Identifier = ReadString(ioReader, inner);
+              fields |= GlowFunctionField_Identifier;
+              break;
+            case 1:
+              function.Description = ReadString(ioReader, inner);
+              fields |= GlowFunctionField_Description;
+              break;
             case 2: {
               std::vector<SGlowTupleItemDescription> items;
               ReadTupleDescription(ioReader, inner, items);

@@ -161,7 +161,9 @@ TChild* TGlowTreeNode::AddChild(int32_t iNumber, const std::string& iIdentifier)
   return result;
 }
 
-TGlowTreeNode* TGlowTreeNode::AddNode(const std::string& iIdentifier) { return AddChild<TGlowTreeNode>(fNextFreeNumber, iIdentifier); }
+TGlowTreeNode* TGlowTreeNode::AddNode(const std::string& iIdentifier) {
+  return AddChild<TGlowTreeNode>(fNextFreeNumber, iIdentifier);
+}
 
 TGlowTreeNode* TGlowTreeNode::AddNodeWithNumber(int32_t iNumber, const std::string& iIdentifier) {
   return AddChild<TGlowTreeNode>(iNumber, iIdentifier);
@@ -218,7 +220,8 @@ void TGlowTreeNode::ReadGlowNode(const SGlowNode& iGlowNode, uint32_t iFields) {
   if (iFields & GlowFieldFlag_Description) fDescription = iGlowNode.Description;
   if (iFields & GlowFieldFlag_IsOnline) fIsOnline = iGlowNode.IsOnline;
   if (iFields & GlowFieldFlag_IsRoot) fIsRoot = iGlowNode.IsRoot;
-  fFields |= iFields & (GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_IsOnline | GlowFieldFlag_IsRoot);
+  fFields |=
+      iFields & (GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_IsOnline | GlowFieldFlag_IsRoot);
 }
 
 void TGlowTreeNode::WriteGlowOutput(TGlowOutput& ioOutput, uint32_t iFieldMask) const {
@@ -227,7 +230,8 @@ void TGlowTreeNode::WriteGlowOutput(TGlowOutput& ioOutput, uint32_t iFieldMask) 
   node.Description = fDescription;
   node.IsOnline = fIsOnline;
   node.IsRoot = fIsRoot;
-  const uint32_t written = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_IsOnline | GlowFieldFlag_IsRoot;
+  const uint32_t written =
+      GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_IsOnline | GlowFieldFlag_IsRoot;
   ioOutput.WriteQualifiedNode(node, fFields & iFieldMask & written, fPath);
 }
 
@@ -318,10 +322,10 @@ void TGlowTreeParameter::ReadGlowParameter(const SGlowParameter& iGlowParameter,
   if (iFields & GlowFieldFlag_Enumeration) fEnumeration = p.Enumeration;
   if (iFields & GlowFieldFlag_StreamIdentifier) fStreamIdentifier = p.StreamIdentifier;
   if (iFields & GlowFieldFlag_StreamDescriptor) fStreamDescriptor = p.StreamDescriptor;
-  const uint32_t kept = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value | GlowFieldFlag_Minimum |
-                        GlowFieldFlag_Maximum | GlowFieldFlag_Access | GlowFieldFlag_Format | GlowFieldFlag_Factor |
-                        GlowFieldFlag_IsOnline | GlowFieldFlag_Step | GlowFieldFlag_Default | GlowFieldFlag_Type |
-                        GlowFieldFlag_Formula | GlowFieldFlag_Enumeration | GlowFieldFlag_EnumMap |
+  const uint32_t kept = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value |
+                        GlowFieldFlag_Minimum | GlowFieldFlag_Maximum | GlowFieldFlag_Access | GlowFieldFlag_Format |
+                        GlowFieldFlag_Factor | GlowFieldFlag_IsOnline | GlowFieldFlag_Step | GlowFieldFlag_Default |
+                        GlowFieldFlag_Type | GlowFieldFlag_Formula | GlowFieldFlag_Enumeration | GlowFieldFlag_EnumMap |
                         GlowFieldFlag_StreamIdentifier | GlowFieldFlag_StreamDescriptor;
   fFields |= iFields & kept;
   // Later updates carry the value alone: what the parameter was declared as still decides its
@@ -329,7 +333,8 @@ void TGlowTreeParameter::ReadGlowParameter(const SGlowParameter& iGlowParameter,
   if (iFields & GlowFieldFlag_Value) {
     if ((fFields & GlowFieldFlag_Type) && fParameterType == GlowParameterType_Trigger) {
       fValue = TGlowTreeValue::NewTrigger();
-    } else if ((fFields & (GlowFieldFlag_Enumeration | GlowFieldFlag_EnumMap)) && fValue.ParameterType == GlowParameterType_Integer) {
+    } else if ((fFields & (GlowFieldFlag_Enumeration | GlowFieldFlag_EnumMap)) &&
+               fValue.ParameterType == GlowParameterType_Integer) {
       fValue = TGlowTreeValue::NewEnum(fValue.IntegerValue);
     }
   }
@@ -351,10 +356,10 @@ void TGlowTreeParameter::WriteGlowOutput(TGlowOutput& ioOutput, uint32_t iFieldM
   parameter.Type = fValue.ParameterType;
   parameter.Formula = fFormula;
   parameter.Enumeration = fEnumeration;
-  const uint32_t written = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value | GlowFieldFlag_Minimum |
-                           GlowFieldFlag_Maximum | GlowFieldFlag_Access | GlowFieldFlag_Format | GlowFieldFlag_Factor |
-                           GlowFieldFlag_IsOnline | GlowFieldFlag_Step | GlowFieldFlag_Default | GlowFieldFlag_Type |
-                           GlowFieldFlag_Formula | GlowFieldFlag_Enumeration;
+  const uint32_t written = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value |
+                           GlowFieldFlag_Minimum | GlowFieldFlag_Maximum | GlowFieldFlag_Access | GlowFieldFlag_Format |
+                           GlowFieldFlag_Factor | GlowFieldFlag_IsOnline | GlowFieldFlag_Step | GlowFieldFlag_Default |
+                           GlowFieldFlag_Type | GlowFieldFlag_Formula | GlowFieldFlag_Enumeration;
   ioOutput.WriteQualifiedParameter(parameter, fFields & iFieldMask & written, fPath);
 }
 
@@ -380,9 +385,7 @@ bool TGlowTreeMatrix::ReadGlowConnection(const SGlowConnection& iGlowConnection)
   if (iGlowConnection.Disposition == GlowConnectionDisposition_Pending) return false;
   auto& sources = fConnections[iGlowConnection.Target];
   switch (iGlowConnection.Operation) {
-    case GlowConnectionOperation_Absolute:
-      sources = iGlowConnection.Sources;
-      break;
+    case GlowConnectionOperation_Absolute: sources = iGlowConnection.Sources; break;
     case GlowConnectionOperation_Connect:
       for (int32_t source : iGlowConnection.Sources)
         if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
@@ -466,12 +469,14 @@ TGlowTreeNode* TGlowTree::FindOrCreateNode(const std::string& iIdentifierPath) {
 
 TGlowTreeParameter* TGlowTree::FindOrCreateParameter(const std::string& iIdentifierPath) {
   const size_t slash = iIdentifierPath.rfind('/');
-  TGlowTreeNode* node = slash == std::string::npos ? fRootNode.get() : FindOrCreateNode(iIdentifierPath.substr(0, slash));
+  TGlowTreeNode* node =
+      slash == std::string::npos ? fRootNode.get() : FindOrCreateNode(iIdentifierPath.substr(0, slash));
   const std::string name = slash == std::string::npos ? iIdentifierPath : iIdentifierPath.substr(slash + 1);
   TGlowTreeElement* child;
   if (!node->TryFindElementByIdentifier(name, child)) return node->AddParameter(name);
   auto* parameter = dynamic_cast<TGlowTreeParameter*>(child);
-  if (parameter == nullptr) throw Exception(Format("Element \"%s\" exists but is not a parameter", child->IdentifierPath()));
+  if (parameter == nullptr)
+    throw Exception(Format("Element \"%s\" exists but is not a parameter", child->IdentifierPath()));
   return parameter;
 }
 

@@ -58,7 +58,8 @@ struct TGlowTreeValue {
 
 class TGlowTreeElement {
  public:
-  TGlowTreeElement(TGlowTree* iTree, const std::string& iIdentifier, std::vector<int32_t> iPath, TGlowTreeNode* iParent);
+  TGlowTreeElement(TGlowTree* iTree, const std::string& iIdentifier, std::vector<int32_t> iPath,
+                   TGlowTreeNode* iParent);
   virtual ~TGlowTreeElement() = default;
   TGlowTreeElement(const TGlowTreeElement&) = delete;
   TGlowTreeElement& operator=(const TGlowTreeElement&) = delete;

@@ -11,7 +11,8 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
   std::array<uint16_t, 256> table{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint16_t crc = static_cast<uint16_t>(i);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
     table[i] = crc;
   }
   return table;
@@ -38,7 +39,8 @@ void AppendFrame(std::vector<uint8_t>& ioOut, std::span<const uint8_t> iHeader, 
   for (size_t i = 0; i < iPayload.size();) {
     size_t end = i;
     while (end < iPayload.size() && iPayload[end] < 0xF8) ++end;
-    ioOut.insert(ioOut.end(), iPayload.begin() + static_cast<std::ptrdiff_t>(i), iPayload.begin() + static_cast<std::ptrdiff_t>(end));
+    ioOut.insert(ioOut.end(), iPayload.begin() + static_cast<std::ptrdiff_t>(i),
+                 iPayload.begin() + static_cast<std::ptrdiff_t>(end));
     if (end < iPayload.size()) AppendEscaped(ioOut, iPayload[end++]);
     i = end;
   }
@@ -62,10 +64,15 @@ uint16_t S101Crc(std::span<const uint8_t> iBytes, uint16_t iCrc) {
   return crc;
 }
 
-std::vector<uint8_t> S101EncodeKeepAliveRequest(uint8_t iSlot) { return KeepAlive(iSlot, kS101CommandKeepAliveRequest); }
-std::vector<uint8_t> S101EncodeKeepAliveResponse(uint8_t iSlot) { return KeepAlive(iSlot, kS101CommandKeepAliveResponse); }
+std::vector<uint8_t> S101EncodeKeepAliveRequest(uint8_t iSlot) {
+  return KeepAlive(iSlot, kS101CommandKeepAliveRequest);
+}
+std::vector<uint8_t> S101EncodeKeepAliveResponse(uint8_t iSlot) {
+  return KeepAlive(iSlot, kS101CommandKeepAliveResponse);
+}
 
-void S101EncodeMessage(std::span<const uint8_t> iMessage, uint8_t iSlot, std::vector<uint8_t>& ioFrames, size_t iMaxPayload) {
+void S101EncodeMessage(std::span<const uint8_t> iMessage, uint8_t iSlot, std::vector<uint8_t>& ioFrames,
+                       size_t iMaxPayload) {
   QUINTOR_EMBER_ASSERT(iMaxPayload > 0);
   // Escaping at most doubles a frame; reserve once instead of growing per byte.
   ioFrames.reserve(ioFrames.size() + iMessage.size() * 2 + (iMessage.size() / iMaxPayload + 1) * 32);
@@ -75,8 +82,8 @@ void S101EncodeMessage(std::span<const uint8_t> iMessage, uint8_t iSlot, std::ve
     uint8_t flags = 0;
     if (offset == 0) flags |= kS101FlagFirst;
     if (offset + count == iMessage.size()) flags |= kS101FlagLast;
-    const uint8_t header[] = {iSlot, kS101MessageEmber, kS101CommandData, kS101Version, flags, kS101DtdGlow,
-                              0x02, 0x1F, 0x02};  // application bytes: Glow 2.31
+    const uint8_t header[] = {iSlot, kS101MessageEmber, kS101CommandData, kS101Version, flags, kS101DtdGlow, 0x02, 0x1F,
+                              0x02};  // application bytes: Glow 2.31
     AppendFrame(ioFrames, header, iMessage.subspan(offset, count));
     offset += count;
   } while (offset < iMessage.size());
@@ -217,13 +224,16 @@ void TS101Decoder::DataPacket(std::span<const uint8_t> iPackage) {
   const std::span<const uint8_t> payload = iPackage.subspan(7 + appCount);
 
   if (flags & kS101FlagFirst) {
-    if (fInMessage) NoteError(EEmberPlusError(EEmberPlusErrorCode::BadPacketOrder, "first packet before the last one of the message before"));
+    if (fInMessage)
+      NoteError(EEmberPlusError(EEmberPlusErrorCode::BadPacketOrder,
+                                "first packet before the last one of the message before"));
     fMessage.clear();
     fInMessage = true;
     fMessageBroken = false;
     fMessageSlot = iPackage[0];
   } else if (!fInMessage) {
-    if (!fMessageBroken) NoteError(EEmberPlusError(EEmberPlusErrorCode::BadPacketOrder, "packet without a first packet"));
+    if (!fMessageBroken)
+      NoteError(EEmberPlusError(EEmberPlusErrorCode::BadPacketOrder, "packet without a first packet"));
     return;
   }
   if (fMessage.size() + payload.size() > kGlowMaxMessageSize) {

@@ -104,7 +104,8 @@ TEST(DHDECPConfigTest, ConfigurationRoundTripsAndWritesOnlyWhatCarriesSomething)
   TDHDECPConnectionConfigData config;
   config.SetConfig(ParsePersistentJSON(std::string(R"({"ID":"d","LevelNotification":"Fader","KeepaliveLogic":12,
       "Logics":{"3":{"Name":"Mic","Request":true},"4096":{"Name":"x"},"0":{"Name":"y"}},
-      "Faders":{"2":{"48":{"Description":"Last"}}},"Routing":)") + kRouting + "}")
+      "Faders":{"2":{"48":{"Description":"Last"}}},"Routing":)") +
+                                       kRouting + "}")
                        ->AsObject());
   EXPECT_EQ(config.Port, 2008);
   EXPECT_EQ(config.LevelNotification, lnFader);
@@ -129,8 +130,8 @@ TEST(DHDECPConfigTest, ConfigurationRoundTripsAndWritesOnlyWhatCarriesSomething)
 
 TEST(DHDECPConfigTest, ParametersInDeclaredOrderWithLevelFlagsAndRoutingPickLists) {
   TDHDECPConnectionConfigData config;
-  config.SetConfig(ParsePersistentJSON(std::string(R"({"LevelNotification":"None","Routing":)") + kRouting + "}")
-                       ->AsObject());
+  config.SetConfig(
+      ParsePersistentJSON(std::string(R"({"LevelNotification":"None","Routing":)") + kRouting + "}")->AsObject());
   auto list = config.GetParameterList();
   ASSERT_EQ(list.size(), 4095u + 250 * 3 + 192 * 3 + 120 + 2 + 6 + 1 + 2);
   EXPECT_EQ(list[0].ID, "logic/1");
@@ -147,13 +148,13 @@ TEST(DHDECPConfigTest, ParametersInDeclaredOrderWithLevelFlagsAndRoutingPickList
     ids.push_back(list[i].ID + " " + list[i].Caption);
     descriptions.push_back(list[i].Description);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{
-                     "routing/00018000 Routing 00018000", "routing/00018001 Routing 00018001",
-                     "routing/00018010 Routing 00018010", "routing/00018011 Routing 00018011",
-                     "routing/00018012 Routing 00018012", "routing/00018013 Routing 00018013",
-                     "routing/00018014 Routing 00018014", "routing/00018015 Routing 00018015",
-                     "routing/00018020 Routing 00018020", "routing/00418000 Routing 00418000 (stereo)",
-                     "routing/00818010 Routing 00818010 (5.1)"}));
+  EXPECT_EQ(
+      ids,
+      (std::vector<std::string>{
+          "routing/00018000 Routing 00018000", "routing/00018001 Routing 00018001", "routing/00018010 Routing 00018010",
+          "routing/00018011 Routing 00018011", "routing/00018012 Routing 00018012", "routing/00018013 Routing 00018013",
+          "routing/00018014 Routing 00018014", "routing/00018015 Routing 00018015", "routing/00018020 Routing 00018020",
+          "routing/00418000 Routing 00418000 (stereo)", "routing/00818010 Routing 00818010 (5.1)"}));
   EXPECT_EQ(descriptions[1], "PGM R");
   EXPECT_EQ(descriptions[6], "Surround Out RL");
   const auto& mono = list[routing].ValueDefinition;
@@ -188,9 +189,7 @@ class DHDECPConnectionTest : public ::testing::Test {
     fBus.PublishData(NullGUID, TSetParameterValueMessage("ecp", iParameter, iValue, ""));
   }
   // Everything published on the bus before this call has reached the recorder afterwards.
-  void Flush() {
-    ASSERT_TRUE(fRecorder.Flush());
-  }
+  void Flush() { ASSERT_TRUE(fRecorder.Flush()); }
   // The states published so far, "path=value" in order.
   std::vector<std::string> States() {
     std::vector<std::string> states;
@@ -346,13 +345,13 @@ TEST_F(DHDECPConnectionTest, ReceivedStatesArePublishedAndFramesSurviveSplitRead
 TEST_F(DHDECPConnectionTest, OutOfRangeNumbersAndOverlongFramesAreDroppedWithADebugLine) {
   Connect(R"({"LevelNotification":"None"})");
   const char* bad[] = {
-      "03 00 11 0E 00 00 00 00 01",        // logic 0
-      "03 00 11 0E 00 00 10 00 01",        // logic 4096
-      "04 00 11 03 00 00 10 00 00 64",     // channel 0
-      "04 00 11 03 00 00 10 FB 00 64",     // channel 251
-      "04 00 11 03 00 00 04 00 00 64",     // mixer 5
-      "03 00 11 02 00 00 00 30 01",        // fader 49
-      "0B 00 11 0E 00 00 00 01 01",        // length beyond the frame
+      "03 00 11 0E 00 00 00 00 01",     // logic 0
+      "03 00 11 0E 00 00 10 00 01",     // logic 4096
+      "04 00 11 03 00 00 10 00 00 64",  // channel 0
+      "04 00 11 03 00 00 10 FB 00 64",  // channel 251
+      "04 00 11 03 00 00 04 00 00 64",  // mixer 5
+      "03 00 11 02 00 00 00 30 01",     // fader 49
+      "0B 00 11 0E 00 00 00 01 01",     // length beyond the frame
   };
   for (const char* frame : bad) fPeer.Send(Frame(frame));
   fPeer.Send(Frame("03 00 11 0E 00 00 0F FF 01"));
@@ -413,8 +412,7 @@ TEST_F(DHDECPConnectionTest, SettingAggregatedOutputsRoutesEveryChannelAndEchoes
     fRecorder.Clear();
     Set(c.Parameter, c.Value);
     Set("logic/1", true);
-    for (const auto& crosspoint : c.Crosspoints)
-      EXPECT_TRUE(fPeer.Expect(Frame("08 00 01 F5 00 00 " + crosspoint)));
+    for (const auto& crosspoint : c.Crosspoints) EXPECT_TRUE(fPeer.Expect(Frame("08 00 01 F5 00 00 " + crosspoint)));
     EXPECT_TRUE(fPeer.Expect(Frame("03 00 11 0E 00 00 00 01 01")));
     Flush();
     auto states = States();

@@ -11,9 +11,9 @@
 
 #include "BusRecorder.h"
 #include "Classes/ParameterCache.h"
+#include "DescriptorFiller.h"
 #include "Protocols/DHDECP/DHDECPConnection.h"
 #include "ScriptedTcpPeer.h"
-#include "DescriptorFiller.h"
 #include "TestSupport.h"
 
 namespace quintor {
@@ -36,10 +36,10 @@ class VirtualCoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<TVirtualCoreConnection, TConnectionDeleter> Make(const std::string& iLogics, bool iServer = false,
-                                                                    int iPort = 0) {
+                                                                   int iPort = 0) {
     auto config = std::make_unique<TVirtualCoreConnectionConfigData>();
-    config->SetConfig(ParsePersistentJSON(R"({"ID":"vc","MQTT":{"Enabled":false},"Logics":)" + iLogics + "}")
-                          ->AsObject());
+    config->SetConfig(
+        ParsePersistentJSON(R"({"ID":"vc","MQTT":{"Enabled":false},"Logics":)" + iLogics + "}")->AsObject());
     config->ECPServerEnabled = iServer;
     config->ECPServerPort = iPort;
     auto* raw = config.get();
@@ -55,9 +55,7 @@ class VirtualCoreTest : public ::testing::Test {
     return std::unique_ptr<TVirtualCoreConnection, TConnectionDeleter>(new TVirtualCoreConnection(fContext, *raw));
   }
   // Everything published before this call has reached the recorder afterwards.
-  void Flush() {
-    ASSERT_TRUE(fRecorder.Flush());
-  }
+  void Flush() { ASSERT_TRUE(fRecorder.Flush()); }
   std::vector<std::string> States(const std::string& iConnection = "vc") {
     std::vector<std::string> states;
     for (const auto& s : fRecorder.States())
@@ -107,7 +105,9 @@ TEST_F(VirtualCoreTest, LogicCases) {
        R"({"5":{"Sources":[{"Logic":1,"Condition":"FallingEdge"}]}})",
        {{5, false}},
        {{1, true, {{5, false}}}, {1, false, {{5, true}}}, {1, true, {{5, false}}}}},
-      {"low is true at creation", R"({"6":{"Sources":[{"Logic":1,"Condition":"Low"}]}})", {{6, true}},
+      {"low is true at creation",
+       R"({"6":{"Sources":[{"Logic":1,"Condition":"Low"}]}})",
+       {{6, true}},
        {{1, true, {{6, false}}}}},
       {"interlock clears the others of the bus",
        R"({"10":{"Interlock":3},"11":{"Interlock":3},"12":{"Interlock":3},"13":{"Interlock":4}})",
@@ -120,7 +120,8 @@ TEST_F(VirtualCoreTest, LogicCases) {
        R"({"2":{"Sources":[{"Logic":1},{"Logic":3}]},"3":{"Sources":[{"Logic":1}]}})",
        {{2, false}, {3, false}},
        {{1, true, {{2, true}, {3, true}}}, {1, false, {{2, false}, {3, false}}}}},
-      {"the same at creation", R"({"2":{"Sources":[{"Logic":3}]},"3":{"Sources":[{"Logic":1,"Condition":"Low"}]}})",
+      {"the same at creation",
+       R"({"2":{"Sources":[{"Logic":3}]},"3":{"Sources":[{"Logic":1,"Condition":"Low"}]}})",
        {{2, true}, {3, true}},
        {{1, true, {{2, false}, {3, false}}}}},
       {"a cycle ends",
@@ -167,8 +168,8 @@ TEST_F(VirtualCoreTest, LogicCases) {
     for (const auto& step : c.Steps) {
       core->SetLogic(step.Logic, step.Value);
       for (auto [logic, value] : step.Expected)
-        EXPECT_EQ(core->GetLogicValue(logic), value) << "after " << step.Logic << "=" << step.Value << ", logic "
-                                                     << logic;
+        EXPECT_EQ(core->GetLogicValue(logic), value)
+            << "after " << step.Logic << "=" << step.Value << ", logic " << logic;
     }
   }
 }
@@ -380,10 +381,13 @@ TEST_F(VirtualCoreTest, PortInUseMakesStartFail) {
 TEST(ECPServerTest, ClientThatStopsReadingIsDisconnectedAndOthersGoOn) {
   std::mutex lock;
   std::vector<std::string> logs;
-  TECPServer server("test", nullptr, [&](TLogLevel, const std::string& iText) {
-    std::lock_guard guard(lock);
-    logs.push_back(iText);
-  }, 4096);
+  TECPServer server(
+      "test", nullptr,
+      [&](TLogLevel, const std::string& iText) {
+        std::lock_guard guard(lock);
+        logs.push_back(iText);
+      },
+      4096);
   server.Start(0);
   TTCPSocket sleeper;
   sleeper.Connect("127.0.0.1", server.GetPort(), 5000, nullptr);
@@ -446,7 +450,8 @@ TEST(ECPServerTest, ThreadThatCannotBeCreatedCostsOnlyThatClient) {
   failReader = true;
   second.Connect("127.0.0.1", server.GetPort(), 5000, nullptr);
   second.SetReadTimeout(10000);
-  ASSERT_TRUE(WaitFor([&] { return logs.Has("ECP connection from 127.0.0.1 refused: thread: Resource temporarily unavailable"); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return logs.Has("ECP connection from 127.0.0.1 refused: thread: Resource temporarily unavailable"); }));
   EXPECT_THROW(second.ReadExact(1), ESocketError);
 
   third.Connect("127.0.0.1", server.GetPort(), 5000, nullptr);
@@ -499,8 +504,8 @@ TEST_F(VirtualCoreTest, ECPConnectionDrivesTheCoreThroughItsServer) {
   auto core = Make(R"({"6":{"Sources":[{"Logic":5}]}})", true);
   core->Start();
   TDHDECPConnectionConfigData config;
-  config.SetConfig(ParsePersistentJSON(R"({"ID":"ecp","MQTT":{"Enabled":false},"LevelNotification":"None"})")
-                       ->AsObject());
+  config.SetConfig(
+      ParsePersistentJSON(R"({"ID":"ecp","MQTT":{"Enabled":false},"LevelNotification":"None"})")->AsObject());
   config.Host = "localhost";
   config.Port = core->GetECPServerPort();
   auto ecp = TConnectionTypeRegistry::GetConnectionTypeInfo("DHDECP").ConnectionClass(fContext, config);

@@ -32,9 +32,10 @@ TEST(HTTPRequestParserTest, GoodRequestsYieldTheirParts) {
   const Case cases[] = {
       {"get with query", "GET /parameters/Console%201/gain?x=12.5&y=-6.5 HTTP/1.1\r\nHost: a\r\n\r\n", "GET",
        "/parameters/Console 1/gain", "x=12.5&y=-6.5", "", true, false},
-      {"post with length", "POST /update HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nvalue=0.1", "POST", "/update", "",
-       "value=0.1", true, false},
-      {"chunked body", "POST /update HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nvalu\r\n5\r\ne=-6.\r\n1\r\n5\r\n0\r\n\r\n",
+      {"post with length", "POST /update HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nvalue=0.1", "POST", "/update",
+       "", "value=0.1", true, false},
+      {"chunked body",
+       "POST /update HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nvalu\r\n5\r\ne=-6.\r\n1\r\n5\r\n0\r\n\r\n",
        "POST", "/update", "", "value=-6.5", true, false},
       {"head", "HEAD /index.html HTTP/1.1\r\nHost: a\r\n\r\n", "HEAD", "/index.html", "", "", true, false},
       {"close asked", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "GET", "/", "", "", false, false},
@@ -78,8 +79,8 @@ TEST(HTTPRequestParserTest, BadRequestsAreRefusedWithTheirStatus) {
       {"header without end over the bound", "GET / HTTP/1.1\r\nX-Big: " + std::string(1200, 'a'), 431},
       {"more fields than allowed", manyFields, 431},
       {"declared body over the bound", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 413},
-      {"chunked body over the bound", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'b'),
-       413},
+      {"chunked body over the bound",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'b'), 413},
   };
   for (bool bytewise : {false, true}) {
     for (const auto& c : cases) {
@@ -132,7 +133,8 @@ TEST(HTTPRequestParserTest, BytesPastARequestAreKept) {
   const std::string frame("\x81\x85\x01\x02\x03\x04", 6);
   THTTPRequestParser upgrade(SmallLimits());
   ASSERT_EQ(upgrade.Feed("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-                         "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" + frame),
+                         "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                         frame),
             THTTPRequestParser::psDone);
   upgrade.TakeRequest(request);
   EXPECT_EQ(request.WebSocketKey, "dGhlIHNhbXBsZSBub25jZQ==");

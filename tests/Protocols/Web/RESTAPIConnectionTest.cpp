@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <sys/resource.h>
 #include <system_error>
 
 #include "BusRecorder.h"
@@ -93,11 +93,11 @@ class RESTAPIConnectionTest : public ::testing::Test {
     fContext.MessageBus = &fBus;
     fContext.ParameterCache = &fCache;
     fCache.SetStaticParameters(
-        "Console1", {TParameterInfo("channel/2/level", "", "", TParameterValueDefinition::NewFloat(), {tsCanRead}),
-                     TParameterInfo("logic/3", "", "", TParameterValueDefinition::NewBoolean(), {tsCanRead}),
-                     TParameterInfo("logic/4", "", "", TParameterValueDefinition::NewBoolean(),
-                                    {tsCanRead, tsCanWrite}),
-                     TParameterInfo("", "", "", TParameterValueDefinition::NewInteger(), {tsCanRead})});
+        "Console1",
+        {TParameterInfo("channel/2/level", "", "", TParameterValueDefinition::NewFloat(), {tsCanRead}),
+         TParameterInfo("logic/3", "", "", TParameterValueDefinition::NewBoolean(), {tsCanRead}),
+         TParameterInfo("logic/4", "", "", TParameterValueDefinition::NewBoolean(), {tsCanRead, tsCanWrite}),
+         TParameterInfo("", "", "", TParameterValueDefinition::NewInteger(), {tsCanRead})});
     SetState("Console1", "channel/2/level", 0.5);
     SetState("Console1", "count", TParameterValue(int64_t{42}));
     SetState("Console1", "onair", true);
@@ -143,8 +143,9 @@ class RESTAPIConnectionTest : public ::testing::Test {
   std::vector<std::string> SetRequests() {
     std::vector<std::string> list;
     for (const auto& r : fRecorder.SetRequests())
-      list.push_back(r.Connection + "|" + r.Parameter + "|" + std::string(TEnumDeclaration<TParameterValueType>::Names[r.Value.ValueType]) +
-                     "|" + r.Value.ToString());
+      list.push_back(r.Connection + "|" + r.Parameter + "|" +
+                     std::string(TEnumDeclaration<TParameterValueType>::Names[r.Value.ValueType]) + "|" +
+                     r.Value.ToString());
     return list;
   }
 
@@ -162,8 +163,8 @@ TEST(RESTAPIConnectionConfigTest, KeysDefaultsAndRegistration) {
   EXPECT_EQ(config.Port, 17011);
   config.Port = 18000;
   config.BindIP = "10.0.0.1";
-  config.SetConfig(ParsePersistentJSON(R"({"ID":"r","DocumentRoot":"/srv","WebSocketParameters":["^a/","b",3]})")
-                       ->AsObject());
+  config.SetConfig(
+      ParsePersistentJSON(R"({"ID":"r","DocumentRoot":"/srv","WebSocketParameters":["^a/","b",3]})")->AsObject());
   EXPECT_EQ(config.Port, 18000);  // missing: kept
   EXPECT_EQ(config.BindIP, "10.0.0.1");
   EXPECT_EQ(config.DocumentRoot, "/srv");
@@ -197,10 +198,11 @@ TEST(RESTAPIMimeTypesTest, SystemTableAndBuiltInFallback) {
     std::string File;
     std::string Type;
   };
-  for (const auto& c : {Case{table, "/a/b.tst", "text/x-test"}, Case{table, "B.Ts2", "text/x-test"},
-                        Case{table, "page.html", "application/octet-stream"}, Case{builtIn, "/x/page.HTML", "text/html"},
-                        Case{builtIn, "app.js", "text/javascript"}, Case{builtIn, "dir.d/noext", "application/octet-stream"},
-                        Case{TMimeTypes::System(), "style.css", "text/css"}})
+  for (const auto& c :
+       {Case{table, "/a/b.tst", "text/x-test"}, Case{table, "B.Ts2", "text/x-test"},
+        Case{table, "page.html", "application/octet-stream"}, Case{builtIn, "/x/page.HTML", "text/html"},
+        Case{builtIn, "app.js", "text/javascript"}, Case{builtIn, "dir.d/noext", "application/octet-stream"},
+        Case{TMimeTypes::System(), "style.css", "text/css"}})
     EXPECT_EQ(c.Types.ForFileName(c.File), c.Type) << c.File;
 }
 
@@ -268,7 +270,9 @@ TEST_F(RESTAPIConnectionTest, AuthenticationByBasicCredentialsOrBearerToken) {
       {R"({"AuthUser":"studio","AuthPassword":"s3cret"})", {"-u", "studio:s3cret"}, 200, ""},
       {R"({"AuthUser":"studio","AuthPassword":"s3cret"})", {"-u", "Studio:s3cret"}, 401, "Basic realm=\"REST API\""},
       {R"({"AuthUser":"studio","AuthPassword":"s3cret"})", {"-u", "studio:s3cre"}, 401, "Basic realm=\"REST API\""},
-      {R"({"AuthUser":"studio","AuthPassword":"s3cret"})", {"-H", "Authorization: Bearer s3cret"}, 401,
+      {R"({"AuthUser":"studio","AuthPassword":"s3cret"})",
+       {"-H", "Authorization: Bearer s3cret"},
+       401,
        "Basic realm=\"REST API\""},
       {R"({"AuthUser":"studio"})", {"-u", "studio:"}, 200, ""},
       {R"({"AuthToken":"tok-123"})", {}, 401, "Bearer realm=\"REST API\""},
@@ -317,20 +321,30 @@ TEST_F(RESTAPIConnectionTest, UpdateChecksAndPublishes) {
       {{"-d", "parameter=Console1&value=1", URL("/update")}, 400, "parameter has an invalid format", ""},
       {{"-d", "parameter=Console1/logic/3&value=1", URL("/update")}, 400, "Parameter is not writable", ""},
       {{"-d", "parameter=Console1/nothing&value=1", URL("/update")}, 404, "The requested resource was not found", ""},
-      {{"-d", "parameter=Console1/logic/3&value=1&force=true", URL("/update")}, 200, "OK",
+      {{"-d", "parameter=Console1/logic/3&value=1&force=true", URL("/update")},
+       200,
+       "OK",
        "Console1|logic/3|pvtString|1"},
       {{"-d", "parameter=Console1/logic/3&value=1&force=TRUE", URL("/update")}, 400, "Parameter is not writable", ""},
       {{"-d", "parameter=Nobody/x&force=true", URL("/update")}, 200, "OK", "Nobody|x|pvtString|"},
-      {{"-d", "parameter=Console1%2Flogic%2F4&value=a+b%26c", URL("/update")}, 200, "OK",
+      {{"-d", "parameter=Console1%2Flogic%2F4&value=a+b%26c", URL("/update")},
+       200,
+       "OK",
        "Console1|logic/4|pvtString|a b&c"},
-      {{"-X", "POST", URL("/update?parameter=Console1/logic/4&value=on%20air")}, 200, "OK",
+      {{"-X", "POST", URL("/update?parameter=Console1/logic/4&value=on%20air")},
+       200,
+       "OK",
        "Console1|logic/4|pvtString|on air"},
       // The query string comes before the form body.
-      {{"-d", "value=form", URL("/update?parameter=Console1/logic/4&value=query")}, 200, "OK",
+      {{"-d", "value=form", URL("/update?parameter=Console1/logic/4&value=query")},
+       200,
+       "OK",
        "Console1|logic/4|pvtString|query"},
       // A body that is no form is not read as one.
-      {{"-H", "Content-Type: text/plain", "-d", "parameter=Console1/logic/4", URL("/update")}, 400,
-       "parameter is missing", ""},
+      {{"-H", "Content-Type: text/plain", "-d", "parameter=Console1/logic/4", URL("/update")},
+       400,
+       "parameter is missing",
+       ""},
   };
   size_t published = 0;
   for (const auto& c : cases) {
@@ -444,11 +458,11 @@ TEST_F(RESTAPIConnectionTest, WebSocketPushesFilteredChangesAsText) {
   ASSERT_TRUE(first.WaitForLine("open"));
   ASSERT_TRUE(second.WaitForLine("open"));
   ASSERT_TRUE(WaitFor([&] { return WSClients() == 2; }));
-  SetState("Console2", "logic/1", true);                         // filtered out
-  SetState("Console1", "gain", 0.5);                             // filtered out
-  SetState("Console1", "logic/1", 0.5);                          // float
-  SetState("Console2", "name", std::string("12"));               // string that looks like a number
-  SetState("Console1", "logic/2", true, false);                  // unknown values are pushed too
+  SetState("Console2", "logic/1", true);                        // filtered out
+  SetState("Console1", "gain", 0.5);                            // filtered out
+  SetState("Console1", "logic/1", 0.5);                         // float
+  SetState("Console2", "name", std::string("12"));              // string that looks like a number
+  SetState("Console1", "logic/2", true, false);                 // unknown values are pushed too
   SetState("Console1", "logic/5", std::string("q\"\xC3\xBC"));  // escaped, pure ASCII
   // The system's printer escapes "/" too.
   const std::vector<std::string> expected = {
@@ -473,11 +487,20 @@ TEST_F(RESTAPIConnectionTest, WebSocketClientMessagesBecomeSetRequests) {
   test::TNodePeer peer("ws-client.js", {WSURL()});
   ASSERT_TRUE(peer.WaitForLine("open"));
   for (const std::string message : {
-           R"([1,2])", R"(5)", R"("text")", R"({"v":1})", R"({"p":"Console1/gain"})", R"({"p":"/gain","v":1})",
-           R"({"p":3,"v":1})", R"(not json)",
-           R"({"p":"Console1/gain","v":3})", R"({"p":"Console1/label","v":null})",
-           R"({"p":"Console1/label","v":"x y"})", R"({"p":"Console1/logic/3","v":true})",
-           R"({"p":"Console1/list","v":[1,"\u00fc",{"a":null}]})", R"({"p":"Nobody/x","v":0.25})",
+           R"([1,2])",
+           R"(5)",
+           R"("text")",
+           R"({"v":1})",
+           R"({"p":"Console1/gain"})",
+           R"({"p":"/gain","v":1})",
+           R"({"p":3,"v":1})",
+           R"(not json)",
+           R"({"p":"Console1/gain","v":3})",
+           R"({"p":"Console1/label","v":null})",
+           R"({"p":"Console1/label","v":"x y"})",
+           R"({"p":"Console1/logic/3","v":true})",
+           R"({"p":"Console1/list","v":[1,"\u00fc",{"a":null}]})",
+           R"({"p":"Nobody/x","v":0.25})",
        })
     peer.WriteLine("send " + message);
   peer.WriteLine("binary {\"p\":\"Console1/gain\",\"v\":9}");
@@ -505,15 +528,17 @@ TEST_F(RESTAPIConnectionTest, WebSocketUpgradeAnswersAndAuthentication) {
   // Refused handshakes are ordinary answers; the connection stays usable.
   test::TRawWSClient client(fPort);
   const std::string auth = "Authorization: Basic c3R1ZGlvOnB3\r\n";
-  auto version = RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth +
-                                        "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  auto version =
+      RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth +
+                             "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_EQ(version.Status, 426);
   EXPECT_EQ(version.Reason, "Upgrade Required");
   EXPECT_EQ(version.Headers["sec-websocket-version"], "13");
   auto key = RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth + "Sec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(key.Status, 400);
   EXPECT_EQ(key.Body, "Sec-WebSocket-Key header missing");
-  std::string head = client.Handshake(auth + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  std::string head =
+      client.Handshake(auth + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
   auto upgraded = ParseHead(head);
   EXPECT_EQ(upgraded.Status, 101);
   EXPECT_EQ(upgraded.Headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
@@ -589,13 +614,15 @@ TEST_F(RESTAPIConnectionTest, SettingFromAnotherOriginIsRefused) {
       {"listed origin", "Host: " + self + "\r\nOrigin: http://panel.studio:8080\r\n", true},
       {"listed origin with its default port", "Host: " + self + "\r\nOrigin: https://tablet.studio:443\r\n", true},
       {"other origin", "Host: " + self + "\r\nOrigin: http://evil.example\r\n", false},
-      {"other origin naming our port", "Host: " + self + "\r\nOrigin: http://evil.example:" + std::to_string(fPort) + "\r\n", false},
+      {"other origin naming our port",
+       "Host: " + self + "\r\nOrigin: http://evil.example:" + std::to_string(fPort) + "\r\n", false},
       {"null origin", "Host: " + self + "\r\nOrigin: null\r\n", false},
       {"empty origin", "Host: " + self + "\r\nOrigin: \r\n", false},
       {"port mismatch", "Host: " + self + "\r\nOrigin: http://" + other + "\r\n", false},
       {"default port against ours", "Host: " + self + "\r\nOrigin: http://127.0.0.1\r\n", false},
       {"listed host on another port", "Host: " + self + "\r\nOrigin: http://panel.studio:8081\r\n", false},
-      {"other name of this host", "Host: " + self + "\r\nOrigin: http://localhost:" + std::to_string(fPort) + "\r\n", false},
+      {"other name of this host", "Host: " + self + "\r\nOrigin: http://localhost:" + std::to_string(fPort) + "\r\n",
+       false},
       {"origin with a path", "Host: " + self + "\r\nOrigin: http://" + self + "/x\r\n", false},
   };
   size_t published = 0;
@@ -659,7 +686,8 @@ TEST_F(RESTAPIConnectionTest, PortOutsideTheRangeIsRefusedAtStart) {
     auto connection = TConnectionTypeRegistry::GetConnectionTypeInfo("RESTAPI").ConnectionClass(fContext, config);
     try {
       connection->Start();
-      ADD_FAILURE() << c.Config << " listens on port " << static_cast<TRESTAPIConnection&>(*connection).GetListeningPort();
+      ADD_FAILURE() << c.Config << " listens on port "
+                    << static_cast<TRESTAPIConnection&>(*connection).GetListeningPort();
     } catch (const EConnectionError& e) {
       EXPECT_EQ(std::string(e.what()), c.Error) << c.Config;
     }
@@ -692,7 +720,8 @@ TEST_F(RESTAPIConnectionTest, ClientWithoutAThreadIsRefusedAndTheServerGoesOn) {
   auto texts = fRecorder.LogTexts();
   ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);  // the line and the marker
   EXPECT_EQ(texts[0].rfind("Error: HTTP client 127.0.0.1:", 0), 0u) << texts[0];
-  EXPECT_NE(texts[0].find(" refused: no thread for it: Resource temporarily unavailable"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find(" refused: no thread for it: Resource temporarily unavailable"), std::string::npos)
+      << texts[0];
 }
 
 // Out of descriptors, accept fails while the client waits in the backlog: the server backs off

@@ -164,8 +164,8 @@ TEST(WebSocketFrameTest, AcceptValueAndServerFrameLengthCodes) {
     uint8_t Code;
     size_t HeaderSize;
   };
-  for (const auto& c : {Case{0, 0, 2}, Case{125, 125, 2}, Case{126, 126, 4}, Case{300, 126, 4},
-                        Case{65535, 126, 4}, Case{65536, 127, 10}, Case{70000, 127, 10}}) {
+  for (const auto& c : {Case{0, 0, 2}, Case{125, 125, 2}, Case{126, 126, 4}, Case{300, 126, 4}, Case{65535, 126, 4},
+                        Case{65536, 127, 10}, Case{70000, 127, 10}}) {
     std::string payload(c.Size, 'x');
     std::string frame = TSimpleWSConnection::EncodeFrame(1, payload, false);
     ASSERT_EQ(frame.size(), c.HeaderSize + c.Size) << c.Size;
@@ -194,7 +194,8 @@ TEST_F(WebSocketServerTest, HandshakeAnswers) {
       {"Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "426 Upgrade Required", "13", ""},
       {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "426 Upgrade Required", "13", ""},
       {"Sec-WebSocket-Version: 13\r\n", "400 Bad Request", "", "Sec-WebSocket-Key header missing"},
-      {"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: \r\n", "400 Bad Request", "", "Sec-WebSocket-Key header missing"},
+      {"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: \r\n", "400 Bad Request", "",
+       "Sec-WebSocket-Key header missing"},
   };
   for (const auto& c : cases) {
     TRawWSClient client(fPort);

@@ -83,8 +83,9 @@ class TRawWSClient {
   }
 
   // Sends the opening handshake and returns the answer's head.
-  std::string Handshake(const std::string& iExtraHeaders = "Sec-WebSocket-Version: 13\r\n"
-                                                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+  std::string Handshake(const std::string& iExtraHeaders =
+                            "Sec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
                         const std::string& iPath = "/ws") {
     SendBytes("GET " + iPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
               iExtraHeaders + "\r\n");
@@ -187,7 +188,8 @@ class TRawWSClient {
     oFrame.LengthCode = code;
     oFrame.Payload = fBuffer.substr(pos, length);
     if (masked)
-      for (size_t i = 0; i < oFrame.Payload.size(); ++i) oFrame.Payload[i] = static_cast<char>(oFrame.Payload[i] ^ key[i % 4]);
+      for (size_t i = 0; i < oFrame.Payload.size(); ++i)
+        oFrame.Payload[i] = static_cast<char>(oFrame.Payload[i] ^ key[i % 4]);
     fBuffer.erase(0, pos + length);
     return true;
   }

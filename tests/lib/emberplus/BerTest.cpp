@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 
 #include "lib/emberplus/EmberPlusError.h"
 
@@ -47,7 +47,7 @@ TEST(BerTest, IntegersEncodeShortestAndRoundTrip) {
 TEST(BerTest, IntegersBeyond64BitsOrEmptyAreRejected) {
   const TBytes cases[] = {
       {0x02, 0x00},
-      {0x02, 0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},  // 2^64
+      {0x02, 0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},     // 2^64
       {0x02, 0x09, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0},  // 2^63: fine as unsigned, not as ours
   };
   for (const auto& bytes : cases) {
@@ -152,7 +152,8 @@ TEST(BerTest, RealsInTheFormsOtherEncodersChoose) {
     EXPECT_EQ(std::signbit(value), std::signbit(c.Value));
   }
   const TBytes broken[] = {{0x44}, {0x40, 0x00}, {0xB0, 0x00, 0x01}, {0x83}, {0x82, 0x00}};
-  for (const auto& content : broken) EXPECT_THROW(BerDecodeRealContent(content.data(), content.size()), EEmberPlusError);
+  for (const auto& content : broken)
+    EXPECT_THROW(BerDecodeRealContent(content.data(), content.size()), EEmberPlusError);
 }
 
 // A small tree walk used by the structural tests: the tag numbers in document order.
@@ -178,7 +179,8 @@ std::vector<uint32_t> WalkTags(const TBytes& iBytes) {
 
 TEST(BerTest, IndefiniteLengthsAndMultiByteTagsAreWalkedLikeDefiniteOnes) {
   // [APPLICATION 0] indefinite { [0] indefinite { INTEGER 5 } [40] { NULL } } INTEGER 7
-  const TBytes indefinite = {0x60, 0x80, 0xA0, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00, 0xBF, 0x28, 0x02, 0x05, 0x00, 0x00, 0x00, 0x02, 0x01, 0x07};
+  const TBytes indefinite = {0x60, 0x80, 0xA0, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00, 0xBF,
+                             0x28, 0x02, 0x05, 0x00, 0x00, 0x00, 0x02, 0x01, 0x07};
   EXPECT_EQ(WalkTags(indefinite), (std::vector<uint32_t>{0, 0, 2, 40, 5, 2}));
 
   // The same skipped as a whole, so the value after it is found.
@@ -232,7 +234,8 @@ TEST(BerTest, RelativeOidsAreBase128AndBounded) {
   TBerWriter writer;
   const std::vector<int32_t> path = {1, 127, 128, 16384, 0x7FFFFFFF};
   writer.WriteRelativeOid(path);
-  EXPECT_EQ(writer.Bytes(), (TBytes{0x0D, 0x0C, 0x01, 0x7F, 0x81, 0x00, 0x81, 0x80, 0x00, 0x87, 0xFF, 0xFF, 0xFF, 0x7F}));
+  EXPECT_EQ(writer.Bytes(),
+            (TBytes{0x0D, 0x0C, 0x01, 0x7F, 0x81, 0x00, 0x81, 0x80, 0x00, 0x87, 0xFF, 0xFF, 0xFF, 0x7F}));
   TBerReader reader(writer.Bytes().data(), writer.Bytes().size());
   TBerHeader header;
   ASSERT_TRUE(reader.Next(header));

@@ -11,9 +11,9 @@
 #include "BusRecorder.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/TCPSocket.h"
+#include "GlowTestWriter.h"
 #include "Process.h"
 #include "TestSupport.h"
-#include "GlowTestWriter.h"
 #include "lib/emberplus/EmberPlusConsumer.h"
 #include "lib/emberplus/GlowOutput.h"
 #include "lib/emberplus/GlowReader.h"
@@ -141,7 +141,8 @@ class TMessage {
     fOutput.WriteQualifiedParameter(parameter, fields, iPath);
     return *this;
   }
-  TMessage& Function(const TPath& iPath, const std::string& iIdentifier, const std::vector<EGlowParameterType>& iArguments) {
+  TMessage& Function(const TPath& iPath, const std::string& iIdentifier,
+                     const std::vector<EGlowParameterType>& iArguments) {
     SGlowFunction function;
     function.Identifier = iIdentifier;
     for (EGlowParameterType type : iArguments) function.Arguments.push_back({type, ""});
@@ -178,10 +179,11 @@ class EmberPlusConsumerTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(test::SourcePath("tests/peers/node_modules/emberplus-connection")))
         << "npm peer missing: run scripts/setup --peers";
     fPeerPort = test::FreeTcpPort();
-    fPeer = std::make_unique<test::TProcess>(
-        NodeProgram(),
-        std::vector<std::string>{test::SourcePath("tests/peers/emberplus-provider.js"), std::to_string(fPeerPort), fTemp.File("commands")},
-        std::vector<std::string>{}, fTemp.File("peer.out"));
+    fPeer =
+        std::make_unique<test::TProcess>(NodeProgram(),
+                                         std::vector<std::string>{test::SourcePath("tests/peers/emberplus-provider.js"),
+                                                                  std::to_string(fPeerPort), fTemp.File("commands")},
+                                         std::vector<std::string>{}, fTemp.File("peer.out"));
     ASSERT_TRUE(test::WaitFor([&] { return PeerSaid(R"({"listening":true})"); })) << PeerOutput();
   }
 
@@ -191,7 +193,8 @@ class EmberPlusConsumerTest : public ::testing::Test {
     fConfig.ID = "ember";
     fConfig.Host = "127.0.0.1";
     fConfig.Port = iPort;
-    fConnection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusConsumer").ConnectionClass(fContext, fConfig);
+    fConnection =
+        TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusConsumer").ConnectionClass(fContext, fConfig);
     if (iKeepaliveIntervalMs > 0)
       static_cast<TEmberPlusConsumerConnection&>(*fConnection).SetKeepaliveIntervalMs(iKeepaliveIntervalMs);
     if (iInvocationTimeoutMs > 0)
@@ -201,9 +204,7 @@ class EmberPlusConsumerTest : public ::testing::Test {
 
   std::string PeerOutput() { return test::ReadFileBytes(fTemp.File("peer.out")); }
   bool PeerSaid(const std::string& iLine) { return PeerOutput().find(iLine + "\n") != std::string::npos; }
-  void PeerCommand(const std::string& iLine) {
-    std::ofstream(fTemp.File("commands"), std::ios::app) << iLine << "\n";
-  }
+  void PeerCommand(const std::string& iLine) { std::ofstream(fTemp.File("commands"), std::ios::app) << iLine << "\n"; }
 
   void Set(const std::string& iParameter, TParameterValue iValue) {
     fBus.PublishData(NullGUID, TSetParameterValueMessage("ember", iParameter, std::move(iValue), ""));
@@ -236,7 +237,8 @@ class EmberPlusConsumerTest : public ::testing::Test {
 TEST(EmberPlusConsumerConfigTest, KeysDefaultsAndRegistration) {
   TEmberPlusConsumerConnectionConfigData config;
   EXPECT_EQ(config.Port, 9000);
-  config.SetConfig(ParsePersistentJSON(R"({"ID":"c","Host":"h","MatrixSupport":"Expand","ParameterFilter":["A/B",1]})")->AsObject());
+  config.SetConfig(
+      ParsePersistentJSON(R"({"ID":"c","Host":"h","MatrixSupport":"Expand","ParameterFilter":["A/B",1]})")->AsObject());
   EXPECT_EQ(config.Port, 9000);
   EXPECT_EQ(config.MatrixSupport, msExpand);
   EXPECT_EQ(config.ParameterFilter, std::vector<std::string>{"A/B"});
@@ -259,7 +261,8 @@ TEST(EmberPlusConsumerConfigTest, PortOutsideTheRangeRefusesToRun) {
   for (const char* port : {"70000", "0", "-1", "4294967297"}) {
     SCOPED_TRACE(port);
     TEmberPlusConsumerConnectionConfigData config;
-    config.SetConfig(ParsePersistentJSON(std::string(R"({"ID":"c","Host":"127.0.0.1","Port":)") + port + "}")->AsObject());
+    config.SetConfig(
+        ParsePersistentJSON(std::string(R"({"ID":"c","Host":"127.0.0.1","Port":)") + port + "}")->AsObject());
     // Refused by the constructor or by the start: either way the engine keeps it from running.
     try {
       auto connection =
@@ -333,8 +336,9 @@ TEST_F(EmberPlusConsumerTest, MatrixSimpleFormReadsAndWritesAllConnections) {
   // The peer keys connections by target, so each piece names its own.
   Set("Router", std::string("2:5 +1:6  -4:3 junk"));
   EXPECT_TRUE(test::WaitFor([&] {
-    return PeerSaid(R"({"matrix":"3","connections":[{"target":1,"sources":[6],"operation":"CONNECT"},)"
-                    R"({"target":2,"sources":[5],"operation":"ABSOLUTE"},{"target":4,"sources":[3],"operation":"DISCONNECT"}]})");
+    return PeerSaid(
+        R"({"matrix":"3","connections":[{"target":1,"sources":[6],"operation":"CONNECT"},)"
+        R"({"target":2,"sources":[5],"operation":"ABSOLUTE"},{"target":4,"sources":[3],"operation":"DISCONNECT"}]})");
   })) << PeerOutput();
 }
 
@@ -466,7 +470,8 @@ TEST_F(EmberPlusConsumerTest, TypesStayForValueOnlyUpdates) {
   mode.Enumeration = "Off\nOn\nAuto";
   mode.Value.Type = GlowParameterType_Integer;
   mode.Value.Integer = 1;
-  output.WriteQualifiedParameter(mode, GlowFieldFlag_Identifier | GlowFieldFlag_Enumeration | GlowFieldFlag_Value, TPath{2});
+  output.WriteQualifiedParameter(mode, GlowFieldFlag_Identifier | GlowFieldFlag_Enumeration | GlowFieldFlag_Value,
+                                 TPath{2});
   provider.Send(output.FinishPackage());
   TParameterInfo info;
   ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "Go", info); }));
@@ -603,7 +608,8 @@ TEST_F(EmberPlusConsumerTest, StreamParametersArePublishedFromStreamCollections)
                     .StreamParameter({2}, "Out", 7, SGlowStreamDescriptor{GlowStreamFormat_Int16BE, 4})
                     .StreamParameter({3}, "Gain", 9, std::nullopt, 10)
                     .Bytes());
-  ASSERT_TRUE(provider.ReadUntil([&] { return provider.fCommands.size() == 4; })) << ::testing::PrintToString(provider.fCommands);
+  ASSERT_TRUE(provider.ReadUntil([&] { return provider.fCommands.size() == 4; }))
+      << ::testing::PrintToString(provider.fCommands);
   EXPECT_EQ(provider.fCommands, (std::vector<std::string>{"32@", "30@1", "30@2", "30@3"}));
   TParameterInfo info;
   ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "Gain", info); }));
@@ -612,7 +618,8 @@ TEST_F(EmberPlusConsumerTest, StreamParametersArePublishedFromStreamCollections)
 
   // -20.0 as float32 little-endian, then -1234 as int16 big-endian.
   const std::vector<uint8_t> packed = {0x00, 0x00, 0xA0, 0xC1, 0xFB, 0x2E};
-  provider.Send(Streams({{7, [&](TBerWriter& w) { w.WriteOctets(packed); }}, {9, [](TBerWriter& w) { w.WriteInteger(-65); }}}));
+  provider.Send(
+      Streams({{7, [&](TBerWriter& w) { w.WriteOctets(packed); }}, {9, [](TBerWriter& w) { w.WriteInteger(-65); }}}));
   EXPECT_TRUE(WaitForState("In", "pvtFloat|-20"));
   EXPECT_TRUE(WaitForState("Out", "pvtFloat|-1234"));
   EXPECT_TRUE(WaitForState("Gain", "pvtFloat|-6.5"));
@@ -658,7 +665,8 @@ TEST_F(EmberPlusConsumerTest, FunctionsAreInvokedWithJsonArgumentsAndPublishThei
   StartPeer();
   StartConsumer(fPeerPort);
   TParameterInfo info;
-  ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "Funcs/Loose", info); }, 20s)) << PeerOutput();
+  ASSERT_TRUE(test::WaitFor([&] { return fCache.TryGetParameterInfo("ember", "Funcs/Loose", info); }, 20s))
+      << PeerOutput();
   ASSERT_TRUE(fCache.TryGetParameterInfo("ember", "Funcs/Add", info));
   EXPECT_EQ(info.Caption, "Add function");
   EXPECT_EQ(info.Description, "(real a, real b) -> (real sum)");
@@ -675,9 +683,11 @@ TEST_F(EmberPlusConsumerTest, FunctionsAreInvokedWithJsonArgumentsAndPublishThei
       {"Add", "[12.5, -6.5]", R"({"invoke":"5.1","id":1,"args":[12.5,-6.5],"types":["REAL","REAL"]})", "[6.0]"},
       // 12 goes as a real because the function says so.
       {"Add", "[12, 0.1]", R"({"invoke":"5.1","id":2,"args":[12,0.1],"types":["REAL","REAL"]})", "[12.1]"},
-      {"Describe", R"([3, "abc", true])", R"({"invoke":"5.2","id":3,"args":[3,"abc",true],"types":["INTEGER","STRING","BOOLEAN"]})",
+      {"Describe", R"([3, "abc", true])",
+       R"({"invoke":"5.2","id":3,"args":[3,"abc",true],"types":["INTEGER","STRING","BOOLEAN"]})",
        R"(["abc x3",6,false])"},
-      {"Loose", R"([7, 2.5, "x", false])", R"({"invoke":"5.6","id":4,"args":[7,2.5,"x",false],"types":["INTEGER","REAL","STRING","BOOLEAN"]})",
+      {"Loose", R"([7, 2.5, "x", false])",
+       R"({"invoke":"5.6","id":4,"args":[7,2.5,"x",false],"types":["INTEGER","REAL","STRING","BOOLEAN"]})",
        R"([7,2.5,"x",false])"},
   };
   for (const auto& c : cases) {
@@ -701,8 +711,8 @@ TEST_F(EmberPlusConsumerTest, FunctionsAreInvokedWithJsonArgumentsAndPublishThei
       {"Loose", "[[1], 2]"},
   };
   const char* reasons[] = {
-      "the arguments are not a JSON array", "the arguments are not a JSON array", "expected 2 arguments, got 1",
-      "argument 2 must be a number",        "argument 1 must be an integer",      "argument 3 must be true or false",
+      "the arguments are not a JSON array",   "the arguments are not a JSON array", "expected 2 arguments, got 1",
+      "argument 2 must be a number",          "argument 1 must be an integer",      "argument 3 must be true or false",
       "an argument is an array or an object",
   };
   for (size_t i = 0; i < std::size(bad); ++i) {
@@ -715,7 +725,8 @@ TEST_F(EmberPlusConsumerTest, FunctionsAreInvokedWithJsonArgumentsAndPublishThei
   // Five good invocations and this one reached the peer, none of the bad ones.
   const std::string output = PeerOutput();
   size_t invokes = 0;
-  for (size_t at = output.find(R"("invoke")"); at != std::string::npos; at = output.find(R"("invoke")", at + 1)) ++invokes;
+  for (size_t at = output.find(R"("invoke")"); at != std::string::npos; at = output.find(R"("invoke")", at + 1))
+    ++invokes;
   EXPECT_EQ(invokes, 6u) << output;
   EXPECT_TRUE(PeerSaid(R"({"invoke":"5.1","id":6,"args":[-20,0.001],"types":["REAL","REAL"]})")) << output;
 }
@@ -794,12 +805,14 @@ TEST_F(EmberPlusConsumerTest, MatrixExpandFormNamesTargetsAndSourcesByTheirLabel
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
     Set("Router/4", c.Text);
-    EXPECT_TRUE(test::WaitFor([&] { return PeerSaid(R"({"matrix":"3","connections":[)" + c.PeerLine + "]}"); })) << PeerOutput();
+    EXPECT_TRUE(test::WaitFor([&] { return PeerSaid(R"({"matrix":"3","connections":[)" + c.PeerLine + "]}"); }))
+        << PeerOutput();
   }
   Set("Router/4", std::string("Cam 2,Nobody"));
   EXPECT_TRUE(fRecorder.WaitForLog("Matrix target Router/4: no source is labelled \"Nobody\""));
   Set("Router/1", std::string("7"));
-  EXPECT_TRUE(test::WaitFor([&] { return PeerSaid(R"({"matrix":"3","connections":[{"target":1,"sources":[7],"operation":"ABSOLUTE"}]})"); }));
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return PeerSaid(R"({"matrix":"3","connections":[{"target":1,"sources":[7],"operation":"ABSOLUTE"}]})"); }));
   EXPECT_EQ(PeerOutput().find("Nobody"), std::string::npos);
   EXPECT_EQ(PeerOutput().find(R"("sources":[2],"operation":"ABSOLUTE")"), std::string::npos);
 }

@@ -32,7 +32,8 @@ class EmberPlusPeerTest : public ::testing::Test {
 
   // Runs the peer script; its standard output, or a failure with everything it printed.
   std::string RunPeer(const std::string& iArguments) {
-    const std::string command = "node " + test::SourcePath("tests/peers/emberplus-peer.js") + " " + iArguments + " 2>&1";
+    const std::string command =
+        "node " + test::SourcePath("tests/peers/emberplus-peer.js") + " " + iArguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     std::string output;
@@ -90,7 +91,9 @@ TEST_F(EmberPlusPeerTest, WeDecodeWhatThePeerEncodes) {
       dynamic_cast<TGlowTreeParameter*>(existing)->ReadGlowParameter(iParameter, iFields);
       return;
     }
-    parentOf(iPath)->AddParameterWithNumber(iPath.back(), iParameter.Identifier)->ReadGlowParameter(iParameter, iFields);
+    parentOf(iPath)
+        ->AddParameterWithNumber(iPath.back(), iParameter.Identifier)
+        ->ReadGlowParameter(iParameter, iFields);
   };
   TGlowTreeMatrix* matrix = nullptr;
   SGlowMatrix glowMatrix;
@@ -202,8 +205,16 @@ TEST_F(EmberPlusPeerTest, ThePeerDecodesWhatWeEncode) {
   }
 
   // Ordinary reals and the special values, one parameter each (the peer has no -0.0).
-  const double reals[] = {0.0, 12.5, -6.5, 0.1, -20.0, 1e-3, 1e300, std::numeric_limits<double>::infinity(),
-                          -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  const double reals[] = {0.0,
+                          12.5,
+                          -6.5,
+                          0.1,
+                          -20.0,
+                          1e-3,
+                          1e300,
+                          std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::quiet_NaN()};
   output.BeginPackage();
   for (size_t i = 0; i < std::size(reals); ++i) {
     SGlowParameter p;

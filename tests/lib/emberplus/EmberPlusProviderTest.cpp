@@ -61,12 +61,15 @@ class TRawConsumer {
       fElements.push_back({TPath(iPath.begin(), iPath.end()), false, iFields, {}, iNode.Identifier, fReader.Slot()});
     };
     fReader.OnParameter = [this](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
-      fElements.push_back({TPath(iPath.begin(), iPath.end()), true, iFields, iParameter, iParameter.Identifier, fReader.Slot()});
+      fElements.push_back(
+          {TPath(iPath.begin(), iPath.end()), true, iFields, iParameter, iParameter.Identifier, fReader.Slot()});
     };
     fReader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) {
       fOtherPackages.emplace_back(iPackage.begin(), iPackage.end());
     };
-    fFrames.OnMessage = [this](std::span<const uint8_t> iMessage) { fMessages.emplace_back(iMessage.begin(), iMessage.end()); };
+    fFrames.OnMessage = [this](std::span<const uint8_t> iMessage) {
+      fMessages.emplace_back(iMessage.begin(), iMessage.end());
+    };
   }
 
   void Send(const std::vector<uint8_t>& iBytes) { fSocket.Write(iBytes.data(), iBytes.size()); }
@@ -153,7 +156,7 @@ class TRawConsumer {
   TGlowReader fReader;
   TS101Decoder fFrames;
   std::vector<std::vector<uint8_t>> fMessages;  // every Glow message, as BER
-  uint8_t fSlot = 0;  // what this consumer sends on
+  uint8_t fSlot = 0;                            // what this consumer sends on
   std::vector<TElement> fElements;
   std::vector<std::vector<uint8_t>> fOtherPackages;
   std::string fRaw;
@@ -166,12 +169,13 @@ class EmberPlusProviderTest : public ::testing::Test {
     fContext.MessageBus = &fBus;
     fContext.ParameterCache = &fCache;
     fCache.SetStaticParameters(
-        "Console1", {TParameterInfo("channel/2/level", "Level", "", TParameterValueDefinition::NewFloat(), {tsCanRead, tsCanWrite}),
-                     TParameterInfo("channel/1/mute", "Mute", "", TParameterValueDefinition::NewBoolean(), {tsCanRead}),
-                     TParameterInfo("name", "", "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}),
-                     TParameterInfo("go", "", "", TParameterValueDefinition::NewTrigger(), {tsCanWrite})});
-    fCache.SetStaticParameters(
-        "Console2", {TParameterInfo("gain", "Gain", "", TParameterValueDefinition::NewInteger(), {tsCanRead, tsCanWrite})});
+        "Console1",
+        {TParameterInfo("channel/2/level", "Level", "", TParameterValueDefinition::NewFloat(), {tsCanRead, tsCanWrite}),
+         TParameterInfo("channel/1/mute", "Mute", "", TParameterValueDefinition::NewBoolean(), {tsCanRead}),
+         TParameterInfo("name", "", "", TParameterValueDefinition::NewString(), {tsCanRead, tsCanWrite}),
+         TParameterInfo("go", "", "", TParameterValueDefinition::NewTrigger(), {tsCanWrite})});
+    fCache.SetStaticParameters("Console2", {TParameterInfo("gain", "Gain", "", TParameterValueDefinition::NewInteger(),
+                                                           {tsCanRead, tsCanWrite})});
     SetState("Console1", "channel/2/level", 12.5);
     SetState("Console1", "sentinel", true);
     EXPECT_TRUE(test::WaitFor([&] {
@@ -204,7 +208,8 @@ class EmberPlusProviderTest : public ::testing::Test {
     fConfig.ID = "ember";
     fConfig.Port = 0;  // the system picks a free one
     fConfig.BindIP = "127.0.0.1";
-    fConnection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusProvider").ConnectionClass(fContext, fConfig);
+    fConnection =
+        TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusProvider").ConnectionClass(fContext, fConfig);
   }
 
   void Start(const std::string& iConfig = "{}") {
@@ -217,7 +222,8 @@ class EmberPlusProviderTest : public ::testing::Test {
     std::vector<std::string> list;
     for (const auto& r : fRecorder.SetRequests())
       list.push_back(r.Connection + "|" + r.Parameter + "|" +
-                     std::string(TEnumDeclaration<TParameterValueType>::Names[r.Value.ValueType]) + "|" + r.Value.ToString());
+                     std::string(TEnumDeclaration<TParameterValueType>::Names[r.Value.ValueType]) + "|" +
+                     r.Value.ToString());
     return list;
   }
 
@@ -256,8 +262,10 @@ TEST_F(EmberPlusProviderTest, InvalidFilterOrBusyPortRefusesToRun) {
   for (const char* port : {"70000", "-1", "4294967296"}) {
     SCOPED_TRACE(port);
     TEmberPlusProviderConnectionConfigData bad;
-    bad.SetConfig(ParsePersistentJSON(std::string(R"({"ID":"bad","BindIP":"127.0.0.1","Port":)") + port + "}")->AsObject());
-    auto connection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusProvider").ConnectionClass(fContext, bad);
+    bad.SetConfig(
+        ParsePersistentJSON(std::string(R"({"ID":"bad","BindIP":"127.0.0.1","Port":)") + port + "}")->AsObject());
+    auto connection =
+        TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusProvider").ConnectionClass(fContext, bad);
     try {
       connection->Start();
       ADD_FAILURE() << "started";
@@ -283,8 +291,8 @@ TEST_F(EmberPlusProviderTest, NpmConsumerWalksWritesAndReceivesUpdates) {
   const std::string output = temp.File("consumer.out");
   const std::string level = "Connections/Console1/channel/_2/level";
   test::TProcess consumer(NodeProgram(),
-                          {test::SourcePath("tests/peers/emberplus-consumer.js"), "walk", std::to_string(fPort), level, "-6.5",
-                           level, "0.1"},
+                          {test::SourcePath("tests/peers/emberplus-consumer.js"), "walk", std::to_string(fPort), level,
+                           "-6.5", level, "0.1"},
                           {}, output);
   ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == 1; }, 20s)) << test::ReadFileBytes(output);
   EXPECT_EQ(SetRequests()[0], "Console1|channel/2/level|pvtFloat|-6.5");
@@ -377,10 +385,11 @@ TEST_F(EmberPlusProviderTest, DirectoryWithoutOrWithZeroMaskAnswersAllFields) {
     std::optional<int32_t> Mask;
     uint32_t Fields;
   };
-  const uint32_t all = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value | GlowFieldFlag_Access;
+  const uint32_t all =
+      GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value | GlowFieldFlag_Access;
   for (const auto& c : {Case{std::nullopt, all}, Case{0, all}, Case{-1, all}, Case{1, GlowFieldFlag_Identifier},
-                        Case{2, GlowFieldFlag_Description}, Case{3, GlowFieldFlag_Identifier}, Case{4, GlowFieldFlag_Value},
-                        Case{5, 0}}) {
+                        Case{2, GlowFieldFlag_Description}, Case{3, GlowFieldFlag_Identifier},
+                        Case{4, GlowFieldFlag_Value}, Case{5, 0}}) {
     auto children = consumer.Directory(channel2, c.Mask);
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(children[0].Fields & all, c.Fields) << c.Mask.value_or(99);
@@ -513,8 +522,8 @@ TEST_F(EmberPlusProviderTest, InvokeIsAnsweredWithAFailure) {
     output.WriteQualifiedCommand(invoke, TPath{0, 9}, type);
     consumer.Send(output.FinishPackage());
     ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fMessages.empty(); }));
-    EXPECT_EQ(consumer.fMessages[0],
-              (std::vector<uint8_t>{0x60, 0x0C, 0x77, 0x0A, 0xA0, 0x03, 0x02, 0x01, 0x4D, 0xA1, 0x03, 0x01, 0x01, 0x00}));
+    EXPECT_EQ(consumer.fMessages[0], (std::vector<uint8_t>{0x60, 0x0C, 0x77, 0x0A, 0xA0, 0x03, 0x02, 0x01, 0x4D, 0xA1,
+                                                           0x03, 0x01, 0x01, 0x00}));
     EXPECT_EQ(static_cast<uint8_t>(consumer.fRaw[1]), 2);  // on the request's slot
   }
 }
@@ -595,9 +604,8 @@ TEST_F(EmberPlusProviderTest, ConsumerThatStopsReadingIsDroppedWithoutHoldingOth
   EXPECT_EQ(fRecorder.CountLog(overflow), 1u);
   EXPECT_TRUE(test::WaitFor([&] { return Provider().GetClientCount() == 1; }));
   SetState("Console1", "name", std::string("after"));
-  EXPECT_TRUE(reading.ReadUntil([&] {
-    return !reading.fElements.empty() && reading.fElements.back().Parameter.Value.String == "after";
-  }));
+  EXPECT_TRUE(reading.ReadUntil(
+      [&] { return !reading.fElements.empty() && reading.fElements.back().Parameter.Value.String == "after"; }));
   ::close(stuck);
 }
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "lib/emberplus/GlowOutput.h"
 #include "GlowTestWriter.h"
+#include "lib/emberplus/GlowOutput.h"
 
 namespace quintor {
 namespace {
@@ -104,7 +104,8 @@ TEST(GlowReaderTest, EverythingTheOutputWritesIsReadBackWithItsPath) {
   p.Type = GlowParameterType_Integer;
   p.StreamIdentifier = 17;
   p.SchemaIdentifiers = "de.l-s-b.emberplus.x";
-  output.WriteQualifiedParameter(p, (0x3FFF & ~GlowFieldFlag_Enumeration) | GlowFieldFlag_SchemaIdentifiers, TPath{1, 3});
+  output.WriteQualifiedParameter(p, (0x3FFF & ~GlowFieldFlag_Enumeration) | GlowFieldFlag_SchemaIdentifiers,
+                                 TPath{1, 3});
 
   SGlowParameter e;
   e.Value.Type = GlowParameterType_Integer;
@@ -147,7 +148,8 @@ TEST(GlowReaderTest, EverythingTheOutputWritesIsReadBackWithItsPath) {
   ASSERT_EQ(recorder.Read(frames), "");
   EXPECT_EQ(recorder.Lines, (std::vector<std::string>{
                                 "node 1 Mixer 3",
-                                "parameter 1.3 Gain " + std::to_string((0x3FFF & ~GlowFieldFlag_Enumeration) | GlowFieldFlag_SchemaIdentifiers),
+                                "parameter 1.3 Gain " + std::to_string((0x3FFF & ~GlowFieldFlag_Enumeration) |
+                                                                       GlowFieldFlag_SchemaIdentifiers),
                                 "parameter 1.4  " + std::to_string(GlowFieldFlag_Value | GlowFieldFlag_EnumMap),
                                 "parameter 1.5  4",
                                 "parameter 1.6  4",
@@ -223,7 +225,8 @@ TEST(GlowReaderTest, PlainTreesInIndefiniteLengthsGiveFullPaths) {
   // clang-format on
   TRecorder recorder;
   ASSERT_EQ(recorder.Read(Framed(message)), "");
-  EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"node 2 abc 1", "function 2.9  0", "parameter 2.5  2052", "command 2.5 32"}));
+  EXPECT_EQ(recorder.Lines,
+            (std::vector<std::string>{"node 2 abc 1", "function 2.9  0", "parameter 2.5  2052", "command 2.5 32"}));
   EXPECT_TRUE(recorder.Parameters[0].Value.Boolean);
 }
 
@@ -265,11 +268,18 @@ TEST(GlowReaderTest, BadMessagesAreReportedAndTheStreamGoesOn) {
   const Case cases[] = {
       {"path beyond 32 numbers", deep, "EmberPlus error 8: path longer than 32 numbers (element skipped)", 32},
       {"truncated BER", {0x60, 0x05, 0x6B, 0x03, 0xA0, 0x01}, "EmberPlus error 6: value beyond its container", 0},
-      {"string where a number belongs", {0x60, 0x0B, 0x6B, 0x09, 0xA0, 0x07, 0x63, 0x05, 0xA0, 0x03, 0x0C, 0x01, 'x'},
-       "EmberPlus error 9: INTEGER expected (element skipped)", 0},
-      {"node without number", {0x60, 0x06, 0x6B, 0x04, 0xA0, 0x02, 0x63, 0x00}, "EmberPlus error 9: node without number (element skipped)", 0},
-      {"negative number", {0x60, 0x0B, 0x6B, 0x09, 0xA0, 0x07, 0x63, 0x05, 0xA0, 0x03, 0x02, 0x01, 0xFF},
-       "EmberPlus error 9: negative element number (element skipped)", 0},
+      {"string where a number belongs",
+       {0x60, 0x0B, 0x6B, 0x09, 0xA0, 0x07, 0x63, 0x05, 0xA0, 0x03, 0x0C, 0x01, 'x'},
+       "EmberPlus error 9: INTEGER expected (element skipped)",
+       0},
+      {"node without number",
+       {0x60, 0x06, 0x6B, 0x04, 0xA0, 0x02, 0x63, 0x00},
+       "EmberPlus error 9: node without number (element skipped)",
+       0},
+      {"negative number",
+       {0x60, 0x0B, 0x6B, 0x09, 0xA0, 0x07, 0x63, 0x05, 0xA0, 0x03, 0x02, 0x01, 0xFF},
+       "EmberPlus error 9: negative element number (element skipped)",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -286,7 +296,8 @@ TEST(GlowReaderTest, BadMessagesAreReportedAndTheStreamGoesOn) {
 // when its address is broken, the element) is lost; the neighbours arrive whole.
 TEST(GlowReaderTest, ABrokenElementOrFieldCostsOnlyItself) {
   using TWrite = std::function<void(TBerWriter&)>;
-  auto parameter = [](TBerWriter& w, int32_t iNumber, const std::string& iIdentifier, double iValue, const TWrite& iExtra) {
+  auto parameter = [](TBerWriter& w, int32_t iNumber, const std::string& iIdentifier, double iValue,
+                      const TWrite& iExtra) {
     w.BeginContext(0);
     w.Begin(kBerApplication, 9);  // QualifiedParameter
     w.WriteContextRelativeOid(0, TPath{1, iNumber});
@@ -316,12 +327,17 @@ TEST(GlowReaderTest, ABrokenElementOrFieldCostsOnlyItself) {
     const char* Error;
   };
   const Case cases[] = {
-      {"access of 4", [&](TBerWriter& w) { parameter(w, 2, "b", 0.1, [](TBerWriter& x) { x.WriteContextInteger(5, 4); }); },
-       "parameter 1.2 b " + std::to_string(idValue), "EmberPlus error 9: enumeration value out of range (field skipped)"},
+      {"access of 4",
+       [&](TBerWriter& w) { parameter(w, 2, "b", 0.1, [](TBerWriter& x) { x.WriteContextInteger(5, 4); }); },
+       "parameter 1.2 b " + std::to_string(idValue),
+       "EmberPlus error 9: enumeration value out of range (field skipped)"},
       {"type 9", [&](TBerWriter& w) { parameter(w, 2, "b", 0.1, [](TBerWriter& x) { x.WriteContextInteger(13, 9); }); },
-       "parameter 1.2 b " + std::to_string(idValue), "EmberPlus error 9: enumeration value out of range (field skipped)"},
+       "parameter 1.2 b " + std::to_string(idValue),
+       "EmberPlus error 9: enumeration value out of range (field skipped)"},
       {"factor beyond 32 bits",
-       [&](TBerWriter& w) { parameter(w, 2, "b", 0.1, [](TBerWriter& x) { x.WriteContextInteger(8, int64_t{1} << 40); }); },
+       [&](TBerWriter& w) {
+         parameter(w, 2, "b", 0.1, [](TBerWriter& x) { x.WriteContextInteger(8, int64_t{1} << 40); });
+       },
        "parameter 1.2 b " + std::to_string(idValue), "EmberPlus error 9: number beyond 32 bits (field skipped)"},
       {"value of unknown type",
        [&](TBerWriter& w) {
@@ -388,8 +404,10 @@ TEST(GlowReaderTest, ContentsAfterChildrenAreNotLost) {
   test::EndLevels(w, 6);
   TRecorder recorder;
   ASSERT_EQ(recorder.Read(Framed(w.TakeBytes())), "");
-  EXPECT_EQ(recorder.Lines, (std::vector<std::string>{"node 4 mixer " + std::to_string(GlowFieldFlag_Identifier | GlowFieldFlag_IsOnline),
-                                                      "parameter 4.7 gain " + std::to_string(GlowFieldFlag_Identifier | GlowFieldFlag_Value)}));
+  EXPECT_EQ(recorder.Lines,
+            (std::vector<std::string>{
+                "node 4 mixer " + std::to_string(GlowFieldFlag_Identifier | GlowFieldFlag_IsOnline),
+                "parameter 4.7 gain " + std::to_string(GlowFieldFlag_Identifier | GlowFieldFlag_Value)}));
   EXPECT_EQ(recorder.Parameters[0].Value.Real, -20.0);
 }
 
@@ -469,7 +487,8 @@ TEST(GlowReaderTest, FunctionsAndResultsAreReadWithTheStandardsTags) {
   add.Description = "Adds";
   add.Arguments = {{GlowParameterType_Real, "a"}, {GlowParameterType_Integer, "b"}};
   add.Result = {{GlowParameterType_String, "sum"}};
-  const uint32_t all = GlowFunctionField_Identifier | GlowFunctionField_Description | GlowFunctionField_Arguments | GlowFunctionField_Result;
+  const uint32_t all = GlowFunctionField_Identifier | GlowFunctionField_Description | GlowFunctionField_Arguments |
+                       GlowFunctionField_Result;
   TGlowOutput output;
   output.BeginPackage();
   output.WriteQualifiedFunction(add, all, TPath{5, 1});
@@ -477,8 +496,8 @@ TEST(GlowReaderTest, FunctionsAndResultsAreReadWithTheStandardsTags) {
   EXPECT_EQ(output.Message(), function);
 
   // Result 6.0 (12.5 + -6.5) with success true.
-  const TBytes result = {0x60, 0x17, 0x77, 0x15, 0xA0, 0x03, 0x02, 0x01, 0x03, 0xA1, 0x03, 0x01, 0x01, 0xFF,
-                         0xA2, 0x09, 0x30, 0x07, 0xA0, 0x05, 0x09, 0x03, 0x80, 0x02, 0x03};
+  const TBytes result = {0x60, 0x17, 0x77, 0x15, 0xA0, 0x03, 0x02, 0x01, 0x03, 0xA1, 0x03, 0x01, 0x01,
+                         0xFF, 0xA2, 0x09, 0x30, 0x07, 0xA0, 0x05, 0x09, 0x03, 0x80, 0x02, 0x03};
   TRecorder recorder;
   TBytes stream = Framed(function);
   const TBytes framedResult = Framed(result);
@@ -505,7 +524,9 @@ TEST(GlowReaderTest, FunctionsAndResultsAreReadWithTheStandardsTags) {
   octets.Type = GlowParameterType_Octets;
   octets.Octets = {0x0A, 0xFF};
   TRecorder back;
-  ASSERT_EQ(back.Read(TGlowOutput().InvocationResultPackage(4, false, {integer, Real(0.1), text, boolean, octets, null})), "");
+  ASSERT_EQ(
+      back.Read(TGlowOutput().InvocationResultPackage(4, false, {integer, Real(0.1), text, boolean, octets, null})),
+      "");
   ASSERT_EQ(back.Lines, (std::vector<std::string>{"result 4 failure"}));
   ASSERT_EQ(back.Results.size(), 1u);
   const auto& values = back.Results[0].Result;
@@ -557,11 +578,18 @@ TEST(GlowReaderTest, BrokenFunctionPartsCostOnlyThemselves) {
     const char* Error;
   };
   const Case cases[] = {
-      {"argument type 9", function([](TBerWriter& w) { w.WriteContextInteger(0, 9); }), {"function 5.1 Add " + named},
+      {"argument type 9",
+       function([](TBerWriter& w) { w.WriteContextInteger(0, 9); }),
+       {"function 5.1 Add " + named},
        "EmberPlus error 9: enumeration value out of range (field skipped)"},
-      {"argument without type", function([](TBerWriter& w) { w.WriteContextUtf8(1, "a"); }), {"function 5.1 Add " + named},
+      {"argument without type",
+       function([](TBerWriter& w) { w.WriteContextUtf8(1, "a"); }),
+       {"function 5.1 Add " + named},
        "EmberPlus error 9: tuple item without type (field skipped)"},
-      {"result without identifier", result(1, false), {}, "EmberPlus error 9: invocation result without identifier (invocation result skipped)"},
+      {"result without identifier",
+       result(1, false),
+       {},
+       "EmberPlus error 9: invocation result without identifier (invocation result skipped)"},
       {"result of 257 values", result(257, true), {}, "EmberPlus error 9: tuple too long (invocation result skipped)"},
       {"result of 256 values", result(256, true), {"result 5 success"}, ""},
   };

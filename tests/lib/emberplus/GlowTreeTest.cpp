@@ -32,7 +32,8 @@ TEST(GlowTreeTest, IdentifiersAreEscapedOnlyForTheWire) {
     const char* Identifier;
     const char* Escaped;
   };
-  const Case cases[] = {{"Main", "Main"}, {"_x", "_x"}, {"3dB", "_3dB"}, {"", "_"}, {"-a", "_-a"}, {"\xC3\xA4", "_\xC3\xA4"}};
+  const Case cases[] = {{"Main", "Main"}, {"_x", "_x"},  {"3dB", "_3dB"},
+                        {"", "_"},        {"-a", "_-a"}, {"\xC3\xA4", "_\xC3\xA4"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Identifier);
     TGlowTreeNode* node = tree.RootNode()->AddNode(c.Identifier);
@@ -147,7 +148,8 @@ TEST(GlowTreeTest, FieldBitsFollowSettersAndEffectiveTypeAndFactor) {
   EXPECT_EQ(p->GetEffectiveParameterType(), GlowParameterType_Real);
   p->SetValue(TGlowTreeValue(int64_t{3}));
   EXPECT_EQ(p->GetEffectiveParameterType(), GlowParameterType_Integer);
-  EXPECT_EQ(p->Fields() & (GlowFieldFlag_Value | GlowFieldFlag_Type), uint32_t{GlowFieldFlag_Value | GlowFieldFlag_Type});
+  EXPECT_EQ(p->Fields() & (GlowFieldFlag_Value | GlowFieldFlag_Type),
+            uint32_t{GlowFieldFlag_Value | GlowFieldFlag_Type});
   p->SetFactor(10);
   EXPECT_EQ(p->GetEffectiveFactor(), 10);
 
@@ -220,7 +222,7 @@ TEST(GlowTreeTest, MatrixUpdatesKeepWhatTheyDoNotCarry) {
   };
   const Case cases[] = {
       {GlowConnectionDisposition_Tally, {4}, true, {4}},
-      {GlowConnectionDisposition_Pending, {9}, false, {4}},  // asked for, not made
+      {GlowConnectionDisposition_Pending, {9}, false, {4}},      // asked for, not made
       {GlowConnectionDisposition_Locked, {4, 5}, true, {4, 5}},  // the target's actual sources
       {GlowConnectionDisposition_Modified, {6}, true, {6}},
   };
@@ -236,7 +238,8 @@ TEST(GlowTreeTest, MatrixUpdatesKeepWhatTheyDoNotCarry) {
 }
 
 TEST(GlowTreeTest, PackedStreamValuesAreReadInEveryFormat) {
-  const std::vector<uint8_t> bytes = {0xFF, 0xFE, 0x00, 0x00, 0x48, 0x41, 0xC0, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<uint8_t> bytes = {0xFF, 0xFE, 0x00, 0x00, 0x48, 0x41, 0xC0,
+                                      0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   struct Case {
     EGlowStreamFormat Format;
     int32_t Offset;
@@ -337,8 +340,8 @@ TEST(GlowTreeTest, WrittenElementsCarryEscapedIdentifiersAndMaskedFields) {
   EXPECT_EQ(seen[0].Fields, uint32_t{GlowFieldFlag_Identifier | GlowFieldFlag_IsOnline | GlowFieldFlag_IsRoot});
   EXPECT_EQ(seen[1].Identifier, "_3dB");
   EXPECT_EQ(seen[1].Path, (TPath{0, 0}));
-  EXPECT_EQ(seen[1].Fields, uint32_t{GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value | GlowFieldFlag_Access |
-                                     GlowFieldFlag_IsOnline | GlowFieldFlag_Type});
+  EXPECT_EQ(seen[1].Fields, uint32_t{GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value |
+                                     GlowFieldFlag_Access | GlowFieldFlag_IsOnline | GlowFieldFlag_Type});
   EXPECT_EQ(lastParameter.Description, "Gain");
   EXPECT_EQ(lastParameter.Value.Real, -6.5);
   EXPECT_EQ(lastParameter.Type, GlowParameterType_Real);
