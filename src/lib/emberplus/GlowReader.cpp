@@ -447,24 +447,18 @@ void TGlowDecoder::DecodeElement(TBerReader& ioReader, const TBerHeader& iHeader
 
 namespace {
 
-// [0] of an element: its number (plain form) or its whole path (qualified form).
-void ReadElementAddress(TBerReader& ioReader, const TBerHeader& iField, bool iQualified,
-                        std::vector<int32_t>& ioScratch) {
-  if (iQualified)
-    ReadRelativeOid(ioReader, iField, ioScratch, kGlowMaxPathLength);
-  else
-    ioScratch.assign(1, ReadInt32(ioReader, iField));
-}
-
-// The element's path from its [0]: below iParent, or as given when qualified.
+// The element's path from its [0]: its number below iParent (plain form) or its whole path
+// (qualified form).
 template <typename TPathType>
 void ReadElementPath(TBerReader& ioReader, const TBerHeader& iField, bool iQualified, const TPathType& iParent,
-                     std::vector<int32_t>& ioScratch, TPathType& oPath) {
-  ReadElementAddress(ioReader, iField, iQualified, ioScratch);
-  if (iQualified)
-    oPath.Assign(ioScratch);
-  else
-    oPath.Append(iParent, ioScratch[0]);
+                     TPathType& oPath) {
+  if (iQualified) {
+    std::vector<int32_t> path;
+    ReadRelativeOid(ioReader, iField, path, kGlowMaxPathLength);
+    oPath.Assign(path);
+  } else {
+    oPath.Append(iParent, ReadInt32(ioReader, iField));
+  }
 }
 
 // Hands every context-tagged field of an element's contents set ([1]) to iRead; others are
@@ -490,26 +484,32 @@ void ReadContents(TBerReader& ioReader, const TBerHeader& iField, TGlowDecodeErr
 // children, and what else the kind has. The element is handed out before its children (which
 // need their parent in place) but after its contents, also when a provider sends the children
 // first: those are then read once the rest of the element is known.
-template <typename FAddress, typename FContents, typename FOther, typename FEmit>
-void TGlowDecoder::DecodeElementFields(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& ioPath,
-                                       FAddress&& iAddress, FContents&& iContents, FOther&& iOther, FEmit&& iEmit) {
+template <typename FContents, typename FOther, typename FEmit>
+void TGlowDecoder::DecodeElementFields(TBerReader& ioReader, const TBerHeader& iHeader, const SElementAddress& iAddress,
+                                       TPath& oPath, FContents&& iContents, FOther&& iOther, FEmit&& iEmit) {
+  bool havePath = false;
   bool haveContents = false;
   bool emitted = false;
   std::optional<TBerReader::TMark> deferredChildren;
+  auto emit = [&] {
+    if (!havePath) BadGlow(iAddress.WithoutNumber);
+    iEmit();
+  };
   ioReader.Enter(iHeader);
   TBerHeader field;
   TBerReader::TMark before = ioReader.Mark();
   while (ioReader.Next(field)) {
     if (field.IsContext(0)) {
-      iAddress(field);
+      ReadElementPath(ioReader, field, iAddress.Qualified, iAddress.Parent, oPath);
+      havePath = true;
     } else if (field.IsContext(1)) {
       iContents(field);
       haveContents = true;
     } else if (field.IsContext(2)) {
       if (haveContents || emitted) {
-        if (!emitted) iEmit();
+        if (!emitted) emit();
         emitted = true;
-        DecodeChildren(ioReader, field, ioPath);
+        DecodeChildren(ioReader, field, oPath);
       } else if (!deferredChildren) {
         deferredChildren = before;
         ioReader.Skip(field);
@@ -521,11 +521,11 @@ void TGlowDecoder::DecodeElementFields(TBerReader& ioReader, const TBerHeader& i
     }
     before = ioReader.Mark();
   }
-  if (!emitted) iEmit();
+  if (!emitted) emit();
   if (deferredChildren) {
     const TBerReader::TMark end = ioReader.Mark();
     ioReader.Restore(*deferredChildren);
-    if (ioReader.Next(field)) DecodeChildren(ioReader, field, ioPath);
+    if (ioReader.Next(field)) DecodeChildren(ioReader, field, oPath);
     ioReader.Restore(end);
   }
   ioReader.Leave();
@@ -535,14 +535,8 @@ void TGlowDecoder::DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, c
   SGlowNode node;
   uint32_t fields = 0;
   TPath path;
-  bool havePath = false;
-  std::vector<int32_t> scratch;
   DecodeElementFields(
-      ioReader, iHeader, path,
-      [&](const TBerHeader& iField) {
-        ReadElementPath(ioReader, iField, iQualified, iParent, scratch, path);
-        havePath = true;
-      },
+      ioReader, iHeader, {iParent, iQualified, "node without number"}, path,
       [&](const TBerHeader& iField) {
         ReadContents(ioReader, iField, fErrors, [&](const TBerHeader& inner) {
           switch (inner.Number) {
@@ -572,7 +566,6 @@ void TGlowDecoder::DecodeNode(TBerReader& ioReader, const TBerHeader& iHeader, c
       },
       [&](const TBerHeader& iField) { ioReader.Skip(iField); },
       [&] {
-        if (!havePath) BadGlow("node without number");
         if (OnNode) OnNode(node, fields, path.Span());
       });
 }
@@ -582,8 +575,6 @@ void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHead
   SGlowParameter parameter;
   uint32_t fields = 0;
   TPath path;
-  bool havePath = false;
-  std::vector<int32_t> scratch;
   auto readField = [&](const TBerHeader& inner) {
     switch (inner.Number) {
       case 0:
@@ -691,11 +682,7 @@ void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHead
     }
   };
   DecodeElementFields(
-      ioReader, iHeader, path,
-      [&](const TBerHeader& iField) {
-        ReadElementPath(ioReader, iField, iQualified, iParent, scratch, path);
-        havePath = true;
-      },
+      ioReader, iHeader, {iParent, iQualified, "parameter without number"}, path,
       [&](const TBerHeader& iField) {
         ReadContents(ioReader, iField, fErrors, readField);
         ApplyEffectiveType(parameter.Value, fields, parameter.Type);
@@ -703,7 +690,6 @@ void TGlowDecoder::DecodeParameter(TBerReader& ioReader, const TBerHeader& iHead
       },
       [&](const TBerHeader& iField) { ioReader.Skip(iField); },
       [&] {
-        if (!havePath) BadGlow("parameter without number");
         if (OnParameter) OnParameter(parameter, fields, path.Span());
       });
 }
@@ -712,8 +698,6 @@ void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader,
                                 bool iQualified) {
   SGlowMatrix matrix;
   TPath path;
-  bool havePath = false;
-  std::vector<int32_t> scratch;
   std::vector<SGlowConnection> connections;
   auto readContents = [&](const TBerHeader& iField) {
     ReadContents(ioReader, iField, fErrors, [&](const TBerHeader& inner) {
@@ -826,17 +810,8 @@ void TGlowDecoder::DecodeMatrix(TBerReader& ioReader, const TBerHeader& iHeader,
   // Matrix children (parameters of the matrix) are handed out before the matrix itself, which
   // comes with the whole element; nothing of ours keeps elements below a matrix.
   bool emitted = false;
-  DecodeElementFields(
-      ioReader, iHeader, path,
-      [&](const TBerHeader& iField) {
-        ReadElementPath(ioReader, iField, iQualified, iParent, scratch, path);
-        havePath = true;
-      },
-      readContents, readOther,
-      [&] {
-        if (!havePath) BadGlow("matrix without number");
-        emitted = true;
-      });
+  DecodeElementFields(ioReader, iHeader, {iParent, iQualified, "matrix without number"}, path, readContents, readOther,
+                      [&] { emitted = true; });
   if (!emitted) return;
   // Connections refer to the matrix, so the matrix goes first.
   if (OnMatrix) OnMatrix(matrix, path.Span());
@@ -849,14 +824,8 @@ void TGlowDecoder::DecodeFunction(TBerReader& ioReader, const TBerHeader& iHeade
   SGlowFunction function;
   uint32_t fields = 0;
   TPath path;
-  bool havePath = false;
-  std::vector<int32_t> scratch;
   DecodeElementFields(
-      ioReader, iHeader, path,
-      [&](const TBerHeader& iField) {
-        ReadElementPath(ioReader, iField, iQualified, iParent, scratch, path);
-        havePath = true;
-      },
+      ioReader, iHeader, {iParent, iQualified, "function without number"}, path,
       [&](const TBerHeader& iField) {
         ReadContents(ioReader, iField, fErrors, [&](const TBerHeader& inner) {
           switch (inner.Number) {
@@ -888,7 +857,6 @@ void TGlowDecoder::DecodeFunction(TBerReader& ioReader, const TBerHeader& iHeade
       },
       [&](const TBerHeader& iField) { ioReader.Skip(iField); },
       [&] {
-        if (!havePath) BadGlow("function without number");
         if (OnFunction) OnFunction(function, fields, path.Span());
       });
 }

@@ -49,9 +49,15 @@ class TGlowDecoder {
 
  private:
   struct TPath;
-  template <typename FAddress, typename FContents, typename FOther, typename FEmit>
-  void DecodeElementFields(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& ioPath, FAddress&& iAddress,
-                           FContents&& iContents, FOther&& iOther, FEmit&& iEmit);
+  // Where an element's [0] puts it, and the fault raised when it has none.
+  struct SElementAddress {
+    const TPath& Parent;
+    bool Qualified;
+    const char* WithoutNumber;
+  };
+  template <typename FContents, typename FOther, typename FEmit>
+  void DecodeElementFields(TBerReader& ioReader, const TBerHeader& iHeader, const SElementAddress& iAddress,
+                           TPath& oPath, FContents&& iContents, FOther&& iOther, FEmit&& iEmit);
   void DecodeCollection(TBerReader& ioReader, const TBerHeader& iHeader, const TPath& iParent);
   void DecodeStreams(TBerReader& ioReader, const TBerHeader& iHeader);
   void DecodeChildren(TBerReader& ioReader, const TBerHeader& iWrapper, const TPath& iPath);
