@@ -270,6 +270,16 @@ void TTCPSocket::Consume(size_t iCount, void* oData) {
 bool TTCPSocket::WaitReadable(int iTimeoutMs) {
   if (BufferedCount() > 0) return true;
   int descriptor = Descriptor();
+  // A busy peer has usually sent more already: one recv then does the work of a poll and a recv.
+  // The end of the link is left to the read after the poll below.
+  char chunk[kReadChunk];
+  ssize_t received = ::recv(descriptor, chunk, sizeof(chunk), MSG_DONTWAIT);
+  if (received > 0) {
+    fInput.assign(chunk, static_cast<size_t>(received));
+    fInputStart = 0;
+    return true;
+  }
+  if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw ESocketError(ErrorText(errno));
   short events = PollOne(descriptor, POLLIN, iTimeoutMs);
   if (fShutdown.load()) throw ESocketError("Not connected");
   return events != 0;
