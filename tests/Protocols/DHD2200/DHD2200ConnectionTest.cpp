@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "BusRecorder.h"
+#include "Classes/Engine.h"
 #include "Classes/ParameterCache.h"
 #include "ScriptedTcpPeer.h"
 
@@ -339,6 +340,30 @@ TEST_F(DHD2200ConnectionTest, FramesOfThreadsSendingAtOnceNeverInterleave) {
     ++frames;
   }
   EXPECT_EQ(frames, 2 * kPerThread + 256);
+}
+
+TEST(DHD2200EngineTest, StartsFromAConfigurationFile) {
+  test::TTempDir dir;
+  TScriptedTcpPeer peer;
+  std::filesystem::create_directories(dir.Path() / "Log");
+  test::WriteFileBytes(dir.File("config.json"), Format(R"({"Connections":[{"Type":"DHD2200","ID":"desk","Enabled":true,
+      "Host":"127.0.0.1","Port":%d,"CodePage":"CP1250","MQTT":{"Enabled":false}}]})",
+                                                       peer.Port()));
+  TEngine engine(dir.Path().string() + "/");
+  test::TBusRecorder recorder(engine.GetMessageBus());
+  engine.Initialize();
+  engine.StartEnabledConnections();
+  ASSERT_TRUE(peer.Accept());
+  EXPECT_TRUE(peer.Expect(Bytes(kStartUp)));
+  // 0xA5 is A with ogonek in the configured code page (the yen sign in CP1252).
+  peer.Send(Bytes("FD 04 4B 02 01 A5"));
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& s : recorder.States())
+      if (s.Connection == "desk" && s.Parameter == "main/lcd/2" && s.State.CurrentValue.ToString() == "\xC4\x84")
+        return true;
+    return false;
+  }));
+  engine.Finalize();
 }
 
 TEST(DHD2200ConfigTest, ParametersInOrderAndCodePageCheckedAtCreation) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "BusRecorder.h"
+#include "Classes/Engine.h"
 #include "Classes/ParameterCache.h"
 #include "ScriptedTcpPeer.h"
 
@@ -450,6 +451,29 @@ TEST(LWRPRetrieveTest, CountsComeFromTheVersionAnswerWithoutLogin) {
     port = closed.Port();
   }
   EXPECT_THROW(RetrieveLWRPNodeCounts("127.0.0.1", port), ESocketError);
+}
+
+TEST(LWRPEngineTest, StartsFromAConfigurationFile) {
+  test::TTempDir dir;
+  TScriptedTcpPeer peer;
+  std::filesystem::create_directories(dir.Path() / "Log");
+  test::WriteFileBytes(dir.File("config.json"), Format(R"({"Connections":[{"Type":"LWRP","ID":"node","Enabled":true,
+      "Host":"127.0.0.1","Port":%d,"GPICount":2,"InvertLogic":false,"MQTT":{"Enabled":false}}]})",
+                                                       peer.Port()));
+  TEngine engine(dir.Path().string() + "/");
+  test::TBusRecorder recorder(engine.GetMessageBus());
+  engine.Initialize();
+  engine.StartEnabledConnections();
+  ASSERT_TRUE(peer.Accept());
+  EXPECT_TRUE(peer.Expect("LOGIN \r\nVER\r\nADD GPI\r\n"));
+  peer.Send("GPI 2 LLLLH\r\n");
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& s : recorder.States())
+      if (s.Connection == "node" && s.Parameter == "gpi/2/pin/5" && s.State.CurrentValue.ToString() == "true")
+        return true;
+    return false;
+  }));
+  engine.Finalize();
 }
 
 TEST(LWRPConfigTest, ParametersFollowTheCountsAndLevelDetectionRoundTrips) {
