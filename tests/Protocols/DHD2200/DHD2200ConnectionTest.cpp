@@ -297,7 +297,7 @@ TEST_F(DHD2200ConnectionTest, FaderStatusPublishesEverythingFirstThenChangesAndA
 
 TEST_F(DHD2200ConnectionTest, FramesOfThreadsSendingAtOnceNeverInterleave) {
   Connect();
-  constexpr int kPerThread = 3000;
+  constexpr int kPerThread = 20000;
   // Two senders and the set-request worker at once; every frame says who sent it and its
   // number, with bytes that need escaping so frames differ in length.
   auto sender = [&](int iWho) {
