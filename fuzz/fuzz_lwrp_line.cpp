@@ -1,6 +1,6 @@
 // Random bytes as what a Livewire node sends: cut into lines whole and in chunks the input
 // chooses (both readings must give the same lines), every line parsed and handed to the node
-// state of a small configuration. Lines stay within their bound and carry no line ends; every
+// state of a small configuration. Lines stay within their bound and carry no LF; every
 // named value that can be sent reads back the same after quoting; every state published is one
 // of the configuration's own parameters, of its declared type.
 
@@ -46,7 +46,8 @@ const std::unordered_map<std::string, TParameterValueType>& Declared() {
 }
 
 void CheckLine(std::string_view iLine) {
-  if (iLine.find('\n') != std::string_view::npos || (!iLine.empty() && iLine.back() == '\r')) std::abort();
+  // Only one CR before the LF belongs to the line end; a second one stays in the line.
+  if (iLine.find('\n') != std::string_view::npos) std::abort();
   // Each received byte becomes at most the three bytes of U+FFFD.
   if (iLine.size() > 3 * LWRPMaxLineLength) std::abort();
   for (size_t at = 0; at < iLine.size(); ++at) {
