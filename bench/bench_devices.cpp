@@ -64,7 +64,7 @@ std::string LWRPStream(size_t& oLines) {
 std::string DHD2200Stream(size_t& oFrames) {
   std::string stream;
   oFrames = 0;
-  auto add = [&](std::string iData) {
+  auto add = [&](const std::string& iData) {
     stream += EncodeDHD2200Packet(iData);
     ++oFrames;
   };

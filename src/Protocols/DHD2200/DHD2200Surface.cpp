@@ -108,7 +108,9 @@ size_t CodePoints(const std::string& iText) {
 
 TCodePage::TCodePage(const std::string& iName) {
   iconv_t converter = iconv_open("UTF-8", iName.c_str());
-  if (converter == reinterpret_cast<iconv_t>(-1)) throw Exception(Format("Unknown code page: %s", iName));
+  // iconv_open reports failure as (iconv_t)-1.
+  if (converter == reinterpret_cast<iconv_t>(-1))  // NOLINT(performance-no-int-to-ptr)
+    throw Exception(Format("Unknown code page: %s", iName));
   bool singleByte = true;
   for (int byte = 0; byte < 256 && singleByte; ++byte) {
     std::string text;
