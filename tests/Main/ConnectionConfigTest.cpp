@@ -23,6 +23,21 @@ struct TCustomSample {
   std::string JSON;
 };
 
+// Every one of the 48 channels is always written, with values that differ from the defaults.
+std::string LevelDetectSample() {
+  std::string json = "{";
+  for (const char* type : {"Input", "Output"}) {
+    json += std::string(json.size() > 1 ? "," : "") + "\"" + type + "\":{";
+    for (int n = 1; n <= 24; ++n)
+      json += (n > 1 ? "," : "") +
+              Format(R"("%d":{"Enabled":%s,"SilenceLevel":%d.25,"SilenceDuration":%d,)", n, n % 3 ? "true" : "false",
+                     -40 - n, 1000 + n) +
+              Format(R"("ClipLevel":-%d.5,"ClipDuration":%d})", n, 500 * n);
+    json += "}";
+  }
+  return json + "}";
+}
+
 const TCustomSample kCustomSamples[] = {
     {"DHDECP", "Logics",
      R"({"7":{"Name":"Mic 1","Description":"Studio mic","Request":true},"12":{"Name":"Red light"},)"
@@ -37,6 +52,7 @@ const TCustomSample kCustomSamples[] = {
      R"({"7":{"Name":"On Air","InitialValue":true,"Concatenation":"OR","Interlock":2,)"
      R"("Sources":[{"Logic":12,"Condition":"FallingEdge"},{"Logic":4095,"Condition":"High"}]},)"
      R"("12":{"Name":"","InitialValue":false,"Concatenation":"AND","Sources":[{"Logic":1,"Condition":"Low"}]}})"},
+    {"LWRP", "LevelDetect", LevelDetectSample()},
 };
 
 const TCustomSample* FindCustomSample(const std::string& iType, const std::string& iKey) {
