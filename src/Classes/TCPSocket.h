@@ -83,7 +83,8 @@ class TTCPSocket {
 
   // True when buffered or new input (or the end of the link) is there within iTimeoutMs.
   bool WaitReadable(int iTimeoutMs);
-  // Everything buffered or readable now, at least one byte; ESocketError at the end of the link.
+  // Everything buffered or readable now: at least one byte after WaitReadable said true, else
+  // possibly none. ESocketError at the end of the link.
   std::string ReadAvailable();
   // Exactly iCount bytes within the read timeout.
   std::string ReadExact(size_t iCount);
