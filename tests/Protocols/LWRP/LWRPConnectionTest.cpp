@@ -392,8 +392,9 @@ TEST_F(LWRPConnectionTest, ReadOnlyGPIsAndPasswordsThatWouldSplitTheLogin) {
 
 TEST_F(LWRPConnectionTest, OverlongLineIsDroppedAndTheLinkGoesOn) {
   Connect(kNode, "STAT ICH");
-  fPeer.Send("VER DEVN:\"" + std::string(LWRPMaxLineLength + 100, 'x') + "\"\r\n");
-  EXPECT_EQ(Receive("VER SVER:9\r\n"), std::vector<std::string>{"device/version=9"});
+  // One send, after Receive clears the recorder: the warning is not lost to the clearing.
+  EXPECT_EQ(Receive("VER DEVN:\"" + std::string(LWRPMaxLineLength + 100, 'x') + "\"\r\nVER SVER:9\r\n"),
+            std::vector<std::string>{"device/version=9"});
   EXPECT_TRUE(fRecorder.HasLog(
       Format("Received line of %d bytes dropped: longer than %d", LWRPMaxLineLength + 112, LWRPMaxLineLength)));
   EXPECT_EQ(fPeer.AcceptedCount(), 1);
