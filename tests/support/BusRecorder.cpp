@@ -68,6 +68,18 @@ bool TBusRecorder::WaitForStates(size_t iCount, std::chrono::milliseconds iTimeo
   return WaitFor([&] { return States().size() >= iCount; }, iTimeout);
 }
 
+bool TBusRecorder::WaitForState(const std::string& iConnection, const std::string& iParameter,
+                                const std::string& iValue, std::chrono::milliseconds iTimeout) {
+  return WaitFor(
+      [&] {
+        for (const auto& s : States())
+          if (s.Connection == iConnection && s.Parameter == iParameter && s.State.CurrentValue.ToString() == iValue)
+            return true;
+        return false;
+      },
+      iTimeout);
+}
+
 bool TBusRecorder::Flush(std::chrono::milliseconds iTimeout) {
   std::string marker = "marker " + std::to_string(++fMarkers);
   fBus.PublishData(NullGUID, TLogMessage(llInfo, "", marker));

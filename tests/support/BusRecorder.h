@@ -27,6 +27,9 @@ class TBusRecorder {
   size_t CountLog(const std::string& iText);
   bool WaitForLog(const std::string& iText, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
   bool WaitForStates(size_t iCount, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+  // Until iConnection has published iParameter with a value whose text is iValue.
+  bool WaitForState(const std::string& iConnection, const std::string& iParameter, const std::string& iValue,
+                    std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
   // Publishes a marker log line and waits for it: whatever this thread published on the bus
   // before has then been recorded too (the bus keeps each receiver's order).
   bool Flush(std::chrono::milliseconds iTimeout = std::chrono::seconds(10));

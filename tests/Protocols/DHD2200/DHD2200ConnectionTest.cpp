@@ -357,12 +357,7 @@ TEST(DHD2200EngineTest, StartsFromAConfigurationFile) {
   EXPECT_TRUE(peer.Expect(Bytes(kStartUp)));
   // 0xA5 is A with ogonek in the configured code page (the yen sign in CP1252).
   peer.Send(Bytes("FD 04 4B 02 01 A5"));
-  EXPECT_TRUE(WaitFor([&] {
-    for (const auto& s : recorder.States())
-      if (s.Connection == "desk" && s.Parameter == "main/lcd/2" && s.State.CurrentValue.ToString() == "\xC4\x84")
-        return true;
-    return false;
-  }));
+  EXPECT_TRUE(recorder.WaitForState("desk", "main/lcd/2", "\xC4\x84"));
   engine.Finalize();
 }
 

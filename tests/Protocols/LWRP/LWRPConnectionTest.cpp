@@ -468,12 +468,7 @@ TEST(LWRPEngineTest, StartsFromAConfigurationFile) {
   ASSERT_TRUE(peer.Accept());
   EXPECT_TRUE(peer.Expect("LOGIN \r\nVER\r\nADD GPI\r\n"));
   peer.Send("GPI 2 LLLLH\r\n");
-  EXPECT_TRUE(WaitFor([&] {
-    for (const auto& s : recorder.States())
-      if (s.Connection == "node" && s.Parameter == "gpi/2/pin/5" && s.State.CurrentValue.ToString() == "true")
-        return true;
-    return false;
-  }));
+  EXPECT_TRUE(recorder.WaitForState("node", "gpi/2/pin/5", "true"));
   engine.Finalize();
 }
 
