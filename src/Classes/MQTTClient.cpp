@@ -1,6 +1,7 @@
 #include "Classes/MQTTClient.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include <mosquitto.h>
@@ -29,6 +30,9 @@ TMQTTClient::TMQTTClient(const TMQTTClientSettings& iSettings, TStatusHandler iO
   if (!fHandle) throw Exception("MQTT client could not be created");
   // Our own thread runs the loop: the library then queues what other threads send and wakes it.
   mosquitto_threaded_set(fHandle, true);
+  // Small packets go out at once: with Nagle's algorithm a publication waits for the broker's
+  // acknowledgement of the one before, which costs a round of the peer's delayed ACK at low rates.
+  mosquitto_int_option(fHandle, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(fHandle, &TMQTTClient::OnConnect);
   mosquitto_disconnect_callback_set(fHandle, &TMQTTClient::OnDisconnect);
   mosquitto_message_callback_set(fHandle, &TMQTTClient::OnMessage);
@@ -61,6 +65,7 @@ void TMQTTClient::Connect() {
   fLossReported = false;
   Report(mcsConnecting);
   fNetworkThread = std::thread([this] { NetworkLoop(); });
+  fNetworkThreadID = fNetworkThread.get_id();
   fStarted = true;
 }
 
@@ -93,7 +98,10 @@ void TMQTTClient::NetworkLoop() {
                    : mosquitto_reconnect_async(fHandle);
     first = false;
     if (rc == MOSQ_ERR_SUCCESS) {
-      while (!fStopping && rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop(fHandle, kLoopTimeoutMs, 1);
+      while (!fStopping && rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_loop(fHandle, kLoopTimeoutMs, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = ReadPending();
+      }
     } else {
       // Refused at once (no route, unknown host): the same retry as a lost link.
       ReportLoss();
@@ -109,6 +117,24 @@ void TMQTTClient::NetworkLoop() {
     if (mosquitto_loop(fHandle, 100, 1) != MOSQ_ERR_SUCCESS) break;
 }
 
+// One turn of mosquitto_loop reads one packet; under a burst the rest would each cost another
+// select. What already waits in the socket is read at once instead, until a read finds the
+// socket empty (a bounded number, so the loop still gets to its writes and keep-alive). Over
+// TLS the library already reads on while its session holds decrypted data.
+int TMQTTClient::ReadPending() {
+  constexpr int kMaxPacketsPerTurn = 256;
+  const int socket = mosquitto_socket(fHandle);
+  if (socket < 0 || !fConnected || fSettings.UseTLS) return MOSQ_ERR_SUCCESS;
+  int rc = MOSQ_ERR_SUCCESS;
+  for (int i = 0; i < kMaxPacketsPerTurn && !fStopping; ++i) {
+    // The library reports a read that found nothing as success, with errno telling why it stopped.
+    errno = 0;
+    rc = mosquitto_loop_read(fHandle, 1);
+    if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK || mosquitto_socket(fHandle) != socket) break;
+  }
+  return rc;
+}
+
 void TMQTTClient::Subscribe(const std::string& iFilter, int iQoS) {
   int rc = mosquitto_subscribe(fHandle, nullptr, iFilter.c_str(), iQoS);
   if (rc != MOSQ_ERR_SUCCESS) throw Exception(Format("MQTT subscribe failed: %s", mosquitto_strerror(rc)));
@@ -119,6 +145,12 @@ void TMQTTClient::Publish(const std::string& iTopic, const std::string& iPayload
   int rc = mosquitto_publish(fHandle, nullptr, iTopic.c_str(), static_cast<int>(iPayload.size()), iPayload.data(), iQoS,
                              iRetain);
   if (rc != MOSQ_ERR_SUCCESS) throw Exception(Format("MQTT publish failed: %s", mosquitto_strerror(rc)));
+  // The packet goes out from here rather than waiting for the network thread to wake and write
+  // it. Not on the network thread itself (its callbacks hold a lock the write takes, and it
+  // writes after the callback anyway), and not over TLS (one TLS session must not read and
+  // write on two threads at once). An error is left to the network thread, which sees the
+  // broken link on its next turn.
+  if (!fSettings.UseTLS && std::this_thread::get_id() != fNetworkThreadID.load()) mosquitto_loop_write(fHandle, 1);
 }
 
 void TMQTTClient::Report(TMQTTClientStatus iStatus) {

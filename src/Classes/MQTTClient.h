@@ -42,7 +42,8 @@ struct TMQTTClientSettings {
 
 class TMQTTClient {
  public:
-  // Both handlers run on the client's network thread.
+  // Both handlers run on the client's network thread; the status handler also on a thread whose
+  // Publish found the link broken (it reports the loss then).
   using TStatusHandler = std::function<void(TMQTTClientStatus iStatus, bool iConnected)>;
   using TMessageHandler = std::function<void(const std::string& iTopic, const std::string& iPayload)>;
 
@@ -70,6 +71,7 @@ class TMQTTClient {
   static void OnMessage(mosquitto*, void* iSelf, const mosquitto_message* iMessage);
   void Report(TMQTTClientStatus iStatus);
   void NetworkLoop();
+  int ReadPending();
   // Reports a failed or lost link once until the next successful connect.
   void ReportLoss();
 
@@ -88,6 +90,7 @@ class TMQTTClient {
   std::mutex fWaitLock;
   std::condition_variable fWaitChanged;  // ends the pause between attempts when stopping
   std::thread fNetworkThread;
+  std::atomic<std::thread::id> fNetworkThreadID{};
 };
 
 // MQTT 3.1.1 topic rules: a name is non-empty and has no wildcard; a filter may use "+" as a
