@@ -31,14 +31,25 @@ void PrintUsage() {
       "  --help            print this text and exit\n");
 }
 
-// Every log line also goes to standard error, one readable line each.
+// Every log line also goes to standard error, one readable line each; the lines of one turn of
+// the receiver go out in one write.
 std::unique_ptr<TSimpleMQThreadReceiver> CreateConsoleLog(TSimpleMQBus& iBus) {
-  auto receiver = std::make_unique<TSimpleMQThreadReceiver>(iBus);
-  receiver->SubscribeData<TLogMessage>([](TSimpleMQReceiver&, const TLogMessage& iMessage) {
-    std::string line = DateTimeToISO8601(false, true, iMessage.Timestamp) + " " +
-                       TEnum<TLogLevel>::ToKey(iMessage.Level) + " " +
-                       (iMessage.Origin.empty() ? std::string("-") : iMessage.Origin) + ": " + iMessage.Text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+  auto pending = std::make_shared<std::string>();  // receiver thread only
+  auto receiver = std::make_unique<TSimpleMQThreadReceiver>(iBus, [pending] {
+    if (pending->empty()) return;
+    std::fwrite(pending->data(), 1, pending->size(), stderr);
+    std::fflush(stderr);
+    pending->clear();
+  });
+  receiver->SubscribeData<TLogMessage>([pending](TSimpleMQReceiver&, const TLogMessage& iMessage) {
+    *pending += DateTimeToISO8601(false, true, iMessage.Timestamp);
+    *pending += ' ';
+    *pending += TEnum<TLogLevel>::ToKey(iMessage.Level);
+    *pending += ' ';
+    *pending += iMessage.Origin.empty() ? std::string("-") : iMessage.Origin;
+    *pending += ": ";
+    *pending += iMessage.Text;
+    *pending += '\n';
   });
   return receiver;
 }

@@ -3,6 +3,10 @@
 // A FIFO queue with its own worker thread that hands the items, one at a time and in order,
 // to OnProcessItem. A handler that is not ready yet sets Done to false: its item stays at the
 // head and is offered again after at most a second, or at once when another item arrives.
+//
+// Hand-over costs little under load: the worker takes everything queued in one turn, and a
+// producer wakes the worker only when the queue goes from empty to non-empty (a worker that has
+// not taken the queue yet will find the new item with the others).
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Classes/SimpleThread.h"
@@ -43,29 +48,39 @@ class TAsyncQueue {
   // Set one of the two before the thread starts.
   void SetOnProcessItem(TProcessItem iHandler) { fOnProcessItem = std::move(iHandler); }
   void SetOnProcessBatch(TProcessBatch iHandler) { fOnProcessBatch = std::move(iHandler); }
+  // Optional, before the thread starts: runs on the worker after the items of each turn, so an
+  // owner can finish in bulk what the items started (write what they buffered).
+  void SetOnTurnEnd(std::function<void(TAsyncQueue& Sender)> iHandler) { fOnTurnEnd = std::move(iHandler); }
+  // Optional, before the thread starts: once terminated, the worker still hands out what is
+  // queued at that moment (without retries) instead of dropping it.
+  void SetDrainOnStop(bool iDrain) { fDrainOnStop = iDrain; }
   TSimpleThread& Thread() { return fProcessThread; }
   void Start() { fProcessThread.Start(); }
 
   void Enqueue(T iItem) {
+    bool wake;
     {
       std::lock_guard lock(fLock);
+      wake = fQueue.empty() || fRetrying;
       fQueue.push_back(std::move(iItem));
     }
-    fProcessThread.SignalEvent();
+    if (wake) fProcessThread.SignalEvent();
   }
 
   // Several items in one turn of the lock and one wake-up; empties ioItems.
   void EnqueueMany(std::vector<T>& ioItems) {
     if (ioItems.empty()) return;
+    bool wake;
     {
       std::lock_guard lock(fLock);
+      wake = fQueue.empty() || fRetrying;
       if (fQueue.empty())
         fQueue.swap(ioItems);
       else
         fQueue.insert(fQueue.end(), std::make_move_iterator(ioItems.begin()), std::make_move_iterator(ioItems.end()));
     }
     ioItems.clear();
-    fProcessThread.SignalEvent();
+    if (wake) fProcessThread.SignalEvent();
   }
 
   // Items waiting, including the one being processed.
@@ -81,6 +96,7 @@ class TAsyncQueue {
   // places each turn, so a steady stream allocates nothing.
   void Run() {
     std::vector<T> taken;
+    bool yielded = false;
     while (!fProcessThread.Terminated()) {
       {
         std::lock_guard lock(fLock);
@@ -88,9 +104,18 @@ class TAsyncQueue {
         fTaken.store(taken.size(), std::memory_order_relaxed);
       }
       if (taken.empty()) {
+        // After a turn with work, give the processor away once before sleeping: under load the
+        // producer often adds the next items meanwhile, and taking them then costs no sleep
+        // and no wake-up. Idle, the yield returns at once.
+        if (!yielded) {
+          yielded = true;
+          std::this_thread::yield();
+          continue;
+        }
         fProcessThread.WaitForEvent(IdleWaitMs);
         continue;
       }
+      yielded = false;
       if (fOnProcessBatch) {
         try {
           fOnProcessBatch(*this, taken);
@@ -100,15 +125,45 @@ class TAsyncQueue {
       } else {
         ProcessOneByOne(taken);
       }
+      if (fOnTurnEnd) {
+        try {
+          fOnTurnEnd(*this);
+        } catch (...) {
+          // As for the items: an exception must not end the thread.
+        }
+      }
       taken.clear();  // done, or terminated: dropped unprocessed
       // A burst would otherwise keep its room for good; a steady stream stays well below this.
       if (taken.capacity() > BurstCapacity) std::vector<T>().swap(taken);
       fTaken.store(0, std::memory_order_relaxed);
     }
+    if (fDrainOnStop) Drain();
+  }
+
+  void Drain() {
+    std::vector<T> rest;
+    {
+      std::lock_guard lock(fLock);
+      rest.swap(fQueue);
+    }
+    if (rest.empty()) return;
+    try {
+      if (fOnProcessBatch) {
+        fOnProcessBatch(*this, rest);
+      } else if (fOnProcessItem) {
+        for (const auto& item : rest) {
+          bool done = true;
+          fOnProcessItem(*this, item, done);
+        }
+      }
+      if (fOnTurnEnd) fOnTurnEnd(*this);
+    } catch (...) {
+      // The thread ends either way; what is left is dropped.
+    }
   }
 
   void ProcessOneByOne(std::vector<T>& ioTaken) {
-    for (size_t next = 0; next < ioTaken.size() && !fProcessThread.Terminated();) {
+    for (size_t next = 0; next < ioTaken.size() && (fDrainOnStop || !fProcessThread.Terminated());) {
       bool done = true;
       try {
         if (fOnProcessItem) fOnProcessItem(*this, ioTaken[next], done);
@@ -123,6 +178,7 @@ class TAsyncQueue {
         continue;
       }
       // Refused: the item and everything behind it go back to the head, ahead of newer items.
+      // Until the retry, every new item wakes the worker, though the queue is not empty.
       size_t queued;
       {
         std::lock_guard lock(fLock);
@@ -130,9 +186,12 @@ class TAsyncQueue {
                       std::make_move_iterator(ioTaken.end()));
         fTaken.store(0, std::memory_order_relaxed);
         queued = fQueue.size();
+        fRetrying = true;
       }
       ioTaken.clear();
       WaitForRetry(queued);
+      std::lock_guard lock(fLock);
+      fRetrying = false;
       return;
     }
   }
@@ -154,8 +213,11 @@ class TAsyncQueue {
 
   TProcessItem fOnProcessItem;
   TProcessBatch fOnProcessBatch;
+  std::function<void(TAsyncQueue&)> fOnTurnEnd;
   mutable std::mutex fLock;
   std::vector<T> fQueue;
+  bool fRetrying = false;
+  bool fDrainOnStop = false;      // under fLock: the worker waits to offer a refused item again
   std::atomic<size_t> fTaken{0};  // taken off fQueue by the worker, not yet finished
   TSimpleThread fProcessThread;
 };

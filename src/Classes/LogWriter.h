@@ -3,6 +3,9 @@
 // Appends every log message on the bus to the day's file in the log folder: one JSON object
 // per line, CR LF, the file named after the message's own time stamp ("yyyy-mm-dd.log").
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,7 +19,7 @@ namespace quintor {
 class TLogWriter {
  public:
   TLogWriter(TSimpleMQBus& iMessageBus, const std::string& iFolder);
-  // Messages not yet written are dropped.
+  // Writes every line the bus has delivered to the writer; later ones are dropped.
   ~TLogWriter();
   TLogWriter(const TLogWriter&) = delete;
   TLogWriter& operator=(const TLogWriter&) = delete;
@@ -25,16 +28,29 @@ class TLogWriter {
   static std::string FileNameOf(TDateTime iTimestamp);
 
  private:
-  // Raises EFileError when the line cannot be written; that line is lost.
-  void Write(const TLogMessage& iMessage);
-  bool OpenFileIsCurrent(const std::string& iPath) const;
+  // Adds the line to the buffer of its day's file; a line of another day first writes out the
+  // buffer of the day before.
+  void Buffer(const TLogMessage& iMessage);
+  // Writes the buffer with one write() call; on failure its lines are lost and the next
+  // buffer starts over with a fresh open. Nothing is reported.
+  void Flush();
+  bool OpenFileIsCurrent() const;
   void CloseFile();
 
   std::string fFolder;  // with a trailing delimiter
-  // The day's file stays open between messages; every line is written with one write() call,
-  // so nothing waits in a buffer.
+  // The lines the receiver took in one turn, all of one day, written when the turn ends (or
+  // when a line of another day comes), so a burst costs one write per turn, not per line.
+  std::string fBuffer;
+  // The day of the buffered lines and its file; the day is told from the time stamp by
+  // arithmetic, the name formatted only when the day changes.
+  int64_t fBufferDay = INT64_MIN;
+  std::string fBufferPath;
+  // The day's file stays open between turns. Its inode is compared with the name's once per
+  // write: someone may have rotated or deleted the file.
   int fFile = -1;
   std::string fFilePath;
+  dev_t fFileDevice = 0;
+  ino_t fFileInode = 0;
   std::unique_ptr<TSimpleMQThreadReceiver> fReceiver;  // last member: stopped first
 };
 

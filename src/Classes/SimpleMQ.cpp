@@ -173,16 +173,29 @@ void TSimpleMQReceiver::DispatchToHandlers(const ISimpleMQMessage& iMessage) {
   }
 }
 
-TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus)
-    : TSimpleMQReceiver(iBus), fQueue(true, "ThreadSimpleMQReceiver") {
+TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus) : TSimpleMQThreadReceiver(iBus, nullptr) {}
+
+TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, std::function<void()> iAfterTurn,
+                                                 bool iDrainOnStop)
+    : TSimpleMQReceiver(iBus), fDrainOnStop(iDrainOnStop), fQueue(true, "ThreadSimpleMQReceiver") {
   fQueue.SetOnProcessItem([this](TAsyncQueue<ISimpleMQMessage>&, const ISimpleMQMessage& iMessage, bool&) {
     DispatchToHandlers(iMessage);
   });
+  if (iAfterTurn)
+    fQueue.SetOnTurnEnd([afterTurn = std::move(iAfterTurn)](TAsyncQueue<ISimpleMQMessage>&) { afterTurn(); });
+  fQueue.SetDrainOnStop(iDrainOnStop);
   fQueue.Start();
   Attach();
 }
 
 TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver() {
+  if (fDrainOnStop) {
+    // Nothing new comes after the detach; the worker hands out the rest as it ends (fQueue's
+    // destruction waits for it).
+    Detach();
+    fQueue.Thread().Terminate();
+    return;
+  }
   // Stop first so a long queue is not worked off while we wait for the bus.
   fQueue.Thread().Terminate();
   Detach();

@@ -271,7 +271,13 @@ class TSimpleMQReceiver {
 class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
  public:
   explicit TSimpleMQThreadReceiver(TSimpleMQBus& iBus);
-  // Stops the worker after the handler in progress; queued messages are dropped.
+  // iAfterTurn runs on the worker after the messages it took in one turn (all it found queued)
+  // went through the handlers: handlers can collect, and iAfterTurn finish the work in bulk.
+  // With iDrainOnStop, the destructor detaches first and the worker then still handles every
+  // message the bus delivered (a writer that must not lose what reached it).
+  TSimpleMQThreadReceiver(TSimpleMQBus& iBus, std::function<void()> iAfterTurn, bool iDrainOnStop = false);
+  // Stops the worker after the handler in progress; queued messages are dropped (handled first
+  // with iDrainOnStop).
   ~TSimpleMQThreadReceiver() override;
 
   size_t GetQueueCount() const { return fQueue.Count(); }
@@ -281,6 +287,7 @@ class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
   void ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages) override;
 
  private:
+  bool fDrainOnStop = false;
   TAsyncQueue<ISimpleMQMessage> fQueue;
 };
 

@@ -1,6 +1,11 @@
 #include "Classes/SimpleThread.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <chrono>
 
@@ -44,27 +49,46 @@ void TSimpleThread::Terminate() {
   SignalEvent();
 }
 
+namespace {
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic's own int");
+
+// Sleeps while *iWord is still iExpected, at most iTimeout; returns early on a wake-up, a
+// signal or a word that has changed already.
+void FutexWait(std::atomic<int>& iWord, int iExpected, std::chrono::nanoseconds iTimeout) {
+  timespec timeout{static_cast<time_t>(iTimeout.count() / 1000000000),
+                   static_cast<long>(iTimeout.count() % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<int*>(&iWord), FUTEX_WAIT_PRIVATE, iExpected, &timeout, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<int>& iWord) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&iWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 bool TSimpleThread::WaitForEvent(int64_t iTimeoutMs) {
   if (Terminated()) return false;
-  if (fSignalled.exchange(false)) return true;
-  std::unique_lock lock(fEventLock);
-  fWaiters.fetch_add(1);
-  // seq_cst on the waiter count and the flag: either the signaller sees a waiter and notifies
-  // under the lock, or this predicate sees the flag.
-  bool signalled = fEventCondition.wait_for(lock, std::chrono::milliseconds(iTimeoutMs),
-                                            [this] { return fSignalled.load() || Terminated(); });
-  fWaiters.fetch_sub(1);
-  return signalled && fSignalled.exchange(false);
+  if (fSignalled.exchange(0) != 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
+  // seq_cst on both words, as in SignalEvent: either the signaller sees this thread asleep and
+  // wakes it, or this thread sees the signal before it sleeps (the kernel checks the word again).
+  fSleeping.store(true);
+  while (fSignalled.load() == 0 && !Terminated()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    FutexWait(fSignalled, 0, left);
+  }
+  fSleeping.store(false);
+  return fSignalled.exchange(0) != 0;
 }
 
 void TSimpleThread::SignalEvent() {
   // Already set: whoever set it has woken any sleeper, and a new sleeper will see the flag.
   // Skipping the store keeps a streaming producer off the worker's cache line.
-  if (fSignalled.load()) return;
-  fSignalled.store(true);
-  if (fWaiters.load() == 0) return;
-  std::lock_guard lock(fEventLock);
-  fEventCondition.notify_one();  // only the thread itself ever waits
+  if (fSignalled.load() != 0) return;
+  fSignalled.store(1);
+  if (fSleeping.load()) FutexWakeOne(fSignalled);  // only the thread itself ever waits
 }
 
 void TSimpleThread::SetThreadName(const std::string& iName) {

@@ -4,7 +4,6 @@
 // holds its own loop and checks Terminated(); WaitForEvent is how that loop sleeps.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -55,12 +54,11 @@ class TSimpleThread {
   std::thread fThread;
   std::mutex fStartLock;
   std::atomic<bool> fTerminated{false};
-  // The event: a flag checked without the lock on the fast path; the lock and condition are
-  // touched only when somebody sleeps, so signalling a busy thread costs one atomic store.
-  std::atomic<bool> fSignalled{false};
-  std::atomic<int> fWaiters{0};
-  std::mutex fEventLock;
-  std::condition_variable fEventCondition;
+  // The event: a word the thread sleeps on with the kernel's futex, so signalling a busy thread
+  // costs one atomic store and waking a sleeping one a single system call (no lock that the
+  // woken thread would then have to take from its waker).
+  std::atomic<int> fSignalled{0};
+  std::atomic<bool> fSleeping{false};
 };
 
 }  // namespace quintor

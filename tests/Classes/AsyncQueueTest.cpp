@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -95,6 +96,77 @@ TEST(AsyncQueueLifetimeTest, DestroyingDropsQueuedItemsPromptly) {
   queue.reset();
   EXPECT_LT(TClock::now() - start, 5s);
   EXPECT_LT(processed.load(), 5000);
+}
+
+TEST(AsyncQueueLifetimeTest, DrainOnStopHandsOutEverythingQueuedBeforeTheEnd) {
+  std::vector<int> processed;  // worker only until the queue is gone
+  int turnEnds = 0;
+  size_t processedAtLastTurnEnd = 0;
+  std::atomic<bool> started{false};
+  {
+    TAsyncQueue<int> queue(true, "Drainer");
+    queue.SetOnProcessItem([&](TAsyncQueue<int>&, const int& iItem, bool&) {
+      processed.push_back(iItem);
+      started = true;
+      std::this_thread::sleep_for(100us);  // slow enough that the stop comes mid-queue
+    });
+    queue.SetOnTurnEnd([&](TAsyncQueue<int>&) {
+      ++turnEnds;
+      processedAtLastTurnEnd = processed.size();
+    });
+    queue.SetDrainOnStop(true);
+    for (int i = 0; i < 300; ++i) queue.Enqueue(i);
+    queue.Start();
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+    for (int i = 300; i < 600; ++i) queue.Enqueue(i);
+  }
+  ASSERT_EQ(processed.size(), 600u);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(processed[i], i);
+  EXPECT_GE(turnEnds, 1);
+  EXPECT_EQ(processedAtLastTurnEnd, 600u) << "the last items were never finished by a turn end";
+}
+
+// Producers on several threads, single items and runs mixed: every item arrives once, each
+// producer's items in its own order, and every item is followed by the end of its turn.
+TEST(AsyncQueueBurstTest, SeveralProducersLoseNothingAndKeepTheirOrder) {
+  constexpr int kProducers = 3;
+  constexpr int kItems = 30000;
+  std::vector<int> processed;  // worker only, read once all arrived
+  std::atomic<size_t> finished{0};
+  std::atomic<size_t> count{0};
+  TAsyncQueue<int> queue(true, "Burst");
+  queue.SetOnProcessItem([&](TAsyncQueue<int>&, const int& iItem, bool&) {
+    processed.push_back(iItem);
+    count.store(processed.size());
+  });
+  queue.SetOnTurnEnd([&](TAsyncQueue<int>&) { finished.store(processed.size()); });
+  queue.Start();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&queue, p] {
+      std::vector<int> run;
+      for (int i = 0; i < kItems; ++i) {
+        int item = p * 1000000 + i;
+        if (i % 7 < 3) {
+          run.push_back(item);
+          if (run.size() == 3) queue.EnqueueMany(run);
+        } else {
+          queue.Enqueue(item);
+        }
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  constexpr size_t kTotal = size_t{kProducers} * kItems;
+  ASSERT_TRUE(WaitFor([&] { return finished.load() == kTotal; }))
+      << count.load() << " of " << kTotal << " processed, " << finished.load() << " finished";
+  std::vector<int> next(kProducers, 0);
+  for (int item : processed) {
+    int p = item / 1000000;
+    ASSERT_EQ(item % 1000000, next[p]) << "producer " << p;
+    ++next[p];
+  }
+  EXPECT_EQ(queue.Count(), 0u);
 }
 
 TEST(AsyncQueueLifetimeTest, SuspendedQueueHoldsItemsUntilStarted) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "BusRecorder.h"
 #include "TestSupport.h"
 
 namespace quintor {
@@ -103,6 +104,57 @@ TEST_F(LogWriterTest, RotatedOrDeletedFileIsRecreated) {
   ASSERT_TRUE(WaitForLines("2024-02-29.log", 1));
   EXPECT_EQ(ParsePersistentJSON(LinesOf(file)[0])->AsObject()->FindString("Message", ""), "three");
   EXPECT_EQ(LinesOf(file + ".1").size(), 1u);
+}
+
+// A burst handed over in one go is written in bulk: the lines still go to their own day's file
+// (the day told apart at the millisecond the file name rounds to), each file in bus order.
+TEST_F(LogWriterTest, BurstAcrossMidnightKeepsEachDaysLinesInOrder) {
+  const TDateTime lastMillisecond = At(2021, 3, 4, 23, 59, 59, 999);
+  const TDateTime nextDay = At(2021, 3, 5, 0, 0, 0, 0);
+  // Less than half a millisecond before midnight: named after the next day.
+  const TDateTime roundsUp = nextDay - 0.4 / 86400000.0;
+  std::vector<ISimpleMQMessage> burst;
+  std::vector<std::string> expected4, expected5;
+  for (int i = 0; i < 3000; ++i) {
+    TDateTime stamp = i % 3 == 0 ? lastMillisecond : i % 3 == 1 ? nextDay : roundsUp;
+    TLogMessage message(llInfo, "dhd1", "line " + std::to_string(i));
+    message.Timestamp = stamp;
+    (i % 3 == 0 ? expected4 : expected5).push_back(message.Text);
+    burst.push_back(NewSimpleMQDataMessage(NullGUID, NullGUID, message));
+  }
+  fBus.PublishMany(burst);
+  ASSERT_TRUE(WaitForLines("2021-03-04.log", expected4.size()));
+  ASSERT_TRUE(WaitForLines("2021-03-05.log", expected5.size()));
+  auto texts = [&](const std::string& iFile) {
+    std::vector<std::string> result;
+    for (const auto& line : LinesOf(fDir.File(iFile)))
+      result.push_back(ParsePersistentJSON(line)->AsObject()->FindString("Message", ""));
+    return result;
+  };
+  EXPECT_EQ(texts("2021-03-04.log"), expected4);
+  EXPECT_EQ(texts("2021-03-05.log"), expected5);
+}
+
+// Stopping the writer writes every line the bus delivered to it, even those it had not taken yet.
+TEST(LogWriterStopTest, EveryDeliveredLineIsWrittenOnStop) {
+  test::TTempDir dir;
+  TSimpleMQBus bus;
+  test::TBusRecorder recorder(bus);
+  auto writer = std::make_unique<TLogWriter>(bus, dir.Path().string());
+  constexpr int kLines = 20000;
+  std::vector<ISimpleMQMessage> lines;
+  for (int i = 0; i < kLines; ++i) {
+    TLogMessage message(llError, "", "stop " + std::to_string(i) + std::string(200, 'x'));
+    message.Timestamp = At(2020, 7, 1, 12, 0, i / 1000, i % 1000);
+    lines.push_back(NewSimpleMQDataMessage(NullGUID, NullGUID, message));
+  }
+  bus.PublishMany(lines);
+  // Once the recorder has the marker, the bus has handed the writer every line before it.
+  ASSERT_TRUE(recorder.Flush());
+  writer.reset();
+  auto written = LinesOf(dir.File("2020-07-01.log"));
+  ASSERT_EQ(written.size(), static_cast<size_t>(kLines));
+  EXPECT_EQ(ParsePersistentJSON(written.back())->AsObject()->FindString("Message", "").substr(0, 10), "stop 19999");
 }
 
 TEST(LogWriterFileNameTest, NamedAfterTheLocalCalendarDay) {

@@ -88,6 +88,37 @@ TEST(SimpleThreadTest, DestroyWakesALongWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
+// Two threads hand a turn back and forth through their events, each waiting a minute at most:
+// a signal lost between a check and the sleep would stall the exchange for that minute.
+TEST(SimpleThreadTest, PingPongLosesNoWakeUp) {
+  constexpr int kRounds = 5000;
+  std::atomic<int> turn{0};  // even: ping's turn, odd: pong's
+  std::atomic<bool> stalled{false};
+  TSimpleThread* ping = nullptr;
+  TSimpleThread* pong = nullptr;
+  std::atomic<bool> haveBoth{false};
+  auto play = [&](int iParity, TSimpleThread*& iSelf, TSimpleThread*& iOther) {
+    while (!haveBoth) std::this_thread::yield();
+    while (turn < 2 * kRounds && !iSelf->Terminated()) {
+      if (turn % 2 != iParity) {
+        if (!iSelf->WaitForEvent(60000) && turn % 2 != iParity && !iSelf->Terminated()) stalled = true;
+        continue;
+      }
+      ++turn;
+      iOther->SignalEvent();
+    }
+  };
+  TSimpleThread pingThread(true, "Ping", [&] { play(0, ping, pong); });
+  TSimpleThread pongThread(true, "Pong", [&] { play(1, pong, ping); });
+  ping = &pingThread;
+  pong = &pongThread;
+  haveBoth = true;
+  pingThread.Start();
+  pongThread.Start();
+  EXPECT_TRUE(WaitFor([&] { return turn.load() >= 2 * kRounds; }, 60s)) << "stuck at turn " << turn.load();
+  EXPECT_FALSE(stalled);
+}
+
 TEST(SimpleThreadTest, SuspendedThreadNeverStartedIsDestroyedCleanly) {
   bool ran = false;
   {
