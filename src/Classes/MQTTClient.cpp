@@ -146,11 +146,11 @@ void TMQTTClient::Publish(const std::string& iTopic, const std::string& iPayload
                              iRetain);
   if (rc != MOSQ_ERR_SUCCESS) throw Exception(Format("MQTT publish failed: %s", mosquitto_strerror(rc)));
   // The packet goes out from here rather than waiting for the network thread to wake and write
-  // it. Not on the network thread itself (its callbacks hold a lock the write takes, and it
+  // it. Not on the network thread itself (its callbacks hold the lock the write takes, and it
   // writes after the callback anyway), and not over TLS (one TLS session must not read and
-  // write on two threads at once). An error is left to the network thread, which sees the
-  // broken link on its next turn.
-  if (!fSettings.UseTLS && std::this_thread::get_id() != fNetworkThreadID.load()) mosquitto_loop_write(fHandle, 1);
+  // write on two threads at once). A write that finds the link broken reports the loss.
+  if (fSettings.WriteOnPublish && !fSettings.UseTLS && std::this_thread::get_id() != fNetworkThreadID.load())
+    mosquitto_loop_write(fHandle, 1);
 }
 
 void TMQTTClient::Report(TMQTTClientStatus iStatus) {

@@ -38,6 +38,10 @@ struct TMQTTClientSettings {
   std::string ClientID = {};
   // Certificates the broker's is checked against; the system's store when empty.
   std::string CAPath = "/etc/ssl/certs";
+  // Publish writes the packet on the calling thread instead of waking the network thread for
+  // it. The write takes the library's callback lock: only for callers that hold no lock a
+  // status or message handler of this client waits for (ignored over TLS).
+  bool WriteOnPublish = false;
 };
 
 class TMQTTClient {

@@ -88,6 +88,8 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
   settings.ClientID = fConfig.ClientID;
   settings.User = fConfig.User;
   settings.Password = fConfig.Password;
+  // Publications come from the set-request worker, which holds no lock our handlers take.
+  settings.WriteOnPublish = true;
   fClient = std::make_unique<TMQTTClient>(
       settings, [this](TMQTTClientStatus iStatus, bool iConnected) { OnStatus(iStatus, iConnected); },
       [this](const std::string& iTopic, const std::string& iPayload) { OnMessage(iTopic, iPayload); });
