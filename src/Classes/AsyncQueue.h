@@ -216,8 +216,8 @@ class TAsyncQueue {
   std::function<void(TAsyncQueue&)> fOnTurnEnd;
   mutable std::mutex fLock;
   std::vector<T> fQueue;
-  bool fRetrying = false;
-  bool fDrainOnStop = false;      // under fLock: the worker waits to offer a refused item again
+  bool fRetrying = false;  // under fLock: the worker waits to offer a refused item again
+  bool fDrainOnStop = false;
   std::atomic<size_t> fTaken{0};  // taken off fQueue by the worker, not yet finished
   TSimpleThread fProcessThread;
 };
