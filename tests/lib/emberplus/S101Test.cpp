@@ -104,9 +104,9 @@ TEST(S101Test, MessagesSurviveSplittingIntoPacketsAndArbitraryChunks) {
 TEST(S101Test, BrokenFramesAreDroppedAndTheNextOneDecodes) {
   const TBytes good = Frames({0x01, 0x02, 0x03});
   TBytes badCrc = good;
-  badCrc[badCrc.size() - 3] ^= 0x01;
+  badCrc.at(badCrc.size() - 3) ^= 0x01;
   TBytes reserved = good;
-  reserved[12] = 0xF9;  // bare reserved byte inside the payload
+  reserved.at(12) = 0xF9;  // bare reserved byte inside the payload
   TBytes tooShort = {0xFE, 0x00, 0x0E, 0xFF};
   TBytes noEof(good.begin(), good.end() - 1);
 
