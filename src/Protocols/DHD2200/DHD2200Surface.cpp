@@ -1,8 +1,5 @@
 #include "Protocols/DHD2200/DHD2200Surface.h"
 
-#include <errno.h>
-#include <iconv.h>
-
 #include <algorithm>
 
 #include "Classes/Exceptions.h"
@@ -81,58 +78,8 @@ namespace {
 
 constexpr int kCueLED = 12;
 constexpr int kChannelOnLED = 14;
-constexpr const char* kReplacement = "\xEF\xBF\xBD";
-
-// iconv of one byte: the UTF-8 text, or the errno of the failure.
-int ConvertByte(iconv_t iConverter, uint8_t iByte, std::string& oText) {
-  iconv(iConverter, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-  char input = static_cast<char>(iByte);
-  char output[16];
-  char* in = &input;
-  size_t inLeft = 1;
-  char* out = output;
-  size_t outLeft = sizeof(output);
-  if (iconv(iConverter, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1)) return errno;
-  oText.assign(output, sizeof(output) - outLeft);
-  return 0;
-}
-
-// The number of code points of UTF-8 text.
-size_t CodePoints(const std::string& iText) {
-  size_t count = 0;
-  for (char c : iText) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
 
 }  // namespace
-
-TCodePage::TCodePage(const std::string& iName) {
-  iconv_t converter = iconv_open("UTF-8", iName.c_str());
-  // iconv_open reports failure as (iconv_t)-1.
-  if (converter == reinterpret_cast<iconv_t>(-1))  // NOLINT(performance-no-int-to-ptr)
-    throw Exception(Format("Unknown code page: %s", iName));
-  bool singleByte = true;
-  for (int byte = 0; byte < 256 && singleByte; ++byte) {
-    std::string text;
-    int error = ConvertByte(converter, static_cast<uint8_t>(byte), text);
-    // A byte that starts a longer sequence (EINVAL), or one that gives nothing or more than one
-    // character, means the code page is not one byte per character.
-    if (error == EINVAL || (error == 0 && CodePoints(text) != 1)) singleByte = false;
-    // An ASCII letter or digit must stand for itself, or it is no code page for a console.
-    if (byte >= 0x20 && byte < 0x7F && (error != 0 || text != std::string(1, static_cast<char>(byte))))
-      singleByte = false;
-    fTable[static_cast<size_t>(byte)] = error == 0 ? text : kReplacement;
-  }
-  iconv_close(converter);
-  if (!singleByte) throw Exception(Format("Not a single-byte code page: %s", iName));
-}
-
-std::string TCodePage::Decode(const uint8_t* iBytes, size_t iSize) const {
-  std::string text;
-  text.reserve(iSize);
-  for (size_t i = 0; i < iSize; ++i) text += fTable[iBytes[i]];
-  return text;
-}
 
 // --- TDHD2200SurfaceState ---
 

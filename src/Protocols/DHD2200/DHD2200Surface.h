@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Classes/ParameterValue.h"
+#include "Classes/TextEncoding.h"
 
 namespace quintor {
 
@@ -37,21 +38,6 @@ extern const std::array<TParameterIDAndCaption, DHD2200MainButtonCount> DHD2200M
 extern const std::array<TParameterIDAndCaption, DHD2200FaderButtonCount> DHD2200FaderButtons;
 extern const std::array<TParameterIDAndCaption, DHD2200LEDCount> DHD2200LEDs;
 extern const std::array<TParameterIDAndCaption, DHD2200StatusCount> DHD2200StatusFlags;
-
-// Bytes of a single-byte code page as UTF-8, one table built through iconv once, so that
-// decoding needs no conversion state and is safe on any thread.
-class TCodePage {
- public:
-  // Raises Exception "Unknown code page: %s" when iconv does not know iName, and "Not a
-  // single-byte code page: %s" when its characters take more than one byte.
-  explicit TCodePage(const std::string& iName);
-
-  // Bytes the code page leaves undefined read as U+FFFD.
-  std::string Decode(const uint8_t* iBytes, size_t iSize) const;
-
- private:
-  std::array<std::string, 256> fTable;
-};
 
 // Threads: HandleMessage and ClearReceived on one thread at a time (the connection's reader,
 // and its connect thread while no reader runs).
