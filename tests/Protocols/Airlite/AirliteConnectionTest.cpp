@@ -104,6 +104,7 @@ TEST(AirliteConfigTest, TypesDeclareTheirButtonsChannelsAndPorts) {
     for (const char* status : {"status/nonstop", "status/micon", "status/silence"}) expected.push_back(status);
     auto list = config.GetParameterList();
     std::vector<std::string> ids;
+    ids.reserve(list.size());
     for (const auto& parameter : list) ids.push_back(parameter.ID);
     EXPECT_EQ(ids, expected);
 
