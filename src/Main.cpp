@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Classes/Engine.h"
@@ -35,12 +34,15 @@ void PrintUsage() {
 // the receiver go out in one write.
 std::unique_ptr<TSimpleMQThreadReceiver> CreateConsoleLog(TSimpleMQBus& iBus) {
   auto pending = std::make_shared<std::string>();  // receiver thread only
-  auto receiver = std::make_unique<TSimpleMQThreadReceiver>(iBus, [pending] {
-    if (pending->empty()) return;
-    std::fwrite(pending->data(), 1, pending->size(), stderr);
-    std::fflush(stderr);
-    pending->clear();
-  });
+  auto receiver = std::make_unique<TSimpleMQThreadReceiver>(
+      iBus,
+      [pending] {
+        if (pending->empty()) return;
+        std::fwrite(pending->data(), 1, pending->size(), stderr);
+        std::fflush(stderr);
+        pending->clear();
+      },
+      true);
   receiver->SubscribeData<TLogMessage>([pending](TSimpleMQReceiver&, const TLogMessage& iMessage) {
     *pending += DateTimeToISO8601(false, true, iMessage.Timestamp);
     *pending += ' ';
@@ -106,9 +108,8 @@ int main(int argc, char** argv) {
 
   running = nullptr;
   engine->Finalize();
-  // Let the closing lines reach the console before its receiver goes.
-  for (int i = 0; i < 50 && consoleLog->GetQueueCount() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The closing lines reach the console receiver, which prints all it got as it ends.
+  engine->GetMessageBus().WaitUntilDispatched(std::chrono::seconds(2));
   consoleLog.reset();
   engine.reset();
   return 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/EngineLua.h"
@@ -95,8 +94,9 @@ TEngine::~TEngine() {
   fParameterCache.reset();
   fConverterMessageReceiver.reset();
   fMessageReceiver.reset();
-  // The log writer still takes the lines that are on their way through the bus.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The lines on their way through the bus reach the log writer, which writes all it got as it
+  // ends.
+  fMessageBus->WaitUntilDispatched(std::chrono::seconds(2));
   fLogWriter.reset();
   fMessageBus.reset();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "Classes/Exceptions.h"
 
@@ -64,6 +65,16 @@ void TSimpleMQBus::RemoveReceiver(const TGUID& iHandle) {
 
 void TSimpleMQBus::Publish(ISimpleMQMessage iMessage) {
   if (iMessage) fDispatchQueue.Enqueue(std::move(iMessage));
+}
+
+bool TSimpleMQBus::WaitUntilDispatched(std::chrono::milliseconds iTimeout) {
+  // The dispatch queue counts the turn in progress too, so zero means handed out.
+  const auto deadline = std::chrono::steady_clock::now() + iTimeout;
+  while (fDispatchQueue.Count() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void TSimpleMQBus::Publish(const TGUID& iSender, std::unique_ptr<TSimpleMQPayload<>> iPayload) {

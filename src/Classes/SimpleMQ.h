@@ -7,6 +7,7 @@
 //
 // Publishing only enqueues: a slow receiver delays itself, never the publisher or the others.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -154,6 +155,11 @@ class TSimpleMQBus {
   void PublishMany(std::vector<ISimpleMQMessage>& ioMessages) { fDispatchQueue.EnqueueMany(ioMessages); }
   void Publish(const TGUID& iSender, std::unique_ptr<TSimpleMQPayload<>> iPayload);
   void SendTo(const TGUID& iSender, const TGUID& iReceiver, std::unique_ptr<TSimpleMQPayload<>> iPayload);
+
+  // Waits until every message published before the call has been handed to its receivers (a
+  // receiver with a queue may still be working on it); false when iTimeout passed first, as it
+  // can while others keep publishing. For an orderly shutdown, not for the hot path.
+  bool WaitUntilDispatched(std::chrono::milliseconds iTimeout);
 
   template <typename T>
   void PublishData(const TGUID& iSender, T iRecord) {

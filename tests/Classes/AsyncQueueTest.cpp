@@ -142,6 +142,7 @@ TEST(AsyncQueueBurstTest, SeveralProducersLoseNothingAndKeepTheirOrder) {
   queue.SetOnTurnEnd([&](TAsyncQueue<int>&) { finished.store(processed.size()); });
   queue.Start();
   std::vector<std::thread> producers;
+  producers.reserve(kProducers);
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&queue, p] {
       std::vector<int> run;

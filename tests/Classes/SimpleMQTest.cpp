@@ -256,6 +256,35 @@ TEST_F(SimpleMQTest, DestroyingReceiverWithFullQueueReturnsPromptly) {
   EXPECT_LT(handled.load(), kMessages / 2);
 }
 
+// An orderly shutdown loses nothing: once the bus has handed out what was published, a receiver
+// that drains on stop handles all of it, in order, though it is destroyed at once.
+TEST_F(SimpleMQTest, WaitUntilDispatchedThenADrainingReceiverHandlesEveryMessage) {
+  constexpr int kMessages = 20000;
+  std::vector<int> handled;  // receiver thread only, read after it has ended
+  int turns = 0;
+  auto receiver = std::make_unique<TSimpleMQThreadReceiver>(
+      fBus, [&turns] { ++turns; }, true);
+  receiver->SubscribeData<int>([&](TSimpleMQReceiver&, const int& iValue) { handled.push_back(iValue); });
+  for (int i = 0; i < kMessages; ++i) fBus.PublishData(NullGUID, i);
+  ASSERT_TRUE(fBus.WaitUntilDispatched(10s));
+  receiver.reset();
+  ASSERT_EQ(handled.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(handled[i], i);
+  EXPECT_GE(turns, 1);
+}
+
+TEST_F(SimpleMQTest, WaitUntilDispatchedGivesUpWhileTheDispatcherIsHeld) {
+  TGate gate;
+  TGUID handle;
+  fBus.AddReceiver(handle, [&](TSimpleMQBus&, const ISimpleMQMessage&) { gate.Wait(); });
+  fBus.PublishData(NullGUID, 1);
+  fBus.PublishData(NullGUID, 2);
+  EXPECT_FALSE(fBus.WaitUntilDispatched(50ms));
+  gate.Open();
+  EXPECT_TRUE(fBus.WaitUntilDispatched(10s));
+  fBus.RemoveReceiver(handle);
+}
+
 // A plain receive callback registered with the bus: called once per message in order, and one
 // that throws costs only itself that message.
 TEST_F(SimpleMQTest, PlainReceiveCallbacksGetEveryMessageEvenBesideAFailingOne) {

@@ -80,6 +80,9 @@ TEST_F(HeadlessProgramTest, RunsConnectionsAllowsOneInstanceAndEndsOnSignal) {
   // Every log line also went to standard error.
   std::string console = test::ReadFileBytes(fDir.File("first.txt"));
   EXPECT_NE(console.find("Info broker: Connection started"), std::string::npos) << console;
+  // The last lines, written while the program ends, are not lost on either side.
+  EXPECT_NE(console.find("Info broker: Connection stopped"), std::string::npos) << console;
+  EXPECT_NE(LogFile().find("Connection stopped"), std::string::npos);
 }
 
 }  // namespace
