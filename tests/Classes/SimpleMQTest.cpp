@@ -74,6 +74,7 @@ TEST_F(SimpleMQTest, EveryReceiverSeesPublicationOrder) {
   constexpr int kReceivers = 4, kMessages = 2000;
   std::vector<TRecorder<int>> recorders(kReceivers);
   std::vector<std::unique_ptr<TSimpleMQThreadReceiver>> receivers;
+  receivers.reserve(kReceivers);
   for (auto& recorder : recorders) receivers.push_back(RecordingReceiver(recorder));
 
   for (int i = 0; i < kMessages; ++i) receivers[i % kReceivers]->PublishData(i);  // senders receive their own
@@ -300,6 +301,7 @@ TEST_F(SimpleMQTest, PlainReceiveCallbacksGetEveryMessageEvenBesideAFailingOne) 
   });
   fBus.AddReceiver(plainHandle, [&](TSimpleMQBus&, const ISimpleMQMessage& iMessage) { plain.Add(valueOf(iMessage)); });
   std::vector<ISimpleMQMessage> run;
+  run.reserve(600);
   for (int i = 0; i < 600; ++i) run.push_back(NewSimpleMQDataMessage(NullGUID, NullGUID, i));
   fBus.PublishMany(run);
   ASSERT_TRUE(WaitFor([&] { return plain.Count() == 600; }));
