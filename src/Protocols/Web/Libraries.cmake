@@ -1,4 +1,7 @@
-# SHA-1 and Base64 of the WebSocket handshake; Boost.Beast (header-only) for the HTTP server.
+# SHA-1 and Base64 of the WebSocket handshake; Boost.Beast (header-only) for the HTTP server;
+# libcurl for the outgoing requests (HTTP client, webhooks, e-mail); pugixml for the XML output.
 find_package(OpenSSL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
-set(QUINTOR_Web_DEPENDS OpenSSL::Crypto Boost::headers)
+find_package(CURL REQUIRED)
+find_package(pugixml REQUIRED)
+set(QUINTOR_Web_DEPENDS OpenSSL::Crypto Boost::headers CURL::libcurl pugixml::pugixml)
