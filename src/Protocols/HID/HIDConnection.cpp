@@ -128,7 +128,7 @@ void TBaseHIDConnection::ReadLoop(TSimpleThread& iThread) {
     }
     std::vector<uint8_t> report;
     try {
-      report = device->Read(ReadTimeoutMs);
+      report = device->Read(fReadTimeoutMs);
     } catch (const std::exception& e) {
       LogFmt(llError, "Read error: %s", e.what());
       // A device that fails to read is gone (unplugged, reset): it is closed, and opened again

@@ -56,6 +56,8 @@ class TBaseHIDConnection : public TBaseParameterConnection {
 
   // Before Start; tests wait less than a user would.
   void SetRetryIntervalMs(int iMs) { fRetryIntervalMs = iMs; }
+  // Before Start: how long a read waits, and so the longest the stop waits for the reader.
+  void SetReadTimeoutMs(int iMs) { fReadTimeoutMs = iMs; }
 
  protected:
   void DoStart() override;
@@ -82,6 +84,7 @@ class TBaseHIDConnection : public TBaseParameterConnection {
 
   THIDDeviceOpener fOpener;
   int fRetryIntervalMs = RetryIntervalMs;
+  int fReadTimeoutMs = ReadTimeoutMs;
   TMutex fDeviceLock;
   std::shared_ptr<IHIDDevice> fDevice GUARDED_BY(fDeviceLock);
   // The reader's: the last open failure logged, so a missing device is not logged every retry.

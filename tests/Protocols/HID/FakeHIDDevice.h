@@ -43,6 +43,11 @@ class TFakeHIDState {
     }
     fChanged.notify_all();
   }
+  // Writes fail while reads go on: the moment between pulling the cable and the reader noticing.
+  void SetWritesFail(bool iFail) {
+    std::lock_guard lock(fLock);
+    fWritesFail = iFail;
+  }
   bool Unplugged() const {
     std::lock_guard lock(fLock);
     return fUnplugged;
@@ -81,7 +86,7 @@ class TFakeHIDState {
   }
   void Record(TFakeHIDReport::TKind iKind, std::span<const uint8_t> iData, const char* iError) {
     std::lock_guard lock(fLock);
-    if (fUnplugged) {
+    if (fUnplugged || fWritesFail) {
       throw EHIDError(iError);
     }
     fReports.push_back({iKind, {iData.begin(), iData.end()}});
@@ -101,6 +106,7 @@ class TFakeHIDState {
   std::vector<TFakeHIDReport> fReports;
   std::vector<uint8_t> fFeatureAnswer;
   bool fUnplugged = false;
+  bool fWritesFail = false;
   int fReadErrors = 0;
 };
 
