@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct TFakeHIDReport {
   std::vector<uint8_t> Data;
   bool operator==(const TFakeHIDReport&) const = default;
 };
+
+// For failure messages: the kind and the bytes in hexadecimal.
+inline void PrintTo(const TFakeHIDReport& iReport, std::ostream* oStream) {
+  *oStream << (iReport.Kind == TFakeHIDReport::rkOutput ? "output" : "feature");
+  for (uint8_t byte : iReport.Data) *oStream << fmt::format(" {:02X}", byte);
+}
 
 // What the device has seen and what it will answer; shared between the test and the device
 // object, which the connection owns and may close and open again.
