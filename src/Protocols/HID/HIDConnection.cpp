@@ -104,8 +104,8 @@ bool TBaseHIDConnection::OpenDevice() {
     return false;
   }
   fLastOpenError.clear();
-  Log(llInfo, "Device opened");
   SetSubState(cssConnected);
+  Log(llInfo, "Device opened");
   return true;
 }
 

@@ -102,8 +102,8 @@ TEST_F(HIDConnectionTest, AnUnpluggedDeviceIsNotConnectedAndReopenedWhenItComesB
   fDevice->ClearReports();
 
   fDevice->SetUnplugged(false);
-  EXPECT_TRUE(fRecorder.WaitForLog("Device opened"));
-  EXPECT_TRUE(test::WaitFor([&] { return fConnection->GetSubState() == cssConnected; }));
+  EXPECT_TRUE(test::WaitFor([&] { return fRecorder.CountLog("Device opened") == 2; }));
+  EXPECT_EQ(fConnection->GetSubState(), cssConnected);
   EXPECT_EQ(fDevice->Reports(),
             (std::vector<TFakeHIDReport>{{TFakeHIDReport::rkOutput, {0x00, 0xFB, 0xF7, 0xFF, 0xFF}}}));
   EXPECT_EQ(SubStates(),
@@ -185,6 +185,7 @@ TEST_F(HIDConnectionTest, AStreamDeckOfNoKnownModelDoesNotStartAndAKnownOneIsRes
     fDevice = std::make_shared<test::TFakeHIDState>();
     Start<TStreamDeckHIDConnection>("StreamDeckHID", Format(R"({"VendorID":4057,"ProductID":%d})", c.ProductID));
     fConnection.reset();
+    ASSERT_FALSE(fDevice->Reports().empty());
     EXPECT_EQ(fDevice->Reports().back(), (TFakeHIDReport{TFakeHIDReport::rkFeature, c.Reset}));
   }
 }

@@ -16,6 +16,13 @@
 #include "FakeHIDDevice.h"
 #include "Protocols/HID/HIDConnection.h"
 
+// fontconfig, under cairo's text, keeps its configuration until the process ends: not a leak of
+// ours. Every program that includes this fixture draws key images. Read by LeakSanitizer only.
+extern "C" const char* __lsan_default_suppressions();   // NOLINT(bugprone-reserved-identifier)
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "leak:libfontconfig.so\n";
+}
+
 namespace quintor::test {
 
 inline std::unique_ptr<TBaseConnectionConfigData> NewHIDConfig(const std::string& iType, const std::string& iJSON) {
@@ -55,8 +62,10 @@ class HIDConnectionFixture : public ::testing::Test {
   template <typename TConnection>
   TConnection& Start(const std::string& iType, const std::string& iJSON) {
     auto& connection = Create<TConnection>(iType, iJSON);
+    // The line of an earlier connection does not count.
+    const size_t opened = fRecorder.CountLog("Device opened");
     connection.Start();
-    EXPECT_TRUE(fRecorder.WaitForLog("Device opened"));
+    EXPECT_TRUE(WaitFor([&] { return fRecorder.CountLog("Device opened") > opened; }));
     return connection;
   }
   std::vector<THIDDeviceSelector> Opened() {
