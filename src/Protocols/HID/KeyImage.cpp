@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "Classes/Exceptions.h"
@@ -55,8 +56,8 @@ void DrawKeyText(TKeyImage& ioImage, const std::string& iText, uint32_t iColor) 
   cairo_text_extents_t text;
   cairo_text_extents(cairo.get(), iText.c_str(), &text);
   // Centred by the advance and the line's height, as text boxes are, not by the ink.
-  const int width = static_cast<int>(text.x_advance + 0.5);
-  const int height = static_cast<int>(font.ascent + font.descent + 0.5);
+  const int width = static_cast<int>(std::lround(text.x_advance));
+  const int height = static_cast<int>(std::lround(font.ascent + font.descent));
   const int left = (ioImage.Size - width) / 2;
   const int top = (ioImage.Size - height) / 2;
   SetSourceColor(cairo.get(), iColor);
