@@ -88,6 +88,8 @@ TEST(HIDDeviceTest, WriteBatchesDoNotInterleave) {
       for (uint8_t page = 0; page < 4; ++page) {
         const uint8_t report[] = {iTag, page};
         batch.Write(report);
+        // Gives the other writer every chance to come between two pages.
+        std::this_thread::yield();
       }
     }
   };
