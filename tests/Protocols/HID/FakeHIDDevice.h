@@ -12,6 +12,7 @@
 #include <mutex>
 #include <ostream>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "Protocols/HID/HIDDevice.h"
@@ -92,11 +93,16 @@ class TFakeHIDState {
     return report;
   }
   void Record(TFakeHIDReport::TKind iKind, std::span<const uint8_t> iData, const char* iError) {
-    std::lock_guard lock(fLock);
-    if (fUnplugged || fWritesFail) {
-      throw EHIDError(iError);
+    {
+      std::lock_guard lock(fLock);
+      if (fUnplugged || fWritesFail) {
+        throw EHIDError(iError);
+      }
+      fReports.push_back({iKind, {iData.begin(), iData.end()}});
     }
-    fReports.push_back({iKind, {iData.begin(), iData.end()}});
+    // A transfer takes a while on a real bus: another writer gets every chance to come between
+    // two reports that are not kept together.
+    std::this_thread::yield();
   }
   std::vector<uint8_t> FeatureAnswer() {
     std::lock_guard lock(fLock);

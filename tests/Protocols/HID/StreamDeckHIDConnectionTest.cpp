@@ -274,7 +274,7 @@ TEST(StreamDeckModelTest, ImageReportsOfTwoKeysNeverInterleave) {
   test::TFakeHIDDevice device(state);
   auto model = CreateStreamDeckDevice(sdmMini);
   const TKeyImage image = model->PrepareImage();
-  constexpr int cRounds = 20;
+  constexpr int cRounds = 200;
   std::thread other([&] {
     for (int i = 0; i < cRounds; ++i) model->SetImage(device, 1, image);
   });
