@@ -48,10 +48,9 @@ class TFakeK8055Driver : public IK8055Driver {
   int SetCurrentDevice(int iCardAddress) override {
     {
       std::lock_guard lock(fLock);
-      if (iCardAddress < 0 || iCardAddress > 3 || !fBoards[Index(iCardAddress)].Open) {
-        fCurrent = -1;
-        return -1;
-      }
+      // A board that is not open is not selected, and the one selected before stays current: a
+      // caller that does not look at the result goes on with another caller's board.
+      if (iCardAddress < 0 || iCardAddress > 3 || !fBoards[Index(iCardAddress)].Open) return -1;
       fCurrent = iCardAddress;
     }
     std::this_thread::yield();

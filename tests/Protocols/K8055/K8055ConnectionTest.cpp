@@ -460,6 +460,16 @@ TEST_F(K8055ConnectionTest, TwoCardsPollingAndSettingAtOnceNeverTouchEachOthersB
     EXPECT_EQ(left[static_cast<size_t>(i)], Format("OutputAnalogChannel 2 %d", i));
     EXPECT_EQ(right[static_cast<size_t>(i)], Format("OutputAnalogChannel 1 %d", i));
   }
+  // The driver drops the left board: the left's requests go nowhere, not to the right's board.
+  fDriver->Change(0, [](auto& ioBoard) {
+    ioBoard.Open = false;
+    ioBoard.Present = false;
+  });
+  Set("left", "digital/out/4", true);
+  ASSERT_TRUE(fRecorder.WaitForLog("Set request for digital/out/4 not sent: K8055 card 0 is not connected"));
+  Set("right", "digital/out/6", true);
+  ASSERT_TRUE(fRecorder.WaitForState("right", "digital/out/6", "true"));
+  EXPECT_EQ(OutputCalls(), std::vector<std::string>{"1 SetDigitalChannel 6"});
   auto inputs = [&](const std::string& iID) {
     std::vector<std::string> states;
     for (const auto& state : States(iID))
