@@ -141,14 +141,16 @@ class TFakeMidiDriver : public IMidiDriver {
       fOwner.fSent.push_back(HexBytes(iBytes));
     }
     void SendSysEx(std::shared_ptr<const TMidiBytes> iData, std::function<void()> iDone) override {
-      bool now;
+      std::function<void()> doneNow;
       {
         std::lock_guard lock(fOwner.fLock);
         fOwner.fSent.push_back("sysex " + HexBytes(*iData));
-        now = fOwner.fAutoFinish;
-        if (!now) fOwner.fUnfinished.push_back(std::move(iDone));
+        if (fOwner.fAutoFinish)
+          doneNow = std::move(iDone);
+        else
+          fOwner.fUnfinished.push_back(std::move(iDone));
       }
-      if (now) iDone();
+      if (doneNow) doneNow();
     }
 
    private:
