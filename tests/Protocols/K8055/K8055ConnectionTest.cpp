@@ -409,7 +409,8 @@ TEST_F(K8055ConnectionTest, PollsPublishWhatChanged) {
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
-    fRecorder.Clear();
+    // The first step is what the first poll, made when the connection started, published.
+    if (i > 0) fRecorder.Clear();
     fDriver->Change(0, [&](auto& ioBoard) {
       ioBoard.Digital = steps[i].Digital;
       ioBoard.Analog1 = steps[i].Analog1;
