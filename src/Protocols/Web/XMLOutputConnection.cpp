@@ -20,10 +20,11 @@ namespace {
 const bool sRegistered = TConnectionTypeRegistry::RegisterConnectionType(
     TConnectionTypeInfo::Create<TXMLOutputConnection, TXMLOutputConnectionConfigData>());
 
-// Keeps what the user wrote around the elements: declaration, doctype, comments,
-// processing instructions.
+// Keeps all the user wrote: declaration, doctype, comments, processing instructions and the
+// layout. The file is written with the template's own indentation; indenting it afresh would
+// add white space to the text of elements that mix text and children.
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
-                                   pugi::parse_comments | pugi::parse_pi;
+                                   pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata;
 
 bool IsNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -239,7 +240,7 @@ std::string TXMLOutputConnection::Render() {
   document.reset(fTemplate);
   SubstituteTree(document.document_element(), fValues, fLongestName);
   TStringWriter writer;
-  document.save(writer, "  ", pugi::format_indent, pugi::encoding_utf8);
+  document.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
   return std::move(writer.Text);
 }
 
