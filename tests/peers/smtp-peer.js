@@ -2,10 +2,11 @@
 // SMTP server for the e-mail tests and the benchmark, built on the npm package smtp-server,
 // with mailparser reading what arrived:
 //   smtp-peer.js <plain|starttls|tls> [--key FILE --cert FILE] [--user NAME --password PW]
-//                [--reject-rcpt TEXT] [--quiet]
+//                [--reject-rcpt TEXT] [--reject-subject TEXT] [--quiet]
 // Listens on a free port of 127.0.0.1 and prints "listening <port>". Per mail it prints
 // "mail <JSON>" (envelope, authenticated user, TLS, parsed headers and text); with --quiet
-// only "count <n>". A recipient containing the --reject-rcpt text is refused with 550.
+// only "count <n>". A recipient containing the --reject-rcpt text is refused with 550, a mail
+// whose subject contains the --reject-subject text with 554 after its data.
 // AUTH (PLAIN, LOGIN, CRAM-MD5) is offered but optional; a wrong password gets 535.
 'use strict';
 
@@ -22,6 +23,7 @@ function option(name, fallback) {
 const user = option('--user', 'studio');
 const password = option('--password', 'pw');
 const rejectRcpt = option('--reject-rcpt', '');
+const rejectSubject = option('--reject-subject', '');
 const quiet = args.includes('--quiet');
 
 const tlsOptions = {};
@@ -56,6 +58,11 @@ const server = new SMTPServer({
   },
   onData(stream, session, callback) {
     simpleParser(stream, {}).then((mail) => {
+      if (rejectSubject && (mail.subject || '').includes(rejectSubject)) {
+        const error = new Error('Message rejected');
+        error.responseCode = 554;
+        return callback(error);
+      }
       count += 1;
       if (quiet) {
         process.stdout.write(`count ${count}\n`);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Classes/NumberText.h"
+#include "Protocols/Web/CurlEasy.h"
 #include "Protocols/Web/SMTPEmail.h"
 
 namespace quintor {
@@ -154,7 +155,7 @@ void TSMTPConnectionConfigData::DoEnumerateParameters(const TAddParameter& iAdd)
 // --- Sending ---
 
 void SendEmailNow(const TSMTPSettings& iSettings, const TEmailInfo& iEmail, const TSMTPLimits& iLimits,
-                  const std::function<bool()>& iAborted) {
+                  const std::function<bool()>& iAborted, TCurlEasy* ioConnection) {
   TSSLEmail email(iSettings.Host, iSettings.Port, iSettings.User, iSettings.Password);
   email.SSLConnection = iSettings.Encryption != encNone;
   email.RequireTLS = iSettings.Encryption == encSTARTTLS;
@@ -166,7 +167,10 @@ void SendEmailNow(const TSMTPSettings& iSettings, const TEmailInfo& iEmail, cons
   email.Recipients = iEmail.Recipient;
   email.Subject = iEmail.Subject;
   email.Body = iEmail.Body;
-  email.SendEmail();
+  if (ioConnection)
+    email.SendEmail(*ioConnection);
+  else
+    email.SendEmail();
 }
 
 void SendTestEmail(const TSMTPSettings& iSettings, const std::string& iRecipient) {
@@ -239,13 +243,17 @@ bool TSMTPConnection::Enqueue(TEmailInfo iEmail) {
 
 void TSMTPConnection::Send(const TEmailInfo& iEmail) {
   try {
-    SendEmailNow(fConfig.SMTPSettings, iEmail, fSMTPLimits, [this] { return IsStopping(); });
+    if (!fConnection) fConnection = std::make_unique<TCurlEasy>();
+    SendEmailNow(fConfig.SMTPSettings, iEmail, fSMTPLimits, [this] { return IsStopping(); }, fConnection.get());
   } catch (const std::exception& e) {
+    // The next mail starts on a fresh connection.
+    fConnection.reset();
     // A mail cut short by the stop is no sending error.
     if (!IsStopping()) LogFmt(llError, "Error sending e-mail to %s: %s", RemoveLineBreaks(iEmail.Recipient), e.what());
   }
   fQueuedBytes.fetch_sub(EmailBytes(iEmail));
-  fQueuedCount.fetch_sub(1);
+  // No connection stays open while nothing waits.
+  if (fQueuedCount.fetch_sub(1) == 1) fConnection.reset();
 }
 
 }  // namespace quintor

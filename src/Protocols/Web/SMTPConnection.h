@@ -16,6 +16,8 @@
 
 namespace quintor {
 
+class TCurlEasy;
+
 enum TSMTPEncryption : uint8_t { encNone, encSTARTTLS, encSSL };
 
 template <>
@@ -89,9 +91,10 @@ struct TSMTPLimits {
   size_t MaxQueuedBytes = size_t{64} << 20;
 };
 
-// Sends one mail now with these settings; raises with the error's message.
+// Sends one mail now with these settings, on a connection of its own or on ioConnection's
+// (used again while open); raises with the error's message.
 void SendEmailNow(const TSMTPSettings& iSettings, const TEmailInfo& iEmail, const TSMTPLimits& iLimits = {},
-                  const std::function<bool()>& iAborted = {});
+                  const std::function<bool()>& iAborted = {}, TCurlEasy* ioConnection = nullptr);
 
 inline constexpr const char* SMTPTestSubject = "Test from Quintor";
 inline constexpr const char* SMTPTestBody = "If you can read this, e-mail delivery works correctly";
@@ -121,6 +124,9 @@ class TSMTPConnection : public TTypedConnection<TBaseParameterConnection, TSMTPC
 
   TSMTPConnectionConfigData fConfig;
   TSMTPLimits fSMTPLimits;
+  // The worker's: one server connection for mails that wait back to back, closed once the
+  // queue is empty or a mail failed.
+  std::unique_ptr<TCurlEasy> fConnection;
   std::atomic<size_t> fQueuedCount{0};
   std::atomic<size_t> fQueuedBytes{0};
   // The stop step takes the queue away under the lock while a set request may still be

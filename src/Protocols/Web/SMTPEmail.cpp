@@ -248,6 +248,11 @@ std::string TSSLEmail::BuildMessage() const {
 }
 
 void TSSLEmail::SendEmail() const {
+  TCurlEasy curl;
+  SendEmail(curl);
+}
+
+void TSSLEmail::SendEmail(TCurlEasy& ioCurl) const {
   const auto recipients = ParseEmailAddresses(Recipients);
   if (recipients.empty()) throw Exception("No recipient address");
   // The host goes into a URL: nothing in it may end the host part.
@@ -259,8 +264,14 @@ void TSSLEmail::SendEmail() const {
   const std::string message = BuildMessage();
   const std::string from = "<" + RemoveLineBreaks(SenderEmail) + ">";
 
-  // A new handle per mail: each mail has a connection of its own, closed after it.
-  TCurlEasy curl;
+  TCurlEasy& curl = ioCurl;
+  curl.Reset();
+  // The options point into this call's locals; the handle outlives them (its connection stays
+  // open, and closing it later runs libcurl's code again), so they go when the call ends.
+  struct TClearOptions {
+    CURL* Handle;
+    ~TClearOptions() { curl_easy_reset(Handle); }
+  } clearOptions{curl.Handle()};
   curl.SetSecurity(CAFile);
   curl.SetTimeouts(ConnectTimeout, SendTimeout);
   curl.SetOption(CURLOPT_URL, url.c_str());

@@ -12,6 +12,8 @@
 
 namespace quintor {
 
+class TCurlEasy;
+
 // The addresses of a recipient text as RCPT TO takes them: items separated by commas or
 // semicolons (outside quotes and angle brackets), "Name <a@b>" giving a@b; empty items skipped.
 std::vector<std::string> ParseEmailAddresses(std::string_view iText);
@@ -45,6 +47,9 @@ class TSSLEmail {
   // Connects, authenticates when a user name or password is set, sends, disconnects. Raises
   // with libcurl's message (ECurlError) or "No recipient address".
   void SendEmail() const;
+  // The same on ioCurl, whose connection to the same server (and login) is used again when it
+  // is still open, and stays open afterwards: mails waiting back to back share one.
+  void SendEmail(TCurlEasy& ioCurl) const;
 
  private:
   std::string fServer;

@@ -171,9 +171,12 @@ void ReplaceFileContents(const std::string& iFilename, const std::string& iBytes
     if (handle < 0 && errno != EEXIST) break;
   }
   if (handle < 0) fail("Cannot write");
-  // The file keeps the permissions someone gave it.
-  struct stat existing {};
-  if (::stat(iFilename.c_str(), &existing) == 0) ::fchmod(handle, existing.st_mode & 07777);
+  // The file keeps the permissions someone gave it (changed only when they differ: every
+  // change of an inode costs the file system a journal entry).
+  struct stat existing {}, created {};
+  if (::stat(iFilename.c_str(), &existing) == 0 && ::fstat(handle, &created) == 0 &&
+      (existing.st_mode & 07777) != (created.st_mode & 07777))
+    ::fchmod(handle, existing.st_mode & 07777);
   size_t done = 0;
   while (done < iBytes.size()) {
     const ssize_t written = ::write(handle, iBytes.data() + done, iBytes.size() - done);

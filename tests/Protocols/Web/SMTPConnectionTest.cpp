@@ -347,23 +347,26 @@ TEST_F(SMTPTest, AuthenticationOnlyWithCredentials) {
 }
 
 TEST_F(SMTPTest, EveryFailedMailLogsOnceAndTheQueueGoesOn) {
-  TSMTPPeer peer({"plain", "--reject-rcpt", "bounce"});
+  TSMTPPeer peer({"plain", "--reject-rcpt", "bounce", "--reject-subject", "spam"});
   auto connection = Make(peer.Port(), R"(,"Targets":[{"Recipient":"bounce1@example.com"},{"Recipient":"bounce2@example.com"},
-      {},{"Recipient":"ok@example.com","Subject":"After the failures"}])");
+      {},{"Recipient":"filtered@example.com","Subject":"spam"},{"Recipient":"ok@example.com","Subject":"After the failures"}])");
   Set("target/1", 1);
   Set("target/2", 2);
   Set("target/3", 3);  // no recipient anywhere: queued all the same, and fails
-  Set("target/4", 4);
+  Set("target/4", 4);  // refused after its data
+  Set("target/5", 5);
   ASSERT_TRUE(peer.WaitForMails(1));
+  ASSERT_TRUE(WaitForErrors(4));
   ASSERT_TRUE(fRecorder.Flush());
   EXPECT_EQ(peer.Mails()[0]["subject"], "After the failures");
   auto errors = Errors();
-  ASSERT_EQ(errors.size(), 3u);
+  ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0].rfind("Error sending e-mail to bounce1@example.com: ", 0), 0u) << errors[0];
   EXPECT_EQ(errors[1].rfind("Error sending e-mail to bounce2@example.com: ", 0), 0u) << errors[1];
   EXPECT_EQ(errors[2], "Error sending e-mail to : No recipient address");
+  EXPECT_EQ(errors[3].rfind("Error sending e-mail to filtered@example.com: ", 0), 0u) << errors[3];
   // The requests were answered when they were queued.
-  EXPECT_EQ(Echoes(), (std::vector<std::string>{"target/1=1", "target/2=2", "target/3=3", "target/4=4"}));
+  EXPECT_EQ(Echoes(), (std::vector<std::string>{"target/1=1", "target/2=2", "target/3=3", "target/4=4", "target/5=5"}));
 }
 
 TEST_F(SMTPTest, NoValueCanAddHeadersOrRecipients) {
