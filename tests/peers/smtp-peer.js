@@ -3,7 +3,8 @@
 // with mailparser reading what arrived:
 //   smtp-peer.js <plain|starttls|tls> [--key FILE --cert FILE] [--user NAME --password PW]
 //                [--reject-rcpt TEXT] [--reject-subject TEXT] [--quiet]
-// Listens on a free port of 127.0.0.1 and prints "listening <port>". Per mail it prints
+// Listens on a free port of 127.0.0.1 and prints "listening <port>", and "open" and "closed"
+// for every client connection. Per mail it prints
 // "mail <JSON>" (envelope, authenticated user, TLS, parsed headers and text); with --quiet
 // only "count <n>". A recipient containing the --reject-rcpt text is refused with 550, a mail
 // whose subject contains the --reject-subject text with 554 after its data.
@@ -43,6 +44,13 @@ const server = new SMTPServer({
   disableReverseLookup: true,
   logger: false,
   size: 16 * 1024 * 1024,
+  onConnect(session, callback) {
+    process.stdout.write('open\n');
+    callback();
+  },
+  onClose() {
+    process.stdout.write('closed\n');
+  },
   onAuth(auth, session, callback) {
     const ok = auth.method === 'CRAM-MD5' ? auth.validatePassword(password) : auth.password === password;
     if (auth.username !== user || !ok) return callback(new Error('Invalid username or password'));

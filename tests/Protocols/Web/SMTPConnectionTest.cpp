@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -43,6 +44,14 @@ class TSMTPPeer {
   }
   bool WaitForMails(size_t iCount) {
     return WaitFor([&] { return Mails().size() >= iCount; }, std::chrono::seconds(20));
+  }
+  // Until every client connection that was opened is closed again.
+  bool WaitForNoConnection() {
+    return WaitFor([&] {
+      auto lines = fPeer.Lines();
+      auto opened = std::count(lines.begin(), lines.end(), "open");
+      return opened > 0 && opened == std::count(lines.begin(), lines.end(), "closed");
+    });
   }
 
  private:
@@ -309,6 +318,8 @@ TEST_F(SMTPTest, PlaceholdersDefaultsAndRecipients) {
   EXPECT_EQ(second["rcpt"], json({"ops@example.com"}));
   EXPECT_EQ(second["text"], "From desk/logic/3\nValue 12.5\n");
   EXPECT_TRUE(Errors().empty());
+  // Nothing waits, so no connection to the server stays open.
+  EXPECT_TRUE(peer.WaitForNoConnection());
 }
 
 TEST_F(SMTPTest, AuthenticationOnlyWithCredentials) {
