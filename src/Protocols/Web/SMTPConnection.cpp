@@ -244,7 +244,8 @@ bool TSMTPConnection::Enqueue(TEmailInfo iEmail) {
 void TSMTPConnection::Send(const TEmailInfo& iEmail) {
   try {
     if (!fConnection) fConnection = std::make_unique<TCurlEasy>();
-    SendEmailNow(fConfig.SMTPSettings, iEmail, fSMTPLimits, [this] { return IsStopping(); }, fConnection.get());
+    SendEmailNow(
+        fConfig.SMTPSettings, iEmail, fSMTPLimits, [this] { return IsStopping(); }, fConnection.get());
   } catch (const std::exception& e) {
     // The next mail starts on a fresh connection.
     fConnection.reset();

@@ -43,7 +43,9 @@ std::string MailDate() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
-  auto two = [](int iValue) { return std::string{static_cast<char>('0' + iValue / 10), static_cast<char>('0' + iValue % 10)}; };
+  auto two = [](int iValue) {
+    return std::string{static_cast<char>('0' + iValue / 10), static_cast<char>('0' + iValue % 10)};
+  };
   return std::string(kDays[utc.tm_wday]) + ", " + std::to_string(utc.tm_mday) + " " + kMonths[utc.tm_mon] + " " +
          std::to_string(utc.tm_year + 1900) + " " + two(utc.tm_hour) + ":" + two(utc.tm_min) + ":" + two(utc.tm_sec) +
          " +0000";
@@ -124,8 +126,8 @@ void AppendQuotedPrintable(std::string& ioOut, std::string_view iLine) {
   for (size_t i = 0; i < iLine.size(); ++i) {
     const auto c = static_cast<unsigned char>(iLine[i]);
     const bool last = i + 1 == iLine.size();
-    const bool literal = (c >= 33 && c <= 126 && c != '=' && !(c == '.' && column == 0)) ||
-                         ((c == ' ' || c == '\t') && !last);
+    const bool literal =
+        (c >= 33 && c <= 126 && c != '=' && !(c == '.' && column == 0)) || ((c == ' ' || c == '\t') && !last);
     const size_t width = literal ? 1 : 3;
     // Room for the character and, unless it ends the line, a soft break after it.
     if (column + width > kQuotedPrintableLine - (last ? 0 : 1)) {
@@ -222,10 +224,7 @@ std::string RemoveLineBreaks(std::string_view iText) {
 }
 
 TSSLEmail::TSSLEmail(std::string iServer, int iPort, std::string iUserName, std::string iPassword)
-    : fServer(std::move(iServer)),
-      fPort(iPort),
-      fUserName(std::move(iUserName)),
-      fPassword(std::move(iPassword)) {}
+    : fServer(std::move(iServer)), fPort(iPort), fUserName(std::move(iUserName)), fPassword(std::move(iPassword)) {}
 
 std::string TSSLEmail::BuildMessage() const {
   const std::string sender = RemoveLineBreaks(SenderEmail);

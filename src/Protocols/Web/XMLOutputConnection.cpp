@@ -41,7 +41,8 @@ struct TStringWriter : pugi::xml_writer {
 // "Start-end tags mismatch (line 3, column 7)"
 std::string ParseErrorText(const std::string& iText, const pugi::xml_parse_result& iResult) {
   const size_t offset = std::min(static_cast<size_t>(std::max<ptrdiff_t>(iResult.offset, 0)), iText.size());
-  const size_t line = static_cast<size_t>(std::count(iText.begin(), iText.begin() + static_cast<ptrdiff_t>(offset), '\n')) + 1;
+  const size_t line =
+      static_cast<size_t>(std::count(iText.begin(), iText.begin() + static_cast<ptrdiff_t>(offset), '\n')) + 1;
   const size_t lineStart = iText.rfind('\n', offset == 0 ? 0 : offset - 1);
   const size_t column = offset - (lineStart == std::string::npos || offset == 0 ? 0 : lineStart + 1) + 1;
   return Format("%s (line %d, column %d)", iResult.description(), line, column);
@@ -173,7 +174,8 @@ void ReplaceFileContents(const std::string& iFilename, const std::string& iBytes
   if (handle < 0) fail("Cannot write");
   // The file keeps the permissions someone gave it (changed only when they differ: every
   // change of an inode costs the file system a journal entry).
-  struct stat existing {}, created {};
+  struct stat existing {
+  }, created{};
   if (::stat(iFilename.c_str(), &existing) == 0 && ::fstat(handle, &created) == 0 &&
       (existing.st_mode & 07777) != (created.st_mode & 07777))
     ::fchmod(handle, existing.st_mode & 07777);

@@ -132,8 +132,8 @@ TEST(SMTPConfigTest, DefaultsEncryptionAndTargets) {
     std::string Stored;
     TSMTPEncryption Expected;
   };
-  for (const auto& c : std::vector<Case>{{"STARTTLS", encSTARTTLS}, {"SSL", encSSL}, {"None", encNone},
-                                         {"TLS", encNone}, {"", encNone}}) {
+  for (const auto& c : std::vector<Case>{
+           {"STARTTLS", encSTARTTLS}, {"SSL", encSSL}, {"None", encNone}, {"TLS", encNone}, {"", encNone}}) {
     auto config = ReadConfig(R"({"Encryption":")" + c.Stored + R"("})");
     EXPECT_EQ(config->SMTPSettings.Encryption, c.Expected) << c.Stored;
   }
@@ -294,7 +294,8 @@ TEST_F(SMTPTest, PlaceholdersDefaultsAndRecipients) {
       "DefaultSubject":"Alarm $PARAMETER = $VALUE","DefaultBody":"From $SOURCECONNECTION/$SOURCEPARAMETER\\nValue $VALUE",
       "Targets":[{},{},{},{},{},{},{"Recipient":"ops@example.com","Subject":"Own $VALUE ($DESCRIPTION)"}])json");
   // Not handled: no mail, no echo.
-  for (const std::string parameter : {"target/0", "target/65", "target/5x", "xtarget/5", "target/99999999999", "target"})
+  for (const std::string parameter :
+       {"target/0", "target/65", "target/5x", "xtarget/5", "target/99999999999", "target"})
     Set(parameter, 1);
   Set("target/5", 1);
   Set("target/7", 12.5);
@@ -359,7 +360,8 @@ TEST_F(SMTPTest, AuthenticationOnlyWithCredentials) {
 
 TEST_F(SMTPTest, EveryFailedMailLogsOnceAndTheQueueGoesOn) {
   TSMTPPeer peer({"plain", "--reject-rcpt", "bounce", "--reject-subject", "spam"});
-  auto connection = Make(peer.Port(), R"(,"Targets":[{"Recipient":"bounce1@example.com"},{"Recipient":"bounce2@example.com"},
+  auto connection =
+      Make(peer.Port(), R"(,"Targets":[{"Recipient":"bounce1@example.com"},{"Recipient":"bounce2@example.com"},
       {},{"Recipient":"filtered@example.com","Subject":"spam"},{"Recipient":"ok@example.com","Subject":"After the failures"}])");
   Set("target/1", 1);
   Set("target/2", 2);
@@ -382,8 +384,8 @@ TEST_F(SMTPTest, EveryFailedMailLogsOnceAndTheQueueGoesOn) {
 
 TEST_F(SMTPTest, NoValueCanAddHeadersOrRecipients) {
   TSMTPPeer peer({"plain"});
-  auto connection =
-      Make(peer.Port(), R"(,"DefaultRecipient":"ops@example.com","DefaultSubject":"Alarm $VALUE","DefaultBody":"$VALUE")");
+  auto connection = Make(
+      peer.Port(), R"(,"DefaultRecipient":"ops@example.com","DefaultSubject":"Alarm $VALUE","DefaultBody":"$VALUE")");
   const std::string value = "1\r\nBcc: evil@example.com\r\nX-Injected: yes\r\n\r\n.\r\nRCPT TO:<evil2@example.com>";
   Set("target/1", value);
   ASSERT_TRUE(peer.WaitForMails(1));
@@ -432,8 +434,8 @@ TEST_F(SMTPTest, SilentServerCostsOnlyTheTimeout) {
   TSilentServer silent;
   TSMTPLimits limits;
   limits.SendTimeoutMs = 300;
-  auto connection = Make(silent.Port(), R"(,"Targets":[{"Recipient":"a@example.com"},{"Recipient":"b@example.com"}])",
-                         limits);
+  auto connection =
+      Make(silent.Port(), R"(,"Targets":[{"Recipient":"a@example.com"},{"Recipient":"b@example.com"}])", limits);
   Set("target/1", 1);
   Set("target/2", 1);
   ASSERT_TRUE(WaitForErrors(2));
@@ -484,8 +486,7 @@ TEST_F(SMTPTest, TLSIsVerified) {
       {"TLS, unknown certificate", "tls", "good", "SSL", "", false, "certificate"},
       {"STARTTLS, certificate of another CA", "starttls", "good", "STARTTLS", certs.Cert("other"), false,
        "certificate"},
-      {"STARTTLS, certificate for another host", "starttls", "other", "STARTTLS", certs.Cert("other"), false,
-       "name"},
+      {"STARTTLS, certificate for another host", "starttls", "other", "STARTTLS", certs.Cert("other"), false, "name"},
       {"STARTTLS asked, server without it", "plain", "", "STARTTLS", certs.Cert("good"), false, "STARTTLS"},
   };
   for (const auto& c : cases) {
@@ -495,8 +496,9 @@ TEST_F(SMTPTest, TLSIsVerified) {
     if (!c.ServerCert.empty())
       args.insert(args.end(), {"--key", certs.Key(c.ServerCert), "--cert", certs.Cert(c.ServerCert)});
     TSMTPPeer peer(args);
-    auto connection = Make(peer.Port(), Format(R"(,"Encryption":"%s","CAFile":"%s","DefaultRecipient":"ops@example.com")",
-                                               c.Encryption, c.CAFile));
+    auto connection = Make(
+        peer.Port(),
+        Format(R"(,"Encryption":"%s","CAFile":"%s","DefaultRecipient":"ops@example.com")", c.Encryption, c.CAFile));
     Set("target/1", 1);
     if (c.Delivered) {
       ASSERT_TRUE(peer.WaitForMails(1));

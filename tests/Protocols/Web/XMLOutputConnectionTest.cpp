@@ -150,10 +150,7 @@ TEST_F(XMLOutputTest, ReplacementCases) {
        "<r>\n  <!-- $a -->\n  <p>Hello $a <b>$a</b></p>\n\t<c><![CDATA[$a]]></c><d>  $a  </d>\n</r>",
        {{"a", "x"}},
        "<r>\n  <!-- $a -->\n  <p>Hello $a <b>x</b></p>\n\t<c><![CDATA[x]]></c><d>  x  </d>\n</r>"},
-      {"a value set back to empty",
-       R"(<a>[$a]</a>)",
-       {{"a", "x"}, {"a", ""}},
-       R"(<a>[]</a>)"},
+      {"a value set back to empty", R"(<a>[$a]</a>)", {{"a", "x"}, {"a", ""}}, R"(<a>[]</a>)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
