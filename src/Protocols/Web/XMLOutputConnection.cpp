@@ -215,6 +215,10 @@ TXMLOutputConnection::TXMLOutputConnection(const TConnectionContext& iContext, T
     throw EConnectionError(roots == 0 ? "Error parsing XML template: No document element found"
                                       : "Error parsing XML template: More than one root element");
   if (fFilename.empty()) throw EConnectionError("Filename is empty");
+  // The file is written in UTF-8 whatever the template's declaration said.
+  for (pugi::xml_node child : fTemplate.children())
+    if (child.type() == pugi::node_declaration && child.attribute("encoding"))
+      child.attribute("encoding").set_value("UTF-8");
   fVariables = GetXMLTemplateVariables(text);
   TLockGuard lock(fValuesLock);
   for (const auto& name : fVariables) {
@@ -244,8 +248,15 @@ std::string TXMLOutputConnection::Render() {
   pugi::xml_document document;
   document.reset(fTemplate);
   SubstituteTree(document.document_element(), fValues, fLongestName);
+  // Node by node: the parser keeps no white space between the nodes outside the root, so each
+  // goes on a line of its own.
   TStringWriter writer;
-  document.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
+  if (document.first_child().type() != pugi::node_declaration)
+    writer.Text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  for (pugi::xml_node node : document.children()) {
+    node.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
+    writer.Text += '\n';
+  }
   return std::move(writer.Text);
 }
 

@@ -560,6 +560,18 @@ TEST_F(SMTPTest, TestMailGoesDirectlyAndReportsErrors) {
   EXPECT_EQ(peer.Mails().size(), 1u);
 }
 
+TEST_F(SMTPTest, PortOutsideTheRangeIsRefused) {
+  for (const std::string port : {"0", "65536", "-25", "1e12"}) {
+    auto config = ReadConfig(R"({"ID":"mail","MQTT":{"Enabled":false},"Host":"127.0.0.1","Port":)" + port + "}");
+    try {
+      std::unique_ptr<TSMTPConnection, TConnectionDeleter> connection(new TSMTPConnection(fContext, *config));
+      ADD_FAILURE() << port << ": created";
+    } catch (const EConnectionError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid port: ", 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(SMTPEngineTest, StartsFromAConfigurationFile) {
   TSMTPPeer peer({"plain"});
   test::TTempDir dir;

@@ -194,6 +194,26 @@ TEST_F(XMLOutputTest, AnyValueStaysWellFormed) {
   }
 }
 
+TEST_F(XMLOutputTest, WholeFileAndItsDeclaration) {
+  struct Case {
+    std::string Template;
+    std::string File;
+  };
+  const Case cases[] = {
+      // Written in UTF-8, whatever the template's declaration said.
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a>$a</a>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>Grüße</a>\n"},
+      {"<a>$a</a>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>Grüße</a>\n"},
+      {"<?xml version=\"1.0\"?><!DOCTYPE a><!-- top --><a>\n  <b>$a</b>\n</a><?done?>",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE a>\n<!-- top -->\n<a>\n  <b>Grüße</b>\n</a>\n<?done?>\n"},
+  };
+  for (const auto& c : cases) {
+    auto connection = Make(c.Template);
+    ASSERT_TRUE(connection->SetVariable("a", "Grüße"));
+    EXPECT_EQ(test::ReadFileBytes(fFile), c.File) << c.Template;
+  }
+}
+
 TEST_F(XMLOutputTest, CreationErrors) {
   struct Case {
     std::string Filename;
