@@ -11,7 +11,8 @@ void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Never freed: handles may live in static objects until the process ends.
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw ECurlError("curl_global_init failed", CURLE_FAILED_INIT);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw ECurlError("curl_global_init failed", CURLE_FAILED_INIT);
   });
 }
 
