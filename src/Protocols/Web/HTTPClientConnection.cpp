@@ -58,6 +58,13 @@ class TJSONFlattener {
 // every state is valid text.
 std::string BodyText(const std::string& iBody) { return IsValidUtf8(iBody) ? iBody : Latin1ToUtf8(iBody); }
 
+std::string PollErrorKey(const std::exception& iError) {
+  if (const auto* status = dynamic_cast<const EHTTPStatusError*>(&iError))
+    return Format("poll status %d", status->Status());
+  if (const auto* curl = dynamic_cast<const ECurlError*>(&iError)) return Format("poll curl %d", static_cast<int>(curl->Code()));
+  return "poll";
+}
+
 }  // namespace
 
 std::vector<THTTPClientLeaf> FlattenJSON(const IPersistentStorage& iNode, const std::string& iRoot,
@@ -127,8 +134,9 @@ void THTTPClientConnection::DoStart() {
     try {
       Fetch();
     } catch (const std::exception& e) {
-      // A server that stays away fails every tick: said once a second at most.
-      LogLimited(llError, "poll", e.what());
+      // A server that stays away fails every tick: each kind of failure is said once a
+      // second at most.
+      LogLimited(llError, PollErrorKey(e), e.what());
     }
   });
 }
@@ -136,7 +144,13 @@ void THTTPClientConnection::DoStart() {
 void THTTPClientConnection::Fetch() {
   std::lock_guard lock(fPollLock);
   fHTTP->SetLimits(fRequestLimits);
-  PublishBodyLocked(fHTTP->Get(fConfig.URL).Body);
+  const std::string body = fHTTP->Get(fConfig.URL).Body;
+  try {
+    PublishBodyLocked(body);
+  } catch (const Exception& e) {
+    // Said with the URL it came from (without credentials and query, as every URL we log).
+    throw Exception(RedactURL(fConfig.URL) + ": " + e.what());
+  }
 }
 
 void THTTPClientConnection::PublishBody(const std::string& iBody) {
