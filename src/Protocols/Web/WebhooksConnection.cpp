@@ -11,10 +11,31 @@ namespace {
 
 constexpr int WebhookTimeoutMs = 10000;
 
-// A text as the inside of a JSON string literal.
+// A text as the inside of a JSON string literal: quotes, backslashes and control characters
+// escaped, everything else (UTF-8 included) as it is.
 std::string JSONStringContent(const std::string& iText) {
-  const std::string literal = NewPersistentString(iText)->AsJSon(false, false);
-  return literal.substr(1, literal.size() - 2);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(iText.size());
+  for (char c : iText) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // The set request with every value a placeholder stands for escaped for a JSON string, so a
@@ -195,12 +216,12 @@ TWebhookRequest BuildWebhookRequest(const TWebhookTarget& iTarget, const TSetPar
     case wmMattermost: {
       std::string text = iInfo.ReplaceValues(iTarget.Payload);
       for (size_t pos = 0; (pos = text.find("\r\n", pos)) != std::string::npos;) text.erase(pos, 1);
-      auto object = NewPersistentObject();
-      object->SetString("text", text);
-      if (!iTarget.Destination.empty()) object->SetString("channel", iTarget.Destination);
-      // Unescaped: the chat shows what it gets, and UTF-8 is what JSON is sent as anyway.
+      // Characters beyond ASCII travel as UTF-8; line breaks and other control characters are
+      // escaped, as a chat server's JSON reader insists.
+      request.Body = "{\"text\":\"" + JSONStringContent(text) + "\"";
+      if (!iTarget.Destination.empty()) request.Body += ",\"channel\":\"" + JSONStringContent(iTarget.Destination) + "\"";
+      request.Body += "}";
       request.ContentType = "application/json";
-      request.Body = object->AsJSon(true, false);
       break;
     }
   }
