@@ -8,7 +8,7 @@
 //   {"id":"1","route":"/status","status":404,"body":"missing","headers":{},"delayMs":0}
 //   {"id":"2","route":"/big","bodyBytes":17000000,"chunked":true}
 //   {"id":"3","route":"/hang","stall":true}
-//   {"id":"4","count":true}   -> "count 4 <requests so far>"
+//   {"id":"4","count":true}   -> "count 4 <requests so far> <TCP connections so far>"
 // A path without a route answers 200 "ok".
 'use strict';
 
@@ -104,7 +104,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (!line.trim()) return;
   const command = JSON.parse(line);
   if (command.count) {
-    process.stdout.write('count ' + (command.id || '') + ' ' + count + '\n');
+    process.stdout.write('count ' + (command.id || '') + ' ' + count + ' ' + connections + '\n');
     return;
   }
   if (command.route) routes.set(command.route, command);

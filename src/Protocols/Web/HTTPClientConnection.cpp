@@ -56,7 +56,7 @@ class TJSONFlattener {
 
 // Servers do not always say their character set; what is no UTF-8 is taken as Latin-1, so
 // every state is valid text.
-std::string BodyText(const std::string& iBody) { return IsValidUtf8(iBody) ? iBody : Latin1ToUtf8(iBody); }
+std::string BodyText(std::string iBody) { return IsValidUtf8(iBody) ? std::move(iBody) : Latin1ToUtf8(iBody); }
 
 std::string PollErrorKey(const std::exception& iError) {
   if (const auto* status = dynamic_cast<const EHTTPStatusError*>(&iError))
@@ -144,27 +144,27 @@ void THTTPClientConnection::DoStart() {
 void THTTPClientConnection::Fetch() {
   std::lock_guard lock(fPollLock);
   fHTTP->SetLimits(fRequestLimits);
-  const std::string body = fHTTP->Get(fConfig.URL).Body;
+  std::string body = fHTTP->Get(fConfig.URL).Body;
   try {
-    PublishBodyLocked(body);
+    PublishBodyLocked(std::move(body));
   } catch (const Exception& e) {
     // Said with the URL it came from (without credentials and query, as every URL we log).
     throw Exception(RedactURL(fConfig.URL) + ": " + e.what());
   }
 }
 
-void THTTPClientConnection::PublishBody(const std::string& iBody) {
+void THTTPClientConnection::PublishBody(std::string iBody) {
   std::lock_guard lock(fPollLock);
-  PublishBodyLocked(iBody);
+  PublishBodyLocked(std::move(iBody));
 }
 
-void THTTPClientConnection::PublishBodyLocked(const std::string& iBody) {
+void THTTPClientConnection::PublishBodyLocked(std::string iBody) {
   if (fConfig.ParseMode != pmJSON) {
-    SetParameterState("data", TParameterValue(BodyText(iBody)), true);
+    SetParameterState("data", TParameterValue(BodyText(std::move(iBody))), true);
     return;
   }
   // Every leaf is known good before the first is published: a refused answer changes nothing.
-  for (auto& leaf : FlattenJSON(ParsePersistentJSON(BodyText(iBody)), "data", fJSONLimits))
+  for (auto& leaf : FlattenJSON(ParsePersistentJSON(BodyText(std::move(iBody))), "data", fJSONLimits))
     SetParameterState(leaf.Path, leaf.Value, true);
 }
 

@@ -78,14 +78,14 @@ class THTTPClientConnection : public TTypedConnection<TBaseParameterConnection, 
   // One fetch: GET, then the body published. Raises on every failure, having published nothing.
   void Fetch();
   // What a fetch does with the body it got.
-  void PublishBody(const std::string& iBody);
+  void PublishBody(std::string iBody);
 
  protected:
   void DoStart() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
  private:
-  void PublishBodyLocked(const std::string& iBody);
+  void PublishBodyLocked(std::string iBody);
 
   THTTPClientConnectionConfigData fConfig;
   int fPollingIntervalMs;

@@ -60,11 +60,19 @@ class THTTPTestPeer {
     if (!fPeer.WaitForLine("ok " + id)) throw std::runtime_error("http-peer.js did not take the route");
   }
 
-  // The number of requests the peer has answered or is answering (kept in quiet mode too).
-  int Count() {
+  // The requests the peer has received and the TCP connections they came on (counted in
+  // quiet mode too); -1 each when the peer does not answer.
+  struct TCounts {
+    int Requests = -1;
+    int Connections = -1;
+  };
+  TCounts Count() {
     const std::string id = std::to_string(++fNextID);
     fPeer.WriteLine(Format(R"({"id":"%s","count":true})", id));
-    return TextToInt32(fPeer.WaitForPrefix("count " + id + " ")).value_or(-1);
+    const std::string line = fPeer.WaitForPrefix("count " + id + " ");
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) return {};
+    return {TextToInt32(line.substr(0, space)).value_or(-1), TextToInt32(line.substr(space + 1)).value_or(-1)};
   }
 
   std::vector<TRecordedRequest> Requests() {
