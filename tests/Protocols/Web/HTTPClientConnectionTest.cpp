@@ -317,7 +317,8 @@ TEST_F(HTTPClientConnectionTest, PollingIntervalIsAtLeastATenthOfASecond) {
 
 TEST_F(HTTPClientConnectionTest, StoppingEndsAFetchThatWaitsOnAStalledServer) {
   fPeer.Route("/hang", R"({"stall":true})");
-  fLimits.TotalTimeout = std::chrono::minutes(10);
+  // Far beyond the wait below: only the stop can end the request in time.
+  fLimits.TotalTimeout = std::chrono::seconds(60);
   auto connection = Start(Config("/hang", ""));
   ASSERT_TRUE(fPeer.WaitForRequests(1));
   std::atomic<bool> stopped{false};
