@@ -79,8 +79,8 @@ TEST_F(HTTPClientTest, MethodsSendTheirBodiesAndHeaders) {
     std::string ContentTypeStart;
     std::string Body;
   };
-  // Over 1 KiB: libcurl would ask permission with "Expect: 100-continue" first.
-  const std::string large(3000, 'x');
+  // Over 1 MiB: libcurl would ask permission with "Expect: 100-continue" first.
+  const std::string large((size_t{3} << 19) + 7, 'x');
   const Case cases[] = {
       {"GET", [&] { return http.Get(fPeer.URL("/get?a=1")); }, "", ""},
       {"DELETE", [&] { return http.Delete(fPeer.URL("/delete")); }, "", ""},
