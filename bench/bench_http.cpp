@@ -56,9 +56,8 @@ struct TBench {
 double WebhookRate(TBench& ioBench, test::THTTPTestPeer& ioPeer, const std::string& iTarget, int iCount,
                    int& oConnections) {
   TWebhooksConnectionConfigData config;
-  config.SetConfig(ParsePersistentJSON(Format(R"({"ID":"hooks","MQTT":{"Enabled":false},"Targets":[%s]})",
-                                              iTarget))
-                       ->AsObject());
+  config.SetConfig(
+      ParsePersistentJSON(Format(R"({"ID":"hooks","MQTT":{"Enabled":false},"Targets":[%s]})", iTarget))->AsObject());
   auto connection = TConnectionTypeRegistry::GetConnectionTypeInfo("Webhooks").ConnectionClass(ioBench.Context, config);
   auto& hooks = dynamic_cast<TBaseParameterConnection&>(*connection);
   connection->Start();
@@ -121,12 +120,11 @@ int main(int argc, char** argv) {
                          {"Parameter":"from","Value":"$PARAMETER"}]})",
                            peer.URL("/hook")),
                     requests, getConnections);
-    const double jsonRate = WebhookRate(
-        bench, peer,
-        Format(R"({"URL":"%s","Method":"POSTRaw","ContentType":"JSON",
+    const double jsonRate = WebhookRate(bench, peer,
+                                        Format(R"({"URL":"%s","Method":"POSTRaw","ContentType":"JSON",
              "Payload":"{\"parameter\":\"$PARAMETER\",\"value\":\"$VALUE\",\"source\":\"$SOURCEPARAMETER\"}"})",
-               peer.URL("/hook")),
-        requests, jsonConnections);
+                                               peer.URL("/hook")),
+                                        requests, jsonConnections);
     std::printf("%d webhook requests each; TCP connections opened: GET %d, JSON %d\n", requests, getConnections,
                 jsonConnections);
     Metric("webhook_get_requests", getRate, "req/s");

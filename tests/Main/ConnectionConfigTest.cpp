@@ -47,7 +47,8 @@ std::string WebhookTargetsSample() {
       R"({"URL":"http://chat/hook","AuthUser":"","AuthPassword":"","Method":"Mattermost","ContentType":"JSON",)"
       R"("Destination":"town-square","Payload":"Line 1\nLine 2"})";
   for (int n = 3; n <= 64; ++n)
-    json += R"(,{"URL":"","AuthUser":"","AuthPassword":"","Method":"GET","ContentType":"","Destination":"","Payload":""})";
+    json +=
+        R"(,{"URL":"","AuthUser":"","AuthPassword":"","Method":"GET","ContentType":"","Destination":"","Payload":""})";
   return json + "]";
 }
 

@@ -61,7 +61,8 @@ std::string BodyText(std::string iBody) { return IsValidUtf8(iBody) ? std::move(
 std::string PollErrorKey(const std::exception& iError) {
   if (const auto* status = dynamic_cast<const EHTTPStatusError*>(&iError))
     return Format("poll status %d", status->Status());
-  if (const auto* curl = dynamic_cast<const ECurlError*>(&iError)) return Format("poll curl %d", static_cast<int>(curl->Code()));
+  if (const auto* curl = dynamic_cast<const ECurlError*>(&iError))
+    return Format("poll curl %d", static_cast<int>(curl->Code()));
   return "poll";
 }
 
@@ -104,13 +105,13 @@ const TConnectionConfigFields& THTTPClientConnectionConfigData::ConfigFields() {
 void THTTPClientConnectionConfigData::DoEnumerateParameters(const TAddParameter& iAdd) const {
   TBaseParameterConnectionConfigData::DoEnumerateParameters(iAdd);
   iAdd(TParameterInfo("poll", "", "", TParameterValueDefinition::NewTrigger(), {tsCanWrite}));
-  if (ParseMode == pmNone) iAdd(TParameterInfo("data", "data", "", TParameterValueDefinition::NewString(), {tsCanRead}));
+  if (ParseMode == pmNone)
+    iAdd(TParameterInfo("data", "data", "", TParameterValueDefinition::NewString(), {tsCanRead}));
 }
 
 // --- THTTPClientConnection ---
 
-THTTPClientConnection::THTTPClientConnection(const TConnectionContext& iContext,
-                                             TBaseConnectionConfigData& iConfigData)
+THTTPClientConnection::THTTPClientConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
     : TTypedConnection(iContext, iConfigData),
       fConfig(TypedConfigData()),
       fPollingIntervalMs(std::max(fConfig.PollingInterval, MinPollingIntervalMs)),

@@ -219,7 +219,8 @@ TWebhookRequest BuildWebhookRequest(const TWebhookTarget& iTarget, const TSetPar
       // Characters beyond ASCII travel as UTF-8; line breaks and other control characters are
       // escaped, as a chat server's JSON reader insists.
       request.Body = "{\"text\":\"" + JSONStringContent(text) + "\"";
-      if (!iTarget.Destination.empty()) request.Body += ",\"channel\":\"" + JSONStringContent(iTarget.Destination) + "\"";
+      if (!iTarget.Destination.empty())
+        request.Body += ",\"channel\":\"" + JSONStringContent(iTarget.Destination) + "\"";
       request.Body += "}";
       request.ContentType = "application/json";
       break;

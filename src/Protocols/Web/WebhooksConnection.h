@@ -19,8 +19,8 @@ enum TWebhookMethod : uint8_t { wmGET, wmPOST, wmPOSTFormData, wmPOSTRaw, wmPUT,
 template <>
 struct TEnumDeclaration<TWebhookMethod> {
   static constexpr std::string_view Prefix = "wm";
-  static constexpr std::array Names = {"wmGET",  "wmPOST",    "wmPOSTFormData", "wmPOSTRaw",
-                                       "wmPUT",  "wmDELETE",  "wmMattermost"};
+  static constexpr std::array Names = {"wmGET", "wmPOST",   "wmPOSTFormData", "wmPOSTRaw",
+                                       "wmPUT", "wmDELETE", "wmMattermost"};
   static constexpr std::array Captions = {"HTTP GET",
                                           "HTTP POST (application/x-www-form-urlencoded)",
                                           "HTTP POST (multipart/form-data)",

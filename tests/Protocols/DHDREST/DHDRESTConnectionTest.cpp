@@ -106,7 +106,8 @@ TEST_F(DHDRESTConnectionTest, EachActionIsOneGETWithTheTokenFirst) {
       {"abc123", "channel/250/snapshot", TParameterValue(int64_t{7}),
        "/action/loadch?Token=abc123&ObjectID=250&SnapshotID=7"},
       {"abc123", "channel/3/snapshot", TParameterValue("12"), "/action/loadch?Token=abc123&ObjectID=3&SnapshotID=12"},
-      {"abc123", "mixer/1/snapshot", TParameterValue(int64_t{3}), "/action/loadmx?Token=abc123&ObjectID=0&SnapshotID=3"},
+      {"abc123", "mixer/1/snapshot", TParameterValue(int64_t{3}),
+       "/action/loadmx?Token=abc123&ObjectID=0&SnapshotID=3"},
       {"abc123", "mixer/4/snapshot", TParameterValue(12.5), "/action/loadmx?Token=abc123&ObjectID=3&SnapshotID=12"},
       {"abc123", "globallabel/500", TParameterValue(-6.5),
        "/action/setgloballabel?Token=abc123&ObjectID=500&Name=-6.5"},
@@ -224,8 +225,8 @@ TEST(DHDRESTEngineTest, StartsFromAConfigurationFile) {
   test::TBusRecorder recorder(engine.GetMessageBus());
   engine.Initialize();
   engine.StartEnabledConnections();
-  engine.GetMessageBus().PublishData(NullGUID,
-                                     TSetParameterValueMessage("core", "channel/12/label", TParameterValue("Mic 1/2"), ""));
+  engine.GetMessageBus().PublishData(
+      NullGUID, TSetParameterValueMessage("core", "channel/12/label", TParameterValue("Mic 1/2"), ""));
   ASSERT_TRUE(peer.WaitForRequests(1));
   EXPECT_EQ(peer.Requests()[0].URL, "/action/setchannellabel?Token=abc&ObjectID=12&Name=Mic+1%2F2");
   EXPECT_TRUE(recorder.WaitForState("core", "channel/12/label", "Mic 1/2"));

@@ -55,20 +55,23 @@ TEST(HTTPClientConfigTest, KeysDefaultsAndParameters) {
 }
 
 TEST(HTTPClientFlattenTest, LeavesOfNestedObjectsAndArraysInDocumentOrder) {
-  const auto leaves = FlattenJSON(
-      ParsePersistentJSON(R"({"studio":{"onair":true,"level":-12.5},"list":[1,"x",null],"a/b":{"":0.1},"e":{},"f":[]})"),
-      "data", {});
+  const auto leaves =
+      FlattenJSON(ParsePersistentJSON(
+                      R"({"studio":{"onair":true,"level":-12.5},"list":[1,"x",null],"a/b":{"":0.1},"e":{},"f":[]})"),
+                  "data", {});
   std::vector<std::string> described;
   for (const auto& leaf : leaves)
     described.push_back(leaf.Path + " " + TEnum<TParameterValueType>::ToKey(leaf.Value.ValueType) + " " +
                         leaf.Value.ToString());
   EXPECT_EQ(described, (std::vector<std::string>{"data/studio/onair Boolean true", "data/studio/level Float -12.5",
-                                                 "data/list/0 Float 1", "data/list/1 String x",
-                                                 "data/list/2 String ", "data/a/b/ Float 0.1"}));
+                                                 "data/list/0 Float 1", "data/list/1 String x", "data/list/2 String ",
+                                                 "data/a/b/ Float 0.1"}));
 }
 
 TEST(HTTPClientFlattenTest, DepthAndLeafCountAreBounded) {
-  auto nested = [](int iDepth) { return std::string(static_cast<size_t>(iDepth), '[') + "1" + std::string(static_cast<size_t>(iDepth), ']'); };
+  auto nested = [](int iDepth) {
+    return std::string(static_cast<size_t>(iDepth), '[') + "1" + std::string(static_cast<size_t>(iDepth), ']');
+  };
   auto many = [](int iCount) {
     std::string text = "[";
     for (int i = 0; i < iCount; ++i) text += (i ? ",-6.5" : "-6.5");
@@ -278,8 +281,8 @@ TEST_F(HTTPClientConnectionTest, AFailedPollRequestIsReportedAndNotEchoed) {
   fPeer.Route("/broken", R"({"status":500})");
   auto connection = Start(Config("/broken", R"("PollingEnabled":false)"));
   Poll(connection);
-  ASSERT_TRUE(fRecorder.WaitForLog("Error setting poll: GET " + fPeer.URL("/broken") +
-                                   ": HTTP/1.1 500 Internal Server Error"));
+  ASSERT_TRUE(
+      fRecorder.WaitForLog("Error setting poll: GET " + fPeer.URL("/broken") + ": HTTP/1.1 500 Internal Server Error"));
   ASSERT_TRUE(fRecorder.Flush());
   EXPECT_TRUE(StatesOf("poll").empty());
   EXPECT_TRUE(StatesOf("data").empty());

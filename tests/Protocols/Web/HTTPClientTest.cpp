@@ -86,8 +86,11 @@ TEST_F(HTTPClientTest, MethodsSendTheirBodiesAndHeaders) {
       {"DELETE", [&] { return http.Delete(fPeer.URL("/delete")); }, "", ""},
       {"POST", [&] { return http.Post(fPeer.URL("/post"), "text/plain", "-12.5 dB"); }, "text/plain", "-12.5 dB"},
       {"PUT", [&] { return http.Put(fPeer.URL("/put"), "application/json", large); }, "application/json", large},
-      {"POST", [&] { return http.PostMultipart(fPeer.URL("/form"), {{"name", "on air"}}); }, "multipart/form-data;",
-       ""},
+      {"POST",
+       [&] {
+         return http.PostMultipart(fPeer.URL("/form"), {{"name", "on air"}});
+       },
+       "multipart/form-data;", ""},
   };
   fPeer.Route("/get", R"({"body":"answer \u00e4"})");
   size_t index = 0;

@@ -18,7 +18,7 @@ namespace quintor::test {
 
 struct TRecordedRequest {
   std::string Method;
-  std::string URL;  // path and query as sent
+  std::string URL;                             // path and query as sent
   std::map<std::string, std::string> Headers;  // names in lower case
   std::string Body;
   int Connection = 0;  // the peer numbers its TCP connections from 1
@@ -118,13 +118,15 @@ class TTestCertificates {
  public:
   TTestCertificates() {
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    Run(Format("openssl req -x509 %s -keyout %s -out %s -days 2 -subj /CN=Quintor-Test-CA "
+    Run(
+        Format("openssl req -x509 %s -keyout %s -out %s -days 2 -subj /CN=Quintor-Test-CA "
                "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
                ec, File("ca.key"), CAFile()));
     Signed("good", "IP:127.0.0.1");
     Signed("otherhost", "DNS:studio.invalid");
-    Run(Format("openssl req -x509 %s -keyout %s -out %s -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1",
-               ec, Key("self"), Cert("self")));
+    Run(Format(
+        "openssl req -x509 %s -keyout %s -out %s -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1", ec,
+        Key("self"), Cert("self")));
   }
 
   std::string CAFile() const { return File("ca.crt"); }
@@ -136,7 +138,8 @@ class TTestCertificates {
 
   void Signed(const std::string& iName, const std::string& iAltName) {
     WriteFileBytes(File(iName + ".ext"), "subjectAltName=" + iAltName + "\n");
-    Run(Format("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout %s -out %s "
+    Run(
+        Format("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout %s -out %s "
                "-subj /CN=%s",
                Key(iName), File(iName + ".csr"), iName));
     Run(Format("openssl x509 -req -in %s -CA %s -CAkey %s -CAcreateserial -out %s -days 2 -extfile %s",

@@ -107,8 +107,7 @@ class WebhooksConnectionTest : public ::testing::Test {
   // iTargets: JSON objects for the slots from 1 on; "$URL" stands for the peer's address.
   TConnectionPtr Start(const std::string& iTargets) {
     std::string targets = iTargets;
-    for (size_t pos; (pos = targets.find("$URL")) != std::string::npos;)
-      targets.replace(pos, 4, fPeer.URL(""));
+    for (size_t pos; (pos = targets.find("$URL")) != std::string::npos;) targets.replace(pos, 4, fPeer.URL(""));
     fConfig.SetConfig(ParsePersistentJSON(R"({"ID":"hooks","Targets":[)" + targets + "]}")->AsObject());
     fConfig.MQTTEnabled = false;
     TConnectionPtr connection =
@@ -151,10 +150,11 @@ TEST_F(WebhooksConnectionTest, EachMethodSendsItsRequestForm) {
     std::string ContentType;
     std::string Body;  // exact
   };
-  const std::string query = R"("Parameters":[{"Parameter":"state","Value":"$VALUE"},{"Parameter":"name","Value":"$PARAMETER"}])";
+  const std::string query =
+      R"("Parameters":[{"Parameter":"state","Value":"$VALUE"},{"Parameter":"name","Value":"$PARAMETER"}])";
   const Case cases[] = {
-      {R"({"URL":"$URL/hook?x=1","Method":"GET",)" + query + "}", "on air", "GET",
-       "/hook?state=on+air&name=target%2F3", "", ""},
+      {R"({"URL":"$URL/hook?x=1","Method":"GET",)" + query + "}", "on air", "GET", "/hook?state=on+air&name=target%2F3",
+       "", ""},
       {R"({"URL":"$URL/hook?x=1","Method":"GET",)" + query + "}", "\xC3\xA4", "GET",
        "/hook?state=%C3%A4&name=target%2F3", "", ""},
       {R"({"URL":"$URL/hook?x=1","Method":"GET",)" + query + "}", "it's (ok)", "GET",
@@ -162,8 +162,8 @@ TEST_F(WebhooksConnectionTest, EachMethodSendsItsRequestForm) {
       {R"({"URL":"$URL/hook?x=1","Method":"GET"})", "on air", "GET", "/hook", "", ""},
       {R"({"URL":"$URL/form","Method":"POST",)" + query + "}", "on air", "POST", "/form",
        "application/x-www-form-urlencoded", "state=on+air&name=target%2F3"},
-      {R"({"URL":"$URL/form","Method":"POST","Parameters":[{"Parameter":"my state","Value":"$VALUE"}]})",
-       "it's (ok)", "POST", "/form", "application/x-www-form-urlencoded", "my+state=it%27s+%28ok%29"},
+      {R"({"URL":"$URL/form","Method":"POST","Parameters":[{"Parameter":"my state","Value":"$VALUE"}]})", "it's (ok)",
+       "POST", "/form", "application/x-www-form-urlencoded", "my+state=it%27s+%28ok%29"},
       {R"({"URL":"$URL/raw","Method":"POSTRaw","ContentType":"Text","Payload":"$SOURCECONNECTION/$SOURCEPARAMETER=$SOURCEVALUE: $DESCRIPTION -> $VALUE"})",
        "-12.5", "POST", "/raw", "text/plain", "desk/logic/12=true: On-air light -> -12.5"},
       {R"({"URL":"$URL/raw","Method":"POSTRaw","ContentType":"application/xml","Payload":"<v>$VALUE</v>"})", "a<b",
@@ -303,7 +303,8 @@ TEST_F(WebhooksConnectionTest, FailuresFailTheSetWithoutEchoOrRetry) {
   ASSERT_TRUE(fRecorder.Flush());
   const auto logs = fRecorder.LogTexts();
   for (const auto& c : cases)
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with("Warning: " + c.Log); }),
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [&](const std::string& l) { return l.starts_with("Warning: " + c.Log); }),
               1)
         << c.Log << "\n"
         << testing::PrintToString(logs);
@@ -341,7 +342,8 @@ TEST(WebhooksEngineTest, StartsFromAConfigurationFile) {
   test::TBusRecorder recorder(engine.GetMessageBus());
   engine.Initialize();
   engine.StartEnabledConnections();
-  engine.GetMessageBus().PublishData(NullGUID, TSetParameterValueMessage("hooks", "target/1", TParameterValue(0.1), ""));
+  engine.GetMessageBus().PublishData(NullGUID,
+                                     TSetParameterValueMessage("hooks", "target/1", TParameterValue(0.1), ""));
   ASSERT_TRUE(peer.WaitForRequests(1));
   EXPECT_EQ(peer.Requests()[0].URL, "/hook?v=0.1");
   EXPECT_TRUE(recorder.WaitForState("hooks", "target/1", "0.1"));
