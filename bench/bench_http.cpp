@@ -104,10 +104,8 @@ double Median(std::vector<double> iValues) {
   return iValues[iValues.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::max(100, TextToInt32(argv[1]).value_or(3000)) : 3000;
+void Run(int iRequests) {
+  const int requests = iRequests;
   TBench bench;
 
   {
@@ -172,5 +170,16 @@ int main(int argc, char** argv) {
     // Below 1 meets the target.
     Metric("http_json_vs_target", Median(times[0][0]) / kTargetParseMs, "ratio");
   }
-  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Run(argc > 1 ? std::max(100, TextToInt32(argv[1]).value_or(3000)) : 3000);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_http: %s\n", e.what());
+    return 1;
+  }
 }

@@ -24,7 +24,7 @@ class TJSONFlattener {
         Enter(iDepth);
         int index = 0;
         for (const auto& item : static_cast<const TPersistentArray&>(iNode)) {
-          if (item) Add(*item, iPath + "/" + std::to_string(index), iDepth + 1);
+          if (item) Add(*item, ChildPath(iPath, std::to_string(index)), iDepth + 1);
           ++index;
         }
         break;
@@ -32,7 +32,7 @@ class TJSONFlattener {
       case ptObject:
         Enter(iDepth);
         for (const auto& [name, value] : static_cast<const TPersistentObject&>(iNode).Members())
-          if (value) Add(*value, iPath + "/" + name, iDepth + 1);
+          if (value) Add(*value, ChildPath(iPath, name), iDepth + 1);
         break;
     }
   }
@@ -40,6 +40,12 @@ class TJSONFlattener {
   std::vector<THTTPClientLeaf> Take() { return std::move(fLeaves); }
 
  private:
+  static std::string ChildPath(const std::string& iPath, const std::string& iName) {
+    std::string path;
+    path.reserve(iPath.size() + 1 + iName.size());
+    path.append(iPath).append(1, '/').append(iName);
+    return path;
+  }
   void Enter(int iDepth) const {
     if (iDepth >= fLimits.MaxDepth)
       throw Exception(Format("JSON answer nests deeper than %d levels; nothing published", fLimits.MaxDepth));

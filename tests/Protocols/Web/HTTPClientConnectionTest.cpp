@@ -60,6 +60,7 @@ TEST(HTTPClientFlattenTest, LeavesOfNestedObjectsAndArraysInDocumentOrder) {
                       R"({"studio":{"onair":true,"level":-12.5},"list":[1,"x",null],"a/b":{"":0.1},"e":{},"f":[]})"),
                   "data", {});
   std::vector<std::string> described;
+  described.reserve(leaves.size());
   for (const auto& leaf : leaves)
     described.push_back(leaf.Path + " " + TEnum<TParameterValueType>::ToKey(leaf.Value.ValueType) + " " +
                         leaf.Value.ToString());
