@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <typeinfo>
 
 #include "Classes/TextEncoding.h"
 
@@ -69,7 +70,7 @@ std::string PollErrorKey(const std::exception& iError) {
     return Format("poll status %d", status->Status());
   if (const auto* curl = dynamic_cast<const ECurlError*>(&iError))
     return Format("poll curl %d", static_cast<int>(curl->Code()));
-  return "poll";
+  return std::string("poll ") + typeid(iError).name();
 }
 
 }  // namespace
