@@ -38,6 +38,20 @@ std::string LevelDetectSample() {
   return json + "}";
 }
 
+// All 64 webhook targets are always written; the first two hold every kind of entry.
+std::string WebhookTargetsSample() {
+  std::string json =
+      R"([{"URL":"https://hooks.example/a?x=1","AuthUser":"studio","AuthPassword":"pw","Method":"POSTFormData",)"
+      R"("ContentType":"application/xml","Destination":"","Payload":"<v>$VALUE</v>",)"
+      R"("Parameters":[{"Parameter":"state","Value":"$VALUE"},{"Parameter":"","Value":""}]},)"
+      R"({"URL":"http://chat/hook","AuthUser":"","AuthPassword":"","Method":"Mattermost","ContentType":"JSON",)"
+      R"("Destination":"town-square","Payload":"Line 1\nLine 2"})";
+  for (int n = 3; n <= 64; ++n)
+    json +=
+        R"(,{"URL":"","AuthUser":"","AuthPassword":"","Method":"GET","ContentType":"","Destination":"","Payload":""})";
+  return json + "]";
+}
+
 const TCustomSample kCustomSamples[] = {
     {"DHDECP", "Logics",
      R"({"7":{"Name":"Mic 1","Description":"Studio mic","Request":true},"12":{"Name":"Red light"},)"
@@ -53,6 +67,7 @@ const TCustomSample kCustomSamples[] = {
      R"("Sources":[{"Logic":12,"Condition":"FallingEdge"},{"Logic":4095,"Condition":"High"}]},)"
      R"("12":{"Name":"","InitialValue":false,"Concatenation":"AND","Sources":[{"Logic":1,"Condition":"Low"}]}})"},
     {"LWRP", "LevelDetect", LevelDetectSample()},
+    {"Webhooks", "Targets", WebhookTargetsSample()},
 };
 
 const TCustomSample* FindCustomSample(const std::string& iType, const std::string& iKey) {
