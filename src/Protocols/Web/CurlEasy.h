@@ -37,7 +37,8 @@ class TCurlEasy {
   void Reset();
 
   // Certificates and host names are always verified against the system store (TLS 1.2 or
-  // newer); iCAFile, when given, is trusted in addition.
+  // newer); iCAFile, when given, is trusted in addition (the bundle file gives way to it, but
+  // the system's CA directory stays in use).
   void SetSecurity(const std::string& iCAFile);
   void SetTimeouts(std::chrono::milliseconds iConnect, std::chrono::milliseconds iTotal);
 
