@@ -52,6 +52,12 @@ std::string WebhookTargetsSample() {
   return json + "]";
 }
 
+std::string SMTPTargetsSample() {
+  std::string json = R"([{"Recipient":"a@studio.example; b@studio.example","Subject":"Alarm $ID","Body":"$VALUE"})";
+  for (int n = 2; n <= 64; ++n) json += R"(,{"Recipient":"","Subject":"","Body":""})";
+  return json + "]";
+}
+
 const TCustomSample kCustomSamples[] = {
     {"DHDECP", "Logics",
      R"({"7":{"Name":"Mic 1","Description":"Studio mic","Request":true},"12":{"Name":"Red light"},)"
@@ -68,6 +74,9 @@ const TCustomSample kCustomSamples[] = {
      R"("12":{"Name":"","InitialValue":false,"Concatenation":"AND","Sources":[{"Logic":1,"Condition":"Low"}]}})"},
     {"LWRP", "LevelDetect", LevelDetectSample()},
     {"Webhooks", "Targets", WebhookTargetsSample()},
+    // A stored line break and a stored backslash ("C:\new") both come back as written.
+    {"SMTP", "DefaultBody", R"("Level $VALUE\\nC:\\\\new")"},
+    {"SMTP", "Targets", SMTPTargetsSample()},
 };
 
 const TCustomSample* FindCustomSample(const std::string& iType, const std::string& iKey) {
@@ -201,7 +210,11 @@ TEST_F(ConnectionConfigCreateTest, AnotherTypesConfigurationIsRefused) {
   auto types = RegisteredTypes();
   for (const auto& info : types) {
     auto own = info.ConfigDataClass();
-    EXPECT_EQ(CreateError(info, *own), "") << info.ID;
+    // An XML output without a template and a file has nothing to write and is refused.
+    if (info.ID == "XMLOutput")
+      EXPECT_NE(CreateError(info, *own), "");
+    else
+      EXPECT_EQ(CreateError(info, *own), "") << info.ID;
     for (const auto& other : types) {
       if (other.ID == info.ID) continue;
       SCOPED_TRACE(info.ID + " with the configuration of " + other.ID);

@@ -34,12 +34,18 @@ class ConnectionLifecycleTest : public ::testing::TestWithParam<bool> {
     for (const auto& [key, value] : std::vector(config->Members())) {
       if (key.ends_with("Port") && value->GetType() == ptNumber) config->SetNumber(key, test::FreeTcpPort());
       if ((key == "Host" || key.ends_with("IP")) && value->GetType() == ptString) config->SetString(key, "127.0.0.1");
+      // An XML output needs a template and a file to be created at all.
+      if (key == "Template" && value->GetType() == ptString) config->SetString(key, R"(<show title="$title"/>)");
+      if (key == "Filename" && value->GetType() == ptString) config->SetString(key, fDir.File(iType.ID + ".xml"));
     }
+    // A key pad starts only as one of the models it knows (here without a device attached).
+    if (iType.ID == "StreamDeckHID") config->SetNumber("VendorID", 0x0fd9).SetNumber("ProductID", 0x006d);
     config->SetString("ID", "life" + iType.ID);
     data->SetConfig(config);
     return data;
   }
 
+  test::TTempDir fDir;
   TSimpleMQBus fBus;
   TParameterCache fCache;
   test::TBusRecorder fRecorder;

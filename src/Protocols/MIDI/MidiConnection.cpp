@@ -163,7 +163,9 @@ TMidiInputConnection::TMidiInputConnection(const TConnectionContext& iContext, T
 
 TMidiInputConnection::TMidiInputConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
                                            std::shared_ptr<IMidiDriver> iDriver)
-    : TBaseMidiConnection(iContext, iConfigData, std::move(iDriver), mdInput) {}
+    // Input and output share a base class; each takes only its own type's configuration.
+    : TBaseMidiConnection(iContext, ConfigDataAs<TMidiInputConnectionConfigData>(iConfigData), std::move(iDriver),
+                          mdInput) {}
 
 void TMidiInputConnection::OpenPort(int iIndex) {
   fPort = Driver().OpenInput(
@@ -189,7 +191,9 @@ TMidiOutputConnection::TMidiOutputConnection(const TConnectionContext& iContext,
 
 TMidiOutputConnection::TMidiOutputConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
                                              std::shared_ptr<IMidiDriver> iDriver)
-    : TBaseMidiConnection(iContext, iConfigData, std::move(iDriver), mdOutput) {
+    // Input and output share a base class; each takes only its own type's configuration.
+    : TBaseMidiConnection(iContext, ConfigDataAs<TMidiOutputConnectionConfigData>(iConfigData), std::move(iDriver),
+                          mdOutput) {
   fSysExQueue = std::make_unique<TAsyncQueue<std::shared_ptr<const TMidiBytes>>>(true, "SysExQueue");
   fSysExQueue->SetOnProcessItem([this](auto& iSender, const auto& iItem, bool&) {
     ProcessSysEx(iSender, iItem);
