@@ -67,10 +67,14 @@ bool ParseLogLevel(const std::vector<std::string>& iArguments, TLogLevel& oLevel
   for (size_t i = 0; i < iArguments.size(); ++i) {
     if (iArguments[i] != "--log-level") continue;
     std::string level = i + 1 < iArguments.size() ? LowerCaseAscii(iArguments[i + 1]) : std::string();
-    if (level == "debug") oLevel = llDebug;
-    else if (level == "info") oLevel = llInfo;
-    else if (level == "warning") oLevel = llWarning;
-    else if (level == "error") oLevel = llError;
+    if (level == "debug")
+      oLevel = llDebug;
+    else if (level == "info")
+      oLevel = llInfo;
+    else if (level == "warning")
+      oLevel = llWarning;
+    else if (level == "error")
+      oLevel = llError;
     else {
       std::fprintf(stderr, "quintor: --log-level needs one of debug, info, warning, error (got \"%s\")\n",
                    level.c_str());

@@ -210,8 +210,6 @@ class TBaseConnection {
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
   TGUID fReceiverHandle;
   TLogRateLimiter fLogLimiter;
-  // Null where nobody keeps counters (no engine, or counting switched off).
-  std::shared_ptr<TConnectionCounters> fCounters;
 
  private:
   struct TStopStep {

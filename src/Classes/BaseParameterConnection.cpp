@@ -99,6 +99,7 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
     : TBaseConnection(iContext, iConfigData),
       fParameterConnectionConfigData(&ConfigDataAs<TBaseParameterConnectionConfigData>(iConfigData)) {
   for (auto& info : fParameterConnectionConfigData->GetParameterList()) fStaticParameters.insert(std::move(info.ID));
+  if (fContext.Status) fCounters = fContext.Status->CountersFor(fConnectionID);
   AddStopStep("parameter workers", [this] { StopParameterThreads(); });
   if (!fParameterConnectionConfigData->MQTTEnabled) return;
   AddGauge("quintor_mqtt_bridge_waiting", [this] { return static_cast<double>(GetMQTTQueueCount()); });

@@ -194,7 +194,8 @@ void TEngine::StartEnabledConnections() {
   fStatus->SetRunning(true);
   if (!fTimer) {
     int64_t interval = 1000;
-    if (fWatchdogPing && fWatchdogInterval.count() > 0) interval = std::min<int64_t>(interval, fWatchdogInterval.count());
+    if (fWatchdogPing && fWatchdogInterval.count() > 0)
+      interval = std::min<int64_t>(interval, fWatchdogInterval.count());
     fTimer = std::make_unique<TSimpleTimer>(interval, "EngineTimer", [this] { TimerTick(); });
   }
 }

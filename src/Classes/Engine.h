@@ -186,8 +186,8 @@ class TEngine {
   TQuintorSettings fSettings;
   std::atomic<int> fLogRetentionDays{30};  // read by the timer thread
   std::chrono::milliseconds fWatchdogInterval{0};
-  std::function<void()> fWatchdogPing;  // converter thread
-  int64_t fLastRetentionDay = 0;  // timer thread, after Initialize
+  std::function<void()> fWatchdogPing;   // converter thread
+  int64_t fLastRetentionDay = 0;         // timer thread, after Initialize
   std::unique_ptr<TSimpleTimer> fTimer;  // stopped first
 };
 

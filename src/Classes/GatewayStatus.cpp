@@ -153,7 +153,8 @@ std::string TGatewayStatus::MetricsText() const {
 
   Header(text, "quintor_parameter_changes_total", "counter", "Parameter states published by a connection.");
   for (const auto& [id, counters] : fCounters)
-    Sample(text, "quintor_parameter_changes_total", "connection", id, std::to_string(counters->ParameterChanges.load()));
+    Sample(text, "quintor_parameter_changes_total", "connection", id,
+           std::to_string(counters->ParameterChanges.load()));
   Header(text, "quintor_set_requests_total", "counter", "Set requests a connection took for its device.");
   for (const auto& [id, counters] : fCounters)
     Sample(text, "quintor_set_requests_total", "connection", id, std::to_string(counters->SetRequests.load()));

@@ -64,8 +64,8 @@ class TGatewayStatus {
   // A gauge "iName{iLabel=\"iLabelValue\"}" read on every metrics request, with the lock held:
   // iRead must be quick and must not wait for anything the owner's stop path holds. iOwner
   // removes all its gauges with RemoveGauges before what they read goes away.
-  void AddGauge(const void* iOwner, const std::string& iName, const std::string& iLabel,
-                const std::string& iLabelValue, TGauge iRead);
+  void AddGauge(const void* iOwner, const std::string& iName, const std::string& iLabel, const std::string& iLabelValue,
+                TGauge iRead);
   void RemoveGauges(const void* iOwner);
 
   // Everything in the Prometheus text exposition format (version 0.0.4).
