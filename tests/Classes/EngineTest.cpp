@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 
 #include "BusRecorder.h"
 #include "Classes/BaseParameterConnection.h"
@@ -341,13 +342,27 @@ TEST_F(EngineTest, OldLogFilesGoAtStartAndAfterMidnight) {
   engine->Finalize();
 }
 
-TEST_F(EngineTest, WatchdogPingsComeFromTheConverterThreadWhileItMoves) {
+TEST_F(EngineTest, WatchdogPingsComeThroughTheBusFromTheConverterThread) {
   TEngine* engine = Create();
   std::atomic<int> pings{0};
-  engine->SetWatchdog(std::chrono::milliseconds(20), [&] { ++pings; });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The first ping holds the converter thread, as a rule that never ends would.
+  engine->SetWatchdog(std::chrono::milliseconds(20), [&] {
+    if (++pings == 1) released.wait();
+  });
   engine->Initialize();
   EXPECT_EQ(pings.load(), 0);
   engine->StartEnabledConnections();
+  auto converterQueue = [&] {
+    std::string line =
+        MetricLine(engine->GetStatus().MetricsText(), "quintor_bus_queue_depth{receiver=\"engine/converter\"}");
+    return line.empty() ? -1.0 : std::stod(line.substr(line.rfind(' ') + 1));
+  };
+  // While the converter is held, the timer's heartbeats wait in its queue and nobody pings.
+  EXPECT_TRUE(test::WaitFor([&] { return converterQueue() >= 3; }));
+  EXPECT_EQ(pings.load(), 1);
+  release.set_value();
   EXPECT_TRUE(test::WaitFor([&] { return pings.load() >= 5; }));
   engine->Finalize();
 }

@@ -12,7 +12,7 @@ namespace quintor {
 namespace {
 
 // Runs a shell command; its standard output and error, and its exit code.
-std::string Run(const std::string& iCommand, int& oCode) {
+std::string RunCommand(const std::string& iCommand, int& oCode) {
   FILE* pipe = ::popen((iCommand + " 2>&1").c_str(), "r");
   std::string output;
   char buffer[4096];
@@ -31,7 +31,7 @@ class PackageTest : public ::testing::Test {
   static void SetUpTestSuite() {
     sDir = new test::TTempDir();
     int code = -1;
-    sBuildOutput = Run(
+    sBuildOutput = RunCommand(
         "cpack -G DEB --config " + Quoted(test::BinaryPath("CPackConfig.cmake")) + " -B " + Quoted(sDir->File("out")),
         code);
     for (const auto& entry : std::filesystem::directory_iterator(sDir->File("out")))
@@ -45,7 +45,7 @@ class PackageTest : public ::testing::Test {
 
   static std::string Field(const std::string& iName) {
     int code = -1;
-    std::string value = Run("dpkg-deb -f " + Quoted(sPackage) + " " + iName, code);
+    std::string value = RunCommand("dpkg-deb -f " + Quoted(sPackage) + " " + iName, code);
     while (!value.empty() && value.back() == '\n') value.pop_back();
     return value;
   }
@@ -60,7 +60,7 @@ TEST_F(PackageTest, NameAndControlFields) {
   EXPECT_EQ(std::filesystem::path(sPackage).filename().string(), "quintor_" + Field("Version") + "_amd64.deb");
   EXPECT_EQ(Field("Package"), "quintor");
   EXPECT_EQ(Field("Architecture"), "amd64");
-  EXPECT_EQ(version.rfind(Field("Version"), 0), 0u) << version;
+  EXPECT_EQ(Field("Version"), version);
   // Found by dpkg-shlibdeps from the libraries the program links, with versions.
   std::string depends = Field("Depends");
   for (const char* library :
@@ -70,7 +70,7 @@ TEST_F(PackageTest, NameAndControlFields) {
 
 TEST_F(PackageTest, FilesUnitAndMaintainerScripts) {
   int code = -1;
-  std::string listing = Run("dpkg-deb -c " + Quoted(sPackage), code);
+  std::string listing = RunCommand("dpkg-deb -c " + Quoted(sPackage), code);
   ASSERT_EQ(code, 0) << listing;
   std::vector<std::string> expected = {"./usr/bin/quintor", "./usr/lib/systemd/system/quintor.service",
                                        "./usr/share/doc/quintor/examples/demo/config.json",
@@ -83,7 +83,7 @@ TEST_F(PackageTest, FilesUnitAndMaintainerScripts) {
   for (const auto& path : expected) EXPECT_NE(listing.find(path + "\n"), std::string::npos) << path << "\n" << listing;
 
   std::string control = sDir->File("control");
-  Run("dpkg-deb -e " + Quoted(sPackage) + " " + Quoted(control), code);
+  RunCommand("dpkg-deb -e " + Quoted(sPackage) + " " + Quoted(control), code);
   ASSERT_EQ(code, 0);
   std::string postinst = test::ReadFileBytes(control + "/postinst");
   EXPECT_NE(postinst.find("adduser --system"), std::string::npos) << postinst;
@@ -94,10 +94,10 @@ TEST_F(PackageTest, FilesUnitAndMaintainerScripts) {
 TEST_F(PackageTest, UnpackedProgramRunsAndTheUnitStartsIt) {
   std::string root = sDir->File("root");
   int code = -1;
-  std::string output = Run("dpkg -x " + Quoted(sPackage) + " " + Quoted(root), code);
+  std::string output = RunCommand("dpkg -x " + Quoted(sPackage) + " " + Quoted(root), code);
   ASSERT_EQ(code, 0) << output;
   // The unpacked program is the one that was built.
-  EXPECT_EQ(Run(Quoted(root + "/usr/bin/quintor") + " --version", code),
+  EXPECT_EQ(RunCommand(Quoted(root + "/usr/bin/quintor") + " --version", code),
             std::string("Quintor ") + QuintorVersionString + "\n");
   EXPECT_EQ(code, 0);
 
@@ -109,7 +109,7 @@ TEST_F(PackageTest, UnpackedProgramRunsAndTheUnitStartsIt) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
 
   int which = -1;
-  Run("command -v systemd-analyze", which);
+  RunCommand("command -v systemd-analyze", which);
   if (which != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   // Checked with ExecStart pointing at the unpacked program: verify wants it to exist. Unknown
   // keys and bad values are reported as "quintor.service:<line>: ...".
@@ -117,7 +117,7 @@ TEST_F(PackageTest, UnpackedProgramRunsAndTheUnitStartsIt) {
   std::string checked = unit;
   checked.replace(checked.find("ExecStart=/usr/bin/quintor"), 26, "ExecStart=" + root + "/usr/bin/quintor");
   test::WriteFileBytes(copy, checked);
-  output = Run("SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no " + Quoted(copy), code);
+  output = RunCommand("SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no " + Quoted(copy), code);
   EXPECT_EQ(code, 0) << output;
   EXPECT_EQ(output.find("quintor.service:"), std::string::npos) << output;
 }

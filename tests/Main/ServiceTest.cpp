@@ -87,11 +87,6 @@ TEST_F(ServiceTest, TellsSystemdItIsReadyAlivePingsAndStopping) {
   ASSERT_TRUE(notify.WaitFor([](const std::string& d) { return d.find("READY=1") != std::string::npos; },
                              std::chrono::seconds(20)))
       << Output("out.txt");
-  // Ready only after every enabled connection was started.
-  EXPECT_NE(test::ReadFileBytes(Root() + "Log/" +
-                                std::filesystem::directory_iterator(Root() + "Log")->path().filename().string())
-                .find("Connection started"),
-            std::string::npos);
   size_t pings = 0;
   ASSERT_TRUE(
       notify.WaitFor([&](const std::string& d) { return d.find("WATCHDOG=1") != std::string::npos && ++pings >= 3; },

@@ -14,11 +14,12 @@ async function main() {
     const page = await browser.newPage();
     await page.goto(url);
     await page.waitForSelector("#status.open", { timeout: 10000 });
-    // Every parameter shows with its current value as soon as the page opens, before any change.
-    const untouched = 'tr[data-path="studio/logic/21"] td:nth-child(2)';
+    // Every parameter shows as soon as the page opens, with the value it has: studio/logic/3 was
+    // set before the page was opened, so no push brings it.
+    const untouched = 'tr[data-path="studio/logic/3"] td:nth-child(2)';
     await page.waitForFunction((selector) => {
       const element = document.querySelector(selector);
-      return element && element.textContent === "false";
+      return element && element.textContent === "true";
     }, untouched, { timeout: 10000 });
     const listed = await page.evaluate(() => document.querySelectorAll("#changes tr").length);
     if (listed < 11) throw new Error("the page lists " + listed + " parameters, expected every one of both cores");
