@@ -359,7 +359,7 @@ TEST_F(RESTAPIConnectionTest, StatusListingAndMetricsAnswers) {
   for (const auto& c : cases) {
     auto answer = Curl({URL(c.Path)});
     EXPECT_EQ(answer.Status, c.Status) << c.Path;
-    if (c.Body.rfind("~", 0) == 0)
+    if (c.Body.rfind('~', 0) == 0)
       EXPECT_NE(answer.Body.find(c.Body.substr(1)), std::string::npos) << c.Path << "\n" << answer.Body;
     else
       EXPECT_EQ(answer.Body, c.Body) << c.Path;
