@@ -83,7 +83,8 @@ void Paced(TArrivals& ioArrivals, int iCount, int iRate, const std::function<int
   }
 }
 
-void EcpPath(const TGatewayLayout& iLayout) {
+// iSuffix names the run ("" for the gateway as shipped); returns the burst rate.
+double EcpPath(const TGatewayLayout& iLayout, const std::string& iSuffix) {
   TArrivals arrivals;
   TWebSocketObserver observer(iLayout.RestPort, [&](const std::string& iPath, const std::string&) {
     // coreb/logic/<n>
@@ -107,8 +108,9 @@ void EcpPath(const TGatewayLayout& iLayout) {
   for (int i = 0; i < count; ++i) send(i);
   int64_t got = WaitForArrivals(arrivals, before + count, std::chrono::seconds(5)) - before;
   double seconds = std::chrono::duration<double>(arrivals.Last - start).count();
-  fmt::print("ECP path: {} of {} changes arrived in {:.2f} s\n", got, count, seconds);
-  Metric("e2e_ecp_throughput", got / seconds, "changes/s");
+  fmt::print("ECP path{}: {} of {} changes arrived in {:.2f} s\n", iSuffix, got, count, seconds);
+  double rate = got / seconds;
+  Metric("e2e_ecp_throughput" + iSuffix, rate, "changes/s");
   round += count / iLayout.Logics;
 
   {
@@ -121,11 +123,12 @@ void EcpPath(const TGatewayLayout& iLayout) {
       arrivals, paced, 1000, [&](int i) { return i % iLayout.Logics + 1; }, send);
   WaitForArrivals(arrivals, before + paced, std::chrono::seconds(5));
   std::lock_guard<std::mutex> lock(arrivals.Lock);
-  Metric("e2e_ecp_latency_p50_at_1000", Percentile(arrivals.LatenciesMs, 50), "ms", 3);
-  Metric("e2e_ecp_latency_p99_at_1000", Percentile(arrivals.LatenciesMs, 99), "ms", 3);
+  Metric("e2e_ecp_latency_p50_at_1000" + iSuffix, Percentile(arrivals.LatenciesMs, 50), "ms", 3);
+  Metric("e2e_ecp_latency_p99_at_1000" + iSuffix, Percentile(arrivals.LatenciesMs, 99), "ms", 3);
+  return rate;
 }
 
-void MqttPath(const TGatewayLayout& iLayout) {
+double MqttPath(const TGatewayLayout& iLayout, const std::string& iSuffix) {
   TArrivals arrivals;
   TMQTTClientSettings settings;
   settings.Host = "127.0.0.1";
@@ -162,9 +165,10 @@ void MqttPath(const TGatewayLayout& iLayout) {
   for (int i = 0; i < count; ++i) publish(sequence + i);
   int64_t got = WaitForArrivals(arrivals, before + count, std::chrono::seconds(5)) - before;
   double seconds = std::chrono::duration<double>(arrivals.Last - start).count();
-  fmt::print("MQTT path: {} of {} messages arrived in {:.2f} s\n", got, count, seconds);
-  Metric("e2e_mqtt_throughput", got / seconds, "msg/s");
-  Metric("e2e_mqtt_lost_at_full_speed", static_cast<double>(count - got), "messages");
+  fmt::print("MQTT path{}: {} of {} messages arrived in {:.2f} s\n", iSuffix, got, count, seconds);
+  double rate = got / seconds;
+  Metric("e2e_mqtt_throughput" + iSuffix, rate, "msg/s");
+  Metric("e2e_mqtt_lost_at_full_speed" + iSuffix, static_cast<double>(count - got), "messages");
   sequence += count;
 
   {
@@ -178,9 +182,33 @@ void MqttPath(const TGatewayLayout& iLayout) {
       arrivals, paced, 1000, [&](int i) { return base + i; }, [&](int i) { publish(base + i); });
   int64_t pacedGot = WaitForArrivals(arrivals, before + paced, std::chrono::seconds(5)) - before;
   std::lock_guard<std::mutex> lock(arrivals.Lock);
-  Metric("e2e_mqtt_latency_p50_at_1000", Percentile(arrivals.LatenciesMs, 50), "ms", 3);
-  Metric("e2e_mqtt_latency_p99_at_1000", Percentile(arrivals.LatenciesMs, 99), "ms", 3);
-  Metric("e2e_mqtt_lost_at_1000", static_cast<double>(paced - pacedGot), "messages");
+  Metric("e2e_mqtt_latency_p50_at_1000" + iSuffix, Percentile(arrivals.LatenciesMs, 50), "ms", 3);
+  Metric("e2e_mqtt_latency_p99_at_1000" + iSuffix, Percentile(arrivals.LatenciesMs, 99), "ms", 3);
+  Metric("e2e_mqtt_lost_at_1000" + iSuffix, static_cast<double>(paced - pacedGot), "messages");
+  return rate;
+}
+
+// One gateway on its own root folder and ports through both paths; false when it failed.
+bool RunGateway(test::TTempDir& ioDir, test::TMosquittoBroker& ioBroker, bool iCounters, const std::string& iSuffix,
+                double& oEcp, double& oMqtt) {
+  TGatewayLayout layout = FreePortsLayout(ioBroker.Port(), 1000, 1000);
+  auto config = GatewayConfiguration(layout);
+  // The counters behind the metrics can be switched off: the baseline of the same build.
+  config->FindOrCreateObject("Settings")->SetBoolean("Metrics", iCounters);
+  TGateway gateway(ioDir.File(iCounters ? "root" : "root-nocounters"), config, layout.RestPort);
+  if (!gateway.Running()) {
+    fmt::print("the gateway did not start\n");
+    return false;
+  }
+  try {
+    oEcp = EcpPath(layout, iSuffix);
+    oMqtt = MqttPath(layout, iSuffix);
+  } catch (const std::exception& e) {
+    fmt::print("benchmark failed: {}\n", e.what());
+    return false;
+  }
+  Metric("e2e_gateway_resident_memory" + iSuffix, static_cast<double>(gateway.ResidentBytes()) / (1 << 20), "MiB", 1);
+  return gateway.Stop() == 0;
 }
 
 }  // namespace
@@ -188,19 +216,12 @@ void MqttPath(const TGatewayLayout& iLayout) {
 int main() {
   test::TTempDir dir;
   test::TMosquittoBroker broker;
-  TGatewayLayout layout = FreePortsLayout(broker.Port(), 1000, 1000);
-  TGateway gateway(dir.File("root"), GatewayConfiguration(layout), layout.RestPort);
-  if (!gateway.Running()) {
-    fmt::print("the gateway did not start\n");
-    return 1;
-  }
-  try {
-    EcpPath(layout);
-    MqttPath(layout);
-  } catch (const std::exception& e) {
-    fmt::print("benchmark failed: {}\n", e.what());
-    return 1;
-  }
-  Metric("e2e_gateway_resident_memory", static_cast<double>(gateway.ResidentBytes()) / (1 << 20), "MiB", 1);
-  return gateway.Stop() == 0 ? 0 : 1;
+  // The baseline first, so that a warmer machine favours the gateway as shipped no more than
+  // chance does; the ratios tell what the counters cost.
+  double ecpBase = 0, mqttBase = 0, ecp = 0, mqtt = 0;
+  if (!RunGateway(dir, broker, false, "_without_counters", ecpBase, mqttBase)) return 1;
+  if (!RunGateway(dir, broker, true, "", ecp, mqtt)) return 1;
+  Metric("e2e_ecp_counters_vs_without", ecp / ecpBase, "ratio", 3);
+  Metric("e2e_mqtt_counters_vs_without", mqtt / mqttBase, "ratio", 3);
+  return 0;
 }

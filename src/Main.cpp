@@ -2,6 +2,7 @@
 // SIGTERM. There is no desktop window yet: the program always runs headless.
 
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "Classes/Engine.h"
 #include "Classes/Startup.h"
+#include "Classes/Utils.h"
 #include "Version.h"
 
 using namespace quintor;
@@ -20,19 +22,22 @@ namespace {
 
 void PrintUsage() {
   std::printf(
-      "Usage: quintor [--headless] [-rootfolder DIR]\n"
+      "Usage: quintor [--headless] [-rootfolder DIR] [--log-level LEVEL]\n"
       "       quintor --version | --help\n"
       "\n"
       "  --headless        run without a window until SIGINT or SIGTERM\n"
       "  -rootfolder DIR   keep configuration, backups and logs in DIR\n"
       "                    (default: ${XDG_DATA_HOME:-~/.local/share}/Quintor)\n"
+      "  --log-level LEVEL the least severe lines written to standard error: debug, info\n"
+      "                    (default), warning or error; the daily files follow the\n"
+      "                    setting \"LogLevel\" of the configuration instead\n"
       "  --version         print the version and exit\n"
       "  --help            print this text and exit\n");
 }
 
 // Every log line also goes to standard error, one readable line each; the lines of one turn of
 // the receiver go out in one write.
-std::unique_ptr<TSimpleMQThreadReceiver> CreateConsoleLog(TSimpleMQBus& iBus) {
+std::unique_ptr<TSimpleMQThreadReceiver> CreateConsoleLog(TSimpleMQBus& iBus, TLogLevel iMinimum) {
   auto pending = std::make_shared<std::string>();  // receiver thread only
   auto receiver = std::make_unique<TSimpleMQThreadReceiver>(
       iBus,
@@ -43,7 +48,8 @@ std::unique_ptr<TSimpleMQThreadReceiver> CreateConsoleLog(TSimpleMQBus& iBus) {
         pending->clear();
       },
       true);
-  receiver->SubscribeData<TLogMessage>([pending](TSimpleMQReceiver&, const TLogMessage& iMessage) {
+  receiver->SubscribeData<TLogMessage>([pending, iMinimum](TSimpleMQReceiver&, const TLogMessage& iMessage) {
+    if (!LogLevelPasses(iMessage.Level, iMinimum)) return;
     *pending += DateTimeToISO8601(false, true, iMessage.Timestamp);
     *pending += ' ';
     *pending += TEnum<TLogLevel>::ToKey(iMessage.Level);
@@ -54,6 +60,28 @@ std::unique_ptr<TSimpleMQThreadReceiver> CreateConsoleLog(TSimpleMQBus& iBus) {
     *pending += '\n';
   });
   return receiver;
+}
+
+// "--log-level LEVEL"; false (with a line on standard error) for a missing or unknown level.
+bool ParseLogLevel(const std::vector<std::string>& iArguments, TLogLevel& oLevel) {
+  for (size_t i = 0; i < iArguments.size(); ++i) {
+    if (iArguments[i] != "--log-level") continue;
+    std::string level = i + 1 < iArguments.size() ? LowerCaseAscii(iArguments[i + 1]) : std::string();
+    if (level == "debug")
+      oLevel = llDebug;
+    else if (level == "info")
+      oLevel = llInfo;
+    else if (level == "warning")
+      oLevel = llWarning;
+    else if (level == "error")
+      oLevel = llError;
+    else {
+      std::fprintf(stderr, "quintor: --log-level needs one of debug, info, warning, error (got \"%s\")\n",
+                   level.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -71,7 +99,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string root = ParseRootFolder(args, DefaultRootFolder());
+  TLogLevel consoleLevel = llInfo;
+  if (!ParseLogLevel(args, consoleLevel)) return 2;
+
+  std::string root;
+  try {
+    root = ParseRootFolder(args, DefaultRootFolder());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quintor: %s\n", e.what());
+    return 2;
+  }
   try {
     CreateRootFolders(root);
   } catch (const std::exception& e) {
@@ -91,21 +128,46 @@ int main(int argc, char** argv) {
 
   std::atomic<TEngine*> running{nullptr};
   TSingleInstance instance;
-  bool first = instance.Acquire([&running] {
-    if (TEngine* engine = running.load())
-      engine->GetMessageBus().PublishData(NullGUID, TLogMessage(llInfo, "", "Second instance started; activating"));
-  });
-  if (!first) return 0;
+  bool first = false;
+  try {
+    first = instance.Acquire([&running] {
+      if (TEngine* engine = running.load())
+        engine->GetMessageBus().PublishData(NullGUID, TLogMessage(llInfo, "", "Second instance started; activating"));
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quintor: cannot check for another instance: %s\n", e.what());
+    return 1;
+  }
+  if (!first) {
+    std::fprintf(stderr,
+                 "quintor: another instance already runs for this user; it was asked to come forward and this "
+                 "start (root folder %s) ends\n",
+                 root.c_str());
+    return 0;
+  }
 
-  auto engine = std::make_unique<TEngine>(root);
-  auto consoleLog = CreateConsoleLog(engine->GetMessageBus());
+  // The console sink is attached before the configuration is read, so every line from the
+  // first one on reaches standard error (a service's journal).
+  std::unique_ptr<TSimpleMQThreadReceiver> consoleLog;
+  auto engine = std::make_unique<TEngine>(
+      root, [&consoleLog, consoleLevel](TSimpleMQBus& iBus) { consoleLog = CreateConsoleLog(iBus, consoleLevel); });
+  // Under systemd with WatchdogSec=: a ping at half the interval, sent from the converter
+  // thread after a round trip through the bus, so a hung engine stops pinging.
+  uint64_t watchdogUsec = 0;
+  if (sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0)
+    engine->SetWatchdog(std::chrono::milliseconds(std::max<uint64_t>(watchdogUsec / 2000, 1)),
+                        [] { sd_notify(0, "WATCHDOG=1"); });
   engine->Initialize();
   engine->StartEnabledConnections();
   running = engine.get();
+  // Every enabled connection has been started (or has failed to): ready. Without systemd
+  // (no NOTIFY_SOCKET) this does nothing.
+  sd_notify(0, "READY=1");
 
   int signal = 0;
   sigwait(&signals, &signal);
 
+  sd_notify(0, "STOPPING=1");
   running = nullptr;
   engine->Finalize();
   // The closing lines reach the console receiver, which prints all it got as it ends.

@@ -145,18 +145,30 @@ TBaseConnection::TBaseConnection(const TConnectionContext& iContext, TBaseConnec
   if (auto error = iConfigData.FindRangeError(); !error.empty()) throw EConnectionError(error);
   fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
   fReceiverHandle = fMessageReceiver->GetHandle();
+  if (fContext.Status)
+    fContext.Status->AddGauge(this, "quintor_bus_queue_depth", "receiver", fConnectionID,
+                              [this] { return static_cast<double>(fMessageReceiver->GetQueueCount()); });
 }
 
-TBaseConnection::~TBaseConnection() { fMessageReceiver.reset(); }
+// A constructor that raised skips the stop phase; its gauges must still go.
+TBaseConnection::~TBaseConnection() {
+  if (fContext.Status) fContext.Status->RemoveGauges(this);
+  fMessageReceiver.reset();
+}
 
 void TBaseConnection::AddStopStep(std::string iName, std::function<void()> iStop) {
   fStopSteps.push_back({std::move(iName), std::move(iStop)});
+}
+
+void TBaseConnection::AddGauge(const std::string& iName, TGatewayStatus::TGauge iRead) {
+  if (fContext.Status) fContext.Status->AddGauge(this, iName, "connection", fConnectionID, std::move(iRead));
 }
 
 void TBaseConnection::BeforeDestruction() {
   if (fStopped) return;
   fStopped = true;
   fStopping = true;
+  if (fContext.Status) fContext.Status->RemoveGauges(this);
   // Handlers of a receiver may touch every level of the connection: stop them first.
   fMessageReceiver.reset();
   for (auto step = fStopSteps.rbegin(); step != fStopSteps.rend(); ++step) {
@@ -184,6 +196,7 @@ void TBaseConnection::LogLimited(TLogLevel iLevel, const std::string& iKey, cons
 
 void TBaseConnection::SetSubState(TConnectionSubState iState) {
   if (fState.exchange(iState) == iState) return;
+  if (fContext.Status) fContext.Status->SetSubState(fConnectionID, fState);
   PublishData(TConnectionSubStateMessage(fConnectionID, iState));
 }
 

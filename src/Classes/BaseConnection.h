@@ -14,6 +14,7 @@
 
 #include "Classes/ConfigFields.h"
 #include "Classes/Exceptions.h"
+#include "Classes/GatewayStatus.h"
 #include "Classes/LogRateLimiter.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SharedRecords.h"
@@ -139,6 +140,8 @@ struct TConnectionContext {
   bool MessageBusThreaded = false;
   TParameterCache* ParameterCache = nullptr;
   TMQTTSettings MQTTSettings;
+  // The engine's status, counters and gauges; nullptr where no engine runs (tests).
+  TGatewayStatus* Status = nullptr;
 };
 
 // Threads: constructor, Start and destructor on the engine's thread; Log, LogFmt and
@@ -174,6 +177,10 @@ class TBaseConnection {
   // peer), with the count of those held back.
   void LogLimited(TLogLevel iLevel, const std::string& iKey, const std::string& iText);
   void SetSubState(TConnectionSubState iState);
+  // Hands the current sub-state to the engine's status (after the engine wrote its entry).
+  void ReportSubState() {
+    if (fContext.Status) fContext.Status->SetSubState(fConnectionID, fState);
+  }
 
   // Publishes on the bus as this connection's receiver; safe on any thread, also while the
   // connection is being destroyed.
@@ -192,6 +199,9 @@ class TBaseConnection {
   // Registers how to stop something this connection runs; iStop must also do when the thing
   // never started. Called from constructors (or before the thing starts), on the engine's thread.
   void AddStopStep(std::string iName, std::function<void()> iStop);
+  // A gauge of this connection for the metrics, labelled with its ID; removed before the stop
+  // steps run, so iRead may use whatever they stop. Constructors only.
+  void AddGauge(const std::string& iName, TGatewayStatus::TGauge iRead);
 
   TConnectionContext fContext;
   TBaseConnectionConfigData* fConfigData;

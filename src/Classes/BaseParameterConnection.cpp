@@ -99,8 +99,10 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
     : TBaseConnection(iContext, iConfigData),
       fParameterConnectionConfigData(&ConfigDataAs<TBaseParameterConnectionConfigData>(iConfigData)) {
   for (auto& info : fParameterConnectionConfigData->GetParameterList()) fStaticParameters.insert(std::move(info.ID));
+  if (fContext.Status) fCounters = fContext.Status->CountersFor(fConnectionID);
   AddStopStep("parameter workers", [this] { StopParameterThreads(); });
   if (!fParameterConnectionConfigData->MQTTEnabled) return;
+  AddGauge("quintor_mqtt_bridge_waiting", [this] { return static_cast<double>(GetMQTTQueueCount()); });
 
   const auto& settings = fContext.MQTTSettings;
   fMQTTEnabled = true;
@@ -217,6 +219,7 @@ void TBaseParameterConnection::SetParameterState(const std::string& iParameter, 
   state.UpdateSeq = NextParameterUpdateSeq();
   state.StateUpdated = Now();
   PublishData(TParameterStateChangeMessage(fConnectionID, iParameter, std::move(state)));
+  if (fCounters) fCounters->ParameterChanges.fetch_add(1, std::memory_order_relaxed);
   if (fMQTTEnabled) PublishMQTTMessage(TMQTTMessage("status/" + iParameter, iValue.ToString(), qosAtLeastOnce, false));
 }
 
@@ -256,6 +259,7 @@ bool TBaseParameterConnection::EnqueueSetRequest(TSetParameterInfo iInfo) {
     return false;
   }
   fSetParameterQueue->Enqueue(std::move(iInfo));
+  if (fCounters) fCounters->SetRequests.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -135,6 +135,8 @@ class TBaseParameterConnection : public TBaseConnection {
   void MQTTConnectLoop();
 
   TParameterConnectionLimits fLimits;
+  // Null where nobody keeps counters (no engine, or counting switched off).
+  std::shared_ptr<TConnectionCounters> fCounters;
   std::unique_ptr<TAsyncQueue<TSetParameterInfo>> fSetParameterQueue;
   // Waiting set requests and their bytes, counted from the enqueue to the end of DoSetParameter.
   std::atomic<size_t> fSetRequestCount{0};

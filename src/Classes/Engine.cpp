@@ -55,12 +55,14 @@ bool TEngineConnectionInfo::TryGetConnectionTypeInfo(TConnectionTypeInfo& oTypeI
 
 // --- TEngine ---
 
-TEngine::TEngine(const std::string& iRootFolder)
+TEngine::TEngine(const std::string& iRootFolder, const std::function<void(TSimpleMQBus&)>& iAttachLogSinks)
     : fRootFolder(iRootFolder),
       fNow(&Now),
       fConverterRules(std::make_shared<const TConverterRuleSet>(TConverterRuleFolder{})) {
   if (!fRootFolder.empty() && fRootFolder.back() != '/') fRootFolder += '/';
+  fStatus = std::make_unique<TGatewayStatus>();
   fMessageBus = std::make_unique<TSimpleMQBus>();
+  if (iAttachLogSinks) iAttachLogSinks(*fMessageBus);
   fLogWriter = std::make_unique<TLogWriter>(*fMessageBus, fRootFolder + "Log");
   fParameterCache = std::make_unique<TParameterCache>(*fMessageBus);
   fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
@@ -69,6 +71,16 @@ TEngine::TEngine(const std::string& iRootFolder)
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
         ReceiverParameterStateChange(iMessage);
       });
+  fConverterMessageReceiver->SubscribeData<TEngineHeartbeat>([this](TSimpleMQReceiver&, const TEngineHeartbeat&) {
+    if (fWatchdogPing) fWatchdogPing();
+  });
+  // Engine receivers are named with a "/", which no connection ID holds.
+  fStatus->AddGauge(this, "quintor_bus_queue_depth", "receiver", "engine/dispatch",
+                    [this] { return static_cast<double>(fMessageBus->GetQueueCount()); });
+  fStatus->AddGauge(this, "quintor_bus_queue_depth", "receiver", "engine/converter",
+                    [this] { return static_cast<double>(fConverterMessageReceiver->GetQueueCount()); });
+  fStatus->AddGauge(this, "quintor_bus_queue_depth", "receiver", "engine/log",
+                    [this] { return static_cast<double>(fLogWriter->GetQueueCount()); });
 
   fConfigFilename = fRootFolder + "config-wumf.json";
   if (!FileExists(fConfigFilename)) fConfigFilename = fRootFolder + "config.json";
@@ -87,10 +99,17 @@ TEngine::TEngine(const std::string& iRootFolder)
   fConnectionContext.MessageBus = fMessageBus.get();
   fConnectionContext.ParameterCache = fParameterCache.get();
   fConnectionContext.MQTTSettings = fSettings.MQTTSettings;
+  fConnectionContext.Status = fStatus.get();
+  fLogWriter->SetMinimumLevel(fSettings.LogLevel);
+  fLogRetentionDays = fSettings.LogRetentionDays;
+  fStatus->SetCounting(fSettings.Metrics);
 }
 
 TEngine::~TEngine() {
+  fTimer.reset();
+  fStatus->SetRunning(false);
   fConnections.clear();
+  fStatus->RemoveGauges(this);
   fParameterCache.reset();
   fConverterMessageReceiver.reset();
   fMessageReceiver.reset();
@@ -111,6 +130,8 @@ void TEngine::LogConnection(TLogLevel iLevel, const std::string& iConnectionID, 
 
 void TEngine::Initialize() {
   Log(llInfo, "Application starting");
+  fLastRetentionDay = static_cast<int64_t>(fNow());
+  ApplyLogRetention();
   IPersistentObject rules;
   auto connections = fConfigTree->FindArrayOrEmpty("Connections");
   auto root = std::make_unique<TConverterRuleFolder>();
@@ -140,6 +161,7 @@ void TEngine::Initialize() {
       auto& entry = Entry(object->FindString("ID", ""));
       entry.Enabled = object->FindBoolean("Enabled", true);
       UpdateStaticParameters(entry);
+      PublishStatus(entry);
     } catch (const std::exception& e) {
       LogFmt(llError, "Error loading connection: %s", e.what());
     }
@@ -169,9 +191,51 @@ TEngineConnectionInfo& TEngine::Entry(const std::string& iID) const {
 void TEngine::StartEnabledConnections() {
   for (auto& [id, entry] : fConnections)
     if (entry->Enabled) DoStartConnection(*entry);
+  fStatus->SetRunning(true);
+  if (!fTimer) {
+    int64_t interval = 1000;
+    if (fWatchdogPing && fWatchdogInterval.count() > 0)
+      interval = std::min<int64_t>(interval, fWatchdogInterval.count());
+    fTimer = std::make_unique<TSimpleTimer>(interval, "EngineTimer", [this] { TimerTick(); });
+  }
+}
+
+void TEngine::SetWatchdog(std::chrono::milliseconds iInterval, std::function<void()> iPing) {
+  fWatchdogInterval = iInterval;
+  fWatchdogPing = std::move(iPing);
+}
+
+void TEngine::TimerTick() {
+  if (fWatchdogPing) {
+    static std::atomic<int64_t> sSequence{0};
+    fMessageReceiver->SendDataTo(fConverterMessageReceiver->GetHandle(), TEngineHeartbeat{++sSequence});
+  }
+  auto day = static_cast<int64_t>(fNow());
+  if (day == fLastRetentionDay) return;
+  fLastRetentionDay = day;
+  ApplyLogRetention();
+}
+
+void TEngine::ApplyLogRetention() {
+  // Deleting is never worth stopping for: each failure is a line in the log, no more.
+  for (const auto& error : TLogWriter::DeleteOldFiles(fRootFolder + "Log", fLogRetentionDays.load(), fNow()))
+    Log(llError, error);
+}
+
+void TEngine::PublishStatus(const TEngineConnectionInfo& iEntry) {
+  TConnectionStatus status;
+  status.ID = iEntry.Info.ID;
+  status.Type = iEntry.Info.ConnectionType;
+  status.Description = iEntry.Info.Description;
+  status.Enabled = iEntry.Enabled;
+  status.State = iEntry.State;
+  fStatus->SetConnection(status);
+  // Read by the status under its lock, so a sub-state reported meanwhile is not overwritten.
+  if (iEntry.ActiveConnection) iEntry.ActiveConnection->ReportSubState();
 }
 
 void TEngine::Finalize() {
+  fStatus->SetRunning(false);
   Log(llInfo, "Application closing");
   for (auto& [id, entry] : fConnections)
     if (entry->State == csRunning) DoStopConnection(*entry);
@@ -180,6 +244,8 @@ void TEngine::Finalize() {
 void TEngine::SetSettings(const TQuintorSettings& iValue) {
   fSettings = iValue;
   fConnectionContext.MQTTSettings = fSettings.MQTTSettings;
+  fLogWriter->SetMinimumLevel(fSettings.LogLevel);
+  fLogRetentionDays = fSettings.LogRetentionDays;
   SaveConfig();
 }
 
@@ -225,12 +291,14 @@ TConnectionInfo TEngine::AddConnection(const IPersistentObject& iConfig) {
   auto& added = *fConnections.emplace(id, std::move(entry)).first->second;
   SaveConfig();
   UpdateStaticParameters(added);
+  PublishStatus(added);
   return added.Info;
 }
 
 void TEngine::RemoveConnection(const std::string& iID) {
   if (Entry(iID).Enabled) StopConnection(iID);
   fConnections.erase(iID);
+  fStatus->RemoveConnection(iID);
   SaveConfig();
 }
 
@@ -241,6 +309,7 @@ void TEngine::StartConnection(const std::string& iID) {
     SaveConfig();
   }
   DoStartConnection(entry);
+  PublishStatus(entry);
 }
 
 void TEngine::StopConnection(const std::string& iID) {
@@ -252,6 +321,7 @@ void TEngine::StopConnection(const std::string& iID) {
     entry.ErrorMessage.clear();
   }
   entry.Enabled = false;
+  PublishStatus(entry);
   SaveConfig();
 }
 
@@ -275,6 +345,7 @@ void TEngine::SetConnectionConfig(const std::string& iID, const IPersistentObjec
     DoStartConnection(entry);
   else if (changed)
     UpdateStaticParameters(entry);
+  PublishStatus(entry);
   SaveConfig();
 }
 
@@ -311,6 +382,7 @@ void TEngine::DoStopConnection(TEngineConnectionInfo& ioEntry) {
 void TEngine::SetState(TEngineConnectionInfo& ioEntry, TConnectionState iNewState) {
   if (ioEntry.State == iNewState) return;
   ioEntry.State = iNewState;
+  PublishStatus(ioEntry);
   fMessageReceiver->PublishData(TConnectionStateMessage(ioEntry.Info.ID, iNewState));
 }
 
@@ -414,6 +486,7 @@ void TEngine::EvaluateRules(const TParameterStateChangeMessage& iMessage, const 
       EvaluateRule(iMessage, iRule);
     } catch (const std::exception& e) {
       // One faulty rule must not silence the others; say so once per rule set.
+      fStatus->RuleErrors.fetch_add(1, std::memory_order_relaxed);
       if (fReportedRules.insert(iRule.Rule).second)
         LogFmt(llError, "Converter: error in rule %s: %s", iRule.Rule->Description, e.what());
     }
@@ -465,6 +538,7 @@ void TEngine::EvaluateRule(const TParameterStateChangeMessage& iMessage,
     ruleValue = std::move(converted);
     value = &ruleValue;
   }
+  fStatus->RuleFirings.fetch_add(1, std::memory_order_relaxed);
 
   for (size_t i = 0; i < iRule.Destinations.size(); ++i) {
     const auto& destination = iRule.Destinations[i];
@@ -513,11 +587,13 @@ void TEngine::RunScript(const TParameterStateChangeMessage& iMessage, const TCon
     TEngineLua lua(std::move(host), iMessage.Connection, iMessage.Parameter, iMessage.State);
     int status = lua.DoString(iRule.LUAScript);
     if (status != 0) {
+      fStatus->RuleErrors.fetch_add(1, std::memory_order_relaxed);
       LogFmt(llError, "LUA Script error: %s", Format("Error %d", status));
       // The script's own message, so users can find the fault.
       LogFmt(llError, "LUA: %s", lua.GetLastError());
     }
   } catch (const std::exception& e) {
+    fStatus->RuleErrors.fetch_add(1, std::memory_order_relaxed);
     LogFmt(llError, "LUA Script error: %s", e.what());
   }
 }

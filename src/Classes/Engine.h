@@ -17,12 +17,20 @@
 
 #include "Classes/BaseConnection.h"
 #include "Classes/ConverterRule.h"
+#include "Classes/GatewayStatus.h"
 #include "Classes/LogWriter.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/SharedRecords.h"
 #include "Classes/SimpleMQ.h"
+#include "Classes/SimpleTimer.h"
 
 namespace quintor {
+
+// Sent by the engine's timer to its converter thread; the answer proves that the bus and the
+// converter still move.
+struct TEngineHeartbeat {
+  int64_t Sequence = 0;
+};
 
 class TEngineConnectionInfo {
  public:
@@ -66,8 +74,10 @@ using TConverterRulesSnapshot = std::shared_ptr<const TConverterRuleSet>;
 // SendSetParameterValue and SetState publish only, from any thread.
 class TEngine {
  public:
-  // iRootFolder ends with "/" and exists, as does its "Log" folder.
-  explicit TEngine(const std::string& iRootFolder);
+  // iRootFolder ends with "/" and exists, as does its "Log" folder. iAttachLogSinks runs once
+  // the bus exists and before the configuration is read, so that what reading it logs reaches
+  // every sink; what it attaches must be gone before the engine.
+  explicit TEngine(const std::string& iRootFolder, const std::function<void(TSimpleMQBus&)>& iAttachLogSinks = {});
   ~TEngine();
   TEngine(const TEngine&) = delete;
   TEngine& operator=(const TEngine&) = delete;
@@ -80,6 +90,10 @@ class TEngine {
   void SetSettings(const TQuintorSettings& iValue);
   TSimpleMQBus& GetMessageBus() { return *fMessageBus; }
   TParameterCache& GetParameterCache() { return *fParameterCache; }
+  TGatewayStatus& GetStatus() { return *fStatus; }
+  // Before StartEnabledConnections: iPing runs on the converter thread about every iInterval
+  // for as long as the bus and the converter move.
+  void SetWatchdog(std::chrono::milliseconds iInterval, std::function<void()> iPing);
   const std::string& GetConfigFilename() const { return fConfigFilename; }
 
   std::vector<TConnectionInfo> GetConnections() const;
@@ -125,6 +139,10 @@ class TEngine {
   void KeepUnreadableConfiguration();
   void UpdateStaticParameters(TEngineConnectionInfo& ioEntry);
   void ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage);
+  void PublishStatus(const TEngineConnectionInfo& iEntry);
+  // The engine's timer: log retention after midnight, the watchdog's heartbeat.
+  void TimerTick();
+  void ApplyLogRetention();
   void EvaluateRule(const TParameterStateChangeMessage& iMessage, const TConverterRuleSet::TPreparedRule& iRule);
   void RunScript(const TParameterStateChangeMessage& iMessage, const TConverterRule& iRule);
   void LogConnection(TLogLevel iLevel, const std::string& iConnectionID, const std::string& iText);
@@ -147,6 +165,7 @@ class TEngine {
   bool fConfigUnreadable = false;
   std::function<TDateTime()> fNow;
 
+  std::unique_ptr<TGatewayStatus> fStatus;
   std::unique_ptr<TSimpleMQBus> fMessageBus;
   std::unique_ptr<TLogWriter> fLogWriter;
   std::unique_ptr<TParameterCache> fParameterCache;
@@ -165,6 +184,11 @@ class TEngine {
   void FlushPendingSets();
   std::map<std::string, std::unique_ptr<TEngineConnectionInfo>> fConnections;
   TQuintorSettings fSettings;
+  std::atomic<int> fLogRetentionDays{30};  // read by the timer thread
+  std::chrono::milliseconds fWatchdogInterval{0};
+  std::function<void()> fWatchdogPing;   // converter thread
+  int64_t fLastRetentionDay = 0;         // timer thread, after Initialize
+  std::unique_ptr<TSimpleTimer> fTimer;  // stopped first
 };
 
 }  // namespace quintor

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "Classes/Exceptions.h"
 
@@ -51,6 +52,7 @@ std::string TLogWriter::FileNameOf(TDateTime iTimestamp) {
 }
 
 void TLogWriter::Buffer(const TLogMessage& iMessage) {
+  if (!LogLevelPasses(iMessage.Level, fMinimumLevel.load(std::memory_order_relaxed))) return;
   int64_t day = DayOf(iMessage.Timestamp);
   if (day != fBufferDay || day == INT64_MIN) {
     std::string path = fFolder + FileNameOf(iMessage.Timestamp);
@@ -63,6 +65,31 @@ void TLogWriter::Buffer(const TLogMessage& iMessage) {
   fBuffer += iMessage.ToPersistentObject()->AsJSon(false, true);
   fBuffer += "\r\n";
   if (fBuffer.size() >= MaxBufferBytes) Flush();
+}
+
+std::vector<std::string> TLogWriter::DeleteOldFiles(const std::string& iFolder, int iKeepDays, TDateTime iNow) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> errors;
+  if (iKeepDays <= 0) return errors;
+  // Names compare as dates: "yyyy-mm-dd.log" of the oldest day kept.
+  std::string oldestKept = FileNameOf(iNow - (iKeepDays - 1));
+  std::error_code ec;
+  fs::directory_iterator it(iFolder, ec), end;
+  if (ec) {
+    errors.push_back(Format("Cannot read the log folder %s: %s", iFolder, ec.message()));
+    return errors;
+  }
+  for (; it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    bool daily = name.size() == 14 && name.compare(10, 4, ".log") == 0 && name[4] == '-' && name[7] == '-';
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) daily = daily && name[i] >= '0' && name[i] <= '9';
+    if (!daily || name >= oldestKept) continue;
+    std::error_code removeError;
+    if (!fs::remove(it->path(), removeError) && removeError)
+      errors.push_back(Format("Cannot delete the old log file %s: %s", it->path().string(), removeError.message()));
+  }
+  if (ec) errors.push_back(Format("Cannot read the log folder %s: %s", iFolder, ec.message()));
+  return errors;
 }
 
 bool TLogWriter::OpenFileIsCurrent() const {

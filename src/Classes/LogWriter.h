@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Classes/SharedRecords.h"
 #include "Classes/SimpleMQ.h"
@@ -26,6 +28,16 @@ class TLogWriter {
 
   // "yyyy-mm-dd.log" of the time stamp's local calendar day.
   static std::string FileNameOf(TDateTime iTimestamp);
+
+  // Lines less severe than iLevel are not written (llDebug: every line); any thread.
+  void SetMinimumLevel(TLogLevel iLevel) { fMinimumLevel.store(iLevel); }
+  size_t GetQueueCount() const { return fReceiver->GetQueueCount(); }
+
+  // Deletes the daily files ("yyyy-mm-dd.log") of iFolder whose day lies iKeepDays or more days
+  // before the local day of iNow, so that iKeepDays days (today included) stay; iKeepDays 0
+  // deletes nothing. Other files are left alone. Returns one text per file that could not be
+  // deleted (or the folder that could not be read).
+  static std::vector<std::string> DeleteOldFiles(const std::string& iFolder, int iKeepDays, TDateTime iNow);
 
  private:
   // Adds the line to the buffer of its day's file; a line of another day first writes out the
@@ -51,6 +63,7 @@ class TLogWriter {
   std::string fFilePath;
   dev_t fFileDevice = 0;
   ino_t fFileInode = 0;
+  std::atomic<TLogLevel> fMinimumLevel{llDebug};
   std::unique_ptr<TSimpleMQThreadReceiver> fReceiver;  // last member: stopped first
 };
 

@@ -62,10 +62,27 @@ void TMQTTSettings::SetConfig(const IPersistentObject& iConfig) {
   if (iConfig) ConfigFields().Read(*this, *iConfig);
 }
 
+bool LogLevelPasses(TLogLevel iLevel, TLogLevel iMinimum) {
+  // The enumeration's own order is not one of severity.
+  auto severity = [](TLogLevel iValue) {
+    switch (iValue) {
+      case llDebug: return 0;
+      case llInfo: return 1;
+      case llWarning: return 2;
+      case llError: return 3;
+    }
+    return 3;
+  };
+  return severity(iLevel) >= severity(iMinimum);
+}
+
 const TConfigFieldTable<TQuintorSettings>& TQuintorSettings::ConfigFields() {
   using F = TConfigFieldBuilder<TQuintorSettings>;
   static const TConfigFieldTable<TQuintorSettings> sFields({
       F::Object("MQTT", &TQuintorSettings::MQTTSettings, TMQTTSettings::ConfigFields()),
+      F::Integer("LogRetentionDays", &TQuintorSettings::LogRetentionDays, 30, 0, 1000000, false, cirClampToRange),
+      F::Enum("LogLevel", &TQuintorSettings::LogLevel, llDebug),
+      F::Boolean("Metrics", &TQuintorSettings::Metrics, true),
   });
   return sFields;
 }

@@ -54,6 +54,9 @@ struct TConnectionStateInfo {
   std::string ErrorMessage;
 };
 
+// "Debug" < "Info" < "Warning" < "Error": whether a line of iLevel passes the threshold iMinimum.
+bool LogLevelPasses(TLogLevel iLevel, TLogLevel iMinimum);
+
 struct TLogMessage {
   TDateTime Timestamp = 0;
   TLogLevel Level = llInfo;
@@ -86,8 +89,14 @@ struct TMQTTSettings {
 
 struct TQuintorSettings {
   TMQTTSettings MQTTSettings;
+  // Daily log files older than this many days are deleted; 0 keeps them all.
+  int LogRetentionDays = 30;
+  // The least severe level written to the daily files ("Debug": every line).
+  TLogLevel LogLevel = llDebug;
+  // The hot-path counters behind the metrics; false leaves them at 0.
+  bool Metrics = true;
 
-  // The object "MQTT" with the fields of TMQTTSettings.
+  // The object "MQTT" with the fields of TMQTTSettings, "LogRetentionDays", "LogLevel", "Metrics".
   static const TConfigFieldTable<TQuintorSettings>& ConfigFields();
   IPersistentObject GetConfig() const;
   void SetConfig(const IPersistentObject& iConfig);

@@ -160,6 +160,8 @@ class TSimpleMQBus {
   // receiver with a queue may still be working on it); false when iTimeout passed first, as it
   // can while others keep publishing. For an orderly shutdown, not for the hot path.
   bool WaitUntilDispatched(std::chrono::milliseconds iTimeout);
+  // Messages published and not yet handed to their receivers.
+  size_t GetQueueCount() const { return fDispatchQueue.Count(); }
 
   template <typename T>
   void PublishData(const TGUID& iSender, T iRecord) {

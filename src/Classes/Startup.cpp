@@ -52,6 +52,8 @@ std::string ParseRootFolder(const std::vector<std::string>& iArguments, const st
   std::string root = iDefault;
   for (size_t i = 0; i + 1 < iArguments.size(); ++i) {
     if (iArguments[i] != "-rootfolder") continue;
+    // An unset shell variable: no folder at all, not the current one.
+    if (iArguments[i + 1].empty()) throw Exception("-rootfolder needs a folder; it was given an empty one");
     root = std::filesystem::absolute(iArguments[i + 1]).lexically_normal().string();
   }
   return WithDelimiter(root);

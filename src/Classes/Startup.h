@@ -16,7 +16,8 @@ namespace quintor {
 std::string DefaultRootFolder();
 
 // "-rootfolder" followed by a folder, anywhere but as the last argument (iArguments without the
-// program name); the last one wins; a relative folder is made absolute. Ends with "/".
+// program name); the last one wins; a relative folder is made absolute. Ends with "/". An empty
+// folder raises.
 std::string ParseRootFolder(const std::vector<std::string>& iArguments, const std::string& iDefault);
 
 // Creates the root folder and its "Log" folder with all missing parents; raises on failure.

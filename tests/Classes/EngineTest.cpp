@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 
 #include "BusRecorder.h"
 #include "Classes/BaseParameterConnection.h"
@@ -226,6 +227,144 @@ TEST_F(EngineTest, UnreadableConfigurationIsKeptBeforeTheFirstSave) {
   EXPECT_EQ(test::ReadFileBytes(kept), "{\"Connections\": [ broken");
   ASSERT_TRUE(fRecorder->WaitForLog("The unreadable configuration " + Root() + "config.json was kept as " + kept));
   EXPECT_EQ(ReadConfig()->FindArrayOrEmpty("Connections")->GetCount(), 1);
+}
+
+}  // namespace
+}  // namespace quintor
+
+namespace quintor {
+namespace {
+
+std::string MetricLine(const std::string& iText, const std::string& iSeries) {
+  auto at = iText.find("\n" + iSeries + " ");
+  if (at == std::string::npos) return {};
+  return iText.substr(at + 1, iText.find('\n', at + 1) - at - 1);
+}
+
+TEST_F(EngineTest, StatusFollowsEveryConnectionThroughItsLife) {
+  WriteConfig("config.json", R"({"Connections":[{"Type":"Probe","ID":"a","Description":"Desk"},
+      {"Type":"Probe","ID":"b","Enabled":false},{"Type":"Probe","ID":"f","Description":"fail"}]})");
+  TEngine* engine = Create();
+  TGatewayStatus& status = engine->GetStatus();
+  engine->Initialize();
+  auto text = [&] {
+    std::string result;
+    for (const auto& c : status.GetConnections())
+      result += c.ID + ":" + c.Type + ":" + c.Description + ":" + (c.Enabled ? "on" : "off") + ":" +
+                TEnum<TConnectionState>::ToKey(c.State) + ":" + TEnum<TConnectionSubState>::ToKey(c.SubState) + " ";
+    return result;
+  };
+  EXPECT_EQ(text(),
+            "a:Probe:Desk:on:Stopped:NotConnected b:Probe::off:Stopped:NotConnected "
+            "f:Probe:fail:on:Stopped:NotConnected ");
+  EXPECT_FALSE(status.IsRunning());
+  engine->StartEnabledConnections();
+  EXPECT_TRUE(status.IsRunning());
+  EXPECT_EQ(text(),
+            "a:Probe:Desk:on:Running:Connected b:Probe::off:Stopped:NotConnected "
+            "f:Probe:fail:on:Error:NotConnected ");
+  auto* probe = dynamic_cast<TBaseParameterConnection*>(engine->GetActiveConnection("a"));
+  ASSERT_NE(probe, nullptr);
+  probe->SetSubState(cssNotConnected);
+  EXPECT_EQ(text().rfind("a:Probe:Desk:on:Running:NotConnected ", 0), 0u) << text();
+  probe->SetParameterState("level", TParameterValue(12.5), false);
+  probe->SetParameterState("level", TParameterValue(-6.5), false);
+  std::string metrics = status.MetricsText();
+  EXPECT_EQ(MetricLine(metrics, "quintor_parameter_changes_total{connection=\"a\"}"),
+            "quintor_parameter_changes_total{connection=\"a\"} 2");
+  EXPECT_EQ(MetricLine(metrics, "quintor_connections{state=\"error\"}"), "quintor_connections{state=\"error\"} 1");
+  EXPECT_NE(metrics.find("quintor_bus_queue_depth{receiver=\"a\"} "), std::string::npos);
+  EXPECT_NE(metrics.find("quintor_bus_queue_depth{receiver=\"engine/converter\"} "), std::string::npos);
+
+  engine->StopConnection("a");
+  engine->StartConnection("b");
+  engine->RemoveConnection("f");
+  auto added = ParsePersistentJSON(R"({"Type":"Probe","ID":"c","Description":"new"})")->AsObject();
+  engine->AddConnection(added);
+  EXPECT_EQ(text(),
+            "a:Probe:Desk:off:Stopped:NotConnected b:Probe::on:Running:Connected "
+            "c:Probe:new:off:Stopped:NotConnected ");
+  metrics = status.MetricsText();
+  // The stopped connection's gauges went with it; its counters stay for the whole run.
+  EXPECT_EQ(metrics.find("quintor_bus_queue_depth{receiver=\"a\"}"), std::string::npos);
+  EXPECT_NE(metrics.find("quintor_parameter_changes_total{connection=\"a\"} 2\n"), std::string::npos);
+  engine->Finalize();
+  EXPECT_FALSE(status.IsRunning());
+}
+
+TEST_F(EngineTest, CountingCanBeSwitchedOff) {
+  for (bool counting : {true, false}) {
+    SCOPED_TRACE(counting);
+    WriteConfig("config.json", std::string(R"({"Settings":{"Metrics":)") + (counting ? "true" : "false") +
+                                   R"(},"Connections":[{"Type":"Probe","ID":"a"}]})");
+    TEngine* engine = Create();
+    engine->Initialize();
+    engine->StartEnabledConnections();
+    auto* probe = dynamic_cast<TBaseParameterConnection*>(engine->GetActiveConnection("a"));
+    ASSERT_NE(probe, nullptr);
+    probe->SetParameterState("level", TParameterValue(0.1), false);
+    EXPECT_EQ(engine->GetStatus().MetricsText().find("quintor_parameter_changes_total{connection=\"a\"} 1\n") !=
+                  std::string::npos,
+              counting);
+    engine->Finalize();
+    fRecorder.reset();
+    fEngine.reset();
+  }
+}
+
+TEST_F(EngineTest, OldLogFilesGoAtStartAndAfterMidnight) {
+  WriteConfig("config.json", R"({"Settings":{"LogRetentionDays":2}})");
+  std::filesystem::create_directories(Root() + "Log");
+  for (const char* name : {"2024-02-28.log", "2024-02-29.log", "2024-03-01.log", "other.txt"})
+    test::WriteFileBytes(Root() + "Log/" + name, "x\r\n");
+  // Not deletable: a folder with something in it.
+  std::filesystem::create_directories(Root() + "Log/2023-12-31.log");
+  test::WriteFileBytes(Root() + "Log/2023-12-31.log/keep", "x");
+  TDateTime day = 0;
+  ASSERT_TRUE(TryEncodeDateTime({2024, 3, 1, 23, 59, 59, 0}, day));
+  std::atomic<double> clock{day};
+  TEngine* engine = Create();
+  engine->SetClock([&] { return clock.load(); });
+  engine->Initialize();
+  EXPECT_FALSE(std::filesystem::exists(Root() + "Log/2024-02-28.log"));
+  EXPECT_TRUE(std::filesystem::exists(Root() + "Log/2024-02-29.log"));
+  EXPECT_TRUE(std::filesystem::exists(Root() + "Log/other.txt"));
+  EXPECT_TRUE(test::WaitFor([&] {
+    for (const auto& line : fRecorder->LogTexts())
+      if (line.rfind("Error: Cannot delete the old log file " + Root() + "Log/2023-12-31.log: ", 0) == 0) return true;
+    return false;
+  })) << ::testing::PrintToString(fRecorder->LogTexts());
+  engine->StartEnabledConnections();
+  EXPECT_TRUE(std::filesystem::exists(Root() + "Log/2024-02-29.log"));
+  clock = day + 2.0 / 86400;  // 00:00:01 of the next day
+  EXPECT_TRUE(test::WaitFor([&] { return !std::filesystem::exists(Root() + "Log/2024-02-29.log"); }));
+  EXPECT_TRUE(std::filesystem::exists(Root() + "Log/2024-03-01.log"));
+  engine->Finalize();
+}
+
+TEST_F(EngineTest, WatchdogPingsComeThroughTheBusFromTheConverterThread) {
+  TEngine* engine = Create();
+  std::atomic<int> pings{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The first ping holds the converter thread, as a rule that never ends would.
+  engine->SetWatchdog(std::chrono::milliseconds(20), [&] {
+    if (++pings == 1) released.wait();
+  });
+  engine->Initialize();
+  EXPECT_EQ(pings.load(), 0);
+  engine->StartEnabledConnections();
+  auto converterQueue = [&] {
+    std::string line =
+        MetricLine(engine->GetStatus().MetricsText(), "quintor_bus_queue_depth{receiver=\"engine/converter\"}");
+    return line.empty() ? -1.0 : std::stod(line.substr(line.rfind(' ') + 1));
+  };
+  // While the converter is held, the timer's heartbeats wait in its queue and nobody pings.
+  EXPECT_TRUE(test::WaitFor([&] { return converterQueue() >= 3; }));
+  EXPECT_EQ(pings.load(), 1);
+  release.set_value();
+  EXPECT_TRUE(test::WaitFor([&] { return pings.load() >= 5; }));
+  engine->Finalize();
 }
 
 }  // namespace

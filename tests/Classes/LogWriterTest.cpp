@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "BusRecorder.h"
@@ -168,6 +169,93 @@ TEST(LogWriterFileNameTest, NamedAfterTheLocalCalendarDay) {
       {At(1999, 12, 31, 12, 0, 0, 0), "1999-12-31.log"},
   };
   for (const auto& c : cases) EXPECT_EQ(TLogWriter::FileNameOf(c.Timestamp), c.Expected);
+}
+
+}  // namespace
+}  // namespace quintor
+
+namespace quintor {
+namespace {
+
+TEST(LogWriterRetentionTest, DeletesOnlyDailyFilesOlderThanTheDaysKept) {
+  struct Case {
+    int KeepDays;
+    std::vector<std::string> Kept;
+  };
+  // "Today" is 2024-03-01 at 00:30: the day before is February's 29th (a leap year).
+  const std::vector<std::string> files = {"2024-03-01.log",    "2024-02-29.log", "2024-02-28.log", "2023-03-01.log",
+                                          "2024-02-27.log.gz", "notes.txt",      "2024-2-1.log",   "2099-12-31.log"};
+  const std::vector<Case> cases = {
+      {0, files},
+      {-3, files},
+      {1, {"2024-03-01.log", "2024-02-27.log.gz", "notes.txt", "2024-2-1.log", "2099-12-31.log"}},
+      {2, {"2024-03-01.log", "2024-02-29.log", "2024-02-27.log.gz", "notes.txt", "2024-2-1.log", "2099-12-31.log"}},
+      {3,
+       {"2024-03-01.log", "2024-02-29.log", "2024-02-28.log", "2024-02-27.log.gz", "notes.txt", "2024-2-1.log",
+        "2099-12-31.log"}},
+      // 2023-03-01 lies 366 days back: it is the 367th day.
+      {366,
+       {"2024-03-01.log", "2024-02-29.log", "2024-02-28.log", "2024-02-27.log.gz", "notes.txt", "2024-2-1.log",
+        "2099-12-31.log"}},
+      {367, files},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.KeepDays);
+    test::TTempDir dir;
+    for (const auto& file : files) test::WriteFileBytes(dir.File(file), "x\r\n");
+    EXPECT_TRUE(TLogWriter::DeleteOldFiles(dir.Path().string(), c.KeepDays, At(2024, 3, 1, 0, 30, 0, 0)).empty());
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+      kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    auto expected = c.Kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
+  }
+}
+
+TEST(LogWriterRetentionTest, WhatCannotBeDeletedIsReportedAndTheRestGoes) {
+  test::TTempDir dir;
+  // A folder with a daily file's name and something in it: removing it fails, also as root.
+  std::filesystem::create_directories(dir.File("2020-01-01.log"));
+  test::WriteFileBytes(dir.File("2020-01-01.log/keep"), "x");
+  test::WriteFileBytes(dir.File("2020-01-02.log"), "x");
+  auto errors = TLogWriter::DeleteOldFiles(dir.Path().string(), 30, At(2024, 3, 1, 12, 0, 0, 0));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Cannot delete the old log file " + dir.File("2020-01-01.log") + ": "), std::string::npos)
+      << errors[0];
+  EXPECT_FALSE(std::filesystem::exists(dir.File("2020-01-02.log")));
+  auto missing = TLogWriter::DeleteOldFiles(dir.File("missing"), 30, At(2024, 3, 1, 12, 0, 0, 0));
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].find("Cannot read the log folder " + dir.File("missing")), std::string::npos);
+}
+
+TEST(LogWriterLevelTest, LinesBelowTheMinimumLevelAreNotWritten) {
+  struct Case {
+    TLogLevel Minimum;
+    std::string Written;  // initials of the levels, in publication order
+  };
+  const Case cases[] = {{llDebug, "DIWE"}, {llInfo, "IWE"}, {llWarning, "WE"}, {llError, "E"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(TEnum<TLogLevel>::ToKey(c.Minimum));
+    test::TTempDir dir;
+    TSimpleMQBus bus;
+    std::string written;
+    {
+      TLogWriter writer(bus, dir.Path().string());
+      writer.SetMinimumLevel(c.Minimum);
+      TSimpleMQThreadReceiver publisher(bus);
+      for (TLogLevel level : {llDebug, llInfo, llWarning, llError}) {
+        TLogMessage message(level, "", std::string(TEnum<TLogLevel>::ToKey(level)).substr(0, 1));
+        message.Timestamp = At(2024, 3, 1, 12, 0, 0, 0);
+        publisher.PublishData(message);
+      }
+      bus.WaitUntilDispatched(std::chrono::seconds(5));
+    }
+    for (const auto& line : LinesOf(dir.File("2024-03-01.log")))
+      written += ParsePersistentJSON(line)->AsObject()->FindString("Message", "");
+    EXPECT_EQ(written, c.Written);
+  }
 }
 
 }  // namespace

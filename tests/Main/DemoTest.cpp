@@ -70,7 +70,8 @@ TEST(DemoTest, QuickStartRunsTheDemoAndServesItsParameters) {
             std::string::npos);
 }
 
-// The live page in a real browser, on the demo configuration moved to free ports.
+// The live page in a real browser, on the demo configuration moved to free ports: it lists
+// every parameter with its value when it opens, and shows a change it set itself.
 TEST(DemoTest, LivePageShowsAChangeItSetItself) {
   test::TTempDir dir;
   std::string root = dir.File("root") + "/";
@@ -91,6 +92,10 @@ TEST(DemoTest, LivePageShowsAChangeItSetItself) {
                          {"XDG_RUNTIME_DIR=" + dir.Path().string()}, dir.File("gateway.txt"));
   std::string body;
   ASSERT_TRUE(test::WaitFor([&] { return Get(restPort, "/index.html", body) == 200; }));
+  // Set before the page opens: the page must show it from the listing, not from a push.
+  EXPECT_EQ(Post(restPort, "/update", "parameter=studio/logic/3&value=true", body), 200);
+  ASSERT_TRUE(
+      test::WaitFor([&] { return Get(restPort, "/parameters/studio/logic/3", body) == 200 && body == "true"; }));
 
   test::TProcess browser("/usr/bin/env",
                          {"node", test::SourcePath("tests/peers/demo-page.js"),

@@ -75,6 +75,39 @@ void TextAnswer(TRESTAPIResponse& oResponse, std::string iText) {
   oResponse.Body = std::move(iText);
 }
 
+void JSONAnswer(TRESTAPIResponse& oResponse, int iStatus, const IPersistentStorage& iJSON) {
+  oResponse.Status = iStatus;
+  oResponse.ContentType = "application/json";
+  oResponse.Body = iJSON->AsJSon(false, true);
+}
+
+// Only what a monitor needs: no configuration beyond type and description, no error texts
+// (they may quote a peer's answer).
+IPersistentObject ConnectionJSON(const TConnectionStatus& iStatus) {
+  auto object = NewPersistentObject();
+  object->SetString("id", iStatus.ID)
+      .SetString("type", iStatus.Type)
+      .SetString("description", iStatus.Description)
+      .SetBoolean("enabled", iStatus.Enabled)
+      .SetString("state", TEnum<TConnectionState>::ToKey(iStatus.State))
+      .SetString("subState", TEnum<TConnectionSubState>::ToKey(iStatus.SubState));
+  return object;
+}
+
+IPersistentObject ParameterJSON(const TParameterCacheItem& iItem) {
+  auto object = NewPersistentObject();
+  object->SetString("parameter", iItem.Info.ID).SetString("caption", iItem.Info.Caption);
+  const TParameterValue& value = iItem.State.CurrentValue;
+  IPersistentStorage json = iItem.State.ValueKnown ? value.ToPersistentStorage() : nullptr;
+  object->SetValue("value", json ? json : NewPersistentNull());
+  object->SetString("text", iItem.State.ValueKnown ? value.ToString() : std::string());
+  object->SetString("type", TEnum<TParameterValueType>::ToKey(
+                                iItem.State.ValueKnown ? value.ValueType : iItem.Info.ValueDefinition.ValueType));
+  object->SetBoolean("known", iItem.State.ValueKnown);
+  object->SetString("updated", DateTimeToISO8601(true, true, iItem.State.StateUpdated));
+  return object;
+}
+
 // The file iRoot + iRequestPath names, when it lies inside the root (after resolving "..",
 // "." and symbolic links) and is a regular file; empty otherwise.
 std::string ResolveStaticFile(const std::string& iRoot, const std::string& iRequestPath) {
@@ -235,6 +268,7 @@ TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBase
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
         HandleParameterStateChange(iMessage);
       });
+  AddGauge("quintor_websocket_clients", [this] { return static_cast<double>(fWebSocketServer->GetConnectionCount()); });
   // Each closes every client socket and joins the client threads. HTTP goes first: its client
   // threads hand upgraded links to the WebSocket server.
   AddStopStep("WebSocket server", [this] { fWebSocketServer.reset(); });
@@ -316,6 +350,7 @@ void TRESTAPIConnection::HandleCommandGet(TRESTAPIRequest& ioRequest, TRESTAPIRe
         return ReadValue(ioRequest, path.substr(kParameters.size(), slash - kParameters.size()), path.substr(slash + 1),
                          oResponse);
     }
+    if (ServeStatus(path, oResponse)) return;
     if (!fConfig.DocumentRoot.empty()) return ServeFile(ioRequest, oResponse);
     return NotFound(oResponse);
   }
@@ -385,6 +420,56 @@ void TRESTAPIConnection::SetValue(const TRESTAPIRequest& iRequest, TRESTAPIRespo
   }
   PublishData(TSetParameterValueMessage(connection, parameterID, TParameterValue(value), ""));
   TextAnswer(oResponse, "OK");
+}
+
+bool TRESTAPIConnection::ServeStatus(const std::string& iPath, TRESTAPIResponse& oResponse) {
+  static constexpr std::string_view kConnections = "/connections/", kParameters = "/parameters";
+  TGatewayStatus* status = fContext.Status;
+  if (iPath == "/health") {
+    auto object = NewPersistentObject();
+    bool running = status && status->IsRunning();
+    object->SetString("status", running ? "running" : "not running");
+    auto connections = NewPersistentObject();
+    if (status)
+      for (const auto& connection : status->GetConnections()) {
+        auto entry = NewPersistentObject();
+        entry->SetString("state", TEnum<TConnectionState>::ToKey(connection.State))
+            .SetString("subState", TEnum<TConnectionSubState>::ToKey(connection.SubState));
+        connections->SetValue(connection.ID, entry);
+      }
+    object->SetValue("connections", connections);
+    JSONAnswer(oResponse, running ? 200 : 503, object);
+    return true;
+  }
+  if (iPath == "/metrics") {
+    if (!status) return false;
+    oResponse.Status = 200;
+    oResponse.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+    oResponse.Body = status->MetricsText();
+    return true;
+  }
+  if (iPath == "/connections") {
+    auto list = NewPersistentArray();
+    if (status)
+      for (const auto& connection : status->GetConnections()) list->Add(ConnectionJSON(connection));
+    JSONAnswer(oResponse, 200, list);
+    return true;
+  }
+  // "/connections/<connection>/parameters": the ID is the text between, which holds no "/".
+  if (iPath.size() <= kConnections.size() + kParameters.size() || iPath.compare(0, kConnections.size(), kConnections) ||
+      iPath.compare(iPath.size() - kParameters.size(), kParameters.size(), kParameters))
+    return false;
+  std::string id = iPath.substr(kConnections.size(), iPath.size() - kConnections.size() - kParameters.size());
+  TConnectionStatus connection;
+  if (id.find('/') != std::string::npos || !status || !status->TryGetConnection(id, connection) ||
+      !fContext.ParameterCache) {
+    NotFound(oResponse);
+    return true;
+  }
+  auto list = NewPersistentArray();
+  for (const auto& item : fContext.ParameterCache->GetParameterCache(id)) list->Add(ParameterJSON(item));
+  JSONAnswer(oResponse, 200, list);
+  return true;
 }
 
 void TRESTAPIConnection::ServeFile(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse) {

@@ -106,6 +106,9 @@ class TRESTAPIConnection : public TTypedConnection<TBaseConnection, TRESTAPIConn
                  TRESTAPIResponse& oResponse);
   void SetValue(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse);
   void ServeFile(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse);
+  // What the gateway tells about itself: "/health", "/metrics", "/connections" and
+  // "/connections/<connection>/parameters"; false for any other path.
+  bool ServeStatus(const std::string& iPath, TRESTAPIResponse& oResponse);
   void UpgradeToWebSocket(TRESTAPIRequest& ioRequest, TRESTAPIResponse& oResponse);
   void HandleWebSocketText(const std::string& iText);
   void HandleParameterStateChange(const TParameterStateChangeMessage& iMessage);

@@ -463,6 +463,7 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
       });
   // Stopped, not destroyed: client threads send through fServer until they are joined.
   AddStopStep("Ember+ server", [this] { fServer->Stop(); });
+  AddGauge("quintor_emberplus_clients", [this] { return static_cast<double>(GetClientCount()); });
 }
 
 TEmberPlusProviderConnection::~TEmberPlusProviderConnection() = default;

@@ -152,6 +152,7 @@ class RESTAPIConnectionTest : public ::testing::Test {
   TSimpleMQBus fBus;
   TParameterCache fCache;
   test::TBusRecorder fRecorder;
+  TGatewayStatus fStatus;  // handed over only by the tests of the status answers
   TConnectionContext fContext;
   TRESTAPIConnectionConfigData fConfig;
   TConnectionPtr fConnection;
@@ -303,6 +304,98 @@ TEST_F(RESTAPIConnectionTest, AuthenticationByBasicCredentialsOrBearerToken) {
   for (const auto& text : fRecorder.LogTexts()) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_EQ(text.find("tok-123"), std::string::npos) << text;
+  }
+}
+
+TEST_F(RESTAPIConnectionTest, StatusListingAndMetricsAnswers) {
+  fContext.Status = &fStatus;
+  fStatus.SetConnection({"Console1", "DHDECP", "Desk \"A\"", true, csRunning, cssNotConnected});
+  std::atomic<TConnectionSubState> connected{cssConnected};
+  fStatus.SetSubState("Console1", connected);
+  fStatus.SetConnection({"Spare", "LWRP", "", false, csStopped, cssConnected});
+  fStatus.CountersFor("Console1")->ParameterChanges += 12;
+  fStatus.CountersFor("Console1")->SetRequests += 5;
+  fStatus.RuleFirings += 3;
+  Start();
+  auto health = Curl({URL("/health")});
+  EXPECT_EQ(health.Status, 503);  // until every enabled connection has been started
+  EXPECT_EQ(health.Body, R"({"status":"not running","connections":{"Console1":{"state":"Running",)"
+                         R"("subState":"Connected"},"Spare":{"state":"Stopped","subState":"NotConnected"}}})");
+  fStatus.SetRunning(true);
+
+  struct Case {
+    std::string Path;
+    int Status;
+    std::string Body;  // whole body, or "~text" for a part of it
+  };
+  const Case cases[] = {
+      {"/health", 200, "~{\"status\":\"running\","},
+      {"/connections", 200,
+       R"([{"id":"Console1","type":"DHDECP","description":"Desk \"A\"","enabled":true,"state":"Running",)"
+       R"("subState":"Connected"},{"id":"Spare","type":"LWRP","description":"","enabled":false,)"
+       R"("state":"Stopped","subState":"NotConnected"}])"},
+      {"/connections/Console1/parameters", 200,
+       R"(~{"parameter":"count","caption":"","value":42,"text":"42","type":"Integer","known":true,"updated":""})"},
+      {"/connections/Console1/parameters", 200,
+       R"(~{"parameter":"unknown","caption":"","value":null,"text":"","type":"Integer","known":false,"updated":""})"},
+      {"/connections/Console1/parameters", 200, R"(~{"parameter":"channel\/2\/level","caption":"","value":0.5,)"},
+      {"/connections/Console1/parameters", 200, R"(~"value":"a\"b \u00fc","text":"a\"b \u00fc","type":"String")"},
+      {"/connections/Spare/parameters", 200, "[]"},
+      {"/connections/Nobody/parameters", 404, "The requested resource was not found"},
+      {"/connections/Console1/parameters/", 404, "The requested resource was not found"},
+      {"/connections//parameters", 404, "The requested resource was not found"},
+      {"/connections/a/b/parameters", 404, "The requested resource was not found"},
+      {"/parameters/Console1/", 200, "7"},  // still the parameter with the empty path
+      {"/metrics", 200, "~quintor_connections{state=\"running\"} 1\nquintor_connections{state=\"error\"} 0\n"},
+      {"/metrics", 200, "~quintor_connection_connected{connection=\"Console1\"} 1\n"},
+      {"/metrics", 200, "~quintor_connection_connected{connection=\"Spare\"} 0\n"},
+      {"/metrics", 200, "~quintor_parameter_changes_total{connection=\"Console1\"} 12\n"},
+      {"/metrics", 200, "~quintor_set_requests_total{connection=\"Console1\"} 5\n"},
+      {"/metrics", 200, "~quintor_rule_firings_total 3\n"},
+      {"/metrics", 200, "~quintor_websocket_clients{connection=\"rest\"} 0\n"},
+      {"/metrics", 200, "~quintor_bus_queue_depth{receiver=\"rest\"} "},
+      {"/metrics", 200, "~process_resident_memory_bytes "},
+  };
+  for (const auto& c : cases) {
+    auto answer = Curl({URL(c.Path)});
+    EXPECT_EQ(answer.Status, c.Status) << c.Path;
+    if (c.Body.rfind('~', 0) == 0)
+      EXPECT_NE(answer.Body.find(c.Body.substr(1)), std::string::npos) << c.Path << "\n" << answer.Body;
+    else
+      EXPECT_EQ(answer.Body, c.Body) << c.Path;
+  }
+  auto metrics = Curl({URL("/metrics")});
+  EXPECT_EQ(metrics.Headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  // A WebSocket client is counted while it stays.
+  {
+    test::TRawWSClient client(fPort);
+    ASSERT_EQ(client.Handshake().rfind("HTTP/1.1 101", 0), 0u);
+    ASSERT_TRUE(WaitFor([&] { return WSClients() == 1; }));
+    EXPECT_NE(Curl({URL("/metrics")}).Body.find("quintor_websocket_clients{connection=\"rest\"} 1\n"),
+              std::string::npos);
+  }
+  // The gauges of a stopped connection are gone, not read from a connection that is gone.
+  fConnection.reset();
+  EXPECT_EQ(fStatus.MetricsText().find("quintor_websocket_clients{connection=\"rest\"}"), std::string::npos);
+  EXPECT_EQ(fStatus.MetricsText().find("receiver=\"rest\""), std::string::npos);
+}
+
+TEST_F(RESTAPIConnectionTest, StatusAnswersNeedTheCredentials) {
+  fContext.Status = &fStatus;
+  fStatus.SetConnection({"Console1", "DHDECP", "", true, csRunning, cssConnected});
+  fStatus.SetRunning(true);
+  Start(R"({"AuthUser":"studio","AuthPassword":"s3cret","AuthToken":"tok-123"})");
+  for (const std::string path : {"/health", "/metrics", "/connections", "/connections/Console1/parameters"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Curl({URL(path)}).Status, 401);
+    EXPECT_EQ(Curl({"-u", "studio:wrong", URL(path)}).Status, 401);
+    auto answer = Curl({"-u", "studio:s3cret", URL(path)});
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(Curl({"-H", "Authorization: Bearer tok-123", URL(path)}).Status, 200);
+    // Nothing of the credentials comes back.
+    EXPECT_EQ(answer.Body.find("s3cret"), std::string::npos) << answer.Body;
+    EXPECT_EQ(answer.Body.find("tok-123"), std::string::npos) << answer.Body;
+    EXPECT_EQ(answer.Body.find("studio"), std::string::npos) << answer.Body;
   }
 }
 
