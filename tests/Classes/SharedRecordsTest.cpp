@@ -40,8 +40,11 @@ TEST(SharedRecordsTest, MQTTSettingsDefaultsFromEmptyOrMistypedObject) {
 TEST(SharedRecordsTest, QuintorSettingsRoundTripAndMissingMQTTObject) {
   TQuintorSettings settings;
   settings.MQTTSettings = {"mqtt.example", 8883, true, "user", "secret", "studio/a"};
+  settings.LogRetentionDays = 7;
+  settings.LogLevel = llWarning;
+  settings.Metrics = false;
   auto config = settings.GetConfig();
-  EXPECT_EQ(NamesOf(config), std::vector<std::string>{"MQTT"});
+  EXPECT_EQ(NamesOf(config), (std::vector<std::string>{"MQTT", "LogRetentionDays", "LogLevel", "Metrics"}));
   auto mqtt = config->FindObjectOrEmpty("MQTT");
   EXPECT_EQ(NamesOf(mqtt), (std::vector<std::string>{"Host", "Port", "UseTLS", "User", "Password", "Prefix"}));
   EXPECT_EQ(mqtt->FindValue("Port")->GetType(), ptNumber);
@@ -55,6 +58,9 @@ TEST(SharedRecordsTest, QuintorSettingsRoundTripAndMissingMQTTObject) {
   EXPECT_EQ(read.MQTTSettings.User, "user");
   EXPECT_EQ(read.MQTTSettings.Password, "secret");
   EXPECT_EQ(read.MQTTSettings.Prefix, "studio/a");
+  EXPECT_EQ(read.LogRetentionDays, 7);
+  EXPECT_EQ(read.LogLevel, llWarning);
+  EXPECT_FALSE(read.Metrics);
 
   for (const char* json : {"{}", R"({"MQTT": "broker"})", R"({"MQTT": [1]})"}) {
     SCOPED_TRACE(json);
@@ -62,6 +68,10 @@ TEST(SharedRecordsTest, QuintorSettingsRoundTripAndMissingMQTTObject) {
     EXPECT_EQ(read.MQTTSettings.Host, "127.0.0.1");
     EXPECT_EQ(read.MQTTSettings.Port, 1883);
     EXPECT_EQ(read.MQTTSettings.Prefix, "");
+    // Settings files from before these keys keep every log line for 30 days, with metrics.
+    EXPECT_EQ(read.LogRetentionDays, 30);
+    EXPECT_EQ(read.LogLevel, llDebug);
+    EXPECT_TRUE(read.Metrics);
   }
 }
 
