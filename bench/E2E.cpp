@@ -106,27 +106,7 @@ size_t TGateway::ResidentBytes() const {
 }
 
 int HttpGet(int iPort, const std::string& iPath, std::string& oBody) {
-  oBody.clear();
-  try {
-    TTCPSocket socket;
-    socket.Connect("127.0.0.1", iPort, 2000, [] { return false; });
-    socket.Write("GET " + iPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    std::string response;
-    while (socket.WaitReadable(5000)) {
-      try {
-        response += socket.ReadAvailable();
-      } catch (const ESocketError&) {
-        break;
-      }
-    }
-    size_t space = response.find(' ');
-    size_t end = response.find("\r\n\r\n");
-    if (space == std::string::npos || end == std::string::npos) return 0;
-    oBody = response.substr(end + 4);
-    return std::stoi(response.substr(space + 1, 3));
-  } catch (const std::exception&) {
-    return 0;
-  }
+  return test::HttpExchange(iPort, "GET " + iPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", oBody);
 }
 
 TECPClient::TECPClient(int iPort) {

@@ -111,6 +111,9 @@ double EcpPath(const TGatewayLayout& iLayout, const std::string& iSuffix) {
   fmt::print("ECP path{}: {} of {} changes arrived in {:.2f} s\n", iSuffix, got, count, seconds);
   double rate = got / seconds;
   Metric("e2e_ecp_throughput" + iSuffix, rate, "changes/s");
+  // A burst this fast can fill the target core's bounded set queue (10,000 waiting); the
+  // gateway then refuses requests with a warning, and the shortfall shows here.
+  Metric("e2e_ecp_lost_at_full_speed" + iSuffix, static_cast<double>(count - got), "changes");
   round += count / iLayout.Logics;
 
   {

@@ -11,41 +11,17 @@
 namespace quintor {
 namespace {
 
-// A request on a fresh connection: status and body.
-int Http(int iPort, const std::string& iRequest, std::string& oBody) {
-  oBody.clear();
-  try {
-    TTCPSocket socket;
-    socket.Connect("127.0.0.1", iPort, 2000, [] { return false; });
-    socket.Write(iRequest);
-    std::string response;
-    while (socket.WaitReadable(5000)) {
-      try {
-        response += socket.ReadAvailable();
-      } catch (const ESocketError&) {
-        break;
-      }
-    }
-    size_t end = response.find("\r\n\r\n");
-    if (response.size() < 12 || end == std::string::npos) return 0;
-    oBody = response.substr(end + 4);
-    return std::stoi(response.substr(9, 3));
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 int Get(int iPort, const std::string& iPath, std::string& oBody) {
-  return Http(iPort, "GET " + iPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", oBody);
+  return test::HttpExchange(iPort, "GET " + iPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", oBody);
 }
 
 int Post(int iPort, const std::string& iPath, const std::string& iForm, std::string& oBody) {
-  return Http(iPort,
-              "POST " + iPath +
-                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                  std::to_string(iForm.size()) + "\r\n\r\n" + iForm,
-              oBody);
+  return test::HttpExchange(iPort,
+                            "POST " + iPath +
+                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(iForm.size()) + "\r\n\r\n" + iForm,
+                            oBody);
 }
 
 // The demo exactly as the quick start runs it (its fixed ports included).

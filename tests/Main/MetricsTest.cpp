@@ -12,44 +12,21 @@
 namespace quintor {
 namespace {
 
-// A request on a fresh connection: status and body (0 when nothing answered).
-int Http(int iPort, const std::string& iRequest, std::string& oBody) {
-  oBody.clear();
-  try {
-    TTCPSocket socket;
-    socket.Connect("127.0.0.1", iPort, 2000, [] { return false; });
-    socket.Write(iRequest);
-    std::string response;
-    while (socket.WaitReadable(5000)) {
-      try {
-        response += socket.ReadAvailable();
-      } catch (const ESocketError&) {
-        break;
-      }
-    }
-    size_t end = response.find("\r\n\r\n");
-    if (response.size() < 12 || end == std::string::npos) return 0;
-    oBody = response.substr(end + 4);
-    return std::stoi(response.substr(9, 3));
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 // "monitor:s3cret"
 constexpr const char* kAuthorization = "Authorization: Basic bW9uaXRvcjpzM2NyZXQ=\r\n";
 
 int Get(int iPort, const std::string& iPath, std::string& oBody, const std::string& iHeaders = kAuthorization) {
-  return Http(iPort, "GET " + iPath + " HTTP/1.1\r\nHost: x\r\n" + iHeaders + "Connection: close\r\n\r\n", oBody);
+  return test::HttpExchange(iPort, "GET " + iPath + " HTTP/1.1\r\nHost: x\r\n" + iHeaders + "Connection: close\r\n\r\n",
+                            oBody);
 }
 
 int Post(int iPort, const std::string& iForm) {
   std::string body;
-  return Http(iPort,
-              std::string("POST /update HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") + kAuthorization +
-                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(iForm.size()) +
-                  "\r\n\r\n" + iForm,
-              body);
+  return test::HttpExchange(iPort,
+                            std::string("POST /update HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") + kAuthorization +
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(iForm.size()) + "\r\n\r\n" + iForm,
+                            body);
 }
 
 // The value of one sample in an exposition text; -1 when absent.

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Classes/TCPSocket.h"
+
 namespace quintor::test {
 
 TTempDir::TTempDir() {
@@ -71,5 +73,28 @@ bool WaitFor(const std::function<bool()>& iCondition, std::chrono::milliseconds 
 
 std::string SourcePath(const std::string& iRelative) { return std::string(QUINTOR_SOURCE_DIR) + "/" + iRelative; }
 std::string BinaryPath(const std::string& iRelative) { return std::string(QUINTOR_BINARY_DIR) + "/" + iRelative; }
+
+int HttpExchange(int iPort, const std::string& iRequest, std::string& oBody) {
+  oBody.clear();
+  try {
+    TTCPSocket socket;
+    socket.Connect("127.0.0.1", iPort, 2000, [] { return false; });
+    socket.Write(iRequest);
+    std::string response;
+    while (socket.WaitReadable(5000)) {
+      try {
+        response += socket.ReadAvailable();
+      } catch (const ESocketError&) {
+        break;
+      }
+    }
+    size_t end = response.find("\r\n\r\n");
+    if (response.size() < 12 || end == std::string::npos) return 0;
+    oBody = response.substr(end + 4);
+    return std::stoi(response.substr(9, 3));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
 
 }  // namespace quintor::test

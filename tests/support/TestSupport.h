@@ -27,6 +27,10 @@ void WriteFileBytes(const std::string& iFilename, const std::string& iBytes);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 
+// One HTTP/1.1 exchange on a fresh loopback connection (iRequest is the whole request, sent
+// with "Connection: close"): the status code and the body; 0 when nothing answered.
+int HttpExchange(int iPort, const std::string& iRequest, std::string& oBody);
+
 // Polls iCondition until it holds or iTimeout passes; the result of the last poll.
 bool WaitFor(const std::function<bool()>& iCondition, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
 
