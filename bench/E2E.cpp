@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -222,7 +223,7 @@ void TWebSocketObserver::ReadLoop() {
 double Percentile(std::vector<double> iValues, double iPercent) {
   if (iValues.empty()) return 0;
   std::sort(iValues.begin(), iValues.end());
-  size_t index = static_cast<size_t>(iPercent / 100 * (iValues.size() - 1) + 0.5);
+  size_t index = static_cast<size_t>(std::lround(iPercent / 100 * static_cast<double>(iValues.size() - 1)));
   return iValues[std::min(index, iValues.size() - 1)];
 }
 
