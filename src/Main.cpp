@@ -1,5 +1,5 @@
-// Program entry: command line, root folder, single instance, then the gateway until SIGINT or
-// SIGTERM. There is no desktop window yet: the program always runs headless.
+// Program entry: command line, root folder, then the desktop window when a display is there,
+// else (or with --headless) the gateway alone until SIGINT or SIGTERM.
 
 #include <signal.h>
 #include <systemd/sd-daemon.h>
@@ -15,6 +15,9 @@
 #include "Classes/Startup.h"
 #include "Classes/Utils.h"
 #include "Version.h"
+#ifdef QUINTOR_GUI
+#include "GUI/Application.h"
+#endif
 
 using namespace quintor;
 
@@ -25,7 +28,8 @@ void PrintUsage() {
       "Usage: quintor [--headless] [-rootfolder DIR] [--log-level LEVEL]\n"
       "       quintor --version | --help\n"
       "\n"
-      "  --headless        run without a window until SIGINT or SIGTERM\n"
+      "  --headless        run without a window until SIGINT or SIGTERM (the default\n"
+      "                    when there is no display)\n"
       "  -rootfolder DIR   keep configuration, backups and logs in DIR\n"
       "                    (default: ${XDG_DATA_HOME:-~/.local/share}/Quintor)\n"
       "  --log-level LEVEL the least severe lines written to standard error: debug, info\n"
@@ -118,6 +122,21 @@ int main(int argc, char** argv) {
 
   // A peer that closes its socket must not end the program; writes report EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
+
+#ifdef QUINTOR_GUI
+  bool headless = false;
+  for (const auto& arg : args) headless = headless || arg == "--headless";
+  if (!headless && DesktopAvailable()) {
+    std::unique_ptr<TSimpleMQThreadReceiver> desktopConsoleLog;
+    TDesktopOptions options;
+    options.RootFolder = root;
+    options.AttachLogSinks = [&desktopConsoleLog, consoleLevel](TSimpleMQBus& iBus) {
+      desktopConsoleLog = CreateConsoleLog(iBus, consoleLevel);
+    };
+    options.DetachLogSinks = [&desktopConsoleLog] { desktopConsoleLog.reset(); };
+    return RunDesktop(argc, argv, options);
+  }
+#endif
 
   // Every thread inherits this mask, so the signals reach only the sigwait below.
   sigset_t signals;

@@ -60,8 +60,13 @@ std::string ParseRootFolder(const std::vector<std::string>& iArguments, const st
 }
 
 void CreateRootFolders(const std::string& iRootFolder) {
-  std::filesystem::create_directories(iRootFolder);
-  std::filesystem::create_directories(WithDelimiter(iRootFolder) + "Log");
+  // The folders hold the configuration with its passwords: a folder made here is the user's
+  // alone. One that exists already keeps the permissions it was given.
+  for (const std::string& folder : {iRootFolder, WithDelimiter(iRootFolder) + "Log"}) {
+    if (std::filesystem::exists(folder)) continue;
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
 }
 
 TSingleInstance::TSingleInstance() {

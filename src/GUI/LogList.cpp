@@ -1,0 +1,127 @@
+#include "GUI/LogList.h"
+
+#include <QAction>
+#include <QDate>
+#include <QHeaderView>
+#include <QLocale>
+#include <QScrollBar>
+#include <QTime>
+
+#include <algorithm>
+#include <set>
+
+#include "EnumHelpers.h"
+#include "GUI/Clipboard.h"
+#include "GUI/GuiCommon.h"
+
+namespace quintor {
+
+QString DateTimeDisplayText(TDateTime iDateTime) {
+  TDateTimeParts parts = DecodeDateTime(iDateTime);
+  QLocale locale;
+  QDate date(parts.Year, parts.Month, parts.Day);
+  QTime time(parts.Hour, parts.Minute, parts.Second);
+  // The long time format ends in the zone ("t"), which a local time stamp does not have.
+  QString timeFormat = locale.timeFormat(QLocale::LongFormat);
+  timeFormat.remove(QLatin1Char('t'));
+  return locale.toString(date, QLocale::ShortFormat) + QLatin1Char(' ') + time.toString(timeFormat.trimmed());
+}
+
+TLogMessageModel::TLogMessageModel(QObject* iParent) : QAbstractTableModel(iParent) {}
+
+int TLogMessageModel::rowCount(const QModelIndex& iParent) const {
+  return iParent.isValid() ? 0 : static_cast<int>(fMessages.size());
+}
+
+int TLogMessageModel::columnCount(const QModelIndex& iParent) const { return iParent.isValid() ? 0 : lcCount; }
+
+QVariant TLogMessageModel::data(const QModelIndex& iIndex, int iRole) const {
+  if (!iIndex.isValid() || iRole != Qt::DisplayRole) return {};
+  const TLogMessage& message = Message(iIndex.row());
+  switch (iIndex.column()) {
+    case lcTime: return DateTimeDisplayText(message.Timestamp);
+    case lcLevel: return ToQ(TEnum<TLogLevel>::ToCaption(message.Level));
+    case lcOrigin: return ToQ(message.Origin);
+    case lcMessage: return ToQ(message.Text);
+    default: return {};
+  }
+}
+
+QVariant TLogMessageModel::headerData(int iSection, Qt::Orientation iOrientation, int iRole) const {
+  if (iOrientation != Qt::Horizontal || iRole != Qt::DisplayRole) return {};
+  switch (iSection) {
+    case lcTime: return QStringLiteral("Time");
+    case lcLevel: return QStringLiteral("Level");
+    case lcOrigin: return fOriginCaption;
+    case lcMessage: return QStringLiteral("Message");
+    default: return {};
+  }
+}
+
+void TLogMessageModel::Append(const TLogMessage& iMessage) {
+  int row = static_cast<int>(fMessages.size());
+  beginInsertRows({}, row, row);
+  fMessages.push_back(iMessage);
+  endInsertRows();
+}
+
+void TLogMessageModel::Truncate(size_t iMaxEntries) {
+  if (fMessages.size() <= iMaxEntries) return;
+  int excess = static_cast<int>(fMessages.size() - iMaxEntries);
+  beginRemoveRows({}, 0, excess - 1);
+  fMessages.erase(fMessages.begin(), fMessages.begin() + excess);
+  endRemoveRows();
+}
+
+TLogMessageTreeView::TLogMessageTreeView(QWidget* iParent)
+    : QTreeView(iParent), fModel(new TLogMessageModel(this)), fCopyAction(new QAction(QStringLiteral("Copy"), this)) {
+  setModel(fModel);
+  setRootIsDecorated(false);
+  setUniformRowHeights(true);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setAllColumnsShowFocus(true);
+  header()->setStretchLastSection(true);
+  header()->resizeSection(TLogMessageModel::lcTime, 120);
+  header()->resizeSection(TLogMessageModel::lcLevel, 100);
+  header()->resizeSection(TLogMessageModel::lcOrigin, 150);
+  header()->resizeSection(TLogMessageModel::lcMessage, 800);
+
+  fCopyAction->setShortcut(QKeySequence::Copy);
+  // Several views copy with Ctrl+C; each only while it has the focus.
+  fCopyAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  fCopyAction->setEnabled(false);
+  addAction(fCopyAction);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(fCopyAction, &QAction::triggered, this, Guarded([this] { CopySelection(); }));
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          Guarded([this] { fCopyAction->setEnabled(selectionModel()->hasSelection()); }));
+}
+
+void TLogMessageTreeView::AddLog(const TLogMessage& iMessage) {
+  QScrollBar* bar = verticalScrollBar();
+  bool atBottom = fModel->rowCount() == 0 || bar->value() >= bar->maximum();
+  fModel->Append(iMessage);
+  if (atBottom) scrollToBottom();
+}
+
+void TLogMessageTreeView::Truncate() { fModel->Truncate(fMaxEntries); }
+
+QString TLogMessageTreeView::SelectedRowsText() const {
+  std::set<int> rows;
+  for (const QModelIndex& index : selectionModel()->selectedRows()) rows.insert(index.row());
+  QStringList lines;
+  for (int row : rows) {
+    const TLogMessage& message = fModel->Message(row);
+    lines << DateTimeDisplayText(message.Timestamp) + QLatin1Char('\t') + ToQ(message.Origin) + QLatin1Char('\t') +
+                 ToQ(TEnum<TLogLevel>::ToCaption(message.Level)) + QLatin1Char('\t') + ToQ(message.Text);
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+void TLogMessageTreeView::CopySelection() {
+  if (!selectionModel()->hasSelection()) return;
+  PutTextOnClipboard(FromQ(SelectedRowsText()));
+}
+
+}  // namespace quintor

@@ -1,0 +1,285 @@
+#include "GUI/MainForm.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QSplitter>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+#include "Classes/Engine.h"
+#include "Classes/Exceptions.h"
+#include "Classes/Utils.h"
+#include "GUI/ConnectionsPage.h"
+#include "GUI/ConverterPage.h"
+#include "GUI/GuiCommon.h"
+#include "GUI/GuiReceiver.h"
+#include "GUI/LogList.h"
+#include "GUI/SettingsForm.h"
+#include "GUI/WindowState.h"
+
+namespace quintor {
+
+namespace {
+
+constexpr const char* kBugReportText =
+    "A bug report containing details about the current system state has been generated. Click \"Details\" to save "
+    "or send it. Use this function only if instructed by the support team.";
+
+QWidget* WithToolBar(QWidget* iPage, const std::vector<QAction*>& iActions) {
+  auto* host = new QWidget;
+  auto* layout = new QVBoxLayout(host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* bar = new QToolBar(host);
+  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  for (QAction* action : iActions) {
+    if (action)
+      bar->addAction(action);
+    else
+      bar->addSeparator();
+  }
+  layout->addWidget(bar);
+  layout->addWidget(iPage, 1);
+  return host;
+}
+
+}  // namespace
+
+QIcon QuintorIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(QColor(46, 204, 113));
+  painter.setPen(Qt::NoPen);
+  painter.drawRoundedRect(2, 2, 60, 60, 12, 12);
+  painter.setPen(Qt::white);
+  QFont font(QStringLiteral("Liberation Sans"));
+  font.setPixelSize(44);
+  font.setBold(true);
+  painter.setFont(font);
+  painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("Q"));
+  return QIcon(pixmap);
+}
+
+TMainForm::TMainForm(TMainFormOptions iOptions) : fOptions(std::move(iOptions)) {
+  if (!fOptions.TrayAvailable) fOptions.TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  setWindowTitle(QStringLiteral("Quintor by Veskara"));
+  setWindowIcon(QuintorIcon());
+  resize(1100, 700);
+
+  fLogView = new TLogMessageTreeView;
+  fLogView->LogModel()->SetOriginCaption(QStringLiteral("Connection"));
+  CreateActions();
+  CreateEngine();
+
+  fPages = new QTabWidget(this);
+  fPages->addTab(WithToolBar(fConnectionsPage,
+                             {fConnectionsPage->acConnectionAdd(), fConnectionsPage->acConnectionEdit(),
+                              fConnectionsPage->acConnectionRemove(), nullptr, fConnectionsPage->acConnectionStart(),
+                              fConnectionsPage->acConnectionStop(), fConnectionsPage->acConnectionRestart()}),
+                 QStringLiteral("Connections"));
+  fPages->addTab(WithToolBar(fConverterPage, {fConverterPage->acRuleAdd(), fConverterPage->acRuleAddFolder(),
+                                              fConverterPage->acRuleEdit(), fConverterPage->acRuleDelete(), nullptr,
+                                              fConverterPage->acRuleCopy(), fConverterPage->acRuleCut(),
+                                              fConverterPage->acRulePaste()}),
+                 QStringLiteral("Converter"));
+  fPages->addTab(fLogView, QStringLiteral("Log"));
+  setCentralWidget(fPages);
+  CreateMenus();
+  CreateTray();
+
+  RestoreListLayout("MainFormLog", *fLogView->header(), false);
+  RestoreListLayout("ConverterRules", *fConverterPage->Header(), false);
+
+  fTruncateTimer = new QTimer(this);
+  fTruncateTimer->setInterval(5000);
+  connect(fTruncateTimer, &QTimer::timeout, this, Guarded([this] { fLogView->Truncate(); }));
+  fTruncateTimer->start();
+
+  if (fOptions.StartConnections) fEngine->StartEnabledConnections();
+}
+
+TMainForm::~TMainForm() { Shutdown(); }
+
+void TMainForm::CreateActions() {
+  fSettings = new QAction(QStringLiteral("Settings..."), this);
+  fExit = new QAction(QStringLiteral("Exit"), this);
+  fBugReport = new QAction(QStringLiteral("Create Bug Report"), this);
+  fAbout = new QAction(QStringLiteral("About"), this);
+  connect(fSettings, &QAction::triggered, this, Guarded([this] { EditSettings(); }));
+  connect(fExit, &QAction::triggered, this, Guarded([this] { close(); }));
+  // There is no crash reporter behind it here: the error box the guard shows is the report.
+  connect(fBugReport, &QAction::triggered, this, Guarded([] { throw Exception(kBugReportText); }));
+  connect(fAbout, &QAction::triggered, this, Guarded([this] { ShowAbout(); }));
+}
+
+void TMainForm::CreateEngine() {
+  auto attach = [this](TSimpleMQBus& iBus) {
+    // Attached before the configuration is read, so what reading it logs is on the page too.
+    fReceiver = std::make_unique<TGuiReceiver>(iBus);
+    fReceiver->SubscribeData<TLogMessage>(
+        [this](TSimpleMQReceiver&, const TLogMessage& iMessage) { fLogView->AddLog(iMessage); });
+    if (fOptions.AttachLogSinks) fOptions.AttachLogSinks(iBus);
+  };
+  fEngine = std::make_unique<TEngine>(fOptions.RootFolder, attach);
+  fEngine->Initialize();
+  fConnectionsPage = new TConnectionsPage(*fEngine);
+  fConverterPage = new TConverterPage(*fEngine);
+  fReceiver->SubscribeData<TConnectionSubStateMessage>(
+      [this](TSimpleMQReceiver&, const TConnectionSubStateMessage&) { fConnectionsPage->RepaintConnections(); });
+  fConnectionsPage->OnCreateConverterRuleSource = [this](const std::vector<std::string>& iPaths) {
+    fPages->setCurrentIndex(1);
+    fConverterPage->CreateRulesFromSources(iPaths);
+  };
+  fConnectionsPage->OnCreateConverterRuleDestination = [this](const std::vector<std::string>& iPaths) {
+    fPages->setCurrentIndex(1);
+    fConverterPage->CreateRulesToDestinations(iPaths);
+  };
+  fConnectionsPage->Fill();
+  fConverterPage->Fill();
+}
+
+void TMainForm::CreateMenus() {
+  QMenu* connection = menuBar()->addMenu(QStringLiteral("Connection"));
+  connection->addAction(fConnectionsPage->acConnectionAdd());
+  connection->addAction(fConnectionsPage->acConnectionEdit());
+  connection->addAction(fConnectionsPage->acConnectionRemove());
+  connection->addSeparator();
+  connection->addAction(fConnectionsPage->acConnectionStart());
+  connection->addAction(fConnectionsPage->acConnectionStop());
+  connection->addAction(fConnectionsPage->acConnectionRestart());
+  connection->addSeparator();
+  connection->addAction(fSettings);
+  connection->addSeparator();
+  connection->addAction(fExit);
+  QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
+  help->addAction(fBugReport);
+  help->addAction(fAbout);
+}
+
+void TMainForm::CreateTray() {
+  fTrayIcon = new QSystemTrayIcon(QuintorIcon(), this);
+  fTrayIcon->setToolTip(QStringLiteral("Quintor"));
+  auto* menu = new QMenu(this);
+  QAction* restore = menu->addAction(QStringLiteral("Restore"));
+  QFont bold = restore->font();
+  bold.setBold(true);
+  restore->setFont(bold);  // the default item
+  QAction* exit = menu->addAction(QStringLiteral("Exit"));
+  connect(restore, &QAction::triggered, this, Guarded([this] { RestoreFromTray(); }));
+  connect(exit, &QAction::triggered, this, Guarded([this] { close(); }));
+  fTrayIcon->setContextMenu(menu);
+  connect(fTrayIcon, &QSystemTrayIcon::activated, this, Guarded([this](QSystemTrayIcon::ActivationReason iReason) {
+            if (iReason == QSystemTrayIcon::Trigger || iReason == QSystemTrayIcon::DoubleClick) RestoreFromTray();
+          }));
+}
+
+void TMainForm::RestoreFromTray() {
+  fTrayIcon->hide();
+  Activate();
+}
+
+void TMainForm::Activate() {
+  if (isMinimized() || !isVisible()) {
+    if (windowState() & Qt::WindowMaximized)
+      showMaximized();
+    else
+      showNormal();
+  }
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  raise();
+  activateWindow();
+}
+
+void TMainForm::changeEvent(QEvent* iEvent) {
+  QMainWindow::changeEvent(iEvent);
+  if (iEvent->type() != QEvent::WindowStateChange || !isMinimized()) return;
+  // Without a tray to bring it back from, a hidden window would be lost.
+  if (!fOptions.TrayAvailable()) return;
+  fTrayIcon->show();
+  QTimer::singleShot(0, this, [this] {
+    if (isMinimized()) hide();
+  });
+}
+
+void TMainForm::showEvent(QShowEvent* iEvent) {
+  QMainWindow::showEvent(iEvent);
+  if (fShown) return;
+  fShown = true;
+  RestoreFormPlacement("MainForm", *this, false);
+  int width = static_cast<int>(WindowStateIni().ReadInteger("MainForm", "ConnectionsWidth", -1));
+  QSplitter* splitter = fConnectionsPage->Splitter();
+  if (width > 0 && splitter->count() >= 2) {
+    QList<int> sizes = splitter->sizes();
+    int total = 0;
+    for (int size : sizes) total += size;
+    splitter->setSizes({width, std::max(total - width, 1)});
+  }
+}
+
+void TMainForm::closeEvent(QCloseEvent* iEvent) {
+  if (!fShutDown && !AskConfirmation("Really close application?", false)) {
+    iEvent->ignore();
+    return;
+  }
+  Shutdown();
+  iEvent->accept();
+  // The program ends with its window (hidden in the tray, it keeps running).
+  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void TMainForm::Shutdown() {
+  if (fShutDown) return;
+  fShutDown = true;
+  fTruncateTimer->stop();
+  SaveFormPlacement("MainForm", *this);
+  SaveListLayout("ConverterRules", *fConverterPage->Header(), false);
+  SaveListLayout("MainFormLog", *fLogView->header(), false);
+  QList<int> sizes = fConnectionsPage->Splitter()->sizes();
+  if (!sizes.isEmpty()) WindowStateIni().WriteInteger("MainForm", "ConnectionsWidth", sizes.first());
+
+  // The status views and their receivers go before the engine; Qt would delete them only after
+  // this window's destructor, when the engine is long gone.
+  fReceiver.reset();
+  fConnectionsPage->Clear();
+  delete fPages;
+  fPages = nullptr;
+  fConnectionsPage = nullptr;
+  fConverterPage = nullptr;
+  fLogView = nullptr;
+  fEngine->Finalize();
+  fEngine->GetMessageBus().WaitUntilDispatched(std::chrono::seconds(2));
+  if (fOptions.DetachLogSinks) fOptions.DetachLogSinks();
+  fEngine.reset();
+  try {
+    SaveWindowState();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quintor: cannot write %s: %s\n", WindowStateFileName().c_str(), e.what());
+  }
+}
+
+void TMainForm::EditSettings() {
+  TEditSettingsForm form(this, fEngine->GetSettings());
+  if (form.exec() == QDialog::Accepted) ApplySettings(form);
+}
+
+void TMainForm::ApplySettings(const TEditSettingsForm& iForm) { fEngine->SetSettings(iForm.GetSettings()); }
+
+void TMainForm::ShowAbout() {
+  Prompter().ShowInformation(
+      "Quintor Version " + GetVersionText(true, true) +
+      "\nA control gateway for radio and TV studios.\nConnections, rules, MQTT, REST and Ember+.");
+}
+
+}  // namespace quintor

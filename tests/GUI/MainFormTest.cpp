@@ -1,0 +1,323 @@
+// The desktop frame: closing, the window state file, the settings dialog, the tray, the GUI
+// receiver, the slot guard, number text under a German locale and the single instance.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QLocale>
+#include <QScreen>
+#include <QSplitter>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Classes/Engine.h"
+#include "Classes/NumberText.h"
+#include "GUI/ConnectionsPage.h"
+#include "GUI/GuiReceiver.h"
+#include "GUI/LogList.h"
+#include "GUI/MainForm.h"
+#include "GUI/SettingsForm.h"
+#include "GUI/WindowState.h"
+#include "GuiTestSupport.h"
+#include "Process.h"
+
+using namespace quintor;
+using namespace quintor::test;
+
+namespace {
+
+std::unique_ptr<TMainForm> NewForm(
+    const TRootFolder& iRoot, std::function<bool()> iTray = [] { return false; }) {
+  OpenWindowState(iRoot.Path());
+  TMainFormOptions options;
+  options.RootFolder = iRoot.Path();
+  options.TrayAvailable = std::move(iTray);
+  return std::make_unique<TMainForm>(options);
+}
+
+}  // namespace
+
+class TMainFormTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void closeAsksAndOnlyYesCloses();
+  void windowStateRoundTrip();
+  void placementOnMissingScreenFallsBack();
+  void unreadableWindowStateIsKeptAside();
+  void settingsPortFollowsTLS_data();
+  void settingsPortFollowsTLS();
+  void settingsReachTheEngine();
+  void minimiseHidesOnlyWithATray();
+  void guiReceiverDeliversInOrderAndDropsWhenGone();
+  void throwingSlotShowsErrorAndGoesOn();
+  void numbersStayLocaleFree();
+  void secondStartActivatesTheFirst();
+};
+
+void TMainFormTest::closeAsksAndOnlyYesCloses() {
+  TPrompterScope prompter;
+  TRootFolder root(ConfigJSON({FakeConnectionJSON("a", "Desk A", true)}));
+  auto form = NewForm(root);
+  form->show();
+  prompter->Confirmations = {false};
+  QVERIFY(!form->close());
+  QVERIFY(form->isVisible());
+  QCOMPARE(prompter->Entries.size(), size_t(1));
+  QCOMPARE(prompter->Entries[0].Text, std::string("Really close application?"));
+  QVERIFY(!prompter->Entries[0].DefaultYes);
+  // Still running: the engine answers.
+  QCOMPARE(form->Engine().GetConnectionState("a").State, csRunning);
+
+  prompter->Confirmations = {true};
+  QVERIFY(form->close());
+  QVERIFY(!form->isVisible());
+  QCOMPARE(prompter->Texts("confirm").size(), size_t(2));
+}
+
+void TMainFormTest::windowStateRoundTrip() {
+  TPrompterScope prompter;
+  TRootFolder root(ConfigJSON({FakeConnectionJSON("a", "Desk A", false)}));
+  QRect screen = QGuiApplication::primaryScreen()->geometry();
+  {
+    auto form = NewForm(root);
+    form->show();
+    form->setGeometry(screen.left() + 40, screen.top() + 30, 900, 600);
+    QCoreApplication::processEvents();
+    QSplitter* splitter = form->ConnectionsPage()->Splitter();
+    QList<int> sizes = splitter->sizes();
+    splitter->setSizes({230, sizes[0] + sizes[1] - 230});
+    QHeaderView* log = form->LogView()->header();
+    log->resizeSection(0, 130);
+    log->resizeSection(1, 90);
+    log->setSectionHidden(2, true);
+    log->moveSection(3, 0);
+    form->Shutdown();
+  }
+  std::string ini = ReadFileBytes(root.File("Quintor.ini"));
+  for (const char* expected :
+       {"[MainForm]\n", "Width=900\n", "Height=600\n", "Maximized=0\n", "ConnectionsWidth=230\n", "[MainFormLog]\n",
+        "ColumnWidths=130,90,0,", "ColumnOrder=3,0,1,2\n", "[ConverterRules]\n"})
+    QVERIFY2(ini.find(expected) != std::string::npos, (std::string(expected) + " missing in\n" + ini).c_str());
+  QCOMPARE(std::filesystem::status(root.File("Quintor.ini")).permissions() & std::filesystem::perms::all,
+           std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto form = NewForm(root);
+  form->show();
+  QCOMPARE(form->geometry().size(), QSize(900, 600));
+  QCOMPARE(form->ConnectionsPage()->Splitter()->sizes().first(), 230);
+  QHeaderView* log = form->LogView()->header();
+  QCOMPARE(log->sectionSize(0), 130);
+  QCOMPARE(log->sectionSize(1), 90);
+  QVERIFY(log->isSectionHidden(2));
+  QCOMPARE(log->logicalIndex(0), 3);
+}
+
+void TMainFormTest::placementOnMissingScreenFallsBack() {
+  TPrompterScope prompter;
+  TRootFolder root(ConfigJSON({}));
+  // A monitor far to the left that is gone now; the flag still counts.
+  WriteFileBytes(root.File("Quintor.ini"), "[MainForm]\nLeft=-30000\nTop=-30000\nWidth=800\nHeight=500\nMaximized=1\n");
+  auto form = NewForm(root);
+  form->show();
+  QVERIFY(form->geometry().left() > -30000 + 1000);
+  QVERIFY(form->windowState() & Qt::WindowMaximized);
+
+  // The same rectangle on the screen that exists is taken.
+  QRect screen = QGuiApplication::primaryScreen()->geometry();
+  WriteFileBytes(root.File("Quintor.ini"), "[MainForm]\nLeft=" + std::to_string(screen.left() + 20) +
+                                               "\nTop=" + std::to_string(screen.top() + 25) +
+                                               "\nWidth=800\nHeight=500\nMaximized=0\n");
+  auto second = NewForm(root);
+  second->show();
+  QCOMPARE(second->geometry(), QRect(screen.left() + 20, screen.top() + 25, 800, 500));
+  QVERIFY(!(second->windowState() & Qt::WindowMaximized));
+}
+
+void TMainFormTest::unreadableWindowStateIsKeptAside() {
+  TRootFolder root(ConfigJSON({}));
+  std::string broken = "[MainForm]\nLeft=1";
+  broken += '\0';
+  broken += "\xff\n";
+  WriteFileBytes(root.File("Quintor.ini"), broken);
+  std::string aside = OpenWindowState(root.Path());
+  QVERIFY(!aside.empty());
+  QVERIFY(!std::filesystem::exists(root.File("Quintor.ini")));
+  QCOMPARE(ReadFileBytes(aside), broken);
+  QVERIFY(!WindowStateIni().SectionExists("MainForm"));
+}
+
+void TMainFormTest::settingsPortFollowsTLS_data() {
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<bool>("tls");
+  QTest::addColumn<QString>("shown");
+  QTest::addColumn<int>("stored");
+  QTest::newRow("1883 on") << "1883" << true << "8883" << 8883;
+  QTest::newRow("8883 off") << "8883" << false << "1883" << 1883;
+  QTest::newRow("own port kept") << "1884" << true << "1884" << 1884;
+  QTest::newRow("not a number") << "abc" << false << "abc" << 1883;
+  QTest::newRow("empty") << "" << false << "" << 1883;
+}
+
+void TMainFormTest::settingsPortFollowsTLS() {
+  QFETCH(QString, port);
+  QFETCH(bool, tls);
+  QFETCH(QString, shown);
+  QFETCH(int, stored);
+  TQuintorSettings settings;
+  settings.MQTTSettings.UseTLS = !tls;
+  TEditSettingsForm form(nullptr, settings);
+  form.PortEdit()->setText(port);
+  form.UseTLSBox()->setChecked(tls);
+  QCOMPARE(form.PortEdit()->text(), shown);
+  QCOMPARE(form.GetSettings().MQTTSettings.Port, stored);
+  QCOMPARE(form.GetSettings().MQTTSettings.UseTLS, tls);
+}
+
+void TMainFormTest::settingsReachTheEngine() {
+  TPrompterScope prompter;
+  TRootFolder root(ConfigJSON({}));
+  auto form = NewForm(root);
+  TEditSettingsForm dialog(form.get(), form->Engine().GetSettings());
+  QCOMPARE(dialog.PasswordEdit()->echoMode(), QLineEdit::Password);
+  dialog.HostEdit()->setText("broker.studio");
+  dialog.UseTLSBox()->setChecked(true);
+  dialog.UserEdit()->setText("desk");
+  dialog.PasswordEdit()->setText("s3cret");
+  dialog.PrefixEdit()->setText("house/a");
+  form->ApplySettings(dialog);
+  const TMQTTSettings& mqtt = form->Engine().GetSettings().MQTTSettings;
+  QCOMPARE(mqtt.Host, std::string("broker.studio"));
+  QCOMPARE(mqtt.Port, 8883);
+  QVERIFY(mqtt.UseTLS);
+  QCOMPARE(mqtt.Prefix, std::string("house/a"));
+  std::string config = ReadFileBytes(root.File("config.json"));
+  QVERIFY(config.find("\"broker.studio\"") != std::string::npos);
+  QVERIFY(config.find("8883") != std::string::npos);
+}
+
+void TMainFormTest::minimiseHidesOnlyWithATray() {
+  TPrompterScope prompter;
+  TRootFolder root(ConfigJSON({}));
+  // Offscreen there is no tray, as on a stock GNOME desktop.
+  QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+  {
+    auto form = NewForm(root, [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+    form->show();
+    form->showMinimized();
+    QTest::qWait(50);
+    QVERIFY(form->isVisible());
+    QVERIFY(!form->TrayIcon()->isVisible());
+  }
+  auto form = NewForm(root, [] { return true; });
+  form->show();
+  form->showMinimized();
+  QVERIFY(WaitForGui([&] { return !form->isVisible(); }));
+  QVERIFY(form->TrayIcon()->isVisible());
+  form->Activate();
+  QVERIFY(form->isVisible());
+  QVERIFY(!form->isMinimized());
+}
+
+void TMainFormTest::guiReceiverDeliversInOrderAndDropsWhenGone() {
+  TSimpleMQBus bus;
+  std::vector<std::string> seen;
+  {
+    TGuiReceiver receiver(bus);
+    receiver.SubscribeData<TLogMessage>(
+        [&seen](TSimpleMQReceiver&, const TLogMessage& iMessage) { seen.push_back(iMessage.Text); });
+    for (const char* text : {"one", "two", "three"}) bus.PublishData(NullGUID, TLogMessage(llInfo, "", text));
+    QVERIFY(bus.WaitUntilDispatched(std::chrono::seconds(5)));
+    // Nothing runs on the GUI thread until the event loop turns.
+    QVERIFY(seen.empty());
+    QVERIFY(WaitForGui([&] { return seen.size() == 3; }));
+    QCOMPARE(seen, (std::vector<std::string>{"one", "two", "three"}));
+
+    bus.PublishData(NullGUID, TLogMessage(llInfo, "", "late"));
+    QVERIFY(bus.WaitUntilDispatched(std::chrono::seconds(5)));
+  }
+  // The receiver went with a call still queued for it.
+  QTest::qWait(50);
+  QCoreApplication::processEvents();
+  QCOMPARE(seen.size(), size_t(3));
+}
+
+void TMainFormTest::throwingSlotShowsErrorAndGoesOn() {
+  TPrompterScope prompter;
+  QAction action;
+  int runs = 0;
+  QObject::connect(&action, &QAction::triggered, Guarded([&runs] {
+    if (++runs == 1) throw EConnectionError("Device refused: port 2008");
+  }));
+  action.trigger();
+  action.trigger();
+  QCOMPARE(runs, 2);
+  QCOMPARE(prompter->Texts("error"), std::vector<std::string>{"Device refused: port 2008"});
+}
+
+void TMainFormTest::numbersStayLocaleFree() {
+  // What QApplication does on a German desktop.
+  QVERIFY2(std::setlocale(LC_ALL, "de_DE.UTF-8"), "the de_DE.UTF-8 locale is missing: run scripts/setup");
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", 2.5);
+  QCOMPARE(std::string(text), std::string("2,5"));
+  KeepNumbersLocaleFree();
+  std::snprintf(text, sizeof text, "%.1f", 2.5);
+  QCOMPARE(std::string(text), std::string("2.5"));
+  QCOMPARE(std::strtod("1.5", nullptr), 1.5);
+  QCOMPARE(TParameterValue(1.5).ToString(), std::string("1.5"));
+
+  // What the user types follows the desktop's locale; "1.5" is not read as fifteen.
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  QCOMPARE(ParseLocaleNumber("12,5").value_or(0), 12.5);
+  QCOMPARE(ParseLocaleNumber("-6,5").value_or(0), -6.5);
+  QCOMPARE(ParseLocaleNumber("1.5").value_or(0), 1.5);
+  QVERIFY(!ParseLocaleNumber("abc"));
+  QCOMPARE(FormatLocaleNumber(0.1), QString("0,1"));
+  QLocale::setDefault(QLocale::c());
+  std::setlocale(LC_ALL, "C");
+}
+
+void TMainFormTest::secondStartActivatesTheFirst() {
+  TTempDir runtime;
+  TRootFolder root(ConfigJSON({}));
+  std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.Path().string()};
+  std::string socket = runtime.File("quintor-desktop-" + std::to_string(::getuid()) + ".sock");
+  // A socket file left by a crashed instance: bound once, nobody listens.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    ::close(fd);
+  }
+  TProcess first(BinaryPath("quintor"), {"-rootfolder", root.Path()}, environment, root.File("first.txt"));
+  QVERIFY(
+      WaitFor([&] { return ReadFileBytes(root.File("first.txt")).find("Application starting") != std::string::npos; }));
+  TProcess second(BinaryPath("quintor"), {"-rootfolder", root.File("other")}, environment, root.File("second.txt"));
+  QCOMPARE(second.Wait(std::chrono::seconds(20)), 0);
+  QVERIFY(ReadFileBytes(root.File("second.txt")).find("already open") != std::string::npos);
+  QVERIFY(WaitFor([&] {
+    return ReadFileBytes(root.File("first.txt")).find("Another start asked for the window") != std::string::npos;
+  }));
+  QVERIFY(first.Running());
+  // SIGTERM closes the window without asking and writes the window state.
+  first.Signal(SIGTERM);
+  QCOMPARE(first.Wait(std::chrono::seconds(20)), 0);
+  QVERIFY(std::filesystem::exists(root.File("Quintor.ini")));
+}
+
+QTEST_MAIN(TMainFormTest)
+#include "MainFormTest.moc"

@@ -1,0 +1,114 @@
+#pragma once
+
+// What the desktop tests share: a prompter that records every question and message and
+// answers from a script, a root folder with a configuration of one's own, and a connection
+// type ("GuiFake") that a test drives through the real engine.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Classes/BaseParameterConnection.h"
+#include "GUI/GuiCommon.h"
+#include "TestSupport.h"
+
+namespace quintor {
+class TEngine;
+}
+
+namespace quintor::test {
+
+class TRecordingPrompter final : public IPrompter {
+ public:
+  struct TEntry {
+    std::string Kind;  // "confirm", "error", "information", "select"
+    std::string Text;
+    bool DefaultYes = false;
+  };
+
+  bool AskConfirmation(const std::string& iText, bool iDefaultYes) override;
+  void ShowError(const std::string& iText) override;
+  void ShowInformation(const std::string& iText) override;
+  std::optional<size_t> SelectItem(const std::string& iCaption, const std::string& iDescription,
+                                   const std::vector<std::string>& iItems, int iPreselected) override;
+
+  // Answers in order; when none is left, confirmations get No and selections are cancelled.
+  std::deque<bool> Confirmations;
+  std::deque<std::optional<size_t>> Selections;
+  std::vector<TEntry> Entries;
+  // The items of the last selection asked for.
+  std::vector<std::string> LastItems;
+
+  std::vector<std::string> Texts(const std::string& iKind) const;
+};
+
+// Installs a recording prompter for the lifetime of the object.
+class TPrompterScope {
+ public:
+  TPrompterScope();
+  ~TPrompterScope();
+  TPrompterScope(const TPrompterScope&) = delete;
+  TPrompterScope& operator=(const TPrompterScope&) = delete;
+  TRecordingPrompter& operator*() { return *fPrompter; }
+  TRecordingPrompter* operator->() { return fPrompter; }
+
+ private:
+  TRecordingPrompter* fPrompter;
+  std::unique_ptr<IPrompter> fPrevious;
+};
+
+// A temporary root folder ("/" at the end) with its "Log" folder and, when given, config.json.
+class TRootFolder {
+ public:
+  explicit TRootFolder(const std::string& iConfigJSON = {});
+  const std::string& Path() const { return fPath; }
+  std::string File(const std::string& iName) const { return fPath + iName; }
+
+ private:
+  TTempDir fDir;
+  std::string fPath;
+};
+
+// A connection of the type "GuiFake" in a configuration: {"Type":"GuiFake","ID":...,...}.
+std::string FakeConnectionJSON(const std::string& iID, const std::string& iDescription, bool iEnabled,
+                               const std::string& iLocation = {}, const std::string& iGroup = {});
+// A whole configuration file holding these connection objects.
+std::string ConfigJSON(const std::vector<std::string>& iConnections);
+
+// The fake's parameters: "logic/1".."logic/8" (Boolean, read and write), "level" (Float, read
+// only), "gain" (Float, write only), "name" (String, read and write), "channel/2/level" (Float,
+// read and write). Set requests are recorded and echoed.
+class TGuiFakeConnection : public TBaseParameterConnection {
+ public:
+  using TBaseParameterConnection::TBaseParameterConnection;
+  ~TGuiFakeConnection() override;
+
+  void Publish(const std::string& iParameter, const TParameterValue& iValue) {
+    SetParameterState(iParameter, iValue, false);
+  }
+  void SetConnected(bool iConnected) { SetSubState(iConnected ? cssConnected : cssNotConnected); }
+
+  struct TRequest {
+    std::string Connection;
+    std::string Parameter;
+    TParameterValue Value;
+  };
+  // Every set request any fake connection took, in order.
+  static std::vector<TRequest> Requests();
+  static void ClearRequests();
+
+ protected:
+  void DoStart() override;
+  void DoSetParameter(TSetParameterInfo& ioInfo) override;
+};
+
+// The running fake of that ID, or nullptr.
+TGuiFakeConnection* FindFakeConnection(TEngine& iEngine, const std::string& iID);
+
+// Runs the event loop until iCondition holds (true) or iTimeoutMs passes (false).
+bool WaitForGui(const std::function<bool()>& iCondition, int iTimeoutMs = 10000);
+
+}  // namespace quintor::test
