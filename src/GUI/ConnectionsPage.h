@@ -47,6 +47,9 @@ class TConnectionsPage : public QWidget {
   // Set by the main window: "Create Converter Rule" of a status view.
   TParameterArrayEvent OnCreateConverterRuleSource;
   TParameterArrayEvent OnCreateConverterRuleDestination;
+  // Set by the main window: a connection's ID changed; the rules follow it and are saved.
+  // Raises when that fails (the rename is then undone).
+  std::function<void(const std::string& iOldID, const std::string& iNewID)> OnConnectionRenamed;
 
  private:
   TEngine& fEngine;

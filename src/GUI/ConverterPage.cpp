@@ -42,6 +42,7 @@ void TConverterPage::UpdateActions() {
 
 void TConverterPage::CreateRulesFromSources(const std::vector<std::string>&) {}
 void TConverterPage::CreateRulesToDestinations(const std::vector<std::string>&) {}
+void TConverterPage::RenameConnection(const std::string&, const std::string&) {}
 
 QHeaderView* TConverterPage::Header() const { return fTree->header(); }
 

@@ -30,6 +30,11 @@ class TConverterPage : public QWidget {
   void CreateRulesFromSources(const std::vector<std::string>& iPaths);
   void CreateRulesToDestinations(const std::vector<std::string>& iPaths);
 
+  // Every rule naming iOldID's parameters names iNewID's instead; the new rules go to the
+  // engine and are saved. Raises when saving fails, and the engine and the tree keep the rules
+  // they had.
+  void RenameConnection(const std::string& iOldID, const std::string& iNewID);
+
   QHeaderView* Header() const;
   QAction* acRuleAdd() const { return fAdd; }
   QAction* acRuleAddFolder() const { return fAddFolder; }

@@ -146,6 +146,9 @@ void TMainForm::CreateEngine() {
     fPages->setCurrentIndex(1);
     fConverterPage->CreateRulesToDestinations(iPaths);
   };
+  fConnectionsPage->OnConnectionRenamed = [this](const std::string& iOldID, const std::string& iNewID) {
+    fConverterPage->RenameConnection(iOldID, iNewID);
+  };
   fConnectionsPage->Fill();
   fConverterPage->Fill();
 }
