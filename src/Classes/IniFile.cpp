@@ -82,7 +82,9 @@ TIniFile TIniFile::FromText(std::string_view iText) {
     size_t end = iText.find('\n');
     std::string_view line = iText.substr(0, end);
     iText = end == std::string_view::npos ? std::string_view() : iText.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A file that went through two CRLF conversions ends its lines in CR CR LF; a value that
+    // kept a CR at its end would lose it at the next save.
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     std::string_view trimmed = Trim(line);
     if (trimmed.empty() || trimmed.front() == ';') continue;

@@ -88,6 +88,7 @@ TEST(IniFileTest, ParsingToleratesWhatEditorsAndOtherToolsWrite) {
   const Case cases[] = {
       {"key splits at the first =", "[S]\na=b=c\nurl=http://h/?x=1\n", "[S]\na=b=c\nurl=http://h/?x=1\n"},
       {"CRLF", "[S]\r\na=1\r\nb=\r\n\r\n[T]\r\nc=x y\r\n", "[S]\na=1\nb=\n\n[T]\nc=x y\n"},
+      {"CR CR LF and a CR inside a value", "[S]\r\r\na=1\r\r\nb=x\ry\r\n", "[S]\na=1\nb=x\ry\n"},
       {"lines before any section, blank lines, comments and lines without =",
        "orphan=1\n\n; note\n[S]\n\njunk line\n; c=3\nk=v\n", "[S]\nk=v\n"},
       {"white space around the brackets and the key; the value as written", "  [ Name ]  \t\n  key  = v  \n",
