@@ -811,11 +811,15 @@ TValueConversion TEditValueConversionForm::ReadControls() const {
       for (int row = 0; row < fMapping->rowCount(); ++row) {
         QTableWidgetItem* from = fMapping->item(row, 0);
         QTableWidgetItem* to = fMapping->item(row, 1);
-        // The grid's rows are "From=To" lines: the first "=" splits them, wherever it was typed.
-        QString line = (from ? from->text() : QString()) + QLatin1Char('=') + (to ? to->text() : QString());
-        if (line == QLatin1String("=")) continue;
+        // A row is the line "From=To" (From alone while To is empty), split at its first "=",
+        // so "a=b=c" typed as From gives From a, To b=c.
+        QString fromText = from ? from->text() : QString();
+        QString toText = to ? to->text() : QString();
+        QString line = toText.isEmpty() ? fromText : fromText + QLatin1Char('=') + toText;
+        if (line.isEmpty() || line == QLatin1String("=")) continue;
         int split = line.indexOf(QLatin1Char('='));
-        TStringPair pair{FromQ(line.left(split)), FromQ(line.mid(split + 1))};
+        TStringPair pair =
+            split < 0 ? TStringPair{FromQ(line), ""} : TStringPair{FromQ(line.left(split)), FromQ(line.mid(split + 1))};
         if (!keys.insert(pair.Key).second) throw Exception(Format("Duplicate From Value: %s", pair.Key));
         result.ValueMapping.push_back(pair);
       }
