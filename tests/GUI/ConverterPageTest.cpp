@@ -439,7 +439,7 @@ void TConverterPageTest::addRuleAndFolderAndRulesFromStatusView() {
   QCOMPARE(offered.size(), size_t(1));
   QCOMPARE(offered[0].Destinations, (std::vector<TRuleDestination>{{"b/gain", {}}}));
   QVERIFY(offered[0].Source.empty());
-  const auto& root = f.Engine->GetConverterRules().Rules;
+  const std::vector<TConverterRule> root = f.Engine->GetConverterRules().Rules;
   QCOMPARE(root.size(), size_t(5));
   QCOMPARE(root[2].Source, std::string("b/logic/1"));
   QCOMPARE(root[4], *answer);  // what the editor gave
@@ -477,7 +477,7 @@ void TConverterPageTest::renameConnectionIsAllOrNothing() {
   QVERIFY(f.At("a/logic/2").isValid());
   std::filesystem::remove(f.Root.File("config.json.tmp"));
   f.Page->RenameConnection("a", "desk");
-  const TConverterRule& renamed = f.Engine->GetConverterRules().Rules[1];
+  const TConverterRule renamed = f.Engine->GetConverterRules().Rules[1];
   QCOMPARE(renamed.Source, std::string("desk/logic/2"));
   QCOMPARE(renamed.Condition, std::string("desk/name"));
   QCOMPARE(renamed.Destinations[0].Parameter, std::string("ab/gain"));
