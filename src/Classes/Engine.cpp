@@ -423,6 +423,14 @@ void TEngine::KeepUnreadableConfiguration() {
 }
 
 void TEngine::SaveConfig() {
+  try {
+    WriteConfig(GetConverterRulesSnapshot()->Root);
+  } catch (const std::exception& e) {
+    LogFmt(llError, "Error saving configuration to %s: %s", fConfigFilename, e.what());
+  }
+}
+
+void TEngine::WriteConfig(const TConverterRuleFolder& iRules) {
   if (fConfigUnreadable) KeepUnreadableConfiguration();
   fConfigTree->SetObject("Settings", fSettings.GetConfig());
   auto connections = fConfigTree->FindOrCreateArray("Connections");
@@ -432,20 +440,16 @@ void TEngine::SaveConfig() {
     config->SetBoolean("Enabled", entry->Enabled);
     connections->Add(config);
   }
-  fConfigTree->SetObject("ConverterRules", GetConverterRulesSnapshot()->Root.SaveToConfig());
+  fConfigTree->SetObject("ConverterRules", iRules.SaveToConfig());
 
   TDateTime now = fNow();
-  try {
-    if (now - fLastConfigBackup >= 1.0 / 24) {
-      fLastConfigBackup = now;
-      std::filesystem::create_directories(fConfigBackupFolder);
-      SavePersistentAtomically(fConfigTree, fConfigBackupFolder + "config." + TimestampText(now) + ".json",
-                               ConfigFileMode);
-    }
-    SavePersistentAtomically(fConfigTree, fConfigFilename, ConfigFileMode);
-  } catch (const std::exception& e) {
-    LogFmt(llError, "Error saving configuration to %s: %s", fConfigFilename, e.what());
+  if (now - fLastConfigBackup >= 1.0 / 24) {
+    fLastConfigBackup = now;
+    std::filesystem::create_directories(fConfigBackupFolder);
+    SavePersistentAtomically(fConfigTree, fConfigBackupFolder + "config." + TimestampText(now) + ".json",
+                             ConfigFileMode);
   }
+  SavePersistentAtomically(fConfigTree, fConfigFilename, ConfigFileMode);
 }
 
 TConverterRulesSnapshot TEngine::GetConverterRulesSnapshot() const {
@@ -457,11 +461,18 @@ TConverterRuleFolder TEngine::GetConverterRules() const { return GetConverterRul
 
 void TEngine::SetConverterRules(const TConverterRuleFolder& iValue) {
   auto snapshot = std::make_shared<const TConverterRuleSet>(iValue);
-  {
-    std::lock_guard<std::mutex> lock(fLock);
-    fConverterRules = std::move(snapshot);
+  // Saved before the converter sees them: rules that could not be saved would be lost at the
+  // next start while they seemed to work, so they are refused and the old ones stay.
+  try {
+    WriteConfig(snapshot->Root);
+  } catch (const std::exception& e) {
+    fConfigTree->SetObject("ConverterRules", GetConverterRulesSnapshot()->Root.SaveToConfig());
+    std::string text = Format("Error saving configuration to %s: %s", fConfigFilename, e.what());
+    Log(llError, text);
+    throw Exception(text);
   }
-  SaveConfig();
+  std::lock_guard<std::mutex> lock(fLock);
+  fConverterRules = std::move(snapshot);
 }
 
 void TEngine::SendSetParameterValue(const TSetParameterValueMessage& iMessage) {

@@ -111,6 +111,7 @@ class TEngine {
 
   TConverterRuleFolder GetConverterRules() const;
   TConverterRulesSnapshot GetConverterRulesSnapshot() const;
+  // Raises when the rules cannot be saved; the engine then keeps the rules it had.
   void SetConverterRules(const TConverterRuleFolder& iValue);
 
   void SendSetParameterValue(const TSetParameterValueMessage& iMessage);
@@ -135,7 +136,9 @@ class TEngine {
   void DoStopConnection(TEngineConnectionInfo& ioEntry);
   void SetState(TEngineConnectionInfo& ioEntry, TConnectionState iNewState);
   std::vector<TEngineConnectionInfo*> DoGetSortedConnections() const;
+  // Logs a failure; WriteConfig raises it.
   void SaveConfig();
+  void WriteConfig(const TConverterRuleFolder& iRules);
   void KeepUnreadableConfiguration();
   void UpdateStaticParameters(TEngineConnectionInfo& ioEntry);
   void ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage);

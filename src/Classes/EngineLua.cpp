@@ -70,6 +70,18 @@ void* TEngineLua::Allocate(void* iSelf, void* iBlock, size_t iOldSize, size_t iN
   return block;
 }
 
+std::optional<std::string> CheckLuaSyntax(const std::string& iScript) {
+  lua_State* lua = luaL_newstate();
+  if (!lua) throw Exception("Lua state could not be created");
+  std::optional<std::string> error;
+  if (luaL_loadbufferx(lua, iScript.data(), iScript.size(), "=LUA Script", "t") != LUA_OK) {
+    const char* message = lua_tostring(lua, -1);
+    error = message ? message : "(no error message)";
+  }
+  lua_close(lua);
+  return error;
+}
+
 TEngineLua& TEngineLua::Self(lua_State* L) { return *static_cast<TEngineLua*>(lua_touserdata(L, lua_upvalueindex(1))); }
 
 void TEngineLua::Open() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Classes/ParameterValue.h"
@@ -15,6 +16,10 @@ struct lua_State;
 struct lua_Debug;
 
 namespace quintor {
+
+// The script compiled, not run: nothing when it is valid Lua, else Lua's message with the line
+// ("LUA Script:3: 'end' expected near <eof>"). The rule editor checks before it keeps a script.
+std::optional<std::string> CheckLuaSyntax(const std::string& iScript);
 
 // What a script can reach of the engine.
 struct TEngineLuaHost {

@@ -20,8 +20,11 @@
 
 #include "Classes/Engine.h"
 #include "Classes/Startup.h"
+#include "GUI/ConverterPage.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/MainForm.h"
+#include "GUI/RuleEditors.h"
+#include "GUI/SelectParameterPathForm.h"
 #include "GUI/SettingsForm.h"
 #include "GUI/WindowState.h"
 #include "Version.h"
@@ -72,6 +75,13 @@ struct TScreen {
   std::function<void(TScreenContext&)> Show;
 };
 
+// A rule of the demo's folder "Demo".
+TConverterRule DemoRule(TScreenContext& iContext, size_t iIndex) {
+  TConverterRuleFolder rules = iContext.Form->Engine().GetConverterRules();
+  if (rules.Folders.empty() || rules.Folders[0].Rules.size() <= iIndex) return {};
+  return rules.Folders[0].Rules[iIndex];
+}
+
 std::vector<TScreen> Screens() {
   return {
       {"main-connections",
@@ -82,7 +92,69 @@ std::vector<TScreen> Screens() {
       {"main-converter",
        [](TScreenContext& c) {
          c.Form->Pages()->setCurrentIndex(1);
+         TConverterPage* page = c.Form->ConverterPage();
+         page->Tree()->expandAll();
+         QModelIndex first = page->Model()->index(0, 0, page->Model()->index(0, 0));
+         page->Tree()->selectionModel()->select(first, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+         page->Tree()->setCurrentIndex(first);
          c.Save(QStringLiteral("main-converter"));
+       }},
+      {"edit-rule",
+       [](TScreenContext& c) {
+         TConverterRule rule = DemoRule(c, 1);
+         rule.Destinations.push_back({"desk/logic/5", {}});
+         rule.Destinations.back().Conversions.resize(1);
+         rule.Destinations.back().Conversions[0].Configure(ctNegate);
+         TEditConverterRuleForm form(c.Form, rule, c.Form->Engine());
+         c.SaveDialog(QStringLiteral("edit-rule"), form);
+       }},
+      {"edit-rule-lua",
+       [](TScreenContext& c) {
+         TEditConverterRuleForm form(c.Form, DemoRule(c, 3), c.Form->Engine());
+         form.Pages()->setCurrentIndex(1);
+         c.SaveDialog(QStringLiteral("edit-rule-lua"), form);
+       }},
+      {"edit-destination",
+       [](TScreenContext& c) {
+         TRuleDestination destination{"desk/logic/3", DemoRule(c, 2).Conversions};
+         TEditConverterRuleDestinationForm form(c.Form, destination, c.Form->Engine());
+         c.SaveDialog(QStringLiteral("edit-destination"), form);
+       }},
+      {"edit-conversions",
+       [](TScreenContext& c) {
+         std::vector<TValueConversion> conversions = DemoRule(c, 2).Conversions;
+         for (TConversionType type : {ctScale, ctNegate, ctFaderToDB}) {
+           conversions.emplace_back();
+           conversions.back().Configure(type);
+         }
+         conversions[1].ScaleFactor = 0.5;
+         conversions[1].ScaleOffset = 10;
+         TEditValueConversionsForm form(c.Form, conversions);
+         c.SaveDialog(QStringLiteral("edit-conversions"), form);
+       }},
+      {"edit-conversion",
+       [](TScreenContext& c) {
+         const std::pair<const char*, TConversionType> kinds[] = {{"edit-conversion-mapping", ctValueMapping},
+                                                                  {"edit-conversion-scale", ctScale},
+                                                                  {"edit-conversion-fader", ctFaderToDB},
+                                                                  {"edit-conversion-fixed", ctFixedValue},
+                                                                  {"edit-conversion-filter", ctFilter}};
+         for (const auto& [name, type] : kinds) {
+           TValueConversion conversion;
+           conversion.Configure(type);
+           if (type == ctValueMapping) conversion = DemoRule(c, 2).Conversions.at(0);
+           if (type == ctScale) conversion.ScaleFactor = 12.5;
+           if (type == ctFixedValue) conversion.FixedValue = "on air";
+           if (type == ctFilter) conversion.FilterValues = {"true", "^ON"};
+           TEditValueConversionForm form(c.Form, conversion);
+           c.SaveDialog(QString::fromLatin1(name), form);
+         }
+       }},
+      {"select-parameter",
+       [](TScreenContext& c) {
+         TSelectParameterPathForm form(c.Form, {tsCanRead}, "desk/logic/2", c.Form->Engine());
+         form.setWindowTitle(QStringLiteral("Select Source Parameter"));
+         c.SaveDialog(QStringLiteral("select-parameter"), form);
        }},
       {"main-log",
        [](TScreenContext& c) {

@@ -10,6 +10,11 @@
 
 #include "Classes/ParameterValue.h"
 
+class QDialogButtonBox;
+class QLineEdit;
+class QListWidget;
+class QTreeWidget;
+
 namespace quintor {
 
 class TEngine;
@@ -26,9 +31,20 @@ class TSelectParameterPathForm : public QDialog {
 
   std::string GetParameterPath() const;
 
+  QLineEdit* PathEdit() const;
+  QListWidget* ConnectionList() const;
+  QTreeWidget* ParameterList() const;
+  QLineEdit* FilterEdit() const;
+  QDialogButtonBox* Buttons() const;
+
  private:
   struct TControls;
   std::unique_ptr<TControls> fControls;
+
+  void FillParameters();
+  void ApplyFilter();
+  void ParameterChosen();
+  void PathTyped(const QString& iText);
 };
 
 }  // namespace quintor

@@ -207,6 +207,44 @@ TEST_F(EngineTest, BackupsOncePerHourAtomicOwnerOnlySaves) {
   }));
 }
 
+TEST_F(EngineTest, RulesThatCannotBeSavedAreRefusedAndTheOldOnesStay) {
+  TEngine* engine = Create();
+  engine->Initialize();
+  TConverterRuleFolder kept;
+  kept.Rules.resize(1);
+  kept.Rules[0].Init("desk/logic/1");
+  kept.Rules[0].Description = "kept";
+  engine->SetConverterRules(kept);
+  std::string before = test::ReadFileBytes(Root() + "config.json");
+
+  TConverterRuleFolder refused = kept;
+  refused.Rules[0].Source = "desk/logic/2";
+  refused.Rules.push_back(refused.Rules[0]);
+  std::filesystem::create_directory(Root() + "config.json.tmp");
+  try {
+    engine->SetConverterRules(refused);
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error saving configuration to " + Root() + "config.json: ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(engine->GetConverterRules(), kept);
+  EXPECT_EQ(engine->GetConverterRulesSnapshot()->BySource.count("desk/logic/2"), 0u);
+  EXPECT_EQ(test::ReadFileBytes(Root() + "config.json"), before);
+  ASSERT_TRUE(test::WaitFor([&] {
+    for (const auto& text : fRecorder->LogTexts())
+      if (text.rfind("Error: Error saving configuration to " + Root() + "config.json: ", 0) == 0) return true;
+    return false;
+  }));
+
+  // The next save that works writes the rules the engine kept, not the refused ones.
+  std::filesystem::remove(Root() + "config.json.tmp");
+  engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"new"})")->AsObject());
+  TConverterRuleFolder saved;
+  saved.LoadFromConfig(ReadConfig()->FindObjectOrEmpty("ConverterRules"));
+  EXPECT_EQ(saved, kept);
+}
+
 TEST_F(EngineTest, UnreadableConfigurationIsKeptBeforeTheFirstSave) {
   WriteConfig("config.json", "{\"Connections\": [ broken");
   TEngine* engine = Create();
