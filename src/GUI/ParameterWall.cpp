@@ -29,7 +29,7 @@ TParameterWall::TParameterWall(QWidget* iParent, std::string iConnectionID, int 
       fParameters(static_cast<size_t>(fSizeX * fSizeY)) {
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);
-  setMinimumSize(fSizeX * 4, fSizeY * 4);
+  setMinimumSize(fSizeX, fSizeY);
   fLabelFont = QFont(QStringLiteral("Arial"));
   fLabelFont.setPointSize(6);
 }
@@ -80,10 +80,13 @@ QRect TParameterWall::CellRect(int iIndex) const {
   double h = static_cast<double>(height()) / fSizeY;
   int row = iIndex / fSizeX;
   int column = iIndex % fSizeX;
-  // One pixel short on the right and the bottom: the gap shows the background.
-  QPoint topLeft(Nearest(w * column), Nearest(h * row));
-  QPoint bottomRight(Nearest(w * (column + 1)) - 1, Nearest(h * (row + 1)) - 1);
-  return {topLeft, bottomRight};
+  // The right and bottom edges are exclusive and one pixel short of the next cell: the gap
+  // shows the background.
+  int left = Nearest(w * column);
+  int top = Nearest(h * row);
+  int right = Nearest(w * (column + 1)) - 1;
+  int bottom = Nearest(h * (row + 1)) - 1;
+  return {left, top, std::max(right - left, 0), std::max(bottom - top, 0)};
 }
 
 QColor TParameterWall::CellColor(int iIndex) const {
