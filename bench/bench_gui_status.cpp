@@ -68,8 +68,8 @@ void Publish(TSimpleMQBus& ioBus, int iPerSecond, double iSeconds, int iCount,
       state.ValueKnown = true;
       state.StateUpdated = Now();
       state.UpdateSeq = sent + 1;
-      ioBus.PublishData(NullGUID, TParameterStateChangeMessage(
-                                      "vc", ParameterID(static_cast<int>(sent % iCount) + 1), std::move(state)));
+      ioBus.PublishData(NullGUID, TParameterStateChangeMessage("vc", ParameterID(static_cast<int>(sent % iCount) + 1),
+                                                               std::move(state)));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   KeepNumbersLocaleFree();
 
-  std::string root = (std::filesystem::temp_directory_path() / ("bench-gui-status-" + std::to_string(getpid()))).string() + "/";
+  std::string root =
+      (std::filesystem::temp_directory_path() / ("bench-gui-status-" + std::to_string(getpid()))).string() + "/";
   std::filesystem::remove_all(root);
   CreateRootFolders(root);
   std::ofstream(root + "config.json")
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
       return TParameterValue(static_cast<double>(iSent) * 0.5 - 6.5);
     };
     int64_t sent = 0;
-    TLoad list = RunUnderLoad([&] { Publish(engine.GetMessageBus(), 10000, seconds, kParameters, listValue, sent); },
-                              {});
+    TLoad list =
+        RunUnderLoad([&] { Publish(engine.GetMessageBus(), 10000, seconds, kParameters, listValue, sent); }, {});
     Drain(engine);
     std::vector<std::string> last(kParameters + 1);
     for (int64_t n = std::max<int64_t>(0, sent - kParameters); n < sent; ++n)
@@ -180,14 +181,14 @@ int main(int argc, char** argv) {
     TParameterWall* wall = view ? view->Wall() : nullptr;
     auto logicValue = [](int64_t iSent) -> TParameterValue { return TParameterValue(iSent / kLogics % 2 == 1); };
     int64_t logicSent = 0;
-    TLoad walls = RunUnderLoad(
-        [&] { Publish(engine.GetMessageBus(), kLogics, seconds, kLogics, logicValue, logicSent); },
-        [&] {
-          QElapsedTimer frame;
-          frame.start();
-          if (wall) wall->repaint();
-          return static_cast<double>(frame.nsecsElapsed()) / 1e6;
-        });
+    TLoad walls =
+        RunUnderLoad([&] { Publish(engine.GetMessageBus(), kLogics, seconds, kLogics, logicValue, logicSent); },
+                     [&] {
+                       QElapsedTimer frame;
+                       frame.start();
+                       if (wall) wall->repaint();
+                       return static_cast<double>(frame.nsecsElapsed()) / 1e6;
+                     });
     Drain(engine);
     int wallLost = 0;
     for (int i = 1; wall && i <= kLogics; ++i) {

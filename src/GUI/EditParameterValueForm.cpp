@@ -42,6 +42,7 @@ TEditParameterValueForm::TEditParameterValueForm(QWidget* iParent, const TParame
       fPages(new QStackedWidget(this)),
       fButtons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this)) {
   setWindowTitle(QStringLiteral("Set Parameter Value"));
+  setMinimumWidth(340);
   // Unset: the type's default; of another type: converted into this one.
   if (iValue.IsSet) fValue.Assign(iValue);
 

@@ -13,6 +13,7 @@
 #include "Classes/Exceptions.h"
 #include "GUI/ConnectionDialogs.h"
 #include "GUI/ConnectionsPage.h"
+#include "GUI/MainForm.h"
 #include "GUI/StatusForm.h"
 #include "GUI/WindowState.h"
 #include "GuiTestSupport.h"
@@ -115,6 +116,7 @@ class TConnectionsPageTest : public QObject {
   void renameFailureKeepsTheOldConnection();
   void editWithTheSameIDReloads();
   void clearFreesStatusViewsBeforeTheEngine();
+  void mainWindowShutsDownUnderTraffic();
 };
 
 void TConnectionsPageTest::actionsFollowTheSelection_data() {
@@ -179,11 +181,11 @@ void TConnectionsPageTest::nodeTextsInEveryMode() {
 
   using TTexts = std::vector<std::string>;
   // Natural order: 2 before 9 before 10.
-  QCOMPARE(page.Texts(), (TTexts{"Desk 2 (c) - error", "Desk 9 (e) - not connected", "Desk 10 (b) - disabled",
-                                 "Desk A (a)"}));
+  QCOMPARE(page.Texts(),
+           (TTexts{"Desk 2 (c) - error", "Desk 9 (e) - not connected", "Desk 10 (b) - disabled", "Desk A (a)"}));
   page.Page->SetDisplayMode(cdmTypes);
-  QCOMPARE(page.Texts(), (TTexts{"GuiFake", "  Desk 9 (e) - not connected", "  Desk 10 (b) - disabled",
-                                 "  Desk A (a)", "Missing", "  Desk 2 (c) - error"}));
+  QCOMPARE(page.Texts(), (TTexts{"GuiFake", "  Desk 9 (e) - not connected", "  Desk 10 (b) - disabled", "  Desk A (a)",
+                                 "Missing", "  Desk 2 (c) - error"}));
   page.Page->SetDisplayMode(cdmLocations);
   QCOMPARE(page.Texts(), (TTexts{"(not set)", "  Desk 2 (c) - error", "  Desk 10 (b) - disabled", "Studio 1",
                                  "  Desk 9 (e) - not connected", "  Desk A (a)"}));
@@ -370,9 +372,8 @@ void TConnectionsPageTest::rename() {
   QVERIFY(!page.Page->GroupNode("Talk"));
 
   std::vector<std::string> sources;
-  page.Engine->GetConverterRules().ForEachRule([&](const TConverterRule& iRule) {
-    sources.push_back(iRule.Source + " -> " + iRule.Destinations[0].Parameter);
-  });
+  page.Engine->GetConverterRules().ForEachRule(
+      [&](const TConverterRule& iRule) { sources.push_back(iRule.Source + " -> " + iRule.Destinations[0].Parameter); });
   QCOMPARE(sources, (std::vector<std::string>{"b/logic/1 -> b/name", "ab/logic/1 -> b/name"}));
   std::string saved = page.ConfigFile();
   // The file escapes "/" as "\/".
@@ -455,6 +456,30 @@ void TConnectionsPageTest::clearFreesStatusViewsBeforeTheEngine() {
   QVERIFY(!page.Page->ConnectionNode("a"));
   // Whatever was posted for the view finds it gone.
   page.Engine->GetMessageBus().WaitUntilDispatched(std::chrono::seconds(5));
+  QCoreApplication::processEvents();
+}
+
+void TConnectionsPageTest::mainWindowShutsDownUnderTraffic() {
+  TPrompterScope prompter;
+  TRootFolder root(ConfigJSON({FakeConnectionJSON("a", "Desk A", true), FakeConnectionJSON("b", "Desk B", true)}));
+  OpenWindowState(root.Path());
+  TMainFormOptions options;
+  options.RootFolder = root.Path();
+  options.TrayAvailable = [] { return false; };
+  auto form = std::make_unique<TMainForm>(options);
+  form->show();
+  // The list shows the started connections, not the state before the start.
+  QCOMPARE(form->ConnectionsPage()->ConnectionNode("a")->text(), QStringLiteral("Desk A (a)"));
+  QPointer<TBaseConnectionStatusForm> view = form->ConnectionsPage()->StatusForm("a");
+  form->ConnectionsPage()->SelectConnections({"a"});
+  TGuiFakeConnection* fake = FindFakeConnection(form->Engine(), "a");
+  for (int i = 0; i < 500; ++i) fake->Publish("logic/" + std::to_string(i % 8 + 1), TParameterValue(i % 3 == 0));
+  QVERIFY(WaitForGui([&] { return view->Model()->Find("logic/1")->State.ValueKnown; }));
+  for (int i = 0; i < 500; ++i) fake->Publish("level", TParameterValue(i * 0.1));
+  // The views go before the engine stops the connections that still publish.
+  form->Shutdown();
+  QVERIFY(view.isNull());
+  form.reset();
   QCoreApplication::processEvents();
 }
 

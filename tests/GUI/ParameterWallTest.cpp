@@ -145,15 +145,15 @@ void TParameterWallTest::dhdViewFeedsTheWall() {
     return engine->GetParameterCache().TryGetParameterState("vc", "logic/12", state) && state.ValueKnown;
   }));
   {
-    std::unique_ptr<TBaseConnectionStatusForm> form(TBaseConnectionStatusForm::CreateStatusForm(nullptr, *engine, "vc"));
+    std::unique_ptr<TBaseConnectionStatusForm> form(
+        TBaseConnectionStatusForm::CreateStatusForm(nullptr, *engine, "vc"));
     auto* view = dynamic_cast<TDHDECPStatusForm*>(form.get());
     QVERIFY(view);
     QCOMPARE(view->Pages()->tabText(2), QStringLiteral("Logic Wall"));
     TParameterWall& wall = *view->Wall();
     wall.resize(640, 640);
     QCOMPARE(CentreColour(wall, 12), QColor(46, 204, 113));
-    engine->GetMessageBus().PublishData(NullGUID,
-                                        TParameterStateChangeMessage("vc", "logic/4095", KnownState(false)));
+    engine->GetMessageBus().PublishData(NullGUID, TParameterStateChangeMessage("vc", "logic/4095", KnownState(false)));
     // Another connection's logic does not reach this wall.
     engine->GetMessageBus().PublishData(NullGUID, TParameterStateChangeMessage("other", "logic/13", known));
     QVERIFY(WaitForGui([&] { return CentreColour(wall, 4095) == QColor(231, 76, 60); }));

@@ -12,8 +12,8 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
-#include <QTabBar>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -62,8 +62,9 @@ struct TView {
   QString Cell(const std::string& iID, int iColumn) { return Model().IndexOf(iID, iColumn).data().toString(); }
   // Waits until the view has the value and the sort timer has run over it.
   void WaitForValue(const std::string& iID, const QString& iText) {
-    QVERIFY2(WaitForGui([&] { return Model().Find(iID) && Model().Find(iID)->State.ValueKnown && Cell(iID, 2) == iText; }),
-             qPrintable(Cell(iID, 2)));
+    QVERIFY2(
+        WaitForGui([&] { return Model().Find(iID) && Model().Find(iID)->State.ValueKnown && Cell(iID, 2) == iText; }),
+        qPrintable(Cell(iID, 2)));
     Form->SortTick();
   }
   std::vector<std::string> RootOrder() {
@@ -106,8 +107,10 @@ void TStatusFormTest::warningStrip_data() {
                            << "The connection is currently stopped. Please click Start to enabled it.";
   QTest::newRow("not connected") << "disconnected"
                                  << "The device is not currently connected! Please check error log for details.";
-  QTest::newRow("connected") << "connected" << "";
-  QTest::newRow("error") << "error" << "Error starting device: Unsupported connection type: Missing";
+  QTest::newRow("connected") << "connected"
+                             << "";
+  QTest::newRow("error") << "error"
+                         << "Error starting device: Unsupported connection type: Missing";
 }
 
 void TStatusFormTest::warningStrip() {
@@ -354,8 +357,8 @@ void TStatusFormTest::actionsFollowFlags() {
   // A prefix node in the selection is no parameter.
   view.Form->SetDisplayMode(pdmTree);
   QModelIndex logic = view.Model().IndexOf("logic/1").parent();
-  view.Form->ParameterList()->selectionModel()->select(logic, QItemSelectionModel::ClearAndSelect |
-                                                                  QItemSelectionModel::Rows);
+  view.Form->ParameterList()->selectionModel()->select(logic,
+                                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   QVERIFY(!view.Form->acCopyPath()->isEnabled());
   QVERIFY(!view.Form->acCreateRuleSource()->isEnabled());
 }
@@ -372,9 +375,7 @@ void TStatusFormTest::copyPathAndCreateRules() {
   std::vector<std::string> sources;
   std::vector<std::string> destinations;
   view.Form->fOnCreateConverterRuleSource = [&](const std::vector<std::string>& iPaths) { sources = iPaths; };
-  view.Form->fOnCreateConverterRuleDestination = [&](const std::vector<std::string>& iPaths) {
-    destinations = iPaths;
-  };
+  view.Form->fOnCreateConverterRuleDestination = [&](const std::vector<std::string>& iPaths) { destinations = iPaths; };
   view.Form->SelectParameters({"name", "logic/2"});
   view.Form->acCreateRuleSource()->trigger();
   view.Form->acCreateRuleDestination()->trigger();
