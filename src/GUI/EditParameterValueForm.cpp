@@ -139,7 +139,9 @@ void TEditParameterValueForm::SelectFromPickList() {
   std::string text = FromQ(fEdit->text());
   for (const std::string& entry : values) {
     std::string caption = TParameterValue(entry).ToCaptionWithDefinition(fDefinition);
-    items.push_back(caption != entry ? entry + " - " + caption : entry);
+    std::string item = entry;
+    if (caption != entry) item.append(" - ").append(caption);
+    items.push_back(item);
     if (entry == text) current = static_cast<int>(items.size()) - 1;
   }
   std::optional<size_t> chosen = Prompter().SelectItem("Select Value", "", items, current);

@@ -82,7 +82,7 @@ QIcon ParameterIcon(const TParameterNodeData& iData) {
   int square = 0;
   if (iData.State.ValueKnown && iData.State.CurrentValue.ValueType == pvtBoolean)
     square = iData.State.CurrentValue.BooleanValue ? 1 : 2;
-  return icons[static_cast<size_t>(square * 3 + direction)];
+  return icons[static_cast<size_t>(square) * 3 + static_cast<size_t>(direction)];
 }
 
 }  // namespace
@@ -348,7 +348,7 @@ void TParameterListModel::SortChildren(TNode& ioNode, int iColumn, Qt::SortOrder
   }
 }
 
-void TParameterListModel::Sort(int iColumn, Qt::SortOrder iOrder) {
+void TParameterListModel::sort(int iColumn, Qt::SortOrder iOrder) {
   Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   QModelIndexList before = persistentIndexList();
   std::vector<std::pair<TNode*, int>> nodes;
@@ -496,7 +496,7 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
           }));
   connect(fList->selectionModel(), &QItemSelectionModel::selectionChanged, this, Guarded([this] { UpdateActions(); }));
   connect(header, &QHeaderView::sortIndicatorChanged, this,
-          Guarded([this](int iColumn, Qt::SortOrder iOrder) { fModel->Sort(iColumn, iOrder); }));
+          Guarded([this](int iColumn, Qt::SortOrder iOrder) { fModel->sort(iColumn, iOrder); }));
   connect(fModeBar, &QTabBar::currentChanged, this, Guarded([this](int iIndex) {
             if (!fDontUpdate) SetDisplayMode(iIndex == 1 ? pdmTree : pdmList);
           }));
@@ -571,7 +571,7 @@ void TBaseConnectionStatusForm::ReloadParameters() {
   }
   fModel->EndBulk();
   QHeaderView* header = fList->header();
-  fModel->Sort(header->sortIndicatorSection(), header->sortIndicatorOrder());
+  fModel->sort(header->sortIndicatorSection(), header->sortIndicatorOrder());
   if (fModel->DisplayMode() == pdmTree) fList->expandAll();
   fForceSort = false;
   fNeedsSort = false;
@@ -616,7 +616,7 @@ void TBaseConnectionStatusForm::SortTick() {
   QHeaderView* header = fList->header();
   int column = header->sortIndicatorSection();
   if (!fForceSort && column != TParameterListModel::pcValue && column != TParameterListModel::pcUpdated) return;
-  fModel->Sort(column, header->sortIndicatorOrder());
+  fModel->sort(column, header->sortIndicatorOrder());
   fNeedsSort = false;
   fForceSort = false;
 }
@@ -710,7 +710,7 @@ void TBaseConnectionStatusForm::SetDisplayMode(TParameterDisplayMode iMode) {
   if (const TParameterNodeData* node = fModel->ParameterAt(fList->currentIndex())) focused = node->ParameterInfo.ID;
   fModel->SetDisplayMode(iMode);
   QHeaderView* header = fList->header();
-  fModel->Sort(header->sortIndicatorSection(), header->sortIndicatorOrder());
+  fModel->sort(header->sortIndicatorSection(), header->sortIndicatorOrder());
   if (iMode == pdmTree) fList->expandAll();
   fDontUpdate = true;
   fModeBar->setCurrentIndex(iMode == pdmTree ? 1 : 0);

@@ -82,7 +82,7 @@ class TParameterListModel : public QAbstractItemModel {
   void FlushChanges();
   // Siblings by the column's key (prefix nodes first, then by key; equal keys keep their
   // order), every level.
-  void Sort(int iColumn, Qt::SortOrder iOrder);
+  void sort(int iColumn, Qt::SortOrder iOrder = Qt::AscendingOrder) override;
 
   size_t ParameterCount() const { return fParameterNodeMap.size(); }
   std::vector<std::string> ParameterIDs() const;

@@ -210,8 +210,9 @@ void TStatusFormTest::sortingByUpdatedFollowsChanges() {
   QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
   const std::pair<std::string, TParameterValue> changes[] = {
       {"logic/3", TParameterValue(true)}, {"name", TParameterValue("Anna")}, {"level", TParameterValue(0.1)}};
-  for (const auto& [id, value] : changes) {
-    view.Fake().Publish(id, value);
+  for (const auto& change : changes) {
+    const std::string& id = change.first;
+    view.Fake().Publish(id, change.second);
     QVERIFY(WaitForGui([&] { return view.Model().Find(id)->State.ValueKnown; }));
     view.Form->SortTick();
     QCOMPARE(view.RootOrder().front(), std::string(id));
@@ -245,15 +246,15 @@ void TStatusFormTest::prefixNodesComeFirstAndTiesKeepOrder() {
   TParameterListModel& model = view.Model();
   for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
     // By Description every unset value ties: the prefix nodes still lead, in both directions.
-    model.Sort(TParameterListModel::pcValue, order);
+    model.sort(TParameterListModel::pcValue, order);
     QVERIFY(!model.ParameterAt(model.index(0, 0)));
     QVERIFY(!model.ParameterAt(model.index(1, 0)));
     for (int row = 2; row < model.rowCount(); ++row) QVERIFY(model.ParameterAt(model.index(row, 0)));
   }
   // Equal keys keep the order they had: sorting twice by the tied column changes nothing.
-  model.Sort(TParameterListModel::pcParameter, Qt::AscendingOrder);
+  model.sort(TParameterListModel::pcParameter, Qt::AscendingOrder);
   QModelIndex logic = model.IndexOf("logic/1").parent();
-  model.Sort(TParameterListModel::pcValue, Qt::AscendingOrder);
+  model.sort(TParameterListModel::pcValue, Qt::AscendingOrder);
   std::vector<QString> first;
   for (int row = 0; row < model.rowCount(logic); ++row) first.push_back(model.index(row, 0, logic).data().toString());
   QCOMPARE(first.front(), QStringLiteral("1"));
