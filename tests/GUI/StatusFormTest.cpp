@@ -256,6 +256,7 @@ void TStatusFormTest::prefixNodesComeFirstAndTiesKeepOrder() {
   QModelIndex logic = model.IndexOf("logic/1").parent();
   model.sort(TParameterListModel::pcValue, Qt::AscendingOrder);
   std::vector<QString> first;
+  first.reserve(static_cast<size_t>(model.rowCount(logic)));
   for (int row = 0; row < model.rowCount(logic); ++row) first.push_back(model.index(row, 0, logic).data().toString());
   QCOMPARE(first.front(), QStringLiteral("1"));
   QCOMPARE(first.back(), QStringLiteral("8"));
