@@ -6,24 +6,38 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "Classes/PersistentStorage.h"
 
 class QAction;
 class QSplitter;
 class QStackedWidget;
+class QStandardItem;
+class QTabBar;
 class QTreeView;
 class QStandardItemModel;
 
 namespace quintor {
 
+class TBaseConnectionStatusForm;
 class TEngine;
+struct TConnectionInfo;
 
+enum TConnectionDisplayMode : uint8_t { cdmList, cdmTypes, cdmLocations, cdmGroups };
+
+// Threads: GUI thread only.
 class TConnectionsPage : public QWidget {
   Q_OBJECT
 
  public:
   using TParameterArrayEvent = std::function<void(const std::vector<std::string>& iPaths)>;
+  enum TNodeKind { nkConnection = 0, nkGroup = 1 };
+  static constexpr int KindRole = 0x0101;
+  static constexpr int IDRole = 0x0102;
+  static constexpr int IconIndexRole = 0x0103;
 
   TConnectionsPage(TEngine& iEngine, QWidget* iParent = nullptr);
   ~TConnectionsPage() override;
@@ -51,18 +65,68 @@ class TConnectionsPage : public QWidget {
   // Raises when that fails (the rename is then undone).
   std::function<void(const std::string& iOldID, const std::string& iNewID)> OnConnectionRenamed;
 
+  void AddConnection();
+  void EditConnection();
+  void RemoveConnections();
+  void StartConnections();
+  void StopConnections();
+  void RestartConnections();
+
+  TConnectionDisplayMode DisplayMode() const { return fDisplayMode; }
+  void SetDisplayMode(TConnectionDisplayMode iMode);
+  // Selects these connection nodes (the first becomes the current one).
+  void SelectConnections(const std::vector<std::string>& iIDs);
+  void SelectGroup(const std::string& iGroupText);
+  // What the pop-up menu shows now (Start, Stop and Restart only when enabled).
+  std::vector<QAction*> PopupActions() const;
+
+  QTreeView* List() const { return fList; }
+  QStandardItemModel* Model() const { return fModel; }
+  QTabBar* DisplayModeBar() const { return fModeBar; }
+  QStackedWidget* StatusPages() const { return fPages; }
+  // The status view of a connection, or nullptr.
+  TBaseConnectionStatusForm* StatusForm(const std::string& iID) const;
+  QStandardItem* ConnectionNode(const std::string& iID) const;
+  QStandardItem* GroupNode(const std::string& iGroupText) const;
+
  private:
+  struct TConnectionNode {
+    QStandardItem* Item = nullptr;
+    TBaseConnectionStatusForm* Form = nullptr;
+  };
+
+  std::vector<QStandardItem*> SelectedNodes() const;
+  // The connections of the selection, or none when its first node is a group.
+  std::vector<std::string> SelectedConnections() const;
+  std::string GroupText(const TConnectionInfo& iInfo) const;
+  QStandardItem* GetGroupNode(const TConnectionInfo& iInfo);
+  void AddNode(const std::string& iID);
+  void CreateStatusView(TConnectionNode& ioNode, const std::string& iID);
+  void FreeStatusView(TConnectionNode& ioNode);
+  void RepaintNode(QStandardItem* iItem);
+  void MoveToGroup(QStandardItem* iItem);
+  void RemoveEmptyGroups();
+  void ShowSelectedPage();
+  void RenameConnection(const std::string& iOldID, const IPersistentObject& iNewConfig);
+  void ShowPopup(const QPoint& iPosition);
+
   TEngine& fEngine;
   QSplitter* fSplitter;
   QTreeView* fList;
   QStandardItemModel* fModel;
+  QTabBar* fModeBar;
   QStackedWidget* fPages;
+  QWidget* fNoSelectionPage;
+  QWidget* fDisabledPage;
   QAction* fAdd;
   QAction* fEdit;
   QAction* fRemove;
   QAction* fStart;
   QAction* fStop;
   QAction* fRestart;
+  TConnectionDisplayMode fDisplayMode = cdmList;
+  std::map<std::string, TConnectionNode> fConnectionNodes;
+  std::map<std::string, QStandardItem*> fGroupNodes;
 };
 
 }  // namespace quintor

@@ -108,6 +108,8 @@ TMainForm::TMainForm(TMainFormOptions iOptions) : fOptions(std::move(iOptions)) 
   fTruncateTimer->start();
 
   if (fOptions.StartConnections) fEngine->StartEnabledConnections();
+  // The list was filled before the connections started.
+  fConnectionsPage->RepaintConnections();
 }
 
 TMainForm::~TMainForm() { Shutdown(); }
@@ -138,6 +140,8 @@ void TMainForm::CreateEngine() {
   fConverterPage = new TConverterPage(*fEngine);
   fReceiver->SubscribeData<TConnectionSubStateMessage>(
       [this](TSimpleMQReceiver&, const TConnectionSubStateMessage&) { fConnectionsPage->RepaintConnections(); });
+  fReceiver->SubscribeData<TConnectionStateMessage>(
+      [this](TSimpleMQReceiver&, const TConnectionStateMessage&) { fConnectionsPage->RepaintConnections(); });
   fConnectionsPage->OnCreateConverterRuleSource = [this](const std::vector<std::string>& iPaths) {
     fPages->setCurrentIndex(1);
     fConverterPage->CreateRulesFromSources(iPaths);

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QScreen>
 #include <QTabWidget>
@@ -20,12 +21,17 @@
 
 #include "Classes/Engine.h"
 #include "Classes/Startup.h"
+#include "GUI/ConnectionsPage.h"
 #include "GUI/ConverterPage.h"
+#include "GUI/DHDECPStatusForm.h"
+#include "GUI/EditParameterValueForm.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/MainForm.h"
+#include "GUI/ParameterWall.h"
 #include "GUI/RuleEditors.h"
 #include "GUI/SelectParameterPathForm.h"
 #include "GUI/SettingsForm.h"
+#include "GUI/StatusForm.h"
 #include "GUI/WindowState.h"
 #include "Version.h"
 
@@ -69,6 +75,25 @@ struct TScreenContext {
     iDialog.hide();
   }
 };
+
+// The connection's status view on the "Connections" page, with a few logics set so the list
+// and the wall show values.
+TBaseConnectionStatusForm* ShowStatusView(TScreenContext& ioContext, const std::string& iID) {
+  ioContext.Form->Pages()->setCurrentIndex(0);
+  TConnectionsPage* page = ioContext.Form->ConnectionsPage();
+  page->SelectConnections({iID});
+  static bool fed = false;
+  if (!fed) {
+    fed = true;
+    TEngine& engine = ioContext.Form->Engine();
+    for (int i = 1; i <= 4095; i += (i < 200 ? 3 : 37)) {
+      TSetParameterValueMessage set(iID, "logic/" + std::to_string(i), TParameterValue(i % 2 == 1), "");
+      engine.SendSetParameterValue(set);
+    }
+    Settle(1500);
+  }
+  return page->StatusForm(iID);
+}
 
 struct TScreen {
   const char* Name;
@@ -160,6 +185,37 @@ std::vector<TScreen> Screens() {
        [](TScreenContext& c) {
          c.Form->Pages()->setCurrentIndex(2);
          c.Save(QStringLiteral("main-log"));
+       }},
+      {"status-list",
+       [](TScreenContext& c) {
+         TBaseConnectionStatusForm* form = ShowStatusView(c, "studio");
+         form->SetDisplayMode(pdmList);
+         c.Save(QStringLiteral("status-list"));
+       }},
+      {"status-tree",
+       [](TScreenContext& c) {
+         TBaseConnectionStatusForm* form = ShowStatusView(c, "studio");
+         form->SetDisplayMode(pdmTree);
+         c.Save(QStringLiteral("status-tree"));
+         form->SetDisplayMode(pdmList);
+       }},
+      {"status-wall",
+       [](TScreenContext& c) {
+         TBaseConnectionStatusForm* form = ShowStatusView(c, "studio");
+         form->Pages()->setCurrentIndex(2);
+         c.Save(QStringLiteral("status-wall"));
+         form->Pages()->setCurrentIndex(0);
+       }},
+      {"set-parameter-value",
+       [](TScreenContext& c) {
+         ShowStatusView(c, "studio");
+         TParameterInfo info;
+         c.Form->Engine().GetParameterCache().TryGetParameterInfo("studio", "logic/1", info);
+         TEditParameterValueForm dialog(c.Form, info.ValueDefinition, TParameterValue(true));
+         dialog.setWindowTitle(ToQ(info.GetSummary().empty() ? "Set Parameter Value" : info.GetSummary()));
+         c.SaveDialog(QStringLiteral("set-parameter-value"), dialog);
+         TEditParameterValueForm floatDialog(c.Form, TParameterValueDefinition::NewFloat(), TParameterValue(-6.5));
+         c.SaveDialog(QStringLiteral("set-parameter-value-float"), floatDialog);
        }},
       {"settings",
        [](TScreenContext& c) {
