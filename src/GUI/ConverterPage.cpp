@@ -660,6 +660,7 @@ void TConverterPage::AddNewRules(std::vector<TConverterRule> iRules) {
     iRules.front() = *edited;
   }
   std::vector<std::unique_ptr<TRuleNode>> nodes;
+  nodes.reserve(iRules.size());
   for (const auto& rule : iRules) nodes.push_back(TRuleTreeModel::NewRule(rule));
   InsertAndSelect(std::move(nodes), fModel->Root(), -1);
 }

@@ -639,6 +639,7 @@ QTreeWidgetItem* TEditValueConversionsForm::NewItem(const TValueConversion& iCon
 
 std::vector<TValueConversion> TEditValueConversionsForm::GetConversions() const {
   std::vector<TValueConversion> conversions;
+  conversions.reserve(static_cast<size_t>(fList->topLevelItemCount()));
   for (int row = 0; row < fList->topLevelItemCount(); ++row)
     conversions.push_back(fList->topLevelItem(row)->data(0, kRecordRole).value<TValueConversion>());
   return conversions;

@@ -117,6 +117,8 @@ void SaveListLayout(const std::string& iSection, const QHeaderView& iHeader, boo
   TIniFile& ini = WindowStateIni();
   std::vector<int> widths;
   std::vector<int> order;
+  widths.reserve(static_cast<size_t>(iHeader.count()));
+  order.reserve(static_cast<size_t>(iHeader.count()));
   for (int column = 0; column < iHeader.count(); ++column)
     widths.push_back(iHeader.isSectionHidden(column) ? 0 : iHeader.sectionSize(column));
   for (int position = 0; position < iHeader.count(); ++position) order.push_back(iHeader.logicalIndex(position));

@@ -25,7 +25,8 @@ using namespace quintor::test;
 
 namespace {
 
-TConverterRule Rule(const std::string& iSource, bool iEnabled = true, std::vector<std::string> iDestinations = {}) {
+TConverterRule Rule(const std::string& iSource, bool iEnabled = true,
+                    const std::vector<std::string>& iDestinations = {}) {
   TConverterRule rule;
   rule.Init(iSource);
   rule.Enabled = iEnabled;
