@@ -1,0 +1,296 @@
+#include "GUI/ConnectionConfigForm.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <map>
+
+#include "Classes/BaseParameterConnection.h"
+#include "Classes/Engine.h"
+#include "Classes/TCPConnection.h"
+#include "GUI/GuiCommon.h"
+#include "GUI/WindowState.h"
+
+namespace quintor {
+
+namespace {
+
+std::map<std::type_index, TBaseConnectionConfigForm::TCreateForm>& Registry() {
+  static std::map<std::type_index, TBaseConnectionConfigForm::TCreateForm> registry;
+  return registry;
+}
+
+// Each value once, sorted, the empty one included once when a connection has it.
+QStringList UniqueSorted(std::vector<std::string> iValues) {
+  std::sort(iValues.begin(), iValues.end());
+  iValues.erase(std::unique(iValues.begin(), iValues.end()), iValues.end());
+  QStringList list;
+  for (const auto& value : iValues) list << ToQ(value);
+  return list;
+}
+
+void FillDropDown(QComboBox& ioCombo, const QStringList& iItems) {
+  const QString current = ioCombo.currentText();
+  ioCombo.clear();
+  ioCombo.addItems(iItems);
+  ioCombo.setCurrentText(current);
+}
+
+// A type without a dialog of its own: its family's dialog with every plain field of its table.
+template <typename TBase>
+class TGenericConnectionConfigForm final : public TBase {
+ public:
+  TGenericConnectionConfigForm(QWidget* iParent, TEngine& iEngine, TBaseConnectionConfigData& iConfigData, bool iIsNew)
+      : TBase(iParent, iEngine, iConfigData, iIsNew) {
+    auto* group = new QGroupBox(QStringLiteral("Settings"));
+    auto* layout = new QFormLayout(group);
+    if (this->AddRemainingFields(layout))
+      this->GeneralLayout()->addWidget(group);
+    else
+      delete group;
+  }
+};
+
+}  // namespace
+
+TBaseConnectionConfigForm::TBaseConnectionConfigForm(QWidget* iParent, TEngine& iEngine,
+                                                     TBaseConnectionConfigData& iConfigData, bool iIsNew)
+    : QDialog(iParent),
+      fEngine(iEngine),
+      fConfigData(iConfigData),
+      fIsNew(iIsNew),
+      fPreferencesSection("ConnectionConfig_" + iConfigData.GetTypeID()) {
+  setWindowTitle(iIsNew ? QStringLiteral("Add Connection") : QStringLiteral("Edit Connection"));
+  setMinimumSize(480, 512);
+  auto* layout = new QVBoxLayout(this);
+  fPages = new QTabWidget(this);
+  layout->addWidget(fPages);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, this, Guarded([this] { TryAccept(); }));
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+  fGeneralLayout = AddPage("General");
+  QFormLayout* general = AddGroup(fGeneralLayout, "General");
+  fID = new QLineEdit;
+  fID->setObjectName(QStringLiteral("ID"));
+  fDescription = new QLineEdit;
+  fDescription->setObjectName(QStringLiteral("Description"));
+  fLocation = new QComboBox;
+  fLocation->setObjectName(QStringLiteral("Location"));
+  fLocation->setEditable(true);
+  fGroup = new QComboBox;
+  fGroup->setObjectName(QStringLiteral("Group"));
+  fGroup->setEditable(true);
+  general->addRow(QStringLiteral("ID:"), fID);
+  general->addRow(QStringLiteral("Description:"), fDescription);
+  general->addRow(QStringLiteral("Location:"), fLocation);
+  general->addRow(QStringLiteral("Group:"), fGroup);
+  for (const char* key : {"ID", "Description", "Location", "Group"}) Claim(key);
+}
+
+TBaseConnectionConfigForm::~TBaseConnectionConfigForm() = default;
+
+QVBoxLayout* TBaseConnectionConfigForm::AddPage(const std::string& iCaption) {
+  auto* page = new QWidget;
+  page->setObjectName(ToQ(iCaption));
+  auto* layout = new QVBoxLayout(page);
+  fPages->addTab(page, ToQ(iCaption));
+  return layout;
+}
+
+QFormLayout* TBaseConnectionConfigForm::AddGroup(QBoxLayout* iParent, const std::string& iCaption) {
+  auto* group = new QGroupBox(ToQ(iCaption));
+  group->setObjectName(ToQ(iCaption));
+  auto* layout = new QFormLayout(group);
+  iParent->addWidget(group);
+  return layout;
+}
+
+TConfigFieldEditor* TBaseConnectionConfigForm::AddField(QFormLayout* iLayout, const std::string& iPath,
+                                                        TFieldOptions iOptions) {
+  const TConnectionField* field = FindConfigField(fConfigData.GetConfigFields(), iPath);
+  if (!field) return nullptr;
+  auto editor = CreateConfigFieldEditor(iPath, *field, iOptions, iLayout->parentWidget());
+  if (!editor) return nullptr;
+  Claim(iPath);
+  if (editor->HasOwnCaption())
+    iLayout->addRow(editor->Widget());
+  else
+    iLayout->addRow(ToQ(editor->Caption()), editor->Widget());
+  fEditors.push_back(std::move(editor));
+  return fEditors.back().get();
+}
+
+void TBaseConnectionConfigForm::AddRemainingFieldsOf(QFormLayout* iLayout, const std::vector<TConnectionField>& iFields,
+                                                     const std::string& iPrefix, bool& ioAdded) {
+  for (const auto& field : iFields) {
+    const std::string path = iPrefix + field.Key;
+    if (fPlaced.count(path)) continue;
+    if (field.Kind == cfkObject) {
+      AddRemainingFieldsOf(iLayout, field.Children, path + "/", ioAdded);
+      continue;
+    }
+    if (field.Kind == cfkCustom) continue;
+    if (AddField(iLayout, path)) ioAdded = true;
+  }
+}
+
+bool TBaseConnectionConfigForm::AddRemainingFields(QFormLayout* iLayout) {
+  bool added = false;
+  AddRemainingFieldsOf(iLayout, fConfigData.GetConfigFields().Fields(), "", added);
+  return added;
+}
+
+TConfigFieldEditor* TBaseConnectionConfigForm::FindEditor(const std::string& iPath) const {
+  for (const auto& editor : fEditors)
+    if (editor->Path() == iPath) return editor.get();
+  return nullptr;
+}
+
+void TBaseConnectionConfigForm::Open() {
+  for (int i = 0; i < fPages->count(); ++i)
+    if (auto* layout = qobject_cast<QVBoxLayout*>(fPages->widget(i)->layout())) layout->addStretch();
+  DoLoad();
+  FillDropDowns();
+  const int last = fPages->count() - 1;
+  const auto stored = WindowStateIni().ReadInteger(fPreferencesSection, "ActiveTab", fDesignedPage);
+  fPages->setCurrentIndex(fIsNew ? 0 : static_cast<int>(std::clamp<int64_t>(stored, 0, last)));
+}
+
+void TBaseConnectionConfigForm::FillDropDowns() {
+  std::vector<std::string> locations;
+  std::vector<std::string> groups;
+  for (const auto& connection : fEngine.GetConnections()) {
+    locations.push_back(connection.Location);
+    groups.push_back(connection.Group);
+  }
+  FillDropDown(*fLocation, UniqueSorted(std::move(locations)));
+  FillDropDown(*fGroup, UniqueSorted(std::move(groups)));
+}
+
+void TBaseConnectionConfigForm::DoLoad() {
+  fID->setText(ToQ(fConfigData.ID));
+  fDescription->setText(ToQ(fConfigData.Description));
+  fLocation->setCurrentText(ToQ(fConfigData.Location));
+  fGroup->setCurrentText(ToQ(fConfigData.Group));
+  for (const auto& editor : fEditors) editor->Load(fConfigData);
+}
+
+void TBaseConnectionConfigForm::DoSave() {
+  fConfigData.ID = FromQ(fID->text().trimmed());
+  fConfigData.Description = FromQ(fDescription->text());
+  fConfigData.Location = FromQ(fLocation->currentText());
+  fConfigData.Group = FromQ(fGroup->currentText());
+  for (const auto& editor : fEditors) editor->Save(fConfigData);
+}
+
+std::string TBaseConnectionConfigForm::DoValidate() {
+  if (fID->text().trimmed().isEmpty()) return "ID must not be empty.";
+  for (const auto& editor : fEditors) {
+    std::string error = editor->Validate();
+    if (!error.empty()) return error;
+  }
+  return {};
+}
+
+bool TBaseConnectionConfigForm::TryAccept() {
+  const std::string error = DoValidate();
+  if (!error.empty()) {
+    Prompter().ShowError(error);
+    return false;
+  }
+  DoSave();
+  accept();
+  return true;
+}
+
+void TBaseConnectionConfigForm::showEvent(QShowEvent* iEvent) {
+  QDialog::showEvent(iEvent);
+  if (!fFirstShow) return;
+  fFirstShow = false;
+  RestoreFormPlacement(fPreferencesSection, *this, false);
+  RunGuarded([this] { DoAfterShow(); });
+}
+
+void TBaseConnectionConfigForm::done(int iResult) {
+  if (!fClosed) {
+    fClosed = true;
+    WindowStateIni().WriteInteger(fPreferencesSection, "ActiveTab", fPages->currentIndex());
+    if (!fFirstShow) SaveFormPlacement(fPreferencesSection, *this);
+  }
+  QDialog::done(iResult);
+}
+
+bool TBaseConnectionConfigForm::Register(std::type_index iConfigDataClass, TCreateForm iCreate) {
+  Registry()[iConfigDataClass] = std::move(iCreate);
+  return true;
+}
+
+std::unique_ptr<TBaseConnectionConfigForm> TBaseConnectionConfigForm::Create(QWidget* iParent, TEngine& iEngine,
+                                                                             TBaseConnectionConfigData& iConfigData,
+                                                                             bool iIsNew) {
+  std::unique_ptr<TBaseConnectionConfigForm> form;
+  auto found = Registry().find(typeid(iConfigData));
+  if (found != Registry().end())
+    form = found->second(iParent, iEngine, iConfigData, iIsNew);
+  else if (dynamic_cast<TBaseTCPConnectionConfigData*>(&iConfigData))
+    form = std::make_unique<TGenericConnectionConfigForm<TBaseTCPConnectionConfigForm>>(iParent, iEngine, iConfigData,
+                                                                                        iIsNew);
+  else if (dynamic_cast<TBaseParameterConnectionConfigData*>(&iConfigData))
+    form = std::make_unique<TGenericConnectionConfigForm<TBaseParameterConnectionConfigForm>>(iParent, iEngine,
+                                                                                              iConfigData, iIsNew);
+  else
+    form = std::make_unique<TGenericConnectionConfigForm<TBaseConnectionConfigForm>>(iParent, iEngine, iConfigData,
+                                                                                     iIsNew);
+  form->Open();
+  return form;
+}
+
+TBaseParameterConnectionConfigForm::TBaseParameterConnectionConfigForm(QWidget* iParent, TEngine& iEngine,
+                                                                       TBaseConnectionConfigData& iConfigData,
+                                                                       bool iIsNew)
+    : TBaseConnectionConfigForm(iParent, iEngine, iConfigData, iIsNew) {
+  QVBoxLayout* page = AddPage("MQTT Bridge");
+  auto* text = new QLabel(QStringLiteral(
+      "When enabled, the connection will publish parameter changes and listen for parameter updates on the MQTT "
+      "broker defined in the global settings."));
+  text->setWordWrap(true);
+  page->addWidget(text);
+  auto* switchRow = new QFormLayout;
+  page->addLayout(switchRow);
+  AddField(switchRow, "MQTT/Enabled", {.Caption = "Enable MQTT Bridge"});
+  QFormLayout* settings = AddGroup(page, "Settings");
+  if (auto* prefix = AddField(settings, "MQTT/TopicPrefix", {.Caption = "Topic Prefix:"}))
+    fTopicPrefix = qobject_cast<QLineEdit*>(prefix->Widget());
+  if (auto* client = AddField(settings, "MQTT/ClientID", {.Caption = "Client ID:"}))
+    fClientID = qobject_cast<QLineEdit*>(client->Widget());
+  connect(fID, &QLineEdit::textChanged, this, Guarded([this] { UpdatePlaceholders(); }));
+  if (fClientID) connect(fClientID, &QLineEdit::textChanged, this, Guarded([this] { UpdatePlaceholders(); }));
+}
+
+void TBaseParameterConnectionConfigForm::UpdatePlaceholders() {
+  // What the bridge uses while the fields stay empty.
+  if (fClientID) fClientID->setPlaceholderText(fID->text());
+  if (fTopicPrefix)
+    fTopicPrefix->setPlaceholderText(fClientID && !fClientID->text().isEmpty() ? fClientID->text() : fID->text());
+}
+
+TBaseTCPConnectionConfigForm::TBaseTCPConnectionConfigForm(QWidget* iParent, TEngine& iEngine,
+                                                           TBaseConnectionConfigData& iConfigData, bool iIsNew)
+    : TBaseParameterConnectionConfigForm(iParent, iEngine, iConfigData, iIsNew) {
+  fNetworkGroup = AddGroup(GeneralLayout(), "Network Connection");
+  AddField(fNetworkGroup, "Host", {.Caption = "IP/Hostname:"});
+  AddField(fNetworkGroup, "Port", {.Caption = "Port:"});
+}
+
+}  // namespace quintor
