@@ -4,11 +4,13 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -51,16 +53,18 @@ class TGenericConnectionConfigForm final : public TBase {
  public:
   TGenericConnectionConfigForm(QWidget* iParent, TEngine& iEngine, TBaseConnectionConfigData& iConfigData, bool iIsNew)
       : TBase(iParent, iEngine, iConfigData, iIsNew) {
-    auto* group = new QGroupBox(QStringLiteral("Settings"));
-    auto* layout = new QFormLayout(group);
-    if (this->AddRemainingFields(layout))
-      this->GeneralLayout()->addWidget(group);
-    else
-      delete group;
+    this->AddRemainingFieldsGroup(this->GeneralLayout(), "Settings");
   }
 };
 
 }  // namespace
+
+void AddFieldPage(QVBoxLayout* iPage, const std::function<void(QFormLayout*)>& iAdd) {
+  auto* rows = new QFormLayout;
+  rows->setRowWrapPolicy(QFormLayout::WrapAllRows);
+  iPage->addLayout(rows);
+  iAdd(rows);
+}
 
 TBaseConnectionConfigForm::TBaseConnectionConfigForm(QWidget* iParent, TEngine& iEngine,
                                                      TBaseConnectionConfigData& iConfigData, bool iIsNew)
@@ -116,19 +120,50 @@ QFormLayout* TBaseConnectionConfigForm::AddGroup(QBoxLayout* iParent, const std:
   return layout;
 }
 
-TConfigFieldEditor* TBaseConnectionConfigForm::AddField(QFormLayout* iLayout, const std::string& iPath,
-                                                        TFieldOptions iOptions) {
+TConfigFieldEditor* TBaseConnectionConfigForm::NewEditor(const std::string& iPath, const TFieldOptions& iOptions) {
   const TConnectionField* field = FindConfigField(fConfigData.GetConfigFields(), iPath);
   if (!field) return nullptr;
-  auto editor = CreateConfigFieldEditor(iPath, *field, iOptions, iLayout->parentWidget());
+  auto editor = CreateConfigFieldEditor(iPath, *field, iOptions, nullptr);
   if (!editor) return nullptr;
   Claim(iPath);
+  fEditors.push_back(std::move(editor));
+  return fEditors.back().get();
+}
+
+TConfigFieldEditor* TBaseConnectionConfigForm::AddField(QFormLayout* iLayout, const std::string& iPath,
+                                                        TFieldOptions iOptions) {
+  TConfigFieldEditor* editor = NewEditor(iPath, iOptions);
+  if (!editor) return nullptr;
   if (editor->HasOwnCaption())
     iLayout->addRow(editor->Widget());
   else
     iLayout->addRow(ToQ(editor->Caption()), editor->Widget());
-  fEditors.push_back(std::move(editor));
-  return fEditors.back().get();
+  return editor;
+}
+
+TConfigFieldEditor* TBaseConnectionConfigForm::AddFieldWithPicker(QFormLayout* iLayout, const std::string& iPath,
+                                                                  TFieldOptions iOptions,
+                                                                  std::function<void(QLineEdit& ioEdit)> iPick) {
+  TConfigFieldEditor* editor = NewEditor(iPath, iOptions);
+  auto* edit = editor ? qobject_cast<QLineEdit*>(editor->Widget()) : nullptr;
+  if (!edit) return editor;
+  auto* line = new QWidget;
+  auto* box = new QHBoxLayout(line);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->addWidget(edit);
+  auto* button = new QToolButton;
+  button->setText(QStringLiteral("..."));
+  button->setObjectName(edit->objectName() + QStringLiteral("Button"));
+  box->addWidget(button);
+  iLayout->addRow(ToQ(editor->Caption()), line);
+  connect(button, &QToolButton::clicked, this, Guarded([edit, pick = std::move(iPick)] { pick(*edit); }));
+  return editor;
+}
+
+std::unique_ptr<TBaseConnectionConfigData> TBaseConnectionConfigForm::SavedCopy() const {
+  std::unique_ptr<TBaseConnectionConfigData> copy = fConfigData.Clone();
+  for (const auto& editor : fEditors) editor->Save(*copy);
+  return copy;
 }
 
 void TBaseConnectionConfigForm::AddRemainingFieldsOf(QFormLayout* iLayout, const std::vector<TConnectionField>& iFields,
@@ -149,6 +184,16 @@ bool TBaseConnectionConfigForm::AddRemainingFields(QFormLayout* iLayout) {
   bool added = false;
   AddRemainingFieldsOf(iLayout, fConfigData.GetConfigFields().Fields(), "", added);
   return added;
+}
+
+void TBaseConnectionConfigForm::AddRemainingFieldsGroup(QBoxLayout* iParent, const std::string& iCaption) {
+  auto* group = new QGroupBox(ToQ(iCaption));
+  group->setObjectName(ToQ(iCaption));
+  auto* layout = new QFormLayout(group);
+  if (AddRemainingFields(layout))
+    iParent->addWidget(group);
+  else
+    delete group;
 }
 
 TConfigFieldEditor* TBaseConnectionConfigForm::FindEditor(const std::string& iPath) const {

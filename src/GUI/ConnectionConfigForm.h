@@ -86,15 +86,24 @@ class TBaseConnectionConfigForm : public QDialog {
   // The generic editor of the field at iPath in a row of iLayout (nullptr for a kind that has
   // none); the field counts as placed.
   TConfigFieldEditor* AddField(QFormLayout* iLayout, const std::string& iPath, TFieldOptions iOptions = {});
+  // AddField with a "..." button beside the edit; iPick gets the edit to fill.
+  TConfigFieldEditor* AddFieldWithPicker(QFormLayout* iLayout, const std::string& iPath, TFieldOptions iOptions,
+                                         std::function<void(QLineEdit& ioEdit)> iPick);
+  // A new configuration object of the same class holding what the controls say; only after the
+  // editors validated.
+  std::unique_ptr<TBaseConnectionConfigData> SavedCopy() const;
   // A field this dialog edits by hand, so AddRemainingFields leaves it out.
   void Claim(const std::string& iPath) { fPlaced.insert(iPath); }
   // Every plain field not placed yet, in table order; false when there was none.
   bool AddRemainingFields(QFormLayout* iLayout);
+  // The same in a new group of iParent, left out when there is none.
+  void AddRemainingFieldsGroup(QBoxLayout* iParent, const std::string& iCaption);
   void showEvent(QShowEvent* iEvent) override;
   void done(int iResult) override;
 
  private:
   void FillDropDowns();
+  TConfigFieldEditor* NewEditor(const std::string& iPath, const TFieldOptions& iOptions);
   void AddRemainingFieldsOf(QFormLayout* iLayout, const std::vector<TConnectionField>& iFields,
                             const std::string& iPrefix, bool& ioAdded);
 
@@ -149,5 +158,8 @@ class TBaseTCPConnectionConfigForm : public TBaseParameterConnectionConfigForm {
  private:
   QFormLayout* fNetworkGroup;
 };
+
+// A page holding rows that wrap under their captions (lists edited one item per line).
+void AddFieldPage(QVBoxLayout* iPage, const std::function<void(QFormLayout*)>& iAdd);
 
 }  // namespace quintor
