@@ -313,8 +313,9 @@ void TDHDECPConnectionConfigForm::SetRightChannel(size_t iRoutingIndex, TDHDAudi
 }
 
 void TDHDECPConnectionConfigForm::ChooseToolboxFile() {
-  const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Load Toolbox Data"), QString(),
-                                                    QStringLiteral("Ext. DHD AudioID/LogicID Export (*.dpx);;Any file (*)"));
+  const QString file =
+      QFileDialog::getOpenFileName(this, QStringLiteral("Load Toolbox Data"), QString(),
+                                   QStringLiteral("Ext. DHD AudioID/LogicID Export (*.dpx);;Any file (*)"));
   if (file.isEmpty()) return;
   LoadToolboxData(FromQ(file));
 }

@@ -18,8 +18,7 @@ class TDHDECPConnectionConfigForm final : public TBaseTCPConnectionConfigForm {
   Q_OBJECT
 
  public:
-  TDHDECPConnectionConfigForm(QWidget* iParent, TEngine& iEngine, TBaseConnectionConfigData& iConfigData,
-                              bool iIsNew);
+  TDHDECPConnectionConfigForm(QWidget* iParent, TEngine& iEngine, TBaseConnectionConfigData& iConfigData, bool iIsNew);
   ~TDHDECPConnectionConfigForm() override;
 
   // "Load Toolbox Data..." after the file dialog: imports iFileName into the working copy and
