@@ -49,6 +49,7 @@ QTableWidgetItem* ReadOnly(const QString& iText) {
 
 QTableWidgetItem* Editable(const std::string& iText, TElementKind iKind, size_t iIndex) {
   auto* item = new QTableWidgetItem(ToQ(iText));
+  item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
   item->setData(kKindRole, iKind);
   item->setData(kIndexRole, static_cast<qulonglong>(iIndex));
   return item;

@@ -124,6 +124,7 @@ TVirtualCoreConnectionConfigForm::TVirtualCoreConnectionConfigForm(QWidget* iPar
   interlock->addStretch();
   fields->addRow(interlock);
   fConcatenation = new QComboBox;
+  fConcatenation->setObjectName(QStringLiteral("Concatenation"));
   fConcatenation->addItems({QStringLiteral("AND"), QStringLiteral("OR")});
   fields->addRow(QStringLiteral("Concatenation:"), fConcatenation);
   fSources = NewList({"Logic", "Condition"}, "Sources");
