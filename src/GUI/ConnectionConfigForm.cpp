@@ -203,8 +203,20 @@ TConfigFieldEditor* TBaseConnectionConfigForm::FindEditor(const std::string& iPa
 }
 
 void TBaseConnectionConfigForm::Open() {
-  for (int i = 0; i < fPages->count(); ++i)
-    if (auto* layout = qobject_cast<QVBoxLayout*>(fPages->widget(i)->layout())) layout->addStretch();
+  // Pages of plain fields keep them at the top; a page with a list or text lets that grow.
+  for (int i = 0; i < fPages->count(); ++i) {
+    auto* layout = qobject_cast<QVBoxLayout*>(fPages->widget(i)->layout());
+    if (!layout) continue;
+    bool grows = false;
+    for (int item = 0; item < layout->count(); ++item) {
+      QWidget* widget = layout->itemAt(item)->widget();
+      if (widget && !qobject_cast<QGroupBox*>(widget) &&
+          (widget->sizePolicy().verticalPolicy() & QSizePolicy::ExpandFlag))
+        grows = true;
+      if (layout->stretch(item) > 0) grows = true;
+    }
+    if (!grows) layout->addStretch();
+  }
   DoLoad();
   FillDropDowns();
   const int last = fPages->count() - 1;

@@ -36,6 +36,7 @@ QTableWidget* NewTable(const QStringList& iColumns, const char* iName) {
   table->setObjectName(QString::fromLatin1(iName));
   table->setHorizontalHeaderLabels(iColumns);
   table->verticalHeader()->hide();
+  table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
   table->horizontalHeader()->setStretchLastSection(true);
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   return table;

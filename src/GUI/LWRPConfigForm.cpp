@@ -39,7 +39,7 @@ class TLWRPConnectionConfigForm final : public TBaseTCPConnectionConfigForm {
   TLWRPConnectionConfigForm(QWidget* iParent, TEngine& iEngine, TBaseConnectionConfigData& iConfigData, bool iIsNew)
       : TBaseTCPConnectionConfigForm(iParent, iEngine, iConfigData, iIsNew) {
     AddField(NetworkGroup(), "Password", {.Caption = "Password:", .Masked = true});
-    QFormLayout* node = AddGroup(GeneralLayout(), "Node Properties");
+    QFormLayout* node = AddGroup(AddPage("Node"), "Node Properties");
     AddField(node, "DestinationCount", {.Caption = "Destination Count:"});
     AddField(node, "SourceCount", {.Caption = "Source Count:"});
     AddField(node, "GPICount", {.Caption = "GPI Count:"});
@@ -71,6 +71,7 @@ class TLWRPConnectionConfigForm final : public TBaseTCPConnectionConfigForm {
                                         QStringLiteral("Silence Duration"), QStringLiteral("Clip Level"),
                                         QStringLiteral("Clip Duration")});
     fLevels->verticalHeader()->hide();
+    fLevels->verticalHeader()->setDefaultSectionSize(fLevels->fontMetrics().height() + 6);
     page->addWidget(fLevels);
     Claim("LevelDetect");
     connect(fLevels, &QTableWidget::itemChanged, this,

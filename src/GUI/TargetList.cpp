@@ -30,6 +30,7 @@ TTargetList::TTargetList(const std::vector<std::string>& iColumns, size_t iSlots
   for (const auto& column : iColumns) headers << ToQ(column);
   fTable->setHorizontalHeaderLabels(headers);
   fTable->verticalHeader()->hide();
+  fTable->verticalHeader()->setDefaultSectionSize(fTable->fontMetrics().height() + 6);
   fTable->setSelectionBehavior(QAbstractItemView::SelectRows);
   fTable->setSelectionMode(QAbstractItemView::SingleSelection);
   fTable->horizontalHeader()->setSectionsMovable(true);

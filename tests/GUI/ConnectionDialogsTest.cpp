@@ -163,13 +163,13 @@ void TConnectionDialogsTest::newOpensFirstPageEditRestoresActiveTab() {
   {
     auto edit = OpenForm(*fixture.Engine, lwrp, false);
     QCOMPARE(edit.Form->windowTitle(), QStringLiteral("Edit Connection"));
-    QCOMPARE(edit.Form->Pages()->tabText(2), QStringLiteral("Level Detection"));
-    edit.Form->Pages()->setCurrentIndex(2);
+    QCOMPARE(edit.Form->Pages()->tabText(3), QStringLiteral("Level Detection"));
+    edit.Form->Pages()->setCurrentIndex(3);
     QVERIFY(edit.Form->TryAccept());
   }
-  QCOMPARE(WindowStateIni().ReadInteger("ConnectionConfig_LWRP", "ActiveTab", -1), int64_t{2});
+  QCOMPARE(WindowStateIni().ReadInteger("ConnectionConfig_LWRP", "ActiveTab", -1), int64_t{3});
   QCOMPARE(OpenForm(*fixture.Engine, lwrp, true).Form->Pages()->currentIndex(), 0);
-  QCOMPARE(OpenForm(*fixture.Engine, lwrp, false).Form->Pages()->currentIndex(), 2);
+  QCOMPARE(OpenForm(*fixture.Engine, lwrp, false).Form->Pages()->currentIndex(), 3);
   // Each type keeps its own page; cancelling stores the page too.
   QCOMPARE(OpenForm(*fixture.Engine, NewConnectionConfig("DHDECP"), false).Form->Pages()->currentIndex(), 0);
   {
@@ -451,12 +451,12 @@ void TConnectionDialogsTest::retrieveFromDeviceRunsOffTheGuiThread() {
   auto* retrieve = Widget<QPushButton>(*open.Form, "RetrieveFromDevice");
   auto* busy = Widget<QProgressBar>(*open.Form, "RetrieveBusy");
   auto* destinations = Widget<QLineEdit>(*open.Form, "DestinationCount");
-  QVERIFY(!busy->isVisibleTo(open.Form.get()));
+  QVERIFY(busy->isHidden());
 
   // The click returns while the node has not even been reached, and the event loop goes on.
   retrieve->click();
   QVERIFY(!retrieve->isEnabled());
-  QVERIFY(busy->isVisibleTo(open.Form.get()));
+  QVERIFY(!busy->isHidden());
   bool timerRan = false;
   QTimer::singleShot(0, [&] { timerRan = true; });
   QVERIFY(WaitForGui([&] { return timerRan; }));
@@ -465,7 +465,7 @@ void TConnectionDialogsTest::retrieveFromDeviceRunsOffTheGuiThread() {
   QCOMPARE(destinations->text(), QStringLiteral("0"));
   peer.Send("VER LWRP:1.4.3 DEVN:\"Node 7\" SYSV:2.1 NSRC:8 NDST:12 NGPI:4 NGPO:6 INP:2\r\n");
   QVERIFY(WaitForGui([&] { return retrieve->isEnabled(); }));
-  QVERIFY(!busy->isVisibleTo(open.Form.get()));
+  QVERIFY(busy->isHidden());
   QCOMPARE(destinations->text(), QStringLiteral("12"));
   QCOMPARE(Widget<QLineEdit>(*open.Form, "SourceCount")->text(), QStringLiteral("8"));
   QCOMPARE(Widget<QLineEdit>(*open.Form, "GPICount")->text(), QStringLiteral("4"));
