@@ -131,7 +131,7 @@ TConfigFieldEditor* TBaseConnectionConfigForm::NewEditor(const std::string& iPat
 }
 
 TConfigFieldEditor* TBaseConnectionConfigForm::AddField(QFormLayout* iLayout, const std::string& iPath,
-                                                        TFieldOptions iOptions) {
+                                                        const TFieldOptions& iOptions) {
   TConfigFieldEditor* editor = NewEditor(iPath, iOptions);
   if (!editor) return nullptr;
   if (editor->HasOwnCaption())
@@ -142,7 +142,7 @@ TConfigFieldEditor* TBaseConnectionConfigForm::AddField(QFormLayout* iLayout, co
 }
 
 TConfigFieldEditor* TBaseConnectionConfigForm::AddFieldWithPicker(QFormLayout* iLayout, const std::string& iPath,
-                                                                  TFieldOptions iOptions,
+                                                                  const TFieldOptions& iOptions,
                                                                   std::function<void(QLineEdit& ioEdit)> iPick) {
   TConfigFieldEditor* editor = NewEditor(iPath, iOptions);
   auto* edit = editor ? qobject_cast<QLineEdit*>(editor->Widget()) : nullptr;
@@ -202,7 +202,7 @@ TConfigFieldEditor* TBaseConnectionConfigForm::FindEditor(const std::string& iPa
   return nullptr;
 }
 
-void TBaseConnectionConfigForm::Open() {
+void TBaseConnectionConfigForm::Prepare() {
   // Pages of plain fields keep them at the top; a page with a list or text lets that grow.
   for (int i = 0; i < fPages->count(); ++i) {
     auto* layout = qobject_cast<QVBoxLayout*>(fPages->widget(i)->layout());
@@ -309,7 +309,7 @@ std::unique_ptr<TBaseConnectionConfigForm> TBaseConnectionConfigForm::Create(QWi
   else
     form = std::make_unique<TGenericConnectionConfigForm<TBaseConnectionConfigForm>>(iParent, iEngine, iConfigData,
                                                                                      iIsNew);
-  form->Open();
+  form->Prepare();
   return form;
 }
 

@@ -43,8 +43,8 @@ class TBaseConnectionConfigForm : public QDialog {
   const std::string& PreferencesSection() const { return fPreferencesSection; }
 
   // The controls from the object, the drop-down lists and the page to open (the first for a
-  // new connection, else the one used last for the type). Run once, after construction.
-  void Open();
+  // new connection, else the one used last for the type). Run once, after construction (Create does).
+  void Prepare();
   // OK: the validation's text in an error box (false, the dialog stays open), else the object
   // from the controls and the dialog closed with OK.
   bool TryAccept();
@@ -85,9 +85,9 @@ class TBaseConnectionConfigForm : public QDialog {
   QFormLayout* AddGroup(QBoxLayout* iParent, const std::string& iCaption);
   // The generic editor of the field at iPath in a row of iLayout (nullptr for a kind that has
   // none); the field counts as placed.
-  TConfigFieldEditor* AddField(QFormLayout* iLayout, const std::string& iPath, TFieldOptions iOptions = {});
+  TConfigFieldEditor* AddField(QFormLayout* iLayout, const std::string& iPath, const TFieldOptions& iOptions = {});
   // AddField with a "..." button beside the edit; iPick gets the edit to fill.
-  TConfigFieldEditor* AddFieldWithPicker(QFormLayout* iLayout, const std::string& iPath, TFieldOptions iOptions,
+  TConfigFieldEditor* AddFieldWithPicker(QFormLayout* iLayout, const std::string& iPath, const TFieldOptions& iOptions,
                                          std::function<void(QLineEdit& ioEdit)> iPick);
   // A new configuration object of the same class holding what the controls say; only after the
   // editors validated.
