@@ -73,6 +73,8 @@ struct TConfigField {
 
   // cfkEnum: the stored key text per ordinal, and its parser (false for an unknown key).
   std::vector<std::string> EnumKeys;
+  // What a dialog shows per ordinal.
+  std::vector<std::string> EnumCaptions;
   std::function<bool(const std::string& iKey, int64_t& oOrdinal)> ParseEnumKey;
 
   // cfkObject
@@ -310,7 +312,10 @@ struct TConfigFieldBuilder {
     field.Set = [iMember](TOwner& iOwner, const TConfigValue& iValue) {
       Self(iOwner).*iMember = TEnum<TEnumType>::FromOrd(static_cast<int>(std::get<int64_t>(iValue)));
     };
-    for (const auto& item : TEnum<TEnumType>::Info().Items) field.EnumKeys.push_back(item.Key);
+    for (const auto& item : TEnum<TEnumType>::Info().Items) {
+      field.EnumKeys.push_back(item.Key);
+      field.EnumCaptions.push_back(item.Caption);
+    }
     field.ParseEnumKey = [](const std::string& iText, int64_t& oOrdinal) {
       TEnumType value{};
       if (!TEnum<TEnumType>::TryFromKey(iText, value)) return false;
@@ -365,6 +370,7 @@ struct TConfigFieldBuilder {
     field.IntegerRead = iField.IntegerRead;
     field.Checked = iField.Checked;
     field.EnumKeys = iField.EnumKeys;
+    field.EnumCaptions = iField.EnumCaptions;
     field.ParseEnumKey = iField.ParseEnumKey;
     if (iField.Default)
       field.Default = [get = iField.Default, iMember](const TOwner& iOwner) { return get(Self(iOwner).*iMember); };

@@ -1,26 +1,34 @@
 #include "GUI/ConnectionDialogs.h"
 
 #include "Classes/BaseConnection.h"
+#include "GUI/ConnectionConfigForm.h"
 #include "GUI/GuiCommon.h"
+#include "GUI/SelectConnectionTypeForm.h"
 
 namespace quintor {
 
 namespace {
 
-// Until the type dialogs exist: a type is chosen from a plain list and kept with its defaults.
+// The registered types' dialogs, shown modally.
 class TStandardConnectionDialogs final : public IConnectionDialogs {
  public:
-  std::optional<std::string> SelectConnectionType(QWidget*, const std::string& iCaption) override {
-    std::vector<TConnectionTypeInfo> types = TConnectionTypeRegistry::GetConnectionTypes();
-    std::vector<std::string> items;
-    for (const auto& type : types) items.push_back(type.Category + " - " + type.Description);
-    auto index = Prompter().SelectItem(iCaption, "Select Connection Type", items, -1);
-    if (!index) return std::nullopt;
-    return types[*index].ID;
+  std::optional<std::string> SelectConnectionType(QWidget* iParent, const std::string& iCaption) override {
+    TSelectConnectionTypeForm form(iParent);
+    if (!iCaption.empty()) form.setWindowTitle(ToQ(iCaption));
+    if (form.exec() != QDialog::Accepted) return std::nullopt;
+    auto type = form.GetSelectedTypeInfo();
+    if (!type) return std::nullopt;
+    return type->ID;
   }
-  std::optional<IPersistentObject> EditConnectionConfig(QWidget*, TEngine&, const IPersistentObject& iConfig,
-                                                        bool) override {
-    return DeepCopyPersistentObject(iConfig);
+  std::optional<IPersistentObject> EditConnectionConfig(QWidget* iParent, TEngine& iEngine,
+                                                        const IPersistentObject& iConfig, bool iIsNew) override {
+    // Raises "Unknown connection type: %s" for a stored type this program does not know; the
+    // entry itself stays as it is.
+    TConnectionTypeInfo type = TConnectionTypeRegistry::GetConnectionTypeInfo(iConfig->FindString("Type", ""));
+    std::unique_ptr<TBaseConnectionConfigData> data = type.CreateConfigDataForConfig(iConfig);
+    auto form = TBaseConnectionConfigForm::Create(iParent, iEngine, *data, iIsNew);
+    if (form->exec() != QDialog::Accepted) return std::nullopt;
+    return data->GetConfig();
   }
 };
 

@@ -1,6 +1,7 @@
 #include "GUI/GuiCommon.h"
 
 #include <QApplication>
+#include <QInputDialog>
 #include <QLocale>
 #include <QMessageBox>
 
@@ -39,6 +40,14 @@ class TMessageBoxPrompter final : public IPrompter {
     form.SetItemIndex(iPreselected);
     if (form.exec() != QDialog::Accepted || form.GetItemIndex() < 0) return std::nullopt;
     return static_cast<size_t>(form.GetItemIndex());
+  }
+  std::optional<std::string> InputQuery(const std::string& iCaption, const std::string& iPrompt,
+                                        const std::string& iDefault) override {
+    bool ok = false;
+    QString text =
+        QInputDialog::getText(ActiveWindow(), ToQ(iCaption), ToQ(iPrompt), QLineEdit::Normal, ToQ(iDefault), &ok);
+    if (!ok) return std::nullopt;
+    return FromQ(text);
   }
 };
 

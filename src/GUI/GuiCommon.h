@@ -32,6 +32,12 @@ class IPrompter {
   // A modal single-item choice ("Select Item"); the chosen index, or nothing when cancelled.
   virtual std::optional<size_t> SelectItem(const std::string& iCaption, const std::string& iDescription,
                                            const std::vector<std::string>& iItems, int iPreselected) = 0;
+  // One line of text asked for, iDefault filled in; nothing when cancelled (and where a
+  // prompter cannot ask).
+  virtual std::optional<std::string> InputQuery(const std::string& /*iCaption*/, const std::string& /*iPrompt*/,
+                                                const std::string& /*iDefault*/) {
+    return std::nullopt;
+  }
 };
 
 // The prompter in use (message boxes unless replaced); GUI thread only.

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <cstdio>
 #include <fstream>
@@ -19,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "Classes/BaseConnection.h"
 #include "Classes/Engine.h"
 #include "Classes/Startup.h"
+#include "GUI/ConnectionConfigForm.h"
+#include "GUI/ConnectionDialogs.h"
 #include "GUI/ConnectionsPage.h"
 #include "GUI/ConverterPage.h"
 #include "GUI/DHDECPStatusForm.h"
@@ -29,6 +33,7 @@
 #include "GUI/MainForm.h"
 #include "GUI/ParameterWall.h"
 #include "GUI/RuleEditors.h"
+#include "GUI/SelectConnectionTypeForm.h"
 #include "GUI/SelectParameterPathForm.h"
 #include "GUI/SettingsForm.h"
 #include "GUI/StatusForm.h"
@@ -107,8 +112,53 @@ TConverterRule DemoRule(TScreenContext& iContext, size_t iIndex) {
   return rules.Folders[0].Rules[iIndex];
 }
 
+// A connection type's dialog on a fresh configuration of the type, on page iPage.
+void ShowConnectionDialog(TScreenContext& c, const std::string& iType, int iPage, const QString& iName) {
+  TConnectionTypeInfo type = TConnectionTypeRegistry::GetConnectionTypeInfo(iType);
+  std::unique_ptr<TBaseConnectionConfigData> data = type.CreateConfigDataForConfig(NewConnectionConfig(iType));
+  data->ID = "studio-" + iType;
+  data->Location = "Studio 1";
+  auto form = TBaseConnectionConfigForm::Create(c.Form, c.Form->Engine(), *data, false);
+  form->Pages()->setCurrentIndex(iPage);
+  c.SaveDialog(iName, *form);
+}
+
+std::vector<TScreen> ConnectionDialogScreens() {
+  std::vector<TScreen> screens;
+  screens.push_back({"connection-type", [](TScreenContext& c) {
+                       TSelectConnectionTypeForm form(c.Form);
+                       form.setWindowTitle(QStringLiteral("Add Connection"));
+                       auto found =
+                           form.Tree()->findItems(QStringLiteral("DHD ECP"), Qt::MatchExactly | Qt::MatchRecursive);
+                       if (!found.isEmpty()) form.Tree()->setCurrentItem(found.first());
+                       c.SaveDialog(QStringLiteral("connection-type"), form);
+                     }});
+  static std::vector<std::string> names;
+  names.clear();
+  for (const auto& type : TConnectionTypeRegistry::GetConnectionTypes()) names.push_back("connection-" + type.ID);
+  const auto types = TConnectionTypeRegistry::GetConnectionTypes();
+  for (size_t i = 0; i < types.size(); ++i) {
+    const std::string id = types[i].ID;
+    screens.push_back(
+        {names[i].c_str(), [id](TScreenContext& c) { ShowConnectionDialog(c, id, 0, ToQ("connection-" + id)); }});
+  }
+  screens.push_back({"connection-DHDECP-elements", [](TScreenContext& c) {
+                       ShowConnectionDialog(c, "DHDECP", 2, QStringLiteral("connection-DHDECP-elements"));
+                     }});
+  screens.push_back({"connection-VirtualCore-logics", [](TScreenContext& c) {
+                       ShowConnectionDialog(c, "VirtualCore", 2, QStringLiteral("connection-VirtualCore-logics"));
+                     }});
+  screens.push_back({"connection-LWRP-node", [](TScreenContext& c) {
+                       ShowConnectionDialog(c, "LWRP", 2, QStringLiteral("connection-LWRP-node"));
+                     }});
+  screens.push_back({"connection-LWRP-levels", [](TScreenContext& c) {
+                       ShowConnectionDialog(c, "LWRP", 3, QStringLiteral("connection-LWRP-levels"));
+                     }});
+  return screens;
+}
+
 std::vector<TScreen> Screens() {
-  return {
+  std::vector<TScreen> screens = {
       {"main-connections",
        [](TScreenContext& c) {
          c.Form->Pages()->setCurrentIndex(0);
@@ -223,6 +273,8 @@ std::vector<TScreen> Screens() {
          c.SaveDialog(QStringLiteral("settings"), form);
        }},
   };
+  for (auto& screen : ConnectionDialogScreens()) screens.push_back(std::move(screen));
+  return screens;
 }
 
 std::string ReadText(const std::string& iFile) {

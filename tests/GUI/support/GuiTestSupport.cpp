@@ -70,6 +70,16 @@ std::optional<size_t> TRecordingPrompter::SelectItem(const std::string& iCaption
   return answer;
 }
 
+std::optional<std::string> TRecordingPrompter::InputQuery(const std::string& iCaption, const std::string& iPrompt,
+                                                          const std::string& iDefault) {
+  Entries.push_back({"input", iCaption + ": " + iPrompt, false});
+  LastInputDefault = iDefault;
+  if (Inputs.empty()) return std::nullopt;
+  auto answer = Inputs.front();
+  Inputs.pop_front();
+  return answer;
+}
+
 std::vector<std::string> TRecordingPrompter::Texts(const std::string& iKind) const {
   std::vector<std::string> texts;
   for (const auto& entry : Entries)

@@ -24,7 +24,7 @@ namespace quintor::test {
 class TRecordingPrompter final : public IPrompter {
  public:
   struct TEntry {
-    std::string Kind;  // "confirm", "error", "information", "select"
+    std::string Kind;  // "confirm", "error", "information", "select", "input"
     std::string Text;
     bool DefaultYes = false;
   };
@@ -34,10 +34,15 @@ class TRecordingPrompter final : public IPrompter {
   void ShowInformation(const std::string& iText) override;
   std::optional<size_t> SelectItem(const std::string& iCaption, const std::string& iDescription,
                                    const std::vector<std::string>& iItems, int iPreselected) override;
+  std::optional<std::string> InputQuery(const std::string& iCaption, const std::string& iPrompt,
+                                        const std::string& iDefault) override;
 
   // Answers in order; when none is left, confirmations get No and selections are cancelled.
   std::deque<bool> Confirmations;
   std::deque<std::optional<size_t>> Selections;
+  // Answers of InputQuery in order; none left: cancelled. The default offered is recorded.
+  std::deque<std::optional<std::string>> Inputs;
+  std::string LastInputDefault;
   std::vector<TEntry> Entries;
   // The items of the last selection asked for.
   std::vector<std::string> LastItems;

@@ -1,0 +1,68 @@
+// The MIDI dialogs: the port is picked from the ports of the connection's direction, its
+// position in that list being the stored DeviceIndex.
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QVBoxLayout>
+
+#include "GUI/ConnectionConfigForm.h"
+#include "GUI/GuiCommon.h"
+#include "Protocols/MIDI/MidiConnection.h"
+#include "Protocols/MIDI/MidiPort.h"
+
+namespace quintor {
+
+class TBaseMidiConnectionConfigForm : public TBaseParameterConnectionConfigForm {
+ public:
+  TBaseMidiConnectionConfigForm(QWidget* iParent, TEngine& iEngine, TBaseConnectionConfigData& iConfigData, bool iIsNew,
+                                TMidiDirection iDirection)
+      : TBaseParameterConnectionConfigForm(iParent, iEngine, iConfigData, iIsNew) {
+    QFormLayout* group = AddGroup(GeneralLayout(), "MIDI Device");
+    fPorts = new QComboBox;
+    fPorts->setObjectName(QStringLiteral("DeviceIndex"));
+    for (const auto& name : EnumerateMidiPorts(iDirection)) fPorts->addItem(ToQ(name.empty() ? "?" : name));
+    group->addRow(fPorts);
+    Claim("DeviceIndex");
+    AddRemainingFields(group);
+  }
+
+ protected:
+  void DoLoad() override {
+    TBaseParameterConnectionConfigForm::DoLoad();
+    const int index = Config().DeviceIndex;
+    fPorts->setCurrentIndex(index >= 0 && index < fPorts->count() ? index : -1);
+  }
+  void DoSave() override {
+    TBaseParameterConnectionConfigForm::DoSave();
+    // A port that is not attached now keeps its number, so unplugging a device does not lose it.
+    if (fPorts->currentIndex() >= 0 || Config().DeviceIndex < fPorts->count())
+      Config().DeviceIndex = fPorts->currentIndex();
+  }
+
+ private:
+  TBaseMidiConnectionConfigData& Config() const { return dynamic_cast<TBaseMidiConnectionConfigData&>(ConfigData()); }
+
+  QComboBox* fPorts;
+};
+
+class TMidiInputConnectionConfigForm final : public TBaseMidiConnectionConfigForm {
+ public:
+  TMidiInputConnectionConfigForm(QWidget* iParent, TEngine& iEngine, TBaseConnectionConfigData& iConfigData,
+                                 bool iIsNew)
+      : TBaseMidiConnectionConfigForm(iParent, iEngine, iConfigData, iIsNew, mdInput) {}
+};
+
+class TMidiOutputConnectionConfigForm final : public TBaseMidiConnectionConfigForm {
+ public:
+  TMidiOutputConnectionConfigForm(QWidget* iParent, TEngine& iEngine, TBaseConnectionConfigData& iConfigData,
+                                  bool iIsNew)
+      : TBaseMidiConnectionConfigForm(iParent, iEngine, iConfigData, iIsNew, mdOutput) {}
+};
+
+namespace {
+const bool sRegistered =
+    TBaseConnectionConfigForm::Register<TMidiInputConnectionConfigData, TMidiInputConnectionConfigForm>() &&
+    TBaseConnectionConfigForm::Register<TMidiOutputConnectionConfigData, TMidiOutputConnectionConfigForm>();
+}  // namespace
+
+}  // namespace quintor
