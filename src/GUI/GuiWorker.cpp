@@ -1,15 +1,15 @@
 #include "GUI/GuiWorker.h"
 
-#include <QObject>
 #include <QWidget>
 
 #include "Classes/Exceptions.h"
 #include "GUI/GuiCommon.h"
+#include "GUI/GuiReceiver.h"
 
 namespace quintor {
 
 TGuiWorker::TGuiWorker(QWidget* iTrigger, QWidget* iBusy)
-    : fTrigger(iTrigger), fBusy(iBusy), fContext(std::make_unique<QObject>()) {
+    : fTrigger(iTrigger), fBusy(iBusy), fPoster(std::make_unique<TGuiPoster>()) {
   if (fBusy) fBusy->hide();
 }
 
@@ -29,8 +29,8 @@ void TGuiWorker::Start(TWork iWork) {
   fRunning = true;
   if (fTrigger) fTrigger->setEnabled(false);
   if (fBusy) fBusy->show();
-  QObject* context = fContext.get();
-  fThread = std::thread([this, context, work = std::move(iWork)] {
+  TGuiPoster* poster = fPoster.get();
+  fThread = std::thread([this, poster, work = std::move(iWork)] {
     TApply apply;
     std::string error;
     try {
@@ -38,10 +38,9 @@ void TGuiWorker::Start(TWork iWork) {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    // Dropped unseen when the context (and so the worker) is gone.
-    QMetaObject::invokeMethod(
-        context, [this, apply = std::move(apply), error = std::move(error)] { Finish(apply, error); },
-        Qt::QueuedConnection);
+    // Dropped unseen when the poster (and so the worker) is gone; the destructor joins this
+    // thread before the poster goes.
+    poster->Post([this, apply = std::move(apply), error = std::move(error)] { Finish(apply, error); });
   });
 }
 

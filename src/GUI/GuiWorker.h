@@ -9,10 +9,11 @@
 #include <memory>
 #include <thread>
 
-class QObject;
 class QWidget;
 
 namespace quintor {
+
+class TGuiPoster;
 
 // Threads: Start, IsRunning and the destructor on the GUI thread; the work on a thread of its
 // own; what the work returns, and the error box when it raises, on the GUI thread.
@@ -39,7 +40,7 @@ class TGuiWorker {
 
   QWidget* fTrigger;
   QWidget* fBusy;
-  std::unique_ptr<QObject> fContext;  // queued completions die with it
+  std::unique_ptr<TGuiPoster> fPoster;  // queued completions die with it
   std::atomic<bool> fCancelled{false};
   bool fRunning = false;
   std::thread fThread;
