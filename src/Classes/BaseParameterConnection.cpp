@@ -139,6 +139,13 @@ void TBaseParameterConnection::DoAfterStart() {
   fSetParameterQueue = std::make_unique<TAsyncQueue<TSetParameterInfo>>(true, "UpdateQueue " + fConnectionID);
   fSetParameterQueue->SetOnProcessItem(
       [this](TAsyncQueue<TSetParameterInfo>&, const TSetParameterInfo& iItem, bool&) { ProcessSetParameter(iItem); });
+  fSetParameterQueue->SetOnTurnEnd([this](TAsyncQueue<TSetParameterInfo>&) {
+    try {
+      DoAfterSetRequests();
+    } catch (const std::exception& e) {
+      LogFmt(llWarning, "Error sending set requests: %s", e.what());
+    }
+  });
   fMessageReceiver->SubscribeData<TSetParameterValueMessage>(
       [this](TSimpleMQReceiver&, const TSetParameterValueMessage& iMessage) {
         if (iMessage.Connection == fConnectionID) EnqueueSetRequest(TSetParameterInfo::CreateFromMessage(iMessage));

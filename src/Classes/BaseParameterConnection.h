@@ -117,6 +117,9 @@ class TBaseParameterConnection : public TBaseConnection {
   // Carries out the request when this connection knows the parameter: sets Handled, and Echo
   // (with EchoValue) when the device will not report the new value itself. Raises on failure.
   virtual void DoSetParameter(TSetParameterInfo& ioInfo);
+  // After the set requests the worker found waiting in one turn, on the same thread: a
+  // connection can send what DoSetParameter collected in one go.
+  virtual void DoAfterSetRequests() {}
   // Stops the bridge's connect loop and client and the set-request worker and waits for them:
   // the stop step of this level. Idempotent.
   void StopParameterThreads();

@@ -88,7 +88,7 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
   settings.ClientID = fConfig.ClientID;
   settings.User = fConfig.User;
   settings.Password = fConfig.Password;
-  // Publications come from the set-request worker, which holds no lock our handlers take.
+  // Publications come from the set-request worker, which sends those of one turn together.
   settings.WriteOnPublish = true;
   fClient = std::make_unique<TMQTTClient>(
       settings, [this](TMQTTClientStatus iStatus, bool iConnected) { OnStatus(iStatus, iConnected); },
@@ -179,6 +179,8 @@ void TMQTTConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
   ioInfo.Handled = true;
   ioInfo.Echo = true;
 }
+
+void TMQTTConnection::DoAfterSetRequests() { fClient->Flush(); }
 
 static const bool sRegistered = TConnectionTypeRegistry::RegisterConnectionType(
     TConnectionTypeInfo::Create<TMQTTConnection, TMQTTConnectionConfigData>());

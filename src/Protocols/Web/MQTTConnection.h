@@ -48,6 +48,7 @@ class TMQTTConnection : public TTypedConnection<TBaseParameterConnection, TMQTTC
  protected:
   void DoStart() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
+  void DoAfterSetRequests() override;
 
  private:
   void ConnectLoop();
