@@ -67,6 +67,8 @@ TEngine::TEngine(const std::string& iRootFolder, const std::function<void(TSimpl
   fParameterCache = std::make_unique<TParameterCache>(*fMessageBus);
   fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
   fConverterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
+  // The set requests and log lines of the changes one turn took go to the bus together.
+  fConverterMessageReceiver->PublishTurnsAsRuns();
   fConverterMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
         ReceiverParameterStateChange(iMessage);

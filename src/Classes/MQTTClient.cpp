@@ -137,8 +137,7 @@ void TMQTTClient::NetworkLoop() {
           continue;
         }
         // Connecting, or over TLS: the library's loop knows the handshakes.
-        rc = mosquitto_loop(fHandle, LoopTimeoutMs, 1);
-        if (rc == MOSQ_ERR_SUCCESS) rc = ReadPending();
+        rc = LibraryLoopTurn();
       }
       // However the link ended, what was collected for it goes nowhere else.
       CloseOwnSocket();
@@ -172,7 +171,11 @@ int TMQTTClient::PollTurn() {
     }
   }
   int rc = MOSQ_ERR_SUCCESS;
-  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) rc = ReadPending();
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (fOnReadTurnBegin) fOnReadTurnBegin();
+    rc = ReadPending();
+    if (fOnReadTurnEnd) fOnReadTurnEnd();
+  }
   if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(fHandle) != socket) return rc;
   if (mosquitto_want_write(fHandle)) rc = mosquitto_loop_write(fHandle, 1);
   if (rc != MOSQ_ERR_SUCCESS) return rc;
@@ -181,6 +184,14 @@ int TMQTTClient::PollTurn() {
     WriteOwnPacketsLocked();
   }
   return mosquitto_loop_misc(fHandle);
+}
+
+int TMQTTClient::LibraryLoopTurn() {
+  if (fOnReadTurnBegin) fOnReadTurnBegin();
+  int rc = mosquitto_loop(fHandle, LoopTimeoutMs, 1);
+  if (rc == MOSQ_ERR_SUCCESS) rc = ReadPending();
+  if (fOnReadTurnEnd) fOnReadTurnEnd();
+  return rc;
 }
 
 void TMQTTClient::Wake() {

@@ -56,6 +56,13 @@ class TMQTTClient {
   TMQTTClient(const TMQTTClient&) = delete;
   TMQTTClient& operator=(const TMQTTClient&) = delete;
 
+  // Optional, before Connect: called on the network thread before and after the messages of one
+  // read turn (all the socket held), so the owner can hand them on together.
+  void SetReadTurnHandlers(std::function<void()> iBegin, std::function<void()> iEnd) {
+    fOnReadTurnBegin = std::move(iBegin);
+    fOnReadTurnEnd = std::move(iEnd);
+  }
+
   // Starts connecting with a clean session; the network thread then keeps the link up by
   // itself, retrying a lost or refused link after at most 5 s. Raises when the settings are unusable.
   void Connect();
@@ -82,6 +89,8 @@ class TMQTTClient {
   // packet another thread queues, one byte of its wake-up pipe at a time).
   int PollTurn();
   int ReadPending();
+  // The library's loop (connecting, or over TLS), with what it reads as one turn.
+  int LibraryLoopTurn();
   // Ends the network thread's poll; one wake-up for any number of calls until it has woken.
   void Wake();
   // Collecting QoS 0 packets ourselves (WriteOnPublish on a plain link).
@@ -95,6 +104,8 @@ class TMQTTClient {
   TMQTTClientSettings fSettings;
   TStatusHandler fOnStatus;
   TMessageHandler fOnMessage;
+  std::function<void()> fOnReadTurnBegin;
+  std::function<void()> fOnReadTurnEnd;
   mosquitto* fHandle = nullptr;
   std::mutex fLifeLock;  // Connect / Disconnect
   std::atomic<bool> fStarted{false};

@@ -274,15 +274,24 @@ TEST_F(SimpleMQTest, WaitUntilDispatchedThenADrainingReceiverHandlesEveryMessage
   EXPECT_GE(turns, 1);
 }
 
+// The hand-out is held by a callback that breaks the rule and waits: the first message on the
+// publishing thread of its own (an idle bus hands out there), the second then on the queue.
 TEST_F(SimpleMQTest, WaitUntilDispatchedGivesUpWhileTheDispatcherIsHeld) {
   TGate gate;
+  std::atomic<int> entered{0};
   TGUID handle;
-  fBus.AddReceiver(handle, [&](TSimpleMQBus&, const ISimpleMQMessage&) { gate.Wait(); });
-  fBus.PublishData(NullGUID, 1);
+  fBus.AddReceiver(handle, [&](TSimpleMQBus&, const ISimpleMQMessage&) {
+    ++entered;
+    gate.Wait();
+  });
+  std::thread first([&] { fBus.PublishData(NullGUID, 1); });
+  ASSERT_TRUE(WaitFor([&] { return entered.load() == 1; }));
   fBus.PublishData(NullGUID, 2);
   EXPECT_FALSE(fBus.WaitUntilDispatched(50ms));
   gate.Open();
+  first.join();
   EXPECT_TRUE(fBus.WaitUntilDispatched(10s));
+  EXPECT_EQ(entered.load(), 2);
   fBus.RemoveReceiver(handle);
 }
 

@@ -61,6 +61,7 @@ class TMQTTConnection : public TTypedConnection<TBaseParameterConnection, TMQTTC
   std::unique_ptr<TMQTTClient> fClient;
   std::unique_ptr<TSimpleThread> fConnectThread;
   TSimpleThread* fConnectWakeup = nullptr;
+  bool fSetRunOpen = false;  // set-request worker only
 };
 
 }  // namespace quintor
