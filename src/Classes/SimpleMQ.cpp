@@ -161,7 +161,14 @@ void TSimpleMQBus::HandOverPending() {
 }
 
 bool TSimpleMQBus::TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) {
-  if (tFanningOut || !fReceiversLock.try_lock()) return false;
+  if (tFanningOut) return false;
+  if (!fReceiversLock.try_lock()) {
+    // Held by the dispatch thread (then it has a run taken): queue behind it. Otherwise by
+    // another thread's hand-out, which only enqueues and is soon over: a trip through the
+    // dispatch thread would cost more than waiting for it.
+    if (fDispatchQueue.Count() != 0) return false;
+    fReceiversLock.lock();
+  }
   // Only with nothing queued or in dispatch: a message must not pass one published before it.
   // The dispatch thread counts a run as taken until its fan-out is over, so a zero here means
   // every earlier message has been handed out.
