@@ -117,7 +117,7 @@ class TMQTTClient {
   std::atomic<bool> fLossReported{false};
   std::mutex fWaitLock;
   std::condition_variable fWaitChanged;  // ends the pause between attempts when stopping
-  int fWakeFD = -1;  // eventfd
+  int fWakeFD = -1;                      // eventfd
   std::atomic<bool> fWakePending{false};
   // The packets Publish collected, written on a duplicate of the library's socket: the library
   // may close its own at any time on the network thread, and a descriptor number reused by the

@@ -49,7 +49,6 @@ constexpr size_t MaxRunLength = 256;
 
 }  // namespace
 
-
 TSimpleMQBus::TSimpleMQBus() : fDispatchQueue(true, "DispatchThread") {
   fDispatchQueue.SetOnProcessBatch(
       [this](TAsyncQueue<ISimpleMQMessage>&, std::vector<ISimpleMQMessage>& ioMessages) { DispatchMany(ioMessages); });
@@ -129,7 +128,6 @@ void TSimpleMQBus::Deliver(TReceiverEntry& ioEntry, ISimpleMQMessage&& iMessage)
     // A callback only enqueues; should that fail, this receiver misses the message, not the rest.
   }
 }
-
 
 void TSimpleMQBus::FanOut(ISimpleMQMessage& ioMessage) {
   const TGUID& receiver = ioMessage->GetReceiver();

@@ -128,7 +128,8 @@ ISimpleMQMessage NewSimpleMQDataMessageFrom(const TGUID& iSender, const TGUID& i
 }
 
 // Threads: Publish and SendTo on any thread; receive callbacks on "DispatchThread" or on the
-// publishing thread (one at a time, under the receiver lock); AddReceiver and RemoveReceiver on any thread (they wait for the fan-out in progress).
+// publishing thread (one at a time, under the receiver lock); AddReceiver and RemoveReceiver on any thread (they wait
+// for the fan-out in progress).
 class TSimpleMQBus {
  public:
   using TReceiveCallback = std::function<void(TSimpleMQBus& Bus, const ISimpleMQMessage& Message)>;
