@@ -310,6 +310,8 @@ class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
   // Right after construction, for handlers that publish and never block: what they publish in
   // one turn goes to the bus as one run (TSimpleMQBus::BeginRun), at the end of the turn.
   void PublishTurnsAsRuns() { fTurnsAsRuns = true; }
+  // Handlers get messages at most iMs late, in batches (TAsyncQueue::SetCollectDelay).
+  void CollectFor(int64_t iMs) { fQueue.SetCollectDelay(iMs); }
 
  protected:
   void Receive(const ISimpleMQMessage& iMessage) override;
