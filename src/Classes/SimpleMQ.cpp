@@ -44,6 +44,17 @@ struct TRun {
 };
 thread_local TRun tRun;
 
+// When this thread last published, on which bus.
+struct TLastPublication {
+  const void* Bus = nullptr;
+  std::chrono::steady_clock::time_point At;
+};
+thread_local TLastPublication tLastPublication;
+
+// A thread that publishes again this soon is in a flood: its messages are queued, so the dispatch
+// thread hands them out in batches (a receiver woken per message would cost far more).
+constexpr auto FloodGap = std::chrono::microseconds(20);
+
 // A run this long goes out without waiting for its end.
 constexpr size_t MaxRunLength = 256;
 
@@ -160,6 +171,10 @@ void TSimpleMQBus::HandOverPending() {
 
 bool TSimpleMQBus::TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) {
   if (tFanningOut) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const bool flood = tLastPublication.Bus == this && now - tLastPublication.At < FloodGap;
+  tLastPublication = {this, now};
+  if (flood) return false;
   if (!fReceiversLock.try_lock()) {
     // Held by the dispatch thread (then it has a run taken): queue behind it. Otherwise by
     // another thread's hand-out, which only enqueues and is soon over: a trip through the

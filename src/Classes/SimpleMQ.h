@@ -2,7 +2,8 @@
 
 // The in-process publish/subscribe bus. Every message goes, in publication order, to every
 // receiver (or to the one addressed receiver): handed out at once on the publishing thread
-// while the bus is idle, else queued for the dispatch thread ("DispatchThread"). A thread
+// while the bus is idle, else (under a flood, or behind queued messages) queued for the
+// dispatch thread ("DispatchThread"). A thread
 // receiver runs its handlers on its own worker; a GUI-thread receiver runs them on the GUI
 // thread through a posting callback, so this unit stays free of any GUI toolkit.
 //
@@ -202,8 +203,8 @@ class TSimpleMQBus {
   // Hands one message to its receivers (those that take runs get it in HandOverPending).
   void FanOut(ISimpleMQMessage& ioMessage) REQUIRES(fReceiversLock);
   void HandOverPending() REQUIRES(fReceiversLock);
-  // Fans the message out at once when nothing is queued before it and no other thread fans
-  // out; false when it must be queued.
+  // Fans the messages out at once when nothing is queued before them and the calling thread is
+  // not publishing a flood; false when they must be queued.
   bool TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) EXCLUDES(fReceiversLock);
   void PublishRun(std::vector<ISimpleMQMessage>& ioMessages);
 
