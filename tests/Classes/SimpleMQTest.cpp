@@ -95,12 +95,14 @@ TEST_F(SimpleMQTest, ConcurrentPublishersKeepTheirOrderOnEveryPath) {
   constexpr int kPublishers = 4, kMessages = 6000;
   std::vector<TRecorder<std::pair<int, int>>> recorders(3);
   std::vector<std::unique_ptr<TSimpleMQThreadReceiver>> receivers;
+  receivers.reserve(recorders.size());
   for (auto& recorder : recorders) {
     receivers.push_back(std::make_unique<TSimpleMQThreadReceiver>(fBus));
     receivers.back()->SubscribeData<std::pair<int, int>>(
         [&recorder](TSimpleMQReceiver&, const std::pair<int, int>& iItem) { recorder.Add(iItem); });
   }
   std::vector<std::thread> publishers;
+  publishers.reserve(kPublishers);
   for (int p = 0; p < kPublishers; ++p)
     publishers.emplace_back([this, p] {
       for (int i = 0, step = 0; i < kMessages; ++step) {
@@ -360,6 +362,7 @@ TEST_F(SimpleMQTest, WaitUntilDispatchedGivesUpWhileTheDispatcherIsHeld) {
     if (++calls == 1) gate.Wait();
   });
   std::vector<ISimpleMQMessage> run;
+  run.reserve(1000);
   for (int i = 0; i < 1000; ++i) run.push_back(NewSimpleMQDataMessage(NullGUID, NullGUID, i));
   fBus.PublishMany(run);
   ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
