@@ -63,6 +63,7 @@ std::unique_ptr<TSimpleMQThreadReceiver> CreateConsoleLog(TSimpleMQBus& iBus, TL
     *pending += iMessage.Text;
     *pending += '\n';
   });
+  receiver->CollectFor(LogCollectMs);
   return receiver;
 }
 

@@ -54,6 +54,9 @@ class TAsyncQueue {
   // Optional, before the thread starts: once terminated, the worker still hands out what is
   // queued at that moment (without retries) instead of dropping it.
   void SetDrainOnStop(bool iDrain) { fDrainOnStop = iDrain; }
+  // Optional: a worker woken from idle first waits this long for more items, so a steady
+  // trickle is taken in batches (for owners to whom a short delay costs nothing: log sinks).
+  void SetCollectDelay(int64_t iMs) { fCollectDelayMs = iMs; }
   TSimpleThread& Thread() { return fProcessThread; }
   void Start() { fProcessThread.Start(); }
 
@@ -113,6 +116,11 @@ class TAsyncQueue {
           continue;
         }
         fProcessThread.WaitForEvent(IdleWaitMs);
+        // Producers signal only the first item of a stretch, so this wait ends early only
+        // when the worker is stopped.
+        if (int64_t collect = fCollectDelayMs.load(std::memory_order_relaxed);
+            collect > 0 && !fProcessThread.Terminated())
+          fProcessThread.WaitForEvent(collect);
         continue;
       }
       yielded = false;
@@ -219,6 +227,7 @@ class TAsyncQueue {
   bool fRetrying = false;  // under fLock: the worker waits to offer a refused item again
   bool fDrainOnStop = false;
   std::atomic<size_t> fTaken{0};  // taken off fQueue by the worker, not yet finished
+  std::atomic<int64_t> fCollectDelayMs{0};
   TSimpleThread fProcessThread;
 };
 

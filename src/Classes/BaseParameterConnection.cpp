@@ -122,7 +122,11 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
       [this](const std::string& iTopic, const std::string& iPayload) { OnMQTTMessage(iTopic, iPayload); });
 }
 
-TBaseParameterConnection::~TBaseParameterConnection() { fMQTTBridgeClient.reset(); }
+TBaseParameterConnection::~TBaseParameterConnection() {
+  // Without the stop phase (a start that failed half-way), the bus must still let go of us.
+  if (!fSetRequestReceiver.IsEmpty()) fContext.MessageBus->RemoveReceiver(fSetRequestReceiver);
+  fMQTTBridgeClient.reset();
+}
 
 void TBaseParameterConnection::StopParameterThreads() {
   // The connect thread disconnects the bridge when it ends; the client's own thread is stopped
@@ -131,6 +135,11 @@ void TBaseParameterConnection::StopParameterThreads() {
   fMQTTConnectThread.reset();
   if (fMQTTBridgeClient) fMQTTBridgeClient->Disconnect();
   fMQTTConnectWakeup = nullptr;
+  // Waits for a hand-out in progress: no set request comes after this.
+  if (!fSetRequestReceiver.IsEmpty()) {
+    fContext.MessageBus->RemoveReceiver(fSetRequestReceiver);
+    fSetRequestReceiver = NullGUID;
+  }
   fSetParameterQueue.reset();
 }
 
@@ -139,11 +148,24 @@ void TBaseParameterConnection::DoAfterStart() {
   fSetParameterQueue = std::make_unique<TAsyncQueue<TSetParameterInfo>>(true, "UpdateQueue " + fConnectionID);
   fSetParameterQueue->SetOnProcessItem(
       [this](TAsyncQueue<TSetParameterInfo>&, const TSetParameterInfo& iItem, bool&) { ProcessSetParameter(iItem); });
-  fMessageReceiver->SubscribeData<TSetParameterValueMessage>(
-      [this](TSimpleMQReceiver&, const TSetParameterValueMessage& iMessage) {
-        if (iMessage.Connection == fConnectionID) EnqueueSetRequest(TSetParameterInfo::CreateFromMessage(iMessage));
-      });
+  fSetParameterQueue->SetOnTurnEnd([this](TAsyncQueue<TSetParameterInfo>&) {
+    try {
+      DoAfterSetRequests();
+    } catch (const std::exception& e) {
+      LogFmt(llWarning, "Error sending set requests: %s", e.what());
+    }
+  });
   fSetParameterQueue->Start();
+  // Taken straight from the bus's hand-out onto the queue (which only enqueues): a trip through
+  // the connection's receiver thread would cost a thread hop on the way to the device.
+  using TSetPayload = TSimpleMQPayload<TSetParameterValueMessage>;
+  auto& bus = *fContext.MessageBus;
+  bus.AddReceiver(fSetRequestReceiver, [this](TSimpleMQBus&, const ISimpleMQMessage& iMessage) {
+    const auto* payload = dynamic_cast<const TSetPayload*>(iMessage->GetPayload());
+    if (payload && payload->Data().Connection == fConnectionID)
+      EnqueueSetRequest(TSetParameterInfo::CreateFromMessage(payload->Data()));
+  });
+  bus.SetReceiverPayloads(fSetRequestReceiver, false, {std::type_index(typeid(TSetPayload))});
   if (fMQTTEnabled) {
     // A broken broker setting costs the bridge, never the connection's own work.
     const auto& settings = fContext.MQTTSettings;

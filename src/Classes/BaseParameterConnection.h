@@ -83,7 +83,8 @@ struct TParameterConnectionLimits {
 };
 
 // Threads: SetParameterState, DeclareDynamicParameter and PublishMQTTMessage on any of the
-// connection's threads; DoSetParameter on "UpdateQueue <ID>"; the bridge's handlers on the MQTT
+// connection's threads; set requests arrive where the bus hands out; DoSetParameter on
+// "UpdateQueue <ID>"; the bridge's handlers on the MQTT
 // client's thread; the connect loop on "MQTTConnectThread <ID>".
 class TBaseParameterConnection : public TBaseConnection {
  public:
@@ -117,6 +118,9 @@ class TBaseParameterConnection : public TBaseConnection {
   // Carries out the request when this connection knows the parameter: sets Handled, and Echo
   // (with EchoValue) when the device will not report the new value itself. Raises on failure.
   virtual void DoSetParameter(TSetParameterInfo& ioInfo);
+  // After the set requests the worker found waiting in one turn, on the same thread: a
+  // connection can send what DoSetParameter collected in one go.
+  virtual void DoAfterSetRequests() {}
   // Stops the bridge's connect loop and client and the set-request worker and waits for them:
   // the stop step of this level. Idempotent.
   void StopParameterThreads();
@@ -138,6 +142,8 @@ class TBaseParameterConnection : public TBaseConnection {
   // Null where nobody keeps counters (no engine, or counting switched off).
   std::shared_ptr<TConnectionCounters> fCounters;
   std::unique_ptr<TAsyncQueue<TSetParameterInfo>> fSetParameterQueue;
+  // The bus receiver that puts set requests for this connection on fSetParameterQueue.
+  TGUID fSetRequestReceiver;
   // Waiting set requests and their bytes, counted from the enqueue to the end of DoSetParameter.
   std::atomic<size_t> fSetRequestCount{0};
   std::atomic<size_t> fSetRequestBytes{0};

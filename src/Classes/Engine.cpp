@@ -64,9 +64,13 @@ TEngine::TEngine(const std::string& iRootFolder, const std::function<void(TSimpl
   fMessageBus = std::make_unique<TSimpleMQBus>();
   if (iAttachLogSinks) iAttachLogSinks(*fMessageBus);
   fLogWriter = std::make_unique<TLogWriter>(*fMessageBus, fRootFolder + "Log");
+  // Before the cache: the bus hands out in the order receivers came, so a change wakes the
+  // converter, on the way to its set requests, before the cache.
+  fConverterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
   fParameterCache = std::make_unique<TParameterCache>(*fMessageBus);
   fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
-  fConverterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
+  // The set requests and log lines of the changes one turn took go to the bus together.
+  fConverterMessageReceiver->PublishTurnsAsRuns();
   fConverterMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
         ReceiverParameterStateChange(iMessage);

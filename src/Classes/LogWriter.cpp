@@ -37,6 +37,9 @@ TLogWriter::TLogWriter(TSimpleMQBus& iMessageBus, const std::string& iFolder) : 
   fReceiver = std::make_unique<TSimpleMQThreadReceiver>(
       iMessageBus, [this] { Flush(); }, true);
   fReceiver->SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) { Buffer(iMessage); });
+  // Lines a few milliseconds late, in batches: a busy converter no longer wakes the writer for
+  // every line it logs.
+  fReceiver->CollectFor(LogCollectMs);
 }
 
 TLogWriter::~TLogWriter() {

@@ -16,6 +16,9 @@
 
 namespace quintor {
 
+// How late a log sink may take its lines, collecting them meanwhile.
+inline constexpr int64_t LogCollectMs = 20;
+
 // Threads: writes on the writer's own receiver thread; the constructor and destructor on the
 // owner's thread. Nobody calls it directly.
 class TLogWriter {

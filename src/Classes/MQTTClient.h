@@ -38,9 +38,9 @@ struct TMQTTClientSettings {
   std::string ClientID = {};
   // Certificates the broker's is checked against; the system's store when empty.
   std::string CAPath = "/etc/ssl/certs";
-  // Publish writes the packet on the calling thread instead of waking the network thread for
-  // it. The write takes the library's callback lock: only for callers that hold no lock a
-  // status or message handler of this client waits for (ignored over TLS).
+  // Publish collects QoS 0 packets, and Flush writes what was collected on the calling
+  // thread, several packets in one write, instead of waking the network thread for each. For
+  // callers that call Flush after a run of publications (ignored over TLS).
   bool WriteOnPublish = false;
 };
 
@@ -56,6 +56,13 @@ class TMQTTClient {
   TMQTTClient(const TMQTTClient&) = delete;
   TMQTTClient& operator=(const TMQTTClient&) = delete;
 
+  // Optional, before Connect: called on the network thread before and after the messages of one
+  // read turn (all the socket held), so the owner can hand them on together.
+  void SetReadTurnHandlers(std::function<void()> iBegin, std::function<void()> iEnd) {
+    fOnReadTurnBegin = std::move(iBegin);
+    fOnReadTurnEnd = std::move(iEnd);
+  }
+
   // Starts connecting with a clean session; the network thread then keeps the link up by
   // itself, retrying a lost or refused link after at most 5 s. Raises when the settings are unusable.
   void Connect();
@@ -68,6 +75,9 @@ class TMQTTClient {
   // Raise an Exception when the client cannot take the request (not connected, bad topic...).
   void Subscribe(const std::string& iFilter, int iQoS);
   void Publish(const std::string& iTopic, const std::string& iPayload, int iQoS, bool iRetain);
+  // With WriteOnPublish: writes what Publish collected, as far as the socket takes it (the
+  // network thread writes the rest); otherwise nothing to do.
+  void Flush();
 
  private:
   static void OnConnect(mosquitto*, void* iSelf, int iResult);
@@ -75,13 +85,27 @@ class TMQTTClient {
   static void OnMessage(mosquitto*, void* iSelf, const mosquitto_message* iMessage);
   void Report(TMQTTClientStatus iStatus);
   void NetworkLoop();
+  // One turn of our own poll on a connected plain link (the library's loop wakes for every
+  // packet another thread queues, one byte of its wake-up pipe at a time).
+  int PollTurn();
   int ReadPending();
+  // The library's loop (connecting, or over TLS), with what it reads as one turn.
+  int LibraryLoopTurn();
+  // Ends the network thread's poll; one wake-up for any number of calls until it has woken.
+  void Wake();
+  // Collecting QoS 0 packets ourselves (WriteOnPublish on a plain link).
+  bool WritesOwnPackets() const { return fSettings.WriteOnPublish && !fSettings.UseTLS; }
+  void OpenOwnSocket();
+  void CloseOwnSocket();
+  void WriteOwnPacketsLocked();
   // Reports a failed or lost link once until the next successful connect.
   void ReportLoss();
 
   TMQTTClientSettings fSettings;
   TStatusHandler fOnStatus;
   TMessageHandler fOnMessage;
+  std::function<void()> fOnReadTurnBegin;
+  std::function<void()> fOnReadTurnEnd;
   mosquitto* fHandle = nullptr;
   std::mutex fLifeLock;  // Connect / Disconnect
   std::atomic<bool> fStarted{false};
@@ -93,6 +117,16 @@ class TMQTTClient {
   std::atomic<bool> fLossReported{false};
   std::mutex fWaitLock;
   std::condition_variable fWaitChanged;  // ends the pause between attempts when stopping
+  int fWakeFD = -1;                      // eventfd
+  std::atomic<bool> fWakePending{false};
+  // The packets Publish collected, written on a duplicate of the library's socket: the library
+  // may close its own at any time on the network thread, and a descriptor number reused by the
+  // next link must never get them. Closed only under fWriteLock, when the link ends.
+  std::mutex fWriteLock;
+  std::string fOwnPackets;
+  size_t fOwnPacketsSent = 0;
+  int fOwnSocket = -1;
+  std::atomic<bool> fOwnPacketsWaiting{false};
   std::thread fNetworkThread;
   std::atomic<std::thread::id> fNetworkThreadID{};
 };

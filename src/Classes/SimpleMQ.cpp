@@ -30,6 +30,36 @@ std::string TGUID::ToString() const {
 
 // --- bus ---
 
+namespace {
+
+// Set while this thread fans out (the dispatch thread always): a receiver callback that
+// publishes then queues, as the fan-out lock is already held.
+thread_local bool tFanningOut = false;
+
+// The run this thread collects (BeginRun), for one bus.
+struct TRun {
+  const void* Bus = nullptr;
+  int Depth = 0;
+  std::vector<ISimpleMQMessage> Messages;
+};
+thread_local TRun tRun;
+
+// When this thread last published, on which bus.
+struct TLastPublication {
+  const void* Bus = nullptr;
+  std::chrono::steady_clock::time_point At;
+};
+thread_local TLastPublication tLastPublication;
+
+// A thread that publishes again this soon is in a flood: its messages are queued, so the dispatch
+// thread hands them out in batches (a receiver woken per message would cost far more).
+constexpr auto FloodGap = std::chrono::microseconds(20);
+
+// A run this long goes out without waiting for its end.
+constexpr size_t MaxRunLength = 256;
+
+}  // namespace
+
 TSimpleMQBus::TSimpleMQBus() : fDispatchQueue(true, "DispatchThread") {
   fDispatchQueue.SetOnProcessBatch(
       [this](TAsyncQueue<ISimpleMQMessage>&, std::vector<ISimpleMQMessage>& ioMessages) { DispatchMany(ioMessages); });
@@ -64,7 +94,20 @@ void TSimpleMQBus::RemoveReceiver(const TGUID& iHandle) {
 }
 
 void TSimpleMQBus::Publish(ISimpleMQMessage iMessage) {
-  if (iMessage) fDispatchQueue.Enqueue(std::move(iMessage));
+  if (!iMessage) return;
+  if (tRun.Bus == this && tRun.Depth > 0) {
+    tRun.Messages.push_back(std::move(iMessage));
+    if (tRun.Messages.size() >= MaxRunLength) {
+      PublishRun(tRun.Messages);
+      tRun.Messages.clear();
+    }
+    return;
+  }
+  // An idle bus hands the message out on the publishing thread: that saves waking the
+  // dispatch thread, a hop that costs more than the fan-out (which only enqueues). Under
+  // load, or while another thread fans out, the message is queued as before.
+  if (TryFanOutNow(&iMessage, 1)) return;
+  fDispatchQueue.Enqueue(std::move(iMessage));
 }
 
 bool TSimpleMQBus::WaitUntilDispatched(std::chrono::milliseconds iTimeout) {
@@ -97,38 +140,104 @@ void TSimpleMQBus::Deliver(TReceiverEntry& ioEntry, ISimpleMQMessage&& iMessage)
   }
 }
 
+void TSimpleMQBus::FanOut(ISimpleMQMessage& ioMessage) {
+  const TGUID& receiver = ioMessage->GetReceiver();
+  bool broadcast = receiver.IsEmpty();
+  const TSimpleMQPayload<>* payload = ioMessage->GetPayload();
+  std::type_index type = payload ? std::type_index(typeid(*payload)) : std::type_index(typeid(void));
+  // The last receiver takes the bus's own reference, which saves a count up and down.
+  TReceiverEntry* previous = nullptr;
+  for (auto& entry : fReceivers) {
+    if (!broadcast && entry.Handle != receiver) continue;
+    if (!entry.All && std::find(entry.Payloads.begin(), entry.Payloads.end(), type) == entry.Payloads.end()) continue;
+    if (previous) Deliver(*previous, ISimpleMQMessage(ioMessage));
+    previous = &entry;
+  }
+  if (previous) Deliver(*previous, std::move(ioMessage));
+  ioMessage.reset();
+}
+
+void TSimpleMQBus::HandOverPending() {
+  for (auto& entry : fReceivers) {
+    if (entry.Pending.empty()) continue;
+    try {
+      entry.CallbackMany(*this, entry.Pending);
+    } catch (...) {
+      // Only an allocation can fail here; the receiver misses this run, the others do not.
+    }
+    entry.Pending.clear();
+  }
+}
+
+bool TSimpleMQBus::TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) {
+  if (tFanningOut) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const bool flood = tLastPublication.Bus == this && now - tLastPublication.At < FloodGap;
+  tLastPublication = {this, now};
+  if (flood) return false;
+  if (!fReceiversLock.try_lock()) {
+    // Held by the dispatch thread (then it has a run taken): queue behind it. Otherwise by
+    // another thread's hand-out, which only enqueues and is soon over: a trip through the
+    // dispatch thread would cost more than waiting for it.
+    if (fDispatchQueue.Count() != 0) return false;
+    fReceiversLock.lock();
+  }
+  // Only with nothing queued or in dispatch: a message must not pass one published before it.
+  // The dispatch thread counts a run as taken until its fan-out is over, so a zero here means
+  // every earlier message has been handed out.
+  bool done = false;
+  if (fDispatchQueue.Count() == 0) {
+    tFanningOut = true;
+    for (size_t i = 0; i < iCount; ++i)
+      if (ioMessages[i]) FanOut(ioMessages[i]);
+    HandOverPending();
+    tFanningOut = false;
+    done = true;
+  }
+  fReceiversLock.unlock();
+  return done;
+}
+
+void TSimpleMQBus::PublishRun(std::vector<ISimpleMQMessage>& ioMessages) {
+  if (ioMessages.empty()) return;
+  if (ioMessages.size() <= DispatchChunk && TryFanOutNow(ioMessages.data(), ioMessages.size())) {
+    ioMessages.clear();
+    return;
+  }
+  fDispatchQueue.EnqueueMany(ioMessages);
+}
+
+void TSimpleMQBus::PublishMany(std::vector<ISimpleMQMessage>& ioMessages) {
+  if (tRun.Bus == this && tRun.Depth > 0) {
+    for (auto& message : ioMessages)
+      if (message) Publish(std::move(message));
+    ioMessages.clear();
+    return;
+  }
+  PublishRun(ioMessages);
+}
+
+void TSimpleMQBus::BeginRun() {
+  if (tRun.Depth == 0) tRun.Bus = this;
+  if (tRun.Bus == this) ++tRun.Depth;
+}
+
+void TSimpleMQBus::EndRun() {
+  if (tRun.Bus != this || tRun.Depth == 0) return;
+  if (--tRun.Depth > 0) return;
+  tRun.Bus = nullptr;
+  PublishRun(tRun.Messages);
+  tRun.Messages.clear();
+}
+
 void TSimpleMQBus::DispatchMany(std::vector<ISimpleMQMessage>& ioMessages) {
+  tFanningOut = true;
   for (size_t chunkStart = 0; chunkStart < ioMessages.size(); chunkStart += DispatchChunk) {
     size_t chunkEnd = std::min(ioMessages.size(), chunkStart + DispatchChunk);
     TLockGuard lock(fReceiversLock);
-    for (size_t m = chunkStart; m < chunkEnd; ++m) {
-      ISimpleMQMessage& message = ioMessages[m];
-      if (!message) continue;
-      const TGUID& receiver = message->GetReceiver();
-      bool broadcast = receiver.IsEmpty();
-      const TSimpleMQPayload<>* payload = message->GetPayload();
-      std::type_index type = payload ? std::type_index(typeid(*payload)) : std::type_index(typeid(void));
-      // The last receiver takes the bus's own reference, which saves a count up and down.
-      TReceiverEntry* previous = nullptr;
-      for (auto& entry : fReceivers) {
-        if (!broadcast && entry.Handle != receiver) continue;
-        if (!entry.All && std::find(entry.Payloads.begin(), entry.Payloads.end(), type) == entry.Payloads.end())
-          continue;
-        if (previous) Deliver(*previous, ISimpleMQMessage(message));
-        previous = &entry;
-      }
-      if (previous) Deliver(*previous, std::move(message));
-      message.reset();
-    }
-    for (auto& entry : fReceivers) {
-      if (entry.Pending.empty()) continue;
-      try {
-        entry.CallbackMany(*this, entry.Pending);
-      } catch (...) {
-        // Only an allocation can fail here; the receiver misses this run, the others do not.
-      }
-      entry.Pending.clear();
-    }
+    for (size_t m = chunkStart; m < chunkEnd; ++m)
+      if (ioMessages[m]) FanOut(ioMessages[m]);
+    HandOverPending();
   }
 }
 
@@ -190,10 +299,27 @@ TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, std::functi
                                                  bool iDrainOnStop)
     : TSimpleMQReceiver(iBus), fDrainOnStop(iDrainOnStop), fQueue(true, "ThreadSimpleMQReceiver") {
   fQueue.SetOnProcessItem([this](TAsyncQueue<ISimpleMQMessage>&, const ISimpleMQMessage& iMessage, bool&) {
+    if (!fRunOpen && fTurnsAsRuns.load(std::memory_order_relaxed)) {
+      GetBus().BeginRun();
+      fRunOpen = true;
+    }
     DispatchToHandlers(iMessage);
   });
-  if (iAfterTurn)
-    fQueue.SetOnTurnEnd([afterTurn = std::move(iAfterTurn)](TAsyncQueue<ISimpleMQMessage>&) { afterTurn(); });
+  fQueue.SetOnTurnEnd([this, afterTurn = std::move(iAfterTurn)](TAsyncQueue<ISimpleMQMessage>&) {
+    // The run ends even when iAfterTurn raises.
+    auto endRun = [this] {
+      if (!fRunOpen) return;
+      fRunOpen = false;
+      GetBus().EndRun();
+    };
+    try {
+      if (afterTurn) afterTurn();
+    } catch (...) {
+      endRun();
+      throw;
+    }
+    endRun();
+  });
   fQueue.SetDrainOnStop(iDrainOnStop);
   fQueue.Start();
   Attach();

@@ -1,12 +1,15 @@
 #pragma once
 
-// The in-process publish/subscribe bus. One dispatch thread ("DispatchThread") hands every
-// message, in publication order, to every receiver (or to the one addressed receiver). A thread
+// The in-process publish/subscribe bus. Every message goes, in publication order, to every
+// receiver (or to the one addressed receiver): handed out at once on the publishing thread
+// while the bus is idle, else (under a flood, or behind queued messages) queued for the
+// dispatch thread ("DispatchThread"). A thread
 // receiver runs its handlers on its own worker; a GUI-thread receiver runs them on the GUI
 // thread through a posting callback, so this unit stays free of any GUI toolkit.
 //
-// Publishing only enqueues: a slow receiver delays itself, never the publisher or the others.
+// Handing out only enqueues: a slow receiver delays itself, never the publisher or the others.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -125,8 +128,9 @@ ISimpleMQMessage NewSimpleMQDataMessageFrom(const TGUID& iSender, const TGUID& i
   return std::make_shared<simplemq_detail::TDataMessage<T>>(iSender, iReceiver, std::in_place, std::forward<F>(iFill));
 }
 
-// Threads: Publish and SendTo on any thread; receive callbacks on "DispatchThread";
-// AddReceiver and RemoveReceiver on any thread (they wait for the fan-out in progress).
+// Threads: Publish and SendTo on any thread; receive callbacks on "DispatchThread" or on the
+// publishing thread (one at a time, under the receiver lock); AddReceiver and RemoveReceiver on any thread (they wait
+// for the fan-out in progress).
 class TSimpleMQBus {
  public:
   using TReceiveCallback = std::function<void(TSimpleMQBus& Bus, const ISimpleMQMessage& Message)>;
@@ -139,8 +143,8 @@ class TSimpleMQBus {
   TSimpleMQBus(const TSimpleMQBus&) = delete;
   TSimpleMQBus& operator=(const TSimpleMQBus&) = delete;
 
-  // The callback runs on the dispatch thread with the receiver table locked: it must only
-  // enqueue and never block.
+  // The callback runs on the dispatch thread or a publishing thread with the receiver table
+  // locked: it must only enqueue and never block.
   void AddReceiver(TGUID& oHandle, TReceiveCallback iCallback);
   // The same for a receiver that takes messages in bulk: the bus hands it what one dispatch
   // turn brings for it in one call (a turn holds at most DispatchChunk messages).
@@ -152,7 +156,15 @@ class TSimpleMQBus {
 
   void Publish(ISimpleMQMessage iMessage);
   // In order, as if published one by one; empties ioMessages.
-  void PublishMany(std::vector<ISimpleMQMessage>& ioMessages) { fDispatchQueue.EnqueueMany(ioMessages); }
+  void PublishMany(std::vector<ISimpleMQMessage>& ioMessages);
+
+  // Until the matching EndRun, what this thread publishes on this bus is collected, and then
+  // handed over as one run, in order, as if published one by one: one fan-out and one wake-up
+  // per receiver for all of it. For threads that publish a burst in one quick turn (a network
+  // read); a run that grows long goes out in parts. Runs of one thread nest (the outermost
+  // counts); a run on another bus meanwhile is not collected.
+  void BeginRun();
+  void EndRun();
   void Publish(const TGUID& iSender, std::unique_ptr<TSimpleMQPayload<>> iPayload);
   void SendTo(const TGUID& iSender, const TGUID& iReceiver, std::unique_ptr<TSimpleMQPayload<>> iPayload);
 
@@ -188,6 +200,13 @@ class TSimpleMQBus {
     std::vector<ISimpleMQMessage> Pending;  // for CallbackMany, within one dispatch turn
   };
   void Deliver(TReceiverEntry& ioEntry, ISimpleMQMessage&& iMessage) REQUIRES(fReceiversLock);
+  // Hands one message to its receivers (those that take runs get it in HandOverPending).
+  void FanOut(ISimpleMQMessage& ioMessage) REQUIRES(fReceiversLock);
+  void HandOverPending() REQUIRES(fReceiversLock);
+  // Fans the messages out at once when nothing is queued before them and the calling thread is
+  // not publishing a flood; false when they must be queued.
+  bool TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) EXCLUDES(fReceiversLock);
+  void PublishRun(std::vector<ISimpleMQMessage>& ioMessages);
 
   TMutex fReceiversLock;
   // One visit each per message: a flat table is the fastest to walk.
@@ -248,7 +267,7 @@ class TSimpleMQReceiver {
   // destructor, so the bus never calls into a half-built or half-destroyed object.
   void Attach();
   void Detach();
-  // On "DispatchThread" under the bus's receiver lock: only enqueue.
+  // On "DispatchThread" or a publishing thread, under the bus's receiver lock: only enqueue.
   virtual void Receive(const ISimpleMQMessage& iMessage) = 0;
   // The same for several messages in order; takes them out of ioMessages.
   virtual void ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages);
@@ -275,7 +294,7 @@ class TSimpleMQReceiver {
 };
 
 // Threads: handlers on the receiver's own worker "ThreadSimpleMQReceiver"; the constructor and
-// the destructor on the owner's thread; Receive on "DispatchThread".
+// the destructor on the owner's thread; Receive where the bus hands out.
 class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
  public:
   explicit TSimpleMQThreadReceiver(TSimpleMQBus& iBus);
@@ -289,6 +308,11 @@ class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
   ~TSimpleMQThreadReceiver() override;
 
   size_t GetQueueCount() const { return fQueue.Count(); }
+  // Right after construction, for handlers that publish and never block: what they publish in
+  // one turn goes to the bus as one run (TSimpleMQBus::BeginRun), at the end of the turn.
+  void PublishTurnsAsRuns() { fTurnsAsRuns = true; }
+  // Handlers get messages at most iMs late, in batches (TAsyncQueue::SetCollectDelay).
+  void CollectFor(int64_t iMs) { fQueue.SetCollectDelay(iMs); }
 
  protected:
   void Receive(const ISimpleMQMessage& iMessage) override;
@@ -296,6 +320,8 @@ class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
 
  private:
   bool fDrainOnStop = false;
+  std::atomic<bool> fTurnsAsRuns{false};
+  bool fRunOpen = false;  // worker only
   TAsyncQueue<ISimpleMQMessage> fQueue;
 };
 
@@ -303,7 +329,7 @@ class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
 // GUI thread later (a queued invocation); the receiver must be created and destroyed on that
 // thread, and a handler must not destroy its own receiver.
 // Threads: handlers, the constructor and the destructor on the GUI thread; Receive on
-// "DispatchThread"; iPostToGUIThread is called on "DispatchThread" and must not block.
+// the bus's hand-out thread; iPostToGUIThread is called there too and must not block.
 class TSimpleMQVCLReceiver : public TSimpleMQReceiver {
  public:
   using TPostToGUIThread = std::function<void(std::function<void()> iTask)>;

@@ -146,6 +146,57 @@ TEST(MQTTClientTest, DisconnectEndsTheLinkInEveryState) {
   }
 }
 
+// A client that collects its QoS 0 publications: nothing leaves before Flush, then all of them
+// in order, more than one write's worth; a bad topic is refused with the library's text.
+TEST(MQTTClientTest, CollectedPublicationsGoOutInOrderOnFlush) {
+  test::TMosquittoBroker broker;
+  TRecorder recorder;
+  TMQTTClientSettings listenerSettings = LoopbackSettings(broker.Port());
+  listenerSettings.ClientID = "quintor-listener";
+  TMQTTClient listener(listenerSettings, recorder.StatusHandler(), recorder.MessageHandler());
+  listener.Connect();
+  ASSERT_TRUE(test::WaitFor([&] { return listener.IsConnected(); }));
+  listener.Subscribe("out/#", 0);
+
+  TRecorder publisherStatus;
+  TMQTTClientSettings settings = LoopbackSettings(broker.Port());
+  settings.WriteOnPublish = true;
+  TMQTTClient publisher(settings, publisherStatus.StatusHandler(), publisherStatus.MessageHandler());
+  publisher.Connect();
+  ASSERT_TRUE(test::WaitFor([&] { return publisher.IsConnected(); }));
+  // The listener's subscription is in place once a probe comes through.
+  ASSERT_TRUE(test::WaitFor([&] {
+    publisher.Publish("out/probe", "-", 0, false);
+    publisher.Flush();
+    return test::WaitFor([&] { return recorder.MessageCount() > 0; }, std::chrono::milliseconds(200));
+  }));
+  {
+    std::lock_guard<std::mutex> lock(recorder.fLock);
+    recorder.fMessages.clear();
+  }
+
+  EXPECT_THROW(publisher.Publish("out/+", "x", 0, false), Exception);
+  EXPECT_THROW(publisher.Publish(std::string("out/\xFF"), "x", 0, false), Exception);
+  const std::string large(300000, 'v');  // more than the socket takes in one write
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i)
+    publisher.Publish("out/" + std::to_string(i % 3), std::to_string(i * 12.5), 0, false);
+  publisher.Publish("out/large", large, 0, true);
+  publisher.Publish("out/last", "-6.5", 0, false);
+  // Still collected: the broker has seen none of it.
+  EXPECT_FALSE(test::WaitFor([&] { return recorder.MessageCount() > 0; }, std::chrono::milliseconds(200)));
+  publisher.Flush();
+  ASSERT_TRUE(test::WaitFor([&] { return recorder.MessageCount() == kCount + 2; }));
+  std::lock_guard<std::mutex> lock(recorder.fLock);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(recorder.fMessages[i].first, "out/" + std::to_string(i % 3));
+    EXPECT_EQ(recorder.fMessages[i].second, std::to_string(i * 12.5));
+  }
+  EXPECT_EQ(recorder.fMessages[kCount].first, "out/large");
+  EXPECT_EQ(recorder.fMessages[kCount].second, large);
+  EXPECT_EQ(recorder.fMessages[kCount + 1], std::make_pair(std::string("out/last"), std::string("-6.5")));
+}
+
 TEST(MQTTClientTest, WrongPasswordIsRefusedAsInvalidCredentials) {
   test::TMosquittoBroker broker("studio", "secret");
   TRecorder recorder;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Classes/SharedRecords.h"
@@ -85,6 +86,83 @@ TEST_F(SimpleMQTest, EveryReceiverSeesPublicationOrder) {
     ASSERT_TRUE(WaitFor([&] { return recorder.Count() == kMessages; }));
     EXPECT_EQ(recorder.Items(), expected);
   }
+}
+
+// Publishers on several threads, each with messages handed out on its own thread, in runs, and
+// in runs too long for that (which go through the dispatch thread): every receiver gets each
+// publisher's messages complete and in its order.
+TEST_F(SimpleMQTest, ConcurrentPublishersKeepTheirOrderOnEveryPath) {
+  constexpr int kPublishers = 4, kMessages = 6000;
+  std::vector<TRecorder<std::pair<int, int>>> recorders(3);
+  std::vector<std::unique_ptr<TSimpleMQThreadReceiver>> receivers;
+  receivers.reserve(recorders.size());
+  for (auto& recorder : recorders) {
+    receivers.push_back(std::make_unique<TSimpleMQThreadReceiver>(fBus));
+    receivers.back()->SubscribeData<std::pair<int, int>>(
+        [&recorder](TSimpleMQReceiver&, const std::pair<int, int>& iItem) { recorder.Add(iItem); });
+  }
+  std::vector<std::thread> publishers;
+  publishers.reserve(kPublishers);
+  for (int p = 0; p < kPublishers; ++p)
+    publishers.emplace_back([this, p] {
+      for (int i = 0, step = 0; i < kMessages; ++step) {
+        switch (step % 3) {
+          case 0: fBus.PublishData(NullGUID, std::make_pair(p, i++)); break;
+          case 1: {
+            fBus.BeginRun();
+            for (int k = 0; k < 5 && i < kMessages; ++k) fBus.PublishData(NullGUID, std::make_pair(p, i++));
+            fBus.EndRun();
+            break;
+          }
+          default: {
+            std::vector<ISimpleMQMessage> run;
+            for (int k = 0; k < 300 && i < kMessages; ++k)
+              run.push_back(NewSimpleMQDataMessage(NullGUID, NullGUID, std::make_pair(p, i++)));
+            fBus.PublishMany(run);
+          }
+        }
+      }
+    });
+  for (auto& publisher : publishers) publisher.join();
+  for (auto& recorder : recorders) {
+    ASSERT_TRUE(WaitFor([&] { return recorder.Count() == size_t{kPublishers * kMessages}; }));
+    std::vector<int> next(kPublishers, 0);
+    for (const auto& [publisher, value] : recorder.Items()) ASSERT_EQ(value, next[publisher]++) << publisher;
+  }
+}
+
+// What a thread publishes inside a run reaches nobody before the run's end, then all of it in
+// order; a nested run ends with the outer one, and a run leaves other buses alone.
+TEST_F(SimpleMQTest, RunIsHandedOverAtItsEnd) {
+  TRecorder<int> here, there;
+  TSimpleMQBus other;
+  TGUID hereHandle, thereHandle;
+  auto record = [](TRecorder<int>& ioRecorder) {
+    return [&ioRecorder](TSimpleMQBus&, const ISimpleMQMessage& iMessage) {
+      ioRecorder.Add(dynamic_cast<const TSimpleMQPayload<int>*>(iMessage->GetPayload())->Data());
+    };
+  };
+  fBus.AddReceiver(hereHandle, record(here));
+  other.AddReceiver(thereHandle, record(there));
+  fBus.BeginRun();
+  fBus.PublishData(NullGUID, 7);
+  fBus.BeginRun();
+  fBus.PublishData(NullGUID, -3);
+  fBus.EndRun();
+  std::vector<ISimpleMQMessage> many;
+  many.push_back(NewSimpleMQDataMessage(NullGUID, NullGUID, 42));
+  fBus.PublishMany(many);
+  other.PublishData(NullGUID, 5);
+  ASSERT_TRUE(WaitFor([&] { return there.Count() == 1; }));
+  EXPECT_TRUE(fBus.WaitUntilDispatched(10s));
+  EXPECT_EQ(here.Count(), 0u);
+  fBus.EndRun();
+  ASSERT_TRUE(WaitFor([&] { return here.Count() == 3; }));
+  EXPECT_EQ(here.Items(), (std::vector<int>{7, -3, 42}));
+  fBus.PublishData(NullGUID, 9);  // no run open any more
+  ASSERT_TRUE(WaitFor([&] { return here.Count() == 4; }));
+  fBus.RemoveReceiver(hereHandle);
+  other.RemoveReceiver(thereHandle);
 }
 
 TEST_F(SimpleMQTest, FailingHandlerDoesNotStopOthersOrLaterMessages) {
@@ -274,15 +352,24 @@ TEST_F(SimpleMQTest, WaitUntilDispatchedThenADrainingReceiverHandlesEveryMessage
   EXPECT_GE(turns, 1);
 }
 
+// The dispatch thread is held by a callback that breaks the rule and waits. A run that long is
+// never handed out on the publishing thread, which would wait here instead.
 TEST_F(SimpleMQTest, WaitUntilDispatchedGivesUpWhileTheDispatcherIsHeld) {
   TGate gate;
+  std::atomic<int> calls{0};
   TGUID handle;
-  fBus.AddReceiver(handle, [&](TSimpleMQBus&, const ISimpleMQMessage&) { gate.Wait(); });
-  fBus.PublishData(NullGUID, 1);
-  fBus.PublishData(NullGUID, 2);
+  fBus.AddReceiver(handle, [&](TSimpleMQBus&, const ISimpleMQMessage&) {
+    if (++calls == 1) gate.Wait();
+  });
+  std::vector<ISimpleMQMessage> run;
+  run.reserve(1000);
+  for (int i = 0; i < 1000; ++i) run.push_back(NewSimpleMQDataMessage(NullGUID, NullGUID, i));
+  fBus.PublishMany(run);
+  ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
   EXPECT_FALSE(fBus.WaitUntilDispatched(50ms));
   gate.Open();
   EXPECT_TRUE(fBus.WaitUntilDispatched(10s));
+  EXPECT_EQ(calls.load(), 1000);
   fBus.RemoveReceiver(handle);
 }
 

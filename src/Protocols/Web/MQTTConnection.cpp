@@ -88,11 +88,15 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
   settings.ClientID = fConfig.ClientID;
   settings.User = fConfig.User;
   settings.Password = fConfig.Password;
-  // Publications come from the set-request worker, which holds no lock our handlers take.
+  // Publications come from the set-request worker, which sends those of one turn together.
   settings.WriteOnPublish = true;
   fClient = std::make_unique<TMQTTClient>(
       settings, [this](TMQTTClientStatus iStatus, bool iConnected) { OnStatus(iStatus, iConnected); },
       [this](const std::string& iTopic, const std::string& iPayload) { OnMessage(iTopic, iPayload); });
+  // The states of one read turn go to the bus as one run, and so do the echoes of one turn of
+  // set requests (DoSetParameter only collects packets, it never blocks).
+  auto& bus = *fContext.MessageBus;
+  fClient->SetReadTurnHandlers([&bus] { bus.BeginRun(); }, [&bus] { bus.EndRun(); });
   fConnectThread = std::make_unique<TSimpleThread>(true, "ConnectThread " + fConnectionID, [this] { ConnectLoop(); });
   fConnectWakeup = fConnectThread.get();
   // The loop disconnects the client as it ends, so no event comes after this step; the
@@ -168,6 +172,10 @@ bool TMQTTConnection::MayPublish(const std::string& iTopic) const {
 }
 
 void TMQTTConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
+  if (!fSetRunOpen) {
+    fSetRunOpen = true;
+    fContext.MessageBus->BeginRun();
+  }
   if (!MayPublish(ioInfo.Parameter)) {
     // Left unhandled; said once a second at most, as a rule or a web page may repeat it.
     const char* reason = IsValidMQTTTopicName(ioInfo.Parameter) ? "not a published topic" : "not a valid topic";
@@ -178,6 +186,14 @@ void TMQTTConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
   fClient->Publish(ioInfo.Parameter, ioInfo.Value.ToString(), 0, false);
   ioInfo.Handled = true;
   ioInfo.Echo = true;
+}
+
+void TMQTTConnection::DoAfterSetRequests() {
+  fClient->Flush();
+  if (fSetRunOpen) {
+    fSetRunOpen = false;
+    fContext.MessageBus->EndRun();
+  }
 }
 
 static const bool sRegistered = TConnectionTypeRegistry::RegisterConnectionType(

@@ -48,6 +48,7 @@ class TMQTTConnection : public TTypedConnection<TBaseParameterConnection, TMQTTC
  protected:
   void DoStart() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
+  void DoAfterSetRequests() override;
 
  private:
   void ConnectLoop();
@@ -60,6 +61,7 @@ class TMQTTConnection : public TTypedConnection<TBaseParameterConnection, TMQTTC
   std::unique_ptr<TMQTTClient> fClient;
   std::unique_ptr<TSimpleThread> fConnectThread;
   TSimpleThread* fConnectWakeup = nullptr;
+  bool fSetRunOpen = false;  // set-request worker only
 };
 
 }  // namespace quintor
