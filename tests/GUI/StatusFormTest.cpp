@@ -319,17 +319,23 @@ void TStatusFormTest::parameterDebugLog() {
   TPrompterScope prompter;
   TView view({FakeConnectionJSON("a", "Desk A", true)});
   TLogMessageModel* log = view.Form->LogView()->LogModel();
+  // The connection's own lines ("Connection started", ...) may come in at any time beside.
+  auto debugLines = [log] {
+    std::vector<TLogMessage> lines;
+    for (int row = 0; row < log->rowCount(); ++row)
+      if (log->Message(row).Level == llDebug) lines.push_back(log->Message(row));
+    return lines;
+  };
   view.Fake().Publish("level", TParameterValue(0.1));
   view.WaitForValue("level", "0.1");
-  int rows = log->rowCount();
+  QVERIFY(debugLines().empty());
   view.Form->DebugLogBox()->setChecked(true);
   view.Fake().Publish("level", TParameterValue(-6.5));
   view.WaitForValue("level", "-6.5");
-  QCOMPARE(log->rowCount(), rows + 1);
-  const TLogMessage& line = log->Message(rows);
-  QCOMPARE(line.Level, llDebug);
-  QCOMPARE(line.Origin, std::string("a"));
-  QCOMPARE(line.Text, std::string("level -> -6.5"));
+  std::vector<TLogMessage> lines = debugLines();
+  QCOMPARE(lines.size(), size_t(1));
+  QCOMPARE(lines[0].Origin, std::string("a"));
+  QCOMPARE(lines[0].Text, std::string("level -> -6.5"));
 }
 
 void TStatusFormTest::actionsFollowFlags() {
