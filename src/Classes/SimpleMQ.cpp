@@ -44,16 +44,21 @@ struct TRun {
 };
 thread_local TRun tRun;
 
-// When this thread last published, on which bus.
+// When this thread last published, on which bus; in a flood, how many more publications go
+// to the queue before the clock is read again (reading it costs a fifth of a flooded publish).
 struct TLastPublication {
   const void* Bus = nullptr;
   std::chrono::steady_clock::time_point At;
+  unsigned FloodSkips = 0;
 };
 thread_local TLastPublication tLastPublication;
 
 // A thread that publishes again this soon is in a flood: its messages are queued, so the dispatch
 // thread hands them out in batches (a receiver woken per message would cost far more).
 constexpr auto FloodGap = std::chrono::microseconds(20);
+// Queuing is always correct (only slower for a single message), so a flood is re-checked
+// only every so many publications.
+constexpr unsigned FloodSkipCount = 15;
 
 // A run this long goes out without waiting for its end.
 constexpr size_t MaxRunLength = 256;
@@ -171,9 +176,13 @@ void TSimpleMQBus::HandOverPending() {
 
 bool TSimpleMQBus::TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) {
   if (tFanningOut) return false;
+  if (tLastPublication.Bus == this && tLastPublication.FloodSkips > 0) {
+    --tLastPublication.FloodSkips;
+    return false;
+  }
   const auto now = std::chrono::steady_clock::now();
   const bool flood = tLastPublication.Bus == this && now - tLastPublication.At < FloodGap;
-  tLastPublication = {this, now};
+  tLastPublication = {this, now, flood ? FloodSkipCount : 0};
   if (flood) return false;
   if (!fReceiversLock.try_lock()) {
     // Held by the dispatch thread (then it has a run taken): queue behind it. Otherwise by

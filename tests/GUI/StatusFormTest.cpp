@@ -285,10 +285,14 @@ void TStatusFormTest::logOfTheViewTruncatesAndCopies() {
   view.Engine->GetMessageBus().PublishData(NullGUID, TLogMessage(llWarning, "b", "for b"));
   view.Engine->GetMessageBus().PublishData(NullGUID, TLogMessage(llWarning, "", "engine"));
   view.Engine->GetMessageBus().PublishData(NullGUID, TLogMessage(llError, "a", "Link lost"));
+  // The connection's own start lines may come in before or after it.
   QVERIFY(WaitForGui([&] {
-    int rows = log->LogModel()->rowCount();
-    return rows > 0 && log->LogModel()->Message(rows - 1).Text == "Link lost";
+    for (int row = 0; row < log->LogModel()->rowCount(); ++row)
+      if (log->LogModel()->Message(row).Text == "Link lost") return true;
+    return false;
   }));
+  QVERIFY(view.Engine->GetMessageBus().WaitUntilDispatched(std::chrono::seconds(5)));
+  QCoreApplication::processEvents();
   for (int row = 0; row < log->LogModel()->rowCount(); ++row)
     QCOMPARE(log->LogModel()->Message(row).Origin, std::string("a"));
 
