@@ -12,9 +12,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "Classes/IniFile.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/InputAndButtonEditLink.h"
 #include "Protocols/DHDECP/ToolboxImport.h"
@@ -71,7 +73,12 @@ QVBoxLayout* AddTab(QTabWidget* iTabs, const char* iCaption) {
   return new QVBoxLayout(page);
 }
 
+// An export is an INI file: one larger than any INI file we read is refused before it is read.
 std::string ReadWholeFile(const std::string& iFileName) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(iFileName, error);
+  if (!error && size > TIniFile::MaxFileSize)
+    throw Exception(Format("File \"%s\" is larger than %d bytes.", iFileName, TIniFile::MaxFileSize));
   std::ifstream in(iFileName, std::ios::binary);
   if (!in) throw Exception(Format("Cannot open file \"%s\".", iFileName));
   std::ostringstream bytes;
