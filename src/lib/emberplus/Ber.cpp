@@ -25,6 +25,9 @@ size_t EncodeBase128(uint32_t iValue, uint8_t* oOut) {
   return n;
 }
 
+constexpr uint64_t kRealFractionMask = 0xFFFFFFFFFFFFFull;
+constexpr uint64_t kRealLeadingOne = 1ull << 52;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -46,32 +49,22 @@ size_t BerEncodeIntegerContent(int64_t iValue, uint8_t oContent[9]) {
 // (the IEEE one, unbiased) and the mantissa the whole significand with its leading 1, trailing
 // zero bits dropped. A reader puts the mantissa's top bit in front of the binary point, so the
 // value is 1.fraction x 2^E. Plain X.690 (N x 2^E) agrees with that only for powers of two.
+//
+// The reference libraries go one step further and carry the IEEE exponent field itself as E + 1023:
+// E = -1023 holds zero and the subnormals (-0.0 is C1 FC 01 01), E = 1024 the infinities and NaN.
+// Their C library misreads X.690's one-octet forms for -0.0, -inf and NaN, so only +0 (no content)
+// and +inf (0x40), which every reader takes alike, are written in short form.
 size_t BerEncodeRealContent(double iValue, uint8_t oContent[16]) {
-  if (std::isnan(iValue)) {
-    oContent[0] = 0x42;
+  if (std::isinf(iValue) && iValue > 0) {
+    oContent[0] = 0x40;
     return 1;
   }
-  if (std::isinf(iValue)) {
-    oContent[0] = iValue > 0 ? 0x40 : 0x41;
-    return 1;
-  }
-  if (iValue == 0) {
-    if (!std::signbit(iValue)) return 0;
-    oContent[0] = 0x43;
-    return 1;
-  }
-  const uint64_t bits = std::bit_cast<uint64_t>(iValue);
+  if (iValue == 0 && !std::signbit(iValue)) return 0;
+  // One NaN for all: payloads and signs mean nothing to a device.
+  const uint64_t bits = std::isnan(iValue) ? 0x7FF8000000000000ull : std::bit_cast<uint64_t>(iValue);
   const bool negative = (bits >> 63) != 0;
-  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
-  uint64_t mantissa = bits & 0xFFFFFFFFFFFFFull;
-  int exponent;
-  if (biased == 0) {
-    // Subnormal: the leading 1 sits lower, and so does the exponent it stands for.
-    exponent = -1074 + (63 - std::countl_zero(mantissa));
-  } else {
-    mantissa |= 1ull << 52;
-    exponent = biased - 1023;
-  }
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  uint64_t mantissa = (bits & kRealFractionMask) | kRealLeadingOne;
   mantissa >>= std::countr_zero(mantissa);
 
   uint8_t expBytes[9];
@@ -84,6 +77,22 @@ size_t BerEncodeRealContent(double iValue, uint8_t oContent[16]) {
   for (size_t i = 0; i < mantLength; ++i) oContent[n++] = static_cast<uint8_t>(mantissa >> ((mantLength - 1 - i) * 8));
   return n;
 }
+
+namespace {
+
+// The exponents at which the references' reading (the IEEE fields, bit for bit) differs from
+// 1.fraction x 2^E: zero and subnormals at the bottom, infinity and NaN at the top.
+double RealFromExponentField(bool iNegative, int64_t iExponent, uint64_t iMantissa) {
+  // The significand's top bit becomes the implicit 1 and the 52 bits below it the fraction;
+  // bits beyond those are cut, as the references cut them.
+  const int top = 63 - std::countl_zero(iMantissa);
+  const uint64_t fraction =
+      (top >= 52 ? iMantissa >> (top - 52) : iMantissa << (52 - top)) & kRealFractionMask;
+  const uint64_t field = iExponent < 0 ? 0 : 0x7FF;
+  return std::bit_cast<double>((iNegative ? 1ull << 63 : 0) | field << 52 | fraction);
+}
+
+}  // namespace
 
 double BerDecodeRealContent(const uint8_t* iContent, size_t iLength) {
   if (iLength == 0) return 0.0;
@@ -140,8 +149,9 @@ double BerDecodeRealContent(const uint8_t* iContent, size_t iLength) {
   if (pos == iLength) return negative ? -0.0 : 0.0;
   uint64_t mantissa = 0;
   for (; pos < iLength && mantissa < (uint64_t{1} << 56); ++pos) mantissa = (mantissa << 8) | iContent[pos];
-  const int kept = 64 - std::countl_zero(mantissa);
   const int64_t clamped = std::clamp<int64_t>(exponent, -100000, 100000);
+  if (baseCode == 0 && (clamped == -1023 || clamped == 1024)) return RealFromExponentField(negative, clamped, mantissa);
+  const int kept = 64 - std::countl_zero(mantissa);
   // 1.fraction x 2^E: the mantissa's top bit is worth 2^E.
   const int64_t shift = clamped * baseShift - (kept - 1);
   const double value = std::ldexp(static_cast<double>(mantissa), static_cast<int>(shift));

@@ -71,7 +71,6 @@ TEST(BerTest, RealsMatchTheBytesEmberDevicesSend) {
     double Value;
     TBytes Bytes;
   };
-  const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {12.5, {0x09, 0x03, 0x80, 0x03, 0x19}},
       {-6.5, {0x09, 0x03, 0xC0, 0x02, 0x0D}},
@@ -81,9 +80,6 @@ TEST(BerTest, RealsMatchTheBytesEmberDevicesSend) {
       {0.25, {0x09, 0x03, 0x80, 0xFE, 0x01}},
       {1e300, {0x09, 0x0A, 0x81, 0x03, 0xE4, 0x05, 0xF9, 0x0F, 0x22, 0x00, 0x1D, 0x67}},
       {0.0, {0x09, 0x00}},
-      {-0.0, {0x09, 0x01, 0x43}},
-      {inf, {0x09, 0x01, 0x40}},
-      {-inf, {0x09, 0x01, 0x41}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Value);
@@ -97,11 +93,84 @@ TEST(BerTest, RealsMatchTheBytesEmberDevicesSend) {
     EXPECT_EQ(back, c.Value);
     EXPECT_EQ(std::signbit(back), std::signbit(c.Value));
   }
-  const TBytes nan = {0x09, 0x01, 0x42};
-  TBerWriter writer;
-  writer.WriteReal(std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(writer.Bytes(), nan);
-  EXPECT_TRUE(std::isnan(BerDecodeRealContent(nan.data() + 2, 1)));
+}
+
+// Zero, infinity, NaN and subnormals as the reference Ember+ libraries write them: the IEEE
+// exponent field carried as E + 1023. Their C library misreads the one-octet forms of -0.0, -inf
+// and NaN, so those are only read, never written.
+TEST(BerTest, SpecialRealsAndSubnormalsUseTheReferenceForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    const char* Name;
+    double Value;
+    TBytes Bytes;  // what we write and read back
+  };
+  const Case cases[] = {
+      {"+0", 0.0, {0x09, 0x00}},
+      {"-0", -0.0, {0x09, 0x04, 0xC1, 0xFC, 0x01, 0x01}},
+      {"+inf", inf, {0x09, 0x01, 0x40}},
+      {"-inf", -inf, {0x09, 0x04, 0xC1, 0x04, 0x00, 0x01}},
+      {"NaN", nan, {0x09, 0x04, 0x81, 0x04, 0x00, 0x03}},
+      {"negative NaN", -nan, {0x09, 0x04, 0x81, 0x04, 0x00, 0x03}},
+      {"5e-324", tiny, {0x09, 0x0A, 0x81, 0xFC, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}},
+      {"-3 x 5e-324", -3 * tiny, {0x09, 0x0A, 0xC1, 0xFC, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03}},
+      // 2^-1023 would read as 1.5 x 2^-1023 if E were the value's own exponent here.
+      {"2^-1023", std::ldexp(1.0, -1023), {0x09, 0x04, 0x81, 0xFC, 0x01, 0x03}},
+      {"largest subnormal",
+       std::numeric_limits<double>::min() - tiny,
+       {0x09, 0x0A, 0x81, 0xFC, 0x01, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"smallest normal", -std::numeric_limits<double>::min(), {0x09, 0x04, 0xC1, 0xFC, 0x02, 0x01}},
+      {"largest normal",
+       std::numeric_limits<double>::max(),
+       {0x09, 0x0A, 0x81, 0x03, 0xFF, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBerWriter writer;
+    writer.WriteReal(c.Value);
+    EXPECT_EQ(writer.Bytes(), c.Bytes);
+    TBerReader reader(c.Bytes.data(), c.Bytes.size());
+    TBerHeader header;
+    ASSERT_TRUE(reader.Next(header));
+    const double back = reader.ReadReal(header);
+    if (std::isnan(c.Value)) {
+      EXPECT_TRUE(std::isnan(back));
+      continue;
+    }
+    EXPECT_EQ(back, c.Value);
+    EXPECT_EQ(std::signbit(back), std::signbit(c.Value));
+  }
+
+  // Forms we do not write but meet: X.690's one-octet specials (the C++ reference writes 0x41 and
+  // 0x43), the exponent-field forms with other bits, and our own older subnormal form.
+  struct ReadCase {
+    const char* Name;
+    TBytes Content;
+    double Value;
+  };
+  const ReadCase reads[] = {
+      {"one-octet +inf", {0x40}, inf},
+      {"one-octet -inf", {0x41}, -inf},
+      {"one-octet NaN", {0x42}, nan},
+      {"one-octet -0", {0x43}, -0.0},
+      {"+inf by exponent field", {0x81, 0x04, 0x00, 0x01}, inf},
+      {"NaN with another payload", {0xC1, 0x04, 0x00, 0x05}, nan},
+      {"+0 by exponent field", {0x81, 0xFC, 0x01, 0x01}, 0.0},
+      {"subnormal with trailing zero bits kept", {0x81, 0xFC, 0x01, 0x10, 0, 0, 0, 0, 0, 0x01, 0x00}, tiny},
+      {"subnormal as 1 x 2^-1074", {0x81, 0xFB, 0xCE, 0x01}, tiny},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.Name);
+    const double value = BerDecodeRealContent(c.Content.data(), c.Content.size());
+    if (std::isnan(c.Value)) {
+      EXPECT_TRUE(std::isnan(value));
+      continue;
+    }
+    EXPECT_EQ(value, c.Value);
+    EXPECT_EQ(std::signbit(value), std::signbit(c.Value));
+  }
 }
 
 TEST(BerTest, RealsRoundTripAcrossTheWholeRange) {
