@@ -52,6 +52,8 @@ inline constexpr size_t kGlowMaxMessageSize = 4 * 1024 * 1024;  // one reassembl
 inline constexpr size_t kBerMaxDepth = 200;               // nested constructed values: 32 plain Glow levels and more
 inline constexpr size_t kGlowMaxPathLength = 32;          // numbers in a numeric path
 inline constexpr size_t kGlowMaxTupleItems = 256;         // arguments or results of one function
-inline constexpr size_t kS101MaxPayloadPerPacket = 1024;  // what we put in one packet
+// What we send in one frame, BOF to EOF after escaping: the reference C library's writer caps a
+// frame there and its sample provider reads into a buffer of that size.
+inline constexpr size_t kS101MaxFrameBytesSent = 1024;
 
 }  // namespace quintor

@@ -72,18 +72,28 @@ std::vector<uint8_t> S101EncodeKeepAliveResponse(uint8_t iSlot) {
 }
 
 void S101EncodeMessage(std::span<const uint8_t> iMessage, uint8_t iSlot, std::vector<uint8_t>& ioFrames,
-                       size_t iMaxPayload) {
-  QUINTOR_EMBER_ASSERT(iMaxPayload > 0);
+                       size_t iMaxFrameBytes) {
+  constexpr size_t kHeaderSize = 9;
+  // BOF, the header (only the slot can need an escape), CRC at its worst (both bytes escaped), EOF.
+  const size_t overhead = 1 + kHeaderSize + (iSlot >= 0xF8 ? 1 : 0) + 4 + 1;
+  QUINTOR_EMBER_ASSERT(iMaxFrameBytes > overhead + 1);
+  const size_t budget = iMaxFrameBytes - overhead;  // escaped payload bytes per frame
   // Escaping at most doubles a frame; reserve once instead of growing per byte.
-  ioFrames.reserve(ioFrames.size() + iMessage.size() * 2 + (iMessage.size() / iMaxPayload + 1) * 32);
+  ioFrames.reserve(ioFrames.size() + iMessage.size() * 2 + (iMessage.size() / (budget / 2) + 1) * overhead);
   size_t offset = 0;
   do {
-    const size_t count = std::min(iMaxPayload, iMessage.size() - offset);
+    size_t count = 0;
+    for (size_t cost = 0; offset + count < iMessage.size();) {
+      const size_t next = iMessage[offset + count] >= 0xF8 ? 2 : 1;
+      if (cost + next > budget) break;
+      cost += next;
+      ++count;
+    }
     uint8_t flags = 0;
     if (offset == 0) flags |= kS101FlagFirst;
     if (offset + count == iMessage.size()) flags |= kS101FlagLast;
-    const uint8_t header[] = {iSlot, kS101MessageEmber, kS101CommandData, kS101Version, flags, kS101DtdGlow, 0x02, 0x1F,
-                              0x02};  // application bytes: Glow 2.31
+    const uint8_t header[kHeaderSize] = {iSlot, kS101MessageEmber, kS101CommandData, kS101Version, flags,
+                                         kS101DtdGlow, 0x02, 0x1F, 0x02};  // application bytes: Glow 2.31
     AppendFrame(ioFrames, header, iMessage.subspan(offset, count));
     offset += count;
   } while (offset < iMessage.size());

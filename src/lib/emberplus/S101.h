@@ -36,9 +36,10 @@ std::vector<uint8_t> S101EncodeKeepAliveRequest(uint8_t iSlot = 0);
 std::vector<uint8_t> S101EncodeKeepAliveResponse(uint8_t iSlot = 0);
 
 // Frames one complete Glow message: one packet when it fits, else first, middle ... last
-// packets of at most iMaxPayload bytes each. The frames are appended to ioFrames.
+// packets, each frame at most iMaxFrameBytes long as sent (BOF to EOF, escapes included). The
+// frames are appended to ioFrames.
 void S101EncodeMessage(std::span<const uint8_t> iMessage, uint8_t iSlot, std::vector<uint8_t>& ioFrames,
-                       size_t iMaxPayload = kS101MaxPayloadPerPacket);
+                       size_t iMaxFrameBytes = kS101MaxFrameBytesSent);
 
 // Turns a byte stream into complete Glow messages and other packages. Bytes may arrive in any
 // chunks. A frame with a bad CRC or a broken structure is dropped and decoding resynchronises

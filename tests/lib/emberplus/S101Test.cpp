@@ -41,9 +41,19 @@ TBytes Message(size_t iSize, uint32_t iSeed) {
   return message;
 }
 
-TBytes Frames(const TBytes& iMessage, size_t iMaxPayload = kS101MaxPayloadPerPacket) {
+TBytes Frames(const TBytes& iMessage, size_t iMaxFrameBytes = kS101MaxFrameBytesSent) {
   TBytes frames;
-  S101EncodeMessage(iMessage, 0, frames, iMaxPayload);
+  S101EncodeMessage(iMessage, 0, frames, iMaxFrameBytes);
+  return frames;
+}
+
+// The frames of a stream, cut apart at their BOFs.
+std::vector<TBytes> SplitFrames(const TBytes& iFrames) {
+  std::vector<TBytes> frames;
+  for (uint8_t b : iFrames) {
+    if (b == kS101Bof) frames.emplace_back();
+    frames.back().push_back(b);
+  }
   return frames;
 }
 
@@ -68,17 +78,39 @@ TEST(S101Test, GetDirectoryOnTheRootIsFramedAsPublished) {
 }
 
 TEST(S101Test, MessagesSurviveSplittingIntoPacketsAndArbitraryChunks) {
+  // Random bytes escape about one in 32; 0xFF fills and 0x20 fills are the two extremes.
   struct Case {
-    size_t Size;
-    size_t MaxPayload;
-    size_t ExpectedFrames;
+    const char* Name;
+    TBytes Message;
+    size_t MaxFrame;
+    size_t ExpectedFrames;  // 0: whatever the escapes make it
   };
-  const Case cases[] = {{0, 1024, 1}, {1, 1024, 1}, {1024, 1024, 1}, {1025, 1024, 2}, {5000, 1024, 5}, {300, 7, 43}};
+  const Case cases[] = {
+      {"empty", {}, 1024, 1},
+      {"one byte", {0x42}, 1024, 1},
+      {"largest single frame", TBytes(1024 - 15, 0x20), 1024, 1},
+      {"one more", TBytes(1024 - 14, 0x20), 1024, 2},
+      // A 1024-byte payload in one frame is 1036 bytes long on the wire.
+      {"1024 plain bytes", TBytes(1024, 0x20), 1024, 2},
+      {"1024 escaped bytes", TBytes(1024, 0xFF), 1024, 3},
+      {"random 1024", Message(1024, 1024), 1024, 0},
+      {"random 5000", Message(5000, 5000), 1024, 0},
+      {"random 300 in small frames", Message(300, 300), 22, 0},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Size);
-    const TBytes message = Message(c.Size, static_cast<uint32_t>(c.Size));
-    const TBytes frames = Frames(message, c.MaxPayload);
-    EXPECT_EQ(static_cast<size_t>(std::count(frames.begin(), frames.end(), kS101Bof)), c.ExpectedFrames);
+    SCOPED_TRACE(c.Name);
+    const TBytes frames = Frames(c.Message, c.MaxFrame);
+    const std::vector<TBytes> split = SplitFrames(frames);
+    if (c.ExpectedFrames != 0) {
+      EXPECT_EQ(split.size(), c.ExpectedFrames);
+    }
+    for (size_t f = 0; f < split.size(); ++f) {
+      EXPECT_LE(split[f].size(), c.MaxFrame);
+      // Full frames except the last: a cut that wastes space multiplies the frames a peer reads.
+      if (f + 1 < split.size()) {
+        EXPECT_GE(split[f].size() + 5, c.MaxFrame);
+      }
+    }
     for (size_t i = 1; i + 1 < frames.size(); ++i) {
       // Inside a frame nothing at or above 0xF8 except an escape's partner may appear bare.
       if (frames[i] == kS101Eof) {
@@ -96,7 +128,7 @@ TEST(S101Test, MessagesSurviveSplittingIntoPacketsAndArbitraryChunks) {
         offset += n;
       }
       ASSERT_EQ(sink.Messages.size(), 1u);
-      EXPECT_EQ(sink.Messages[0], message);
+      EXPECT_EQ(sink.Messages[0], c.Message);
     }
   }
 }
@@ -137,14 +169,10 @@ TEST(S101Test, BrokenFramesAreDroppedAndTheNextOneDecodes) {
 }
 
 TEST(S101Test, PacketOrderAndSizeLimitsAreEnforced) {
-  const TBytes message = Message(3000, 1);
+  const TBytes message = Message(2500, 1);
   const TBytes frames = Frames(message);
   // The frames of a three-packet message, cut apart at their BOFs.
-  std::vector<TBytes> packets;
-  for (uint8_t b : frames) {
-    if (b == kS101Bof) packets.emplace_back();
-    packets.back().push_back(b);
-  }
+  const std::vector<TBytes> packets = SplitFrames(frames);
   ASSERT_EQ(packets.size(), 3u);
   {
     TS101Sink sink;  // middle and last without their first
