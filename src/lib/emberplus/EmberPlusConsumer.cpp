@@ -865,7 +865,15 @@ void TEmberPlusConsumerConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
   switch (info.ParameterType) {
     case ecptParameter: {
       TGlowTreeValue value;
-      if (!ParameterValueToGlowValueOfType(ioInfo.Value, info.GlowType, info.Factor, value)) return;
+      switch (ParameterValueToGlowValueOfType(ioInfo.Value, info.GlowType, info.Factor, value)) {
+        case gvcConverted: break;
+        case gvcNotWritable: return;
+        case gvcNotANumber:
+          // Sending 0 instead would make 0 the device's state.
+          LogLimited(llWarning, "not a number",
+                     Format("Set %s to \"%s\" refused: not a number", ioInfo.Parameter, ioInfo.Value.StringValue));
+          return;
+      }
       fConsumer->SendParameterValue(info.Path, value);
       ioInfo.Handled = true;
       return;

@@ -3,9 +3,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "Classes/Exceptions.h"
+#include "Classes/NumberText.h"
 #include "Classes/Utils.h"
 #include "lib/emberplus/EmberPlusError.h"
 
@@ -83,24 +85,50 @@ int64_t ScaledInteger(double iValue, int32_t iFactor) {
   return static_cast<int64_t>(chosen);
 }
 
+// A text for an Integer or Enum parameter (from REST, MQTT or a rule) as the number it spells:
+// whole numbers with all 64 bits, decimals rounded (or scaled by the factor like any float).
+std::optional<int64_t> IntegerOfText(const std::string& iText, int32_t iFactor) {
+  const size_t first = iText.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  const std::string_view text = std::string_view(iText).substr(first, iText.find_last_not_of(" \t") + 1 - first);
+  if (const auto whole = TextToInt64(text)) {
+    if (iFactor == 1) return *whole;
+    return ScaledInteger(static_cast<double>(*whole), iFactor);
+  }
+  const auto number = TextToFloat(text);
+  if (!number || std::isnan(*number)) return std::nullopt;
+  if (iFactor != 1) return ScaledInteger(*number, iFactor);
+  return ScaledInteger(std::round(*number), 1);
+}
+
 }  // namespace
 
-bool ParameterValueToGlowValueOfType(const TParameterValue& iValue, EGlowParameterType iGlowType, int32_t iFactor,
-                                     TGlowTreeValue& oValue) {
+TGlowValueConversion ParameterValueToGlowValueOfType(const TParameterValue& iValue, EGlowParameterType iGlowType,
+                                                     int32_t iFactor, TGlowTreeValue& oValue) {
   switch (iGlowType) {
     case GlowParameterType_Integer:
-      oValue = iFactor == 1 ? TGlowTreeValue::NewInteger(iValue.ToInteger())
-                            : TGlowTreeValue::NewInteger(ScaledInteger(iValue.ToFloat(), iFactor));
-      return true;
-    case GlowParameterType_Real: oValue = TGlowTreeValue::NewReal(iValue.ToFloat()); return true;
-    case GlowParameterType_String: oValue = TGlowTreeValue::NewString(iValue.ToString()); return true;
-    case GlowParameterType_Boolean: oValue = TGlowTreeValue::NewBoolean(iValue.ToBoolean()); return true;
-    case GlowParameterType_Trigger: oValue = TGlowTreeValue::NewTrigger(); return true;
-    case GlowParameterType_Enum: oValue = TGlowTreeValue::NewEnum(iValue.ToInteger()); return true;
+    case GlowParameterType_Enum: {
+      int64_t number;
+      if (iValue.ValueType == pvtString) {
+        const auto parsed = IntegerOfText(iValue.StringValue, iGlowType == GlowParameterType_Enum ? 1 : iFactor);
+        if (!parsed) return gvcNotANumber;
+        number = *parsed;
+      } else if (iGlowType == GlowParameterType_Integer && iFactor != 1) {
+        number = ScaledInteger(iValue.ToFloat(), iFactor);
+      } else {
+        number = iValue.ToInteger();
+      }
+      oValue = iGlowType == GlowParameterType_Enum ? TGlowTreeValue::NewEnum(number) : TGlowTreeValue::NewInteger(number);
+      return gvcConverted;
+    }
+    case GlowParameterType_Real: oValue = TGlowTreeValue::NewReal(iValue.ToFloat()); return gvcConverted;
+    case GlowParameterType_String: oValue = TGlowTreeValue::NewString(iValue.ToString()); return gvcConverted;
+    case GlowParameterType_Boolean: oValue = TGlowTreeValue::NewBoolean(iValue.ToBoolean()); return gvcConverted;
+    case GlowParameterType_Trigger: oValue = TGlowTreeValue::NewTrigger(); return gvcConverted;
     case GlowParameterType_Octets:
     case GlowParameterType_None: break;
   }
-  return false;
+  return gvcNotWritable;
 }
 
 bool DecodeStreamValue(std::span<const uint8_t> iBytes, const SGlowStreamDescriptor& iDescriptor, double& oValue) {

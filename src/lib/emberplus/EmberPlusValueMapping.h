@@ -24,10 +24,13 @@ TGlowTreeValue ParameterValueToGlowValue(const TParameterValue& iValue);
 // become floats, Trigger true, None false, Octets "0A FF" text.
 TParameterValue GlowValueToParameterValue(const TGlowTreeValue& iValue, int32_t iFactor);
 
-// A system value converted for an Ember+ parameter of the given effective type and factor.
-// False for types that take no values from us (None, Octets).
-bool ParameterValueToGlowValueOfType(const TParameterValue& iValue, EGlowParameterType iGlowType, int32_t iFactor,
-                                     TGlowTreeValue& oValue);
+enum TGlowValueConversion { gvcConverted, gvcNotWritable, gvcNotANumber };
+
+// A system value converted for an Ember+ parameter of the given effective type and factor:
+// gvcNotWritable for types that take no values from us (None, Octets), gvcNotANumber for a text
+// on an Integer or Enum parameter that spells no number.
+TGlowValueConversion ParameterValueToGlowValueOfType(const TParameterValue& iValue, EGlowParameterType iGlowType,
+                                                     int32_t iFactor, TGlowTreeValue& oValue);
 
 // One value out of a packed stream (an octet string shared by several stream parameters): the
 // number at the descriptor's offset in its format. False when it does not fit in the bytes.

@@ -305,17 +305,25 @@ TEST_F(EmberPlusConsumerTest, ParametersMapWithAccessTypeAndFactor) {
       {"Mixer/Trim", std::string("-20"), R"({"set":"1.10","value":-20})"},
       {"Mixer/Trim", 1e-3, R"({"set":"1.10","value":0.001})"},
       {"Mixer/Trim", 1e300, R"({"set":"1.10","value":1e+300})"},
+      // Texts (from REST or MQTT) on integer parameters, as the numbers they spell.
+      {"Monitor/Volume", std::string("17.7"), R"({"set":"2.0","value":18})"},
+      {"Monitor/Volume", std::string(" -2.5"), R"({"set":"2.0","value":-3})"},
+      // (64-bit values are checked in the mapping's own test: the peer reads 32 bits.)
+      {"Mixer/Gain", std::string("7.29"), R"({"set":"1.3","value":72})"},
   };
   for (const auto& c : cases) {
     Set(c.Parameter, c.Value);
     EXPECT_TRUE(test::WaitFor([&] { return PeerSaid(c.PeerLine); })) << c.PeerLine << "\n" << PeerOutput();
   }
-  // Octets are not written, and unknown paths are not ours.
+  // Octets are not written, unknown paths are not ours, and a text that is no number is no 0.
+  Set("Monitor/Volume", std::string("loud"));
+  EXPECT_TRUE(fRecorder.WaitForLog("Set Monitor/Volume to \"loud\" refused: not a number"));
   Set("Mixer/Blob", std::string("00"));
   Set("Mixer/Nothing", 1.0);
   Set("Mixer/Gain", 1.0);
   EXPECT_TRUE(test::WaitFor([&] { return PeerSaid(R"({"set":"1.3","value":10})"); }));
   EXPECT_EQ(PeerOutput().find(R"("set":"1.9")"), std::string::npos);
+  EXPECT_EQ(PeerOutput().find(R"({"set":"2.0","value":0})"), std::string::npos);
 }
 
 TEST_F(EmberPlusConsumerTest, FilterIsAPlainPrefixInBothDirections) {
