@@ -37,6 +37,25 @@ uint32_t FieldsOfDirFieldMask(const SGlowCommand& iCommand) {
   }
 }
 
+// Whether a written value is the one served already, by number where both are numbers (a consumer
+// may write 5 to a REAL that holds 5.0). A trigger never is: every write fires it.
+bool IsServedValue(const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue) {
+  if (!(iParameter.Fields() & GlowFieldFlag_Value) || iParameter.ParameterType() == GlowParameterType_Trigger)
+    return false;
+  const TGlowTreeValue& served = iParameter.Value();
+  auto number = [](const TGlowTreeValue& iOf, double& oValue) {
+    switch (iOf.ParameterType) {
+      case GlowParameterType_Integer: oValue = static_cast<double>(iOf.IntegerValue); return true;
+      case GlowParameterType_Enum: oValue = static_cast<double>(iOf.EnumValue); return true;
+      case GlowParameterType_Real: oValue = iOf.RealValue; return true;
+      default: return false;
+    }
+  };
+  double a, b;
+  if (number(served, a) && number(iValue, b)) return a == b;
+  return served == iValue;
+}
+
 EGlowAccess AccessOfFlags(const TParameterFlags& iFlags) {
   if (iFlags.Contains(tsCanWrite)) return iFlags.Contains(tsCanRead) ? GlowAccess_ReadWrite : GlowAccess_Write;
   return GlowAccess_Read;
@@ -146,9 +165,15 @@ void TEmberPlusProviderClient::ParameterReceived(const SGlowParameter& iParamete
   auto* parameter = dynamic_cast<TGlowTreeParameter*>(element);
   if (parameter == nullptr) return;
   // The served value stays: it changes when the system reports the parameter's new state.
-  if (fProvider.OnParameterValueReceived)
-    fProvider.OnParameterValueReceived(*parameter, TGlowTreeValue::FromGlowValue(iParameter.Value));
-  // Consumers wait for an answer to every write, refused or not, and show what it says.
+  const TGlowTreeValue value = TGlowTreeValue::FromGlowValue(iParameter.Value);
+  const bool carriedOut = fProvider.OnParameterValueReceived && fProvider.OnParameterValueReceived(*parameter, value);
+  if (carriedOut && !IsServedValue(*parameter, value)) {
+    // Consumers read an answer holding the current value as "write refused": the device's own
+    // new state is the answer, and the subscription brings it.
+    fSubscribedParameters.insert(parameter);
+    return;
+  }
+  // Refused, or nothing to change: the current value says so at once.
   fProvider.SendElements(fHandle, {parameter}, GlowFieldFlag_Value, slot);
 }
 
@@ -226,7 +251,9 @@ TGlowTreeParameter* TEmberPlusProvider::DeclareParameter(const std::string& iIde
 void TEmberPlusProvider::DeclareParameterWithType(const std::string& iIdentifierPath, const std::string& iDescription,
                                                   EGlowParameterType iType, EGlowAccess iAccess) {
   std::lock_guard lock(fLock);
-  DeclareParameter(iIdentifierPath, iDescription, iAccess)->SetParameterType(iType);
+  TGlowTreeParameter* parameter = DeclareParameter(iIdentifierPath, iDescription, iAccess);
+  // Declared again (a device walked after a reconnect): a value already served keeps its type.
+  if (!(parameter->Fields() & GlowFieldFlag_Value)) parameter->SetParameterType(iType);
 }
 
 void TEmberPlusProvider::DeclareParameterWithValue(const std::string& iIdentifierPath, const std::string& iDescription,
@@ -429,7 +456,7 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
     fServer->Close(iHandle);
   };
   fProvider->OnParameterValueReceived = [this](const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue) {
-    HandleParameterValueReceived(iParameter, iValue);
+    return HandleParameterValueReceived(iParameter, iValue);
   };
   TEmberPlusProviderServer::TEvents events;
   events.Opened = [this](TEmberPlusClientHandle iHandle) { fProvider->AddClient(iHandle); };
@@ -461,6 +488,8 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
         HandleParameterStateChange(iMessage);
       });
+  fMessageReceiver->SubscribeData<TDeclareParameterMessage>(
+      [this](TSimpleMQReceiver&, const TDeclareParameterMessage& iMessage) { HandleDeclareParameter(iMessage); });
   // Stopped, not destroyed: client threads send through fServer until they are joined.
   AddStopStep("Ember+ server", [this] { fServer->Stop(); });
   AddGauge("quintor_emberplus_clients", [this] { return static_cast<double>(GetClientCount()); });
@@ -524,6 +553,20 @@ void TEmberPlusProviderConnection::BuildTree() {
   }
 }
 
+// Parameters declared while we run (the walk of a consumed device) are served from their
+// declaration with type, caption and access, so a trigger is there before it first fires.
+void TEmberPlusProviderConnection::HandleDeclareParameter(const TDeclareParameterMessage& iMessage) {
+  const std::string fullPath = iMessage.Connection + "/" + iMessage.Info.ID;
+  if (!IsServed(fullPath)) return;
+  try {
+    fProvider->DeclareParameterWithType(kConnectionsPrefix + fullPath, iMessage.Info.Caption,
+                                        GlowTypeOfValueType(iMessage.Info.ValueDefinition.ValueType),
+                                        AccessOfFlags(iMessage.Info.Flags));
+  } catch (const std::exception& e) {
+    LogFmt(llDebug, "Cannot serve %s: %s", fullPath, e.what());
+  }
+}
+
 void TEmberPlusProviderConnection::HandleParameterStateChange(const TParameterStateChangeMessage& iMessage) {
   const std::string fullPath = iMessage.Connection + "/" + iMessage.Parameter;
   if (!IsServed(fullPath)) return;
@@ -532,35 +575,38 @@ void TEmberPlusProviderConnection::HandleParameterStateChange(const TParameterSt
   EGlowAccess access = GlowAccess_Read;
   std::string description;
   TParameterInfo info;
+  TGlowTreeValue value = ParameterValueToGlowValue(iMessage.State.CurrentValue);
   if (fContext.ParameterCache &&
       fContext.ParameterCache->TryGetParameterInfo(iMessage.Connection, iMessage.Parameter, info)) {
     access = AccessOfFlags(info.Flags);
     description = info.Caption;
+    // A trigger that fired is reported as true by some connections; it stays a trigger.
+    if (info.ValueDefinition.ValueType == pvtTrigger) value = TGlowTreeValue::NewTrigger();
   }
   try {
-    fProvider->SetParameterValue(kConnectionsPrefix + fullPath, ParameterValueToGlowValue(iMessage.State.CurrentValue),
-                                 true, access, description);
+    fProvider->SetParameterValue(kConnectionsPrefix + fullPath, value, true, access, description);
   } catch (const std::exception& e) {
     LogFmt(llDebug, "Cannot serve %s: %s", fullPath, e.what());
   }
 }
 
-void TEmberPlusProviderConnection::HandleParameterValueReceived(const TGlowTreeParameter& iParameter,
+bool TEmberPlusProviderConnection::HandleParameterValueReceived(const TGlowTreeParameter& iParameter,
                                                                 const TGlowTreeValue& iValue) {
   const std::string& path = iParameter.IdentifierPath();
-  if (!path.starts_with(kConnectionsPrefix)) return;
+  if (!path.starts_with(kConnectionsPrefix)) return false;
   if (iParameter.Access() != GlowAccess_Write && iParameter.Access() != GlowAccess_ReadWrite) {
     LogFmt(llDebug, "Write to read-only parameter %s refused", path.substr(kConnectionsPrefix.size()));
-    return;
+    return false;
   }
   std::string connection, parameter;
-  if (!SplitParameterPath(path.substr(kConnectionsPrefix.size()), connection, parameter) || connection.empty()) return;
-  // Triggers travel as NULL, which decodes as a value without type.
-  const bool trigger =
-      iValue.ParameterType == GlowParameterType_None && iParameter.ParameterType() == GlowParameterType_Trigger;
+  if (!SplitParameterPath(path.substr(kConnectionsPrefix.size()), connection, parameter) || connection.empty())
+    return false;
+  // A trigger fires once for any write: consumers send NULL, a BOOLEAN or an INTEGER alike.
+  const bool trigger = iParameter.ParameterType() == GlowParameterType_Trigger;
   PublishData(TSetParameterValueMessage(
       connection, parameter,
       trigger ? TParameterValue(true) : GlowValueToParameterValue(iValue, iParameter.GetEffectiveFactor()), ""));
+  return true;
 }
 
 static const bool sRegistered = TConnectionTypeRegistry::RegisterConnectionType(

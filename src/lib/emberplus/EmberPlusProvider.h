@@ -57,8 +57,9 @@ class TEmberPlusProvider : public TEmberPlusBase {
  public:
   using TClientSendBytesEvent = std::function<void(TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iData)>;
   using TClientTimeoutEvent = std::function<void(TEmberPlusClientHandle iHandle)>;
+  // True when the write is being carried out, false when it is refused.
   using TParameterValueReceivedEvent =
-      std::function<void(const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue)>;
+      std::function<bool(const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue)>;
 
   TEmberPlusProvider();
   ~TEmberPlusProvider() override;
@@ -147,7 +148,8 @@ class TEmberPlusProviderConnection : public TTypedConnection<TBaseConnection, TE
   bool IsServed(const std::string& iFullPath) const;
   void BuildTree();
   void HandleParameterStateChange(const TParameterStateChangeMessage& iMessage);
-  void HandleParameterValueReceived(const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue);
+  void HandleDeclareParameter(const TDeclareParameterMessage& iMessage);
+  bool HandleParameterValueReceived(const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue);
 
   TEmberPlusProviderConnectionConfigData fConfig;
   std::vector<IRegularExpression> fFilters;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "BusRecorder.h"
@@ -330,7 +331,6 @@ TEST_F(EmberPlusProviderTest, ServesValuesOnlyFromStatesAndRefusesReadOnlyWrites
 
   consumer.fElements.clear();
   consumer.WriteValue(level, TGlowTreeValue(-6.5));
-  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));  // the answer
   ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == 1; }));
   EXPECT_EQ(SetRequests()[0], "Console1|channel/2/level|pvtFloat|-6.5");
   // The served value is still the reported one.
@@ -396,44 +396,102 @@ TEST_F(EmberPlusProviderTest, DirectoryWithoutOrWithZeroMaskAnswersAllFields) {
   }
 }
 
-// Consumers wait for the answer to a write and show what it says: every write gets the value the
-// system holds, accepted or refused, changed or not.
-TEST_F(EmberPlusProviderTest, EveryWriteIsAnsweredWithTheCurrentValue) {
+// Consumers read an answer holding the current value as "write refused". A write that is carried
+// out is answered by the device's own new state; only a refused write, or one that changes
+// nothing, gets the current value at once.
+TEST_F(EmberPlusProviderTest, WritesAreAnsweredByTheNewStateOrAtOnceWhenRefused) {
   SetState("Console1", "channel/1/mute", false);
   ASSERT_TRUE(WaitForKnownState("Console1", "channel/1/mute"));
   Start();
-  TRawConsumer consumer(fPort);
-  const TPath level = consumer.Resolve("Connections/Console1/channel/_2/level");
-  const TPath mute = consumer.Resolve("Connections/Console1/channel/_1/mute");
+  TRawConsumer walker(fPort);
+  const TPath level = walker.Resolve("Connections/Console1/channel/_2/level");
+  const TPath mute = walker.Resolve("Connections/Console1/channel/_1/mute");
+  const TPath go = walker.Resolve("Connections/Console1/go");
   ASSERT_FALSE(level.empty());
   ASSERT_FALSE(mute.empty());
+  ASSERT_FALSE(go.empty());
+  // Writes without a directory first: the write itself must bring the answer.
+  TRawConsumer consumer(fPort);
   consumer.fSlot = 3;
   struct Case {
     const char* Name;
     TPath Path;
     TGlowTreeValue Written;
-    TGlowTreeValue Answer;
-    size_t SetRequests;
+    std::optional<TGlowTreeValue> Answer;  // at once; none: nothing until the device reports
+    std::string SetRequest;                // empty: none
   };
   const Case cases[] = {
-      {"accepted, never reported back", level, TGlowTreeValue(-6.5), TGlowTreeValue(12.5), 1},
-      {"the current value", level, TGlowTreeValue(12.5), TGlowTreeValue(12.5), 2},
-      {"read-only", mute, TGlowTreeValue(true), TGlowTreeValue(false), 2},
+      {"carried out", level, TGlowTreeValue(-6.5), std::nullopt, "Console1|channel/2/level|pvtFloat|-6.5"},
+      {"the current value", level, TGlowTreeValue(12.5), TGlowTreeValue(12.5),
+       "Console1|channel/2/level|pvtFloat|12.5"},
+      {"read-only", mute, TGlowTreeValue(true), TGlowTreeValue(false), ""},
+      {"trigger written as false", go, TGlowTreeValue(false), std::nullopt, "Console1|go|pvtBoolean|true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
+    const size_t before = SetRequests().size();
     consumer.fElements.clear();
     consumer.WriteValue(c.Path, c.Written);
-    ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
-    ASSERT_EQ(consumer.fElements.size(), 1u);
-    EXPECT_EQ(consumer.fElements[0].Path, c.Path);
-    EXPECT_EQ(consumer.fElements[0].Fields, uint32_t{GlowFieldFlag_Value});
-    EXPECT_EQ(TGlowTreeValue::FromGlowValue(consumer.fElements[0].Parameter.Value), c.Answer);
-    EXPECT_EQ(consumer.fElements[0].Slot, 3);  // on the request's slot
-    ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == c.SetRequests; }));
+    ASSERT_TRUE(consumer.Sync());  // everything the write caused has arrived before the keep-alive answer
+    if (c.Answer) {
+      ASSERT_EQ(consumer.fElements.size(), 1u);
+      EXPECT_EQ(consumer.fElements[0].Path, c.Path);
+      EXPECT_EQ(consumer.fElements[0].Fields, uint32_t{GlowFieldFlag_Value});
+      EXPECT_EQ(TGlowTreeValue::FromGlowValue(consumer.fElements[0].Parameter.Value), *c.Answer);
+      EXPECT_EQ(consumer.fElements[0].Slot, 3);  // on the request's slot
+    } else {
+      EXPECT_TRUE(consumer.fElements.empty());
+    }
+    if (c.SetRequest.empty()) continue;
+    ASSERT_TRUE(test::WaitFor([&] { return SetRequests().size() == before + 1; }));
+    EXPECT_EQ(SetRequests().back(), c.SetRequest);
   }
   EXPECT_TRUE(fRecorder.WaitForLog("Write to read-only parameter Console1/channel/1/mute refused"));
-  EXPECT_EQ(SetRequests().size(), 2u);
+  EXPECT_EQ(SetRequests().size(), 3u);
+
+  // The device's report is the answer to the carried-out write.
+  consumer.fElements.clear();
+  SetState("Console1", "channel/2/level", -6.5);
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+  EXPECT_EQ(consumer.fElements[0].Path, level);
+  EXPECT_EQ(consumer.fElements[0].Parameter.Value.Real, -6.5);
+}
+
+// A trigger is served as a writable trigger from its declaration on, also one declared while we
+// run, and stays one when its connection reports a firing as true.
+TEST_F(EmberPlusProviderTest, TriggersAreServedAsTriggersFromTheStart) {
+  Start();
+  fCache.DeclareDynamicParameter(
+      "Console1", TParameterInfo("recall", "Recall", "", TParameterValueDefinition::NewTrigger(), {tsCanWrite}));
+  TRawConsumer consumer(fPort);
+  ASSERT_TRUE(test::WaitFor([&] { return !consumer.Resolve("Connections/Console1/recall").empty(); }));
+  const TPath console1 = consumer.Resolve("Connections/Console1");
+  auto triggers = [&] {
+    std::map<std::string, TRawConsumer::TElement> found;
+    for (const auto& e : consumer.Directory(console1))
+      if (e.Identifier == "go" || e.Identifier == "recall") found[e.Identifier] = e;
+    return found;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before firing" : "after firing");
+    const auto found = triggers();
+    ASSERT_EQ(found.size(), 2u);
+    for (const auto& [identifier, e] : found) {
+      SCOPED_TRACE(identifier);
+      ASSERT_TRUE(e.Fields & GlowFieldFlag_Type);
+      EXPECT_EQ(e.Parameter.Type, GlowParameterType_Trigger);
+      EXPECT_EQ(e.Parameter.Access, GlowAccess_Write);
+      EXPECT_NE(e.Parameter.Value.Type, GlowParameterType_Boolean);
+    }
+    if (round == 0) {
+      // How an Ember+ consumer connection reports a trigger of its device.
+      consumer.fElements.clear();
+      SetState("Console1", "go", true);
+      SetState("Console1", "recall", true);
+      ASSERT_TRUE(consumer.ReadUntil([&] { return consumer.fElements.size() >= 2; }));
+    }
+  }
+  EXPECT_EQ(triggers().at("recall").Parameter.Description, "Recall");
 }
 
 // The npm consumer's setValue waits for the provider's answer: a refused write resolves instead of
