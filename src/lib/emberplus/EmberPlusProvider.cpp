@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "Classes/GatewayStatus.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/TCPServer.h"
 #include "Classes/Utils.h"
@@ -100,6 +101,12 @@ bool TEmberPlusProviderClient::IsParameterSubscribed(const TGlowTreeParameter* i
   return fSubscribedParameters.contains(iParameter);
 }
 
+bool TEmberPlusProviderClient::HasSeen(const TGlowTreeElement* iElement) const {
+  if (fListedNodes.contains(iElement->Parent())) return true;
+  auto* parameter = dynamic_cast<const TGlowTreeParameter*>(iElement);
+  return parameter != nullptr && fSubscribedParameters.contains(parameter);
+}
+
 void TEmberPlusProviderClient::Subscribe(const TGlowTreeElement& iElement, bool iSubscribe) {
   auto change = [&](const TGlowTreeElement* iChild) {
     auto* parameter = dynamic_cast<const TGlowTreeParameter*>(iChild);
@@ -149,6 +156,7 @@ void TEmberPlusProviderClient::CommandReceived(const SGlowCommand& iCommand, TGl
         0, slot);
     return;
   }
+  fListedNodes.insert(node);
   std::vector<const TGlowTreeElement*> children;
   children.reserve(node->Children().size());
   for (const auto& [number, child] : node->Children()) children.push_back(child.get());
@@ -287,6 +295,31 @@ void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, c
       bytes = output.FinishPackage();
     }
     SendBytes(handle, bytes);
+  }
+}
+
+void TEmberPlusProvider::SetSubtreeOnline(const std::string& iIdentifierPath, bool iOnline) {
+  std::lock_guard lock(fLock);
+  TGlowTreeElement* top;
+  if (!fTree->TryFindElementByIdentifierPath(iIdentifierPath, top)) return;
+  std::vector<const TGlowTreeElement*> changed;
+  std::vector<TGlowTreeElement*> pending = {top};
+  while (!pending.empty()) {
+    TGlowTreeElement* element = pending.back();
+    pending.pop_back();
+    if (element->IsOnline() != iOnline) {
+      element->SetIsOnline(iOnline);
+      changed.push_back(element);
+    }
+    if (auto* node = dynamic_cast<TGlowTreeNode*>(element))
+      for (const auto& [number, child] : node->Children()) pending.push_back(child.get());
+  }
+  if (changed.empty()) return;
+  for (const auto& [handle, client] : fClients) {
+    std::vector<const TGlowTreeElement*> seen;
+    for (const auto* element : changed)
+      if (client->HasSeen(element)) seen.push_back(element);
+    if (!seen.empty()) SendElements(handle, seen, GlowFieldFlag_IsOnline, 0);
   }
 }
 
@@ -490,6 +523,10 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
       });
   fMessageReceiver->SubscribeData<TDeclareParameterMessage>(
       [this](TSimpleMQReceiver&, const TDeclareParameterMessage& iMessage) { HandleDeclareParameter(iMessage); });
+  fMessageReceiver->SubscribeData<TConnectionSubStateMessage>(
+      [this](TSimpleMQReceiver&, const TConnectionSubStateMessage& iMessage) {
+        SetConnectionOnline(iMessage.Connection, iMessage.State == cssConnected);
+      });
   // Stopped, not destroyed: client threads send through fServer until they are joined.
   AddStopStep("Ember+ server", [this] { fServer->Stop(); });
   AddGauge("quintor_emberplus_clients", [this] { return static_cast<double>(GetClientCount()); });
@@ -531,9 +568,36 @@ bool TEmberPlusProviderConnection::IsServed(const std::string& iFullPath) const 
   return false;
 }
 
+void TEmberPlusProviderConnection::SetConnectionOnline(const std::string& iConnection, bool iOnline) {
+  {
+    TLockGuard lock(fOfflineLock);
+    if (iOnline)
+      fOfflineConnections.erase(iConnection);
+    else
+      fOfflineConnections.insert(iConnection);
+  }
+  fProvider->SetSubtreeOnline(kConnectionsPrefix + iConnection, iOnline);
+}
+
+// Elements created below a connection whose link is down are offline too.
+void TEmberPlusProviderConnection::KeepOfflineIfDown(const std::string& iConnection) {
+  {
+    TLockGuard lock(fOfflineLock);
+    if (!fOfflineConnections.contains(iConnection)) return;
+  }
+  fProvider->SetSubtreeOnline(kConnectionsPrefix + iConnection, false);
+}
+
 void TEmberPlusProviderConnection::BuildTree() {
   if (!fContext.ParameterCache) return;
   for (const auto& connection : fContext.ParameterCache->GetConnections()) {
+    // A running connection whose link is down; any other reports its link when it has one.
+    TConnectionStatus status;
+    if (fContext.Status && fContext.Status->TryGetConnection(connection, status) && status.State == csRunning &&
+        status.SubState != cssConnected) {
+      TLockGuard lock(fOfflineLock);
+      fOfflineConnections.insert(connection);
+    }
     for (const auto& item : fContext.ParameterCache->GetParameterCache(connection)) {
       const std::string fullPath = connection + "/" + item.Info.ID;
       if (!IsServed(fullPath)) continue;
@@ -550,6 +614,7 @@ void TEmberPlusProviderConnection::BuildTree() {
         LogFmt(llError, "Cannot serve %s: %s", fullPath, e.what());
       }
     }
+    KeepOfflineIfDown(connection);
   }
 }
 
@@ -562,6 +627,7 @@ void TEmberPlusProviderConnection::HandleDeclareParameter(const TDeclareParamete
     fProvider->DeclareParameterWithType(kConnectionsPrefix + fullPath, iMessage.Info.Caption,
                                         GlowTypeOfValueType(iMessage.Info.ValueDefinition.ValueType),
                                         AccessOfFlags(iMessage.Info.Flags));
+    KeepOfflineIfDown(iMessage.Connection);
   } catch (const std::exception& e) {
     LogFmt(llDebug, "Cannot serve %s: %s", fullPath, e.what());
   }
@@ -585,6 +651,7 @@ void TEmberPlusProviderConnection::HandleParameterStateChange(const TParameterSt
   }
   try {
     fProvider->SetParameterValue(kConnectionsPrefix + fullPath, value, true, access, description);
+    KeepOfflineIfDown(iMessage.Connection);
   } catch (const std::exception& e) {
     LogFmt(llDebug, "Cannot serve %s: %s", fullPath, e.what());
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 
 #include "Classes/BaseConnection.h"
 #include "Classes/RegularExpression.h"
+#include "Classes/ThreadSafety.h"
 #include "lib/emberplus/EmberPlusBase.h"
 #include "lib/emberplus/GlowReader.h"
 
@@ -33,6 +35,8 @@ class TEmberPlusProviderClient {
   void DataReceived(std::span<const uint8_t> iData);
   void NoDataReceived();
   bool IsParameterSubscribed(const TGlowTreeParameter* iParameter) const;
+  // Whether this client has been told of the element: its parent's directory, or itself.
+  bool HasSeen(const TGlowTreeElement* iElement) const;
   size_t GetSubscriptionCount() const { return fSubscribedParameters.size(); }
 
  private:
@@ -46,6 +50,7 @@ class TEmberPlusProviderClient {
   TEmberPlusClientHandle fHandle;
   TGlowReader fGlowReader;
   std::unordered_set<const TGlowTreeParameter*> fSubscribedParameters;
+  std::unordered_set<const TGlowTreeElement*> fListedNodes;  // nodes whose directory it asked for
   int64_t fLastPacketReceived;
   bool fKeepaliveSent = false;
   bool fTimeoutSent = false;
@@ -81,6 +86,10 @@ class TEmberPlusProvider : public TEmberPlusBase {
   void SetParameterValue(const std::string& iIdentifierPath, const TGlowTreeValue& iValue, bool iAutoCreate,
                          EGlowAccess iAccessWhenCreated = GlowAccess_Read,
                          const std::string& iDescriptionWhenCreated = "");
+
+  // Marks the element at iIdentifierPath and everything below it online or offline, and tells
+  // each client of the changes among the elements it has seen. Nothing when there is no element.
+  void SetSubtreeOnline(const std::string& iIdentifierPath, bool iOnline);
 
   // Silence before a keep-alive request and before the client is dropped, in milliseconds.
   void SetKeepaliveIntervalMs(int64_t iValue);
@@ -146,6 +155,9 @@ class TEmberPlusProviderConnection : public TTypedConnection<TBaseConnection, TE
 
  private:
   bool IsServed(const std::string& iFullPath) const;
+  // A connection's parameters are served as offline while its link is down.
+  void SetConnectionOnline(const std::string& iConnection, bool iOnline);
+  void KeepOfflineIfDown(const std::string& iConnection);
   void BuildTree();
   void HandleParameterStateChange(const TParameterStateChangeMessage& iMessage);
   void HandleDeclareParameter(const TDeclareParameterMessage& iMessage);
@@ -153,6 +165,8 @@ class TEmberPlusProviderConnection : public TTypedConnection<TBaseConnection, TE
 
   TEmberPlusProviderConnectionConfigData fConfig;
   std::vector<IRegularExpression> fFilters;
+  TMutex fOfflineLock;
+  std::set<std::string> fOfflineConnections GUARDED_BY(fOfflineLock);
   std::unique_ptr<TEmberPlusProvider> fProvider;
   // After the provider: destroyed first, so no client thread reaches a provider that is gone.
   std::unique_ptr<TEmberPlusProviderServer> fServer;

@@ -76,6 +76,10 @@ class TGlowTreeElement {
   bool IsOnline() const { return fIsOnline; }
 
   void SetDescription(const std::string& iText);
+  void SetIsOnline(bool iValue) {
+    fIsOnline = iValue;
+    SetField(GlowFieldFlag_IsOnline);
+  }
   // Writes the element in its qualified form with the fields it holds AND iFieldMask.
   virtual void WriteGlowOutput(TGlowOutput& ioOutput, uint32_t iFieldMask) const = 0;
 

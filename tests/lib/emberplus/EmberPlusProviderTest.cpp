@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
 
 #include "BusRecorder.h"
+#include "Classes/GatewayStatus.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/TCPSocket.h"
 #include "Process.h"
@@ -54,16 +56,18 @@ class TRawConsumer {
     SGlowParameter Parameter;
     std::string Identifier;
     uint8_t Slot = 0;
+    bool IsOnline = true;
   };
 
   explicit TRawConsumer(int iPort) {
     fSocket.Connect("127.0.0.1", iPort, 5000, [] { return false; });
     fReader.OnNode = [this](const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath) {
-      fElements.push_back({TPath(iPath.begin(), iPath.end()), false, iFields, {}, iNode.Identifier, fReader.Slot()});
+      fElements.push_back(
+          {TPath(iPath.begin(), iPath.end()), false, iFields, {}, iNode.Identifier, fReader.Slot(), iNode.IsOnline});
     };
     fReader.OnParameter = [this](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
-      fElements.push_back(
-          {TPath(iPath.begin(), iPath.end()), true, iFields, iParameter, iParameter.Identifier, fReader.Slot()});
+      fElements.push_back({TPath(iPath.begin(), iPath.end()), true, iFields, iParameter, iParameter.Identifier,
+                           fReader.Slot(), iParameter.IsOnline});
     };
     fReader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) {
       fOtherPackages.emplace_back(iPackage.begin(), iPackage.end());
@@ -514,6 +518,69 @@ TEST_F(EmberPlusProviderTest, NpmConsumerWriteToAReadOnlyParameterResolvesWithTh
   // depends on its event order; the exact answer is checked on a raw socket above.
   EXPECT_NE(test::ReadFileBytes(output).find(R"({"answer":)"), std::string::npos) << test::ReadFileBytes(output);
   EXPECT_TRUE(SetRequests().empty());
+}
+
+// While a connection's link is down its elements are served offline, and consumers that have seen
+// them are told when that changes.
+TEST_F(EmberPlusProviderTest, ElementsOfAConnectionWhoseLinkIsDownAreOffline) {
+  TGatewayStatus status;
+  for (const auto& [id, subState] : {std::pair{"Console2", cssNotConnected}, std::pair{"Console1", cssConnected}}) {
+    TConnectionStatus running;
+    running.ID = id;
+    running.State = csRunning;
+    status.SetConnection(running);
+    status.SetSubState(id, std::atomic<TConnectionSubState>(subState));
+  }
+  fContext.Status = &status;
+  Start();
+  TRawConsumer consumer(fPort);
+  const TPath level = consumer.Resolve("Connections/Console1/channel/_2/level");
+  ASSERT_FALSE(level.empty());
+  auto onlineOf = [&](const std::string& iIdentifierPath) {
+    const size_t slash = iIdentifierPath.rfind('/');
+    const TPath parent = consumer.Resolve(iIdentifierPath.substr(0, slash));
+    for (const auto& e : consumer.Directory(parent))
+      if (e.Identifier == iIdentifierPath.substr(slash + 1)) {
+        EXPECT_TRUE(e.Fields & GlowFieldFlag_IsOnline) << iIdentifierPath;
+        return e.IsOnline ? "online" : "offline";
+      }
+    return "missing";
+  };
+  // Down when we started.
+  EXPECT_STREQ(onlineOf("Connections/Console2"), "offline");
+  EXPECT_STREQ(onlineOf("Connections/Console2/gain"), "offline");
+  EXPECT_STREQ(onlineOf("Connections/Console1"), "online");
+
+  struct Case {
+    TConnectionSubState State;
+    const char* Expected;
+  };
+  for (const auto& c : {Case{cssNotConnected, "offline"}, Case{cssConnected, "online"}}) {
+    SCOPED_TRACE(c.Expected);
+    ASSERT_FALSE(consumer.Resolve("Connections/Console1/channel/_2/level").empty());  // sees all of it again
+    consumer.fElements.clear();
+    fBus.PublishData(NullGUID, TConnectionSubStateMessage("Console1", c.State));
+    // The change reaches the consumer by itself: the node and the subscribed parameter below it.
+    ASSERT_TRUE(consumer.ReadUntil([&] {
+      return std::any_of(consumer.fElements.begin(), consumer.fElements.end(),
+                         [&](const auto& e) { return e.Path == level; });
+    }));
+    std::map<std::string, bool> told;
+    for (const auto& e : consumer.fElements) {
+      EXPECT_EQ(e.Fields, uint32_t{GlowFieldFlag_IsOnline});
+      told[std::to_string(e.Path.size())] = e.IsOnline;
+    }
+    const bool online = c.State == cssConnected;
+    EXPECT_EQ(told, (std::map<std::string, bool>{{"2", online}, {"3", online}, {"4", online}, {"5", online}}));
+    EXPECT_STREQ(onlineOf("Connections/Console1/channel/_2/level"), c.Expected);
+    EXPECT_STREQ(onlineOf("Connections/Console2"), "offline");  // not its link
+  }
+  // A parameter that joins while its connection is down joins offline.
+  fBus.PublishData(NullGUID, TConnectionSubStateMessage("Console1", cssNotConnected));
+  SetState("Console1", "late", 5.5);
+  ASSERT_TRUE(test::WaitFor([&] { return !consumer.Resolve("Connections/Console1/late").empty(); }));
+  EXPECT_STREQ(onlineOf("Connections/Console1/late"), "offline");
+  fConnection.reset();  // before the status it reports to
 }
 
 // GetDirectory on the root of an empty tree is answered with an empty root.
