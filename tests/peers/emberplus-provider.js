@@ -48,6 +48,8 @@ const tree = {
     parameter(8, ParameterType.String, 'Label', 'Mic', rw),
     parameter(9, ParameterType.Octets, 'Blob', Buffer.from([0x0a, 0xff]), rw),
     parameter(10, ParameterType.Real, 'Trim', 12.5, { minimum: -20, maximum: 0.1, ...rw }),
+    parameter(11, ParameterType.Enum, 'Mode', 2, { enumeration: 'Off\nOn\nAuto', ...rw }),
+    parameter(12, ParameterType.Integer, 'Pan', 0, { minimum: -100, maximum: 100, ...rw }),
     node(4, 'Ch1', [parameter(0, ParameterType.Integer, 'Level', 5, rw)]),
     node(5, 'Ch10', [parameter(0, ParameterType.Integer, 'Level', 6, rw)]),
     node(6, 'Ch2', [parameter(0, ParameterType.Integer, 'Level', 7, rw)]),

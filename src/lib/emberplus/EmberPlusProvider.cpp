@@ -270,6 +270,17 @@ void TEmberPlusProvider::DeclareParameterWithValue(const std::string& iIdentifie
   DeclareParameter(iIdentifierPath, iDescription, iAccess)->SetValue(iValue);
 }
 
+void TEmberPlusProvider::SetParameterForm(const std::string& iIdentifierPath, const TGlowServedForm& iForm) {
+  std::lock_guard lock(fLock);
+  TGlowTreeElement* element;
+  if (!fTree->TryFindElementByIdentifierPath(iIdentifierPath, element)) return;
+  auto* parameter = dynamic_cast<TGlowTreeParameter*>(element);
+  if (parameter == nullptr) return;
+  if (iForm.Minimum.Type != GlowParameterType_None) parameter->SetMinimum(iForm.Minimum);
+  if (iForm.Maximum.Type != GlowParameterType_None) parameter->SetMaximum(iForm.Maximum);
+  if (!iForm.Enumeration.empty()) parameter->SetEnumeration(iForm.Enumeration);
+}
+
 void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, const TGlowTreeValue& iValue,
                                            bool iAutoCreate, EGlowAccess iAccessWhenCreated,
                                            const std::string& iDescriptionWhenCreated) {
@@ -602,13 +613,14 @@ void TEmberPlusProviderConnection::BuildTree() {
       const std::string fullPath = connection + "/" + item.Info.ID;
       if (!IsServed(fullPath)) continue;
       const EGlowAccess access = AccessOfFlags(item.Info.Flags);
+      const TGlowServedForm form = GlowServedFormOf(item.Info.ValueDefinition);
       try {
         if (item.State.ValueKnown)
           fProvider->DeclareParameterWithValue(kConnectionsPrefix + fullPath, item.Info.Caption,
-                                               ParameterValueToGlowValue(item.State.CurrentValue), access);
+                                               GlowValueOfForm(item.State.CurrentValue, form), access);
         else
-          fProvider->DeclareParameterWithType(kConnectionsPrefix + fullPath, item.Info.Caption,
-                                              GlowTypeOfValueType(item.Info.ValueDefinition.ValueType), access);
+          fProvider->DeclareParameterWithType(kConnectionsPrefix + fullPath, item.Info.Caption, form.Type, access);
+        fProvider->SetParameterForm(kConnectionsPrefix + fullPath, form);
       } catch (const std::exception& e) {
         // One path that clashes with another (a parameter below a parameter) is left out.
         LogFmt(llError, "Cannot serve %s: %s", fullPath, e.what());
@@ -624,9 +636,10 @@ void TEmberPlusProviderConnection::HandleDeclareParameter(const TDeclareParamete
   const std::string fullPath = iMessage.Connection + "/" + iMessage.Info.ID;
   if (!IsServed(fullPath)) return;
   try {
-    fProvider->DeclareParameterWithType(kConnectionsPrefix + fullPath, iMessage.Info.Caption,
-                                        GlowTypeOfValueType(iMessage.Info.ValueDefinition.ValueType),
+    const TGlowServedForm form = GlowServedFormOf(iMessage.Info.ValueDefinition);
+    fProvider->DeclareParameterWithType(kConnectionsPrefix + fullPath, iMessage.Info.Caption, form.Type,
                                         AccessOfFlags(iMessage.Info.Flags));
+    fProvider->SetParameterForm(kConnectionsPrefix + fullPath, form);
     KeepOfflineIfDown(iMessage.Connection);
   } catch (const std::exception& e) {
     LogFmt(llDebug, "Cannot serve %s: %s", fullPath, e.what());
@@ -646,8 +659,8 @@ void TEmberPlusProviderConnection::HandleParameterStateChange(const TParameterSt
       fContext.ParameterCache->TryGetParameterInfo(iMessage.Connection, iMessage.Parameter, info)) {
     access = AccessOfFlags(info.Flags);
     description = info.Caption;
-    // A trigger that fired is reported as true by some connections; it stays a trigger.
-    if (info.ValueDefinition.ValueType == pvtTrigger) value = TGlowTreeValue::NewTrigger();
+    // As declared: a trigger reported as true stays a trigger, an index reported as a float an index.
+    value = GlowValueOfForm(iMessage.State.CurrentValue, GlowServedFormOf(info.ValueDefinition));
   }
   try {
     fProvider->SetParameterValue(kConnectionsPrefix + fullPath, value, true, access, description);

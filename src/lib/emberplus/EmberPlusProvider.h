@@ -18,6 +18,7 @@
 #include "Classes/RegularExpression.h"
 #include "Classes/ThreadSafety.h"
 #include "lib/emberplus/EmberPlusBase.h"
+#include "lib/emberplus/EmberPlusValueMapping.h"
 #include "lib/emberplus/GlowReader.h"
 
 namespace quintor {
@@ -81,6 +82,8 @@ class TEmberPlusProvider : public TEmberPlusBase {
                                 EGlowParameterType iType, EGlowAccess iAccess);
   void DeclareParameterWithValue(const std::string& iIdentifierPath, const std::string& iDescription,
                                  const TGlowTreeValue& iValue, EGlowAccess iAccess);
+  // Range and enumeration of a declared parameter, as far as iForm knows them.
+  void SetParameterForm(const std::string& iIdentifierPath, const TGlowServedForm& iForm);
   // Sets the served value and sends it to every subscribed client; a missing parameter is
   // created when iAutoCreate, else "Unknown parameter: %s" is raised.
   void SetParameterValue(const std::string& iIdentifierPath, const TGlowTreeValue& iValue, bool iAutoCreate,

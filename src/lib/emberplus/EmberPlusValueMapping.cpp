@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -129,6 +130,154 @@ TGlowValueConversion ParameterValueToGlowValueOfType(const TParameterValue& iVal
     case GlowParameterType_None: break;
   }
   return gvcNotWritable;
+}
+
+namespace {
+
+bool BoundOf(const SGlowMinMax& iBound, double& oValue) {
+  switch (iBound.Type) {
+    case GlowParameterType_Integer: oValue = static_cast<double>(iBound.Integer); return true;
+    case GlowParameterType_Real: oValue = iBound.Real; return std::isfinite(iBound.Real);
+    default: return false;
+  }
+}
+
+int64_t ClampedInteger(double iValue) {
+  if (iValue >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (iValue <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::llround(iValue));
+}
+
+// An enumeration text is far from unbounded in practice; a caption mapping with other keys
+// (negative, sparse beyond this) is served as a plain integer.
+constexpr int64_t kMaxServedEnumerationSize = 4096;
+
+}  // namespace
+
+TParameterValueDefinition ValueDefinitionOfGlowParameter(const TGlowTreeParameter& iParameter,
+                                                         EGlowParameterType iGlowType) {
+  TParameterValueDefinition definition = TParameterValueDefinition::Create(ValueTypeOfGlowType(iGlowType));
+  double low = 0, high = 0;
+  const bool ranged = (iParameter.Fields() & GlowFieldFlag_Minimum) && (iParameter.Fields() & GlowFieldFlag_Maximum) &&
+                      BoundOf(iParameter.Minimum(), low) && BoundOf(iParameter.Maximum(), high) && low <= high;
+  switch (iGlowType) {
+    case GlowParameterType_Integer: {
+      if (!ranged) break;
+      const int32_t factor = iParameter.GetEffectiveFactor();
+      if (factor == 1 || factor == 0) return TParameterValueDefinition::NewIntegerWithRange(ClampedInteger(low),
+                                                                                            ClampedInteger(high));
+      const double a = low / factor, b = high / factor;
+      definition.FloatRangeSet = true;
+      definition.FloatRangeLow = definition.FloatDefaultLow = std::min(a, b);
+      definition.FloatRangeHigh = definition.FloatDefaultHigh = std::max(a, b);
+      break;
+    }
+    case GlowParameterType_Real:
+      if (ranged) return TParameterValueDefinition::NewFloatWithRange(low, high);
+      break;
+    case GlowParameterType_Enum: {
+      std::string mapping;
+      auto add = [&](int64_t iIndex, std::string_view iName) {
+        if (!mapping.empty()) mapping += "\r\n";
+        mapping += IntToText(iIndex) + "=" + std::string(iName);
+      };
+      if ((iParameter.Fields() & GlowFieldFlag_EnumMap) && !iParameter.EnumMap().empty()) {
+        for (const auto& [name, value] : iParameter.EnumMap()) add(value, name);
+      } else if (iParameter.Fields() & GlowFieldFlag_Enumeration) {
+        const std::string& text = iParameter.Enumeration();
+        int64_t index = 0;
+        for (size_t start = 0; start <= text.size(); ++index) {
+          size_t end = text.find('\n', start);
+          if (end == std::string::npos) end = text.size();
+          std::string_view name(text.data() + start, end - start);
+          if (!name.empty() && name.back() == '\r') name.remove_suffix(1);
+          add(index, name);
+          start = end + 1;
+        }
+      }
+      definition.CaptionMapping = std::move(mapping);
+      break;
+    }
+    default: break;
+  }
+  return definition;
+}
+
+namespace {
+
+// The names of a caption mapping whose keys are the indexes 0..n-1 (in any order, gaps allowed),
+// one per line; empty when the keys are anything else.
+std::string EnumerationOfCaptionMapping(const std::string& iMapping) {
+  std::map<int64_t, std::string> names;
+  for (size_t start = 0; start < iMapping.size();) {
+    size_t end = iMapping.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = iMapping.size();
+    const std::string_view line(iMapping.data() + start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const size_t equals = line.find('=');
+    const auto key = equals == std::string_view::npos ? std::nullopt : TextToInt64(line.substr(0, equals));
+    if (!key || *key < 0 || *key >= kMaxServedEnumerationSize || names.contains(*key)) return "";
+    names[*key] = std::string(line.substr(equals + 1));
+  }
+  if (names.empty()) return "";
+  std::string text;
+  for (int64_t index = 0; index <= names.rbegin()->first; ++index) {
+    if (index > 0) text += '\n';
+    if (auto it = names.find(index); it != names.end()) text += it->second;
+  }
+  return text;
+}
+
+}  // namespace
+
+TGlowServedForm GlowServedFormOf(const TParameterValueDefinition& iDefinition) {
+  TGlowServedForm form;
+  form.Type = GlowTypeOfValueType(iDefinition.ValueType);
+  auto integerRange = [&] {
+    form.Minimum = {GlowParameterType_Integer, iDefinition.IntegerRangeLow, 0};
+    form.Maximum = {GlowParameterType_Integer, iDefinition.IntegerRangeHigh, 0};
+  };
+  auto floatRange = [&] {
+    form.Minimum = {GlowParameterType_Real, 0, iDefinition.FloatRangeLow};
+    form.Maximum = {GlowParameterType_Real, 0, iDefinition.FloatRangeHigh};
+  };
+  if (iDefinition.ValueType == pvtInteger) {
+    form.Enumeration = EnumerationOfCaptionMapping(iDefinition.CaptionMapping);
+    if (!form.Enumeration.empty()) {
+      form.Type = GlowParameterType_Enum;
+    } else if (iDefinition.IntegerRangeSet) {
+      integerRange();
+    } else if (iDefinition.FloatRangeSet) {
+      // An integer in fractions of its unit (a device's integer with a factor): served as what it is.
+      form.Type = GlowParameterType_Real;
+      floatRange();
+    }
+  } else if (iDefinition.ValueType == pvtFloat && iDefinition.FloatRangeSet) {
+    floatRange();
+  }
+  return form;
+}
+
+TGlowTreeValue GlowValueOfForm(const TParameterValue& iValue, const TGlowServedForm& iForm) {
+  const bool number = iValue.ValueType == pvtInteger || iValue.ValueType == pvtFloat;
+  switch (iForm.Type) {
+    case GlowParameterType_Trigger: return TGlowTreeValue::NewTrigger();
+    case GlowParameterType_Enum:
+      if (number) return TGlowTreeValue::NewEnum(iValue.ValueType == pvtInteger ? iValue.IntegerValue
+                                                                                 : ClampedInteger(iValue.FloatValue));
+      break;
+    case GlowParameterType_Integer:
+      if (iValue.ValueType == pvtFloat && std::isfinite(iValue.FloatValue) &&
+          iValue.FloatValue == std::trunc(iValue.FloatValue) && std::fabs(iValue.FloatValue) < 9.2e18)
+        return TGlowTreeValue::NewInteger(static_cast<int64_t>(iValue.FloatValue));
+      break;
+    case GlowParameterType_Real:
+      if (number) return TGlowTreeValue::NewReal(iValue.ToFloat());
+      break;
+    default: break;
+  }
+  return ParameterValueToGlowValue(iValue);
 }
 
 bool DecodeStreamValue(std::span<const uint8_t> iBytes, const SGlowStreamDescriptor& iDescriptor, double& oValue) {

@@ -32,6 +32,25 @@ enum TGlowValueConversion { gvcConverted, gvcNotWritable, gvcNotANumber };
 TGlowValueConversion ParameterValueToGlowValueOfType(const TParameterValue& iValue, EGlowParameterType iGlowType,
                                                      int32_t iFactor, TGlowTreeValue& oValue);
 
+// What a consumed device tells of a parameter's values, for the system's declaration: its range
+// (an integer's in the system's units, divided by the factor, hence a float range when the factor
+// is not 1) and an enumeration's names as CaptionMapping lines "index=name".
+TParameterValueDefinition ValueDefinitionOfGlowParameter(const TGlowTreeParameter& iParameter,
+                                                         EGlowParameterType iGlowType);
+
+// How a declared parameter is served: its Glow type, range and enumeration (one name per line,
+// line n naming index n), as far as the declaration tells them.
+struct TGlowServedForm {
+  EGlowParameterType Type = GlowParameterType_None;
+  SGlowMinMax Minimum;  // type None: not known
+  SGlowMinMax Maximum;
+  std::string Enumeration;  // empty: not an enumeration
+};
+TGlowServedForm GlowServedFormOf(const TParameterValueDefinition& iDefinition);
+// A state value as that form serves it: an index reported as a float stays an index, a whole
+// float of an integer parameter an integer.
+TGlowTreeValue GlowValueOfForm(const TParameterValue& iValue, const TGlowServedForm& iForm);
+
 // One value out of a packed stream (an octet string shared by several stream parameters): the
 // number at the descriptor's offset in its format. False when it does not fit in the bytes.
 bool DecodeStreamValue(std::span<const uint8_t> iBytes, const SGlowStreamDescriptor& iDescriptor, double& oValue);

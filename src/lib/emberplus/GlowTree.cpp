@@ -320,6 +320,7 @@ void TGlowTreeParameter::ReadGlowParameter(const SGlowParameter& iGlowParameter,
   if (iFields & GlowFieldFlag_Type) fParameterType = p.Type;
   if (iFields & GlowFieldFlag_Formula) fFormula = p.Formula;
   if (iFields & GlowFieldFlag_Enumeration) fEnumeration = p.Enumeration;
+  if (iFields & GlowFieldFlag_EnumMap) fEnumMap = p.EnumMap;
   if (iFields & GlowFieldFlag_StreamIdentifier) fStreamIdentifier = p.StreamIdentifier;
   if (iFields & GlowFieldFlag_StreamDescriptor) fStreamDescriptor = p.StreamDescriptor;
   const uint32_t kept = GlowFieldFlag_Identifier | GlowFieldFlag_Description | GlowFieldFlag_Value |

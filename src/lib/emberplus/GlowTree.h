@@ -151,6 +151,7 @@ class TGlowTreeParameter : public TGlowTreeElement {
   EGlowParameterType ParameterType() const { return fParameterType; }
   const std::string& Formula() const { return fFormula; }
   const std::string& Enumeration() const { return fEnumeration; }
+  const std::vector<std::pair<std::string, int64_t>>& EnumMap() const { return fEnumMap; }
   // A stream parameter's values come in stream collections under this identifier.
   bool IsStream() const { return (fFields & GlowFieldFlag_StreamIdentifier) != 0; }
   int32_t StreamIdentifier() const { return fStreamIdentifier; }
@@ -190,6 +191,7 @@ class TGlowTreeParameter : public TGlowTreeElement {
   EGlowParameterType fParameterType = GlowParameterType_None;
   std::string fFormula;
   std::string fEnumeration;
+  std::vector<std::pair<std::string, int64_t>> fEnumMap;
   int32_t fStreamIdentifier = 0;
   SGlowStreamDescriptor fStreamDescriptor;
 };

@@ -289,6 +289,19 @@ TEST_F(EmberPlusConsumerTest, ParametersMapWithAccessTypeAndFactor) {
   EXPECT_TRUE(WaitForState("Mixer/Trim", "pvtFloat|12.5"));
   ASSERT_TRUE(fCache.TryGetParameterInfo("ember", "Mixer/Trim", info));
   EXPECT_EQ(info.ValueDefinition.ValueType, pvtFloat);
+  // Ranges and enumerations reach the declarations, for the provider to serve them again.
+  EXPECT_TRUE(info.ValueDefinition.FloatRangeSet);
+  EXPECT_EQ(info.ValueDefinition.FloatRangeLow, -20.0);
+  EXPECT_EQ(info.ValueDefinition.FloatRangeHigh, 0.1);
+  EXPECT_TRUE(WaitForState("Mixer/Mode", "pvtFloat|2"));
+  ASSERT_TRUE(fCache.TryGetParameterInfo("ember", "Mixer/Mode", info));
+  EXPECT_EQ(info.ValueDefinition.ValueType, pvtInteger);
+  EXPECT_EQ(info.ValueDefinition.CaptionMapping, "0=Off\r\n1=On\r\n2=Auto");
+  EXPECT_TRUE(WaitForState("Mixer/Pan", "pvtFloat|0"));
+  ASSERT_TRUE(fCache.TryGetParameterInfo("ember", "Mixer/Pan", info));
+  EXPECT_TRUE(info.ValueDefinition.IntegerRangeSet);
+  EXPECT_EQ(info.ValueDefinition.IntegerRangeLow, -100);
+  EXPECT_EQ(info.ValueDefinition.IntegerRangeHigh, 100);
 
   struct Case {
     std::string Parameter;

@@ -583,6 +583,51 @@ TEST_F(EmberPlusProviderTest, ElementsOfAConnectionWhoseLinkIsDownAreOffline) {
   fConnection.reset();  // before the status it reports to
 }
 
+// What the cache knows of a parameter's values is served: an enumeration (a consumed device's,
+// reported as float indexes) as an enumeration, integers as integers, ranges as ranges.
+TEST_F(EmberPlusProviderTest, EnumerationsRangesAndIntegersAreServedAsDeclared) {
+  TParameterValueDefinition mode = TParameterValueDefinition::NewInteger();
+  mode.CaptionMapping = "0=Off\r\n1=On\r\n2=Auto";
+  fCache.SetStaticParameters(
+      "Desk", {TParameterInfo("mode", "Mode", "", mode, {tsCanRead, tsCanWrite}),
+               TParameterInfo("gain", "Gain", "", TParameterValueDefinition::NewIntegerWithRange(-100, 100),
+                              {tsCanRead, tsCanWrite}),
+               TParameterInfo("trim", "Trim", "", TParameterValueDefinition::NewFloatWithRange(-20.0, 0.1),
+                              {tsCanRead, tsCanWrite})});
+  SetState("Desk", "mode", 2.0);
+  SetState("Desk", "gain", -6.0);
+  SetState("Desk", "trim", -6.5);
+  ASSERT_TRUE(WaitForKnownState("Desk", "trim"));
+  Start();
+  TRawConsumer consumer(fPort);
+  std::map<std::string, TRawConsumer::TElement> served;
+  for (const auto& e : consumer.Directory(consumer.Resolve("Connections/Desk"))) served[e.Identifier] = e;
+  ASSERT_EQ(served.size(), 3u);
+  const SGlowParameter& m = served["mode"].Parameter;
+  EXPECT_EQ(m.Type, GlowParameterType_Enum);
+  EXPECT_EQ(m.Enumeration, "Off\nOn\nAuto");
+  EXPECT_EQ(TGlowTreeValue::FromGlowValue(m.Value), TGlowTreeValue::NewEnum(2));
+  const SGlowParameter& g = served["gain"].Parameter;
+  EXPECT_EQ(g.Type, GlowParameterType_Integer);
+  EXPECT_EQ(g.Value.Integer, -6);
+  EXPECT_EQ(g.Minimum.Integer, -100);
+  EXPECT_EQ(g.Maximum.Integer, 100);
+  const SGlowParameter& t = served["trim"].Parameter;
+  EXPECT_EQ(t.Type, GlowParameterType_Real);
+  EXPECT_EQ(t.Minimum.Real, -20.0);
+  EXPECT_EQ(t.Maximum.Real, 0.1);
+
+  // Later states keep the form; a write of an index goes out as the index.
+  consumer.fElements.clear();
+  SetState("Desk", "mode", 1.0);
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+  EXPECT_EQ(consumer.fElements[0].Parameter.Value.Type, GlowParameterType_Integer);  // an index travels as INTEGER
+  EXPECT_EQ(consumer.fElements[0].Parameter.Value.Integer, 1);
+  consumer.WriteValue(served["mode"].Path, TGlowTreeValue::NewEnum(0));
+  ASSERT_TRUE(test::WaitFor([&] { return !SetRequests().empty(); }));
+  EXPECT_EQ(SetRequests().back(), "Desk|mode|pvtFloat|0");
+}
+
 // GetDirectory on the root of an empty tree is answered with an empty root.
 TEST_F(EmberPlusProviderTest, EmptyRootIsAnswered) {
   Start(R"({"ParameterFilter":["^Nothing/"]})");
