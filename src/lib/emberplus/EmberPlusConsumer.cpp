@@ -73,9 +73,22 @@ TEmberPlusConsumer::TEmberPlusConsumer() {
   };
 }
 
+namespace {
+int64_t SteadyNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
 void TEmberPlusConsumer::DataReceived(std::span<const uint8_t> iData) {
   std::lock_guard lock(fLock);
-  fGlowReader.ReadBytes(iData);
+  try {
+    fGlowReader.ReadBytes(iData);
+  } catch (...) {
+    SendDirectories();
+    throw;
+  }
+  SendDirectories();
 }
 
 void TEmberPlusConsumer::EnumerateRoot() {
@@ -89,22 +102,76 @@ void TEmberPlusConsumer::ClearTree() {
   fLabelMatrices.clear();
   fTree->RootNode()->Clear();
   fGlowReader.Reset();
+  fWaitingDirectories.clear();
+  fDirectoriesInFlight.clear();
+  fNodeCount = 0;
+  fParameterCount = 0;
+  fWalkStopped = false;
+}
+
+void TEmberPlusConsumer::SetMaxElements(size_t iValue) {
+  std::lock_guard lock(fLock);
+  fMaxElements = iValue;
+}
+
+size_t TEmberPlusConsumer::GetDirectoriesInFlight() {
+  std::lock_guard lock(fLock);
+  return fDirectoriesInFlight.size();
+}
+
+bool TEmberPlusConsumer::AdmitElement(size_t& ioCount, const char* iKind) {
+  if (ioCount < fMaxElements) {
+    ++ioCount;
+    return true;
+  }
+  if (!fWalkStopped) {
+    // What is known stays and keeps its values; nothing more is asked for.
+    fWalkStopped = true;
+    fWaitingDirectories.clear();
+    if (OnWalkLimit) OnWalkLimit(Format("Tree walk stopped: more than %d %s", fMaxElements, iKind));
+  }
+  return false;
+}
+
+void TEmberPlusConsumer::DirectoryAnswered(TGlowPath iPath) {
+  if (fDirectoriesInFlight.empty()) return;
+  fDirectoriesInFlight.erase(std::vector<int32_t>(iPath.begin(), iPath.end()));
+  if (!iPath.empty()) fDirectoriesInFlight.erase(std::vector<int32_t>(iPath.begin(), iPath.end() - 1));
+}
+
+void TEmberPlusConsumer::SendDirectories() {
+  const int64_t now = SteadyNowMs();
+  std::erase_if(fDirectoriesInFlight,
+                [&](const auto& iEntry) { return now - iEntry.second >= DirectoryAnswerTimeoutMs; });
+  while (!fWaitingDirectories.empty() && fDirectoriesInFlight.size() < MaxDirectoriesInFlight) {
+    TDirectoryRequest request = std::move(fWaitingDirectories.front());
+    fWaitingDirectories.pop_front();
+    SGlowCommand command;
+    command.Number = kGlowCommandGetDirectory;
+    // Every field, said so explicitly: some providers apply 0 as an empty bit mask.
+    command.HasDirFieldMask = true;
+    command.DirFieldMask = kGlowDirFieldMaskAll;
+    TGlowOutput output(0);
+    output.BeginPackage();
+    output.WriteQualifiedCommand(command, request.Path, request.Type);
+    fDirectoriesInFlight[request.Path] = now;
+    Send(output.FinishPackage());
+  }
 }
 
 void TEmberPlusConsumer::Send(const std::vector<uint8_t>& iBytes) {
   if (!iBytes.empty() && OnSendBytes) OnSendBytes(iBytes);
 }
 
+// Queued, so that a provider whose every node has a thousand children gets its requests a few
+// at a time instead of as fast as its answers can be read.
 void TEmberPlusConsumer::AskDirectory(const TGlowTreeElement& iElement, EGlowElementType iType) {
-  SGlowCommand command;
-  command.Number = kGlowCommandGetDirectory;
-  // Every field, said so explicitly: some providers apply 0 as an empty bit mask.
-  command.HasDirFieldMask = true;
-  command.DirFieldMask = kGlowDirFieldMaskAll;
-  TGlowOutput output(0);
-  output.BeginPackage();
-  output.WriteQualifiedCommand(command, iElement.Path(), iType);
-  Send(output.FinishPackage());
+  if (fWalkStopped) return;
+  if (iElement.Path().size() > kGlowMaxPathLength)
+    throw EEmberPlusError(EEmberPlusErrorCode::PathTooLong,
+                          Format("path longer than %d numbers", static_cast<int>(kGlowMaxPathLength)));
+  fWaitingDirectories.push_back({iElement.Path(), iType});
+  SendDirectories();
 }
 
 TGlowTreeNode* TEmberPlusConsumer::FindParent(TGlowPath iPath) {
@@ -115,6 +182,7 @@ TGlowTreeNode* TEmberPlusConsumer::FindParent(TGlowPath iPath) {
 }
 
 void TEmberPlusConsumer::NodeReceived(const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath) {
+  DirectoryAnswered(iPath);
   TGlowTreeNode* parent = FindParent(iPath);
   if (parent == nullptr) return;
   TGlowTreeElement* existing;
@@ -127,7 +195,7 @@ void TEmberPlusConsumer::NodeReceived(const SGlowNode& iNode, uint32_t iFields, 
     if (iFields & GlowFieldFlag_IsOnline) WalkNode(*node);
     return;
   }
-  if (!(iFields & GlowFieldFlag_Identifier)) return;
+  if (!(iFields & GlowFieldFlag_Identifier) || !AdmitElement(fNodeCount, "nodes")) return;
   TGlowTreeNode* node = parent->AddNodeWithNumber(iPath.back(), iNode.Identifier);
   node->ReadGlowNode(iNode, iFields);
   if (OnElementReceived) OnElementReceived(*node, iFields, true);
@@ -146,13 +214,14 @@ void TEmberPlusConsumer::WalkNode(TGlowTreeNode& iNode) {
 }
 
 void TEmberPlusConsumer::ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
+  DirectoryAnswered(iPath);
   TGlowTreeNode* parent = FindParent(iPath);
   if (parent == nullptr) return;
   TGlowTreeElement* existing;
   const bool isNew = !parent->TryFindElementByNumber(iPath.back(), existing);
   TGlowTreeParameter* parameter;
   if (isNew) {
-    if (!(iFields & GlowFieldFlag_Identifier)) return;
+    if (!(iFields & GlowFieldFlag_Identifier) || !AdmitElement(fParameterCount, "parameters")) return;
     parameter = parent->AddParameterWithNumber(iPath.back(), iParameter.Identifier);
   } else {
     parameter = dynamic_cast<TGlowTreeParameter*>(existing);
@@ -165,6 +234,7 @@ void TEmberPlusConsumer::ParameterReceived(const SGlowParameter& iParameter, uin
 }
 
 void TEmberPlusConsumer::MatrixReceived(const SGlowMatrix& iMatrix, TGlowPath iPath) {
+  DirectoryAnswered(iPath);
   TGlowTreeNode* parent = FindParent(iPath);
   if (parent == nullptr) return;
   TGlowTreeElement* existing;
@@ -177,6 +247,7 @@ void TEmberPlusConsumer::MatrixReceived(const SGlowMatrix& iMatrix, TGlowPath iP
     SetLabelLocation(*matrix);
     return;
   }
+  if (!AdmitElement(fNodeCount, "nodes")) return;
   TGlowTreeMatrix* matrix = parent->AddMatrixWithNumber(iPath.back(), iMatrix.Identifier);
   matrix->ReadGlowMatrix(iMatrix);
   if (OnElementReceived) OnElementReceived(*matrix, 0, true);
@@ -197,13 +268,14 @@ void TEmberPlusConsumer::ConnectionReceived(const SGlowConnection& iConnection, 
 }
 
 void TEmberPlusConsumer::FunctionReceived(const SGlowFunction& iFunction, uint32_t iFields, TGlowPath iPath) {
+  DirectoryAnswered(iPath);
   TGlowTreeNode* parent = FindParent(iPath);
   if (parent == nullptr) return;
   TGlowTreeElement* existing;
   const bool isNew = !parent->TryFindElementByNumber(iPath.back(), existing);
   TGlowTreeFunction* function;
   if (isNew) {
-    if (!(iFields & GlowFunctionField_Identifier)) return;
+    if (!(iFields & GlowFunctionField_Identifier) || !AdmitElement(fNodeCount, "nodes")) return;
     function = parent->AddFunctionWithNumber(iPath.back(), iFunction.Identifier);
   } else {
     function = dynamic_cast<TGlowTreeFunction*>(existing);
@@ -367,6 +439,7 @@ TEmberPlusConsumerConnection::TEmberPlusConsumerConnection(const TConnectionCont
     : TTypedConnection(iContext, iConfigData), fConfig(TypedConfigData()) {
   fConsumer = std::make_unique<TEmberPlusConsumer>();
   fConsumer->OnSendBytes = [this](const std::vector<uint8_t>& iData) { fAsyncTCPClient->Write(iData); };
+  fConsumer->OnWalkLimit = [this](const std::string& iText) { Log(llWarning, iText); };
   fConsumer->OnParameterReceived = [this](TGlowTreeParameter& iParameter, uint32_t iFields, bool iIsNew) {
     ParameterReceived(iParameter, iFields, iIsNew);
   };
@@ -501,6 +574,8 @@ void TEmberPlusConsumerConnection::KeepaliveTick() {
     Log(llError, e.what());
   }
 }
+
+void TEmberPlusConsumerConnection::SetMaxTreeElements(size_t iValue) { fConsumer->SetMaxElements(iValue); }
 
 void TEmberPlusConsumerConnection::ClientNewConnection(TBaseSimpleTCPClient& iSender) {
   TBaseBufferedAsyncTCPConnection::ClientNewConnection(iSender);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <span>
@@ -59,6 +60,16 @@ class TEmberPlusConsumer : public TEmberPlusBase {
 
   TEmberPlusConsumer();
 
+  // What a provider's tree can make us hold: an endless tree stops the walk at this many nodes
+  // (matrices and functions count as nodes) or parameters, with one OnWalkLimit.
+  static constexpr size_t DefaultMaxElements = 100000;
+  void SetMaxElements(size_t iValue);
+  // Directory requests sent and not yet answered; the others wait in order. One that gets no
+  // answer for this long stops counting.
+  static constexpr size_t MaxDirectoriesInFlight = 16;
+  static constexpr int64_t DirectoryAnswerTimeoutMs = 10000;
+  size_t GetDirectoriesInFlight();
+
   // Raises the decoder's errors after decoding what it could.
   void DataReceived(std::span<const uint8_t> iData);
   void EnumerateRoot();
@@ -88,10 +99,19 @@ class TEmberPlusConsumer : public TEmberPlusBase {
   TFunctionEvent OnFunctionReceived;
   TInvocationResultEvent OnInvocationResult;
   TMatrixLabelEvent OnMatrixLabel;
+  // Once per walk: the walk stopped at a bound (the text says which).
+  std::function<void(const std::string& iText)> OnWalkLimit;
 
  private:
   TGlowTreeNode* FindParent(TGlowPath iPath);
   void AskDirectory(const TGlowTreeElement& iElement, EGlowElementType iType);
+  // Sends waiting directory requests while fewer than MaxDirectoriesInFlight are unanswered.
+  void SendDirectories();
+  // An element at iPath came: it answers a request for its parent's directory, or (an empty
+  // node sends itself) for its own.
+  void DirectoryAnswered(TGlowPath iPath);
+  // False, and the walk stopped, when the tree holds iCount elements of that kind already.
+  bool AdmitElement(size_t& ioCount, const char* iKind);
   void NodeReceived(const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath);
   // Asks for the node's directory once it is online and the filter admits it.
   void WalkNode(TGlowTreeNode& iNode);
@@ -108,6 +128,16 @@ class TEmberPlusConsumer : public TEmberPlusBase {
   void ReportLabels(TGlowTreeMatrix& iMatrix, const TGlowTreeElement& iSignals);
 
   TGlowReader fGlowReader;
+  struct TDirectoryRequest {
+    std::vector<int32_t> Path;
+    EGlowElementType Type;
+  };
+  std::deque<TDirectoryRequest> fWaitingDirectories;
+  std::map<std::vector<int32_t>, int64_t> fDirectoriesInFlight;  // path -> when sent (steady ms)
+  size_t fMaxElements = DefaultMaxElements;
+  size_t fNodeCount = 0;  // nodes, matrices and functions
+  size_t fParameterCount = 0;
+  bool fWalkStopped = false;
   std::map<const TGlowTreeMatrix*, std::vector<int32_t>> fLabelLocations;
   std::map<std::vector<int32_t>, std::vector<TGlowTreeMatrix*>> fLabelMatrices;
 };
@@ -168,6 +198,8 @@ class TEmberPlusConsumerConnection
   }
   // Labels kept per matrix, targets and sources together.
   static constexpr size_t MaxMatrixLabels = 100000;
+  // Before Start: the nodes (and, separately, the parameters) a walk keeps before it stops.
+  void SetMaxTreeElements(size_t iValue);
 
  protected:
   void DoStart() override;

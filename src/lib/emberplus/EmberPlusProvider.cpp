@@ -160,6 +160,12 @@ void TEmberPlusProviderClient::CommandReceived(const SGlowCommand& iCommand, TGl
   std::vector<const TGlowTreeElement*> children;
   children.reserve(node->Children().size());
   for (const auto& [number, child] : node->Children()) children.push_back(child.get());
+  children = fProvider.Servable(children);
+  if (children.empty()) {
+    // Nothing below it can be addressed: answered like an empty node, so the consumer does not wait.
+    fProvider.SendElements(fHandle, {element}, 0, slot);
+    return;
+  }
   // All children in one message: consumers take a directory as complete when its first
   // element arrives.
   fProvider.SendElements(fHandle, children, fields, slot);
@@ -239,12 +245,31 @@ void TEmberPlusProvider::SendBytes(TEmberPlusClientHandle iHandle, const std::ve
   if (!iData.empty() && OnClientSendBytes) OnClientSendBytes(iHandle, iData);
 }
 
+std::vector<const TGlowTreeElement*> TEmberPlusProvider::Servable(
+    const std::vector<const TGlowTreeElement*>& iElements) {
+  std::vector<const TGlowTreeElement*> servable;
+  servable.reserve(iElements.size());
+  for (const auto* element : iElements) {
+    if (element->Path().size() <= kGlowMaxPathLength) {
+      servable.push_back(element);
+      continue;
+    }
+    if (fServeLimitReported) continue;
+    fServeLimitReported = true;
+    if (OnServeLimit)
+      OnServeLimit(Format("Elements deeper than %d levels are not served (first: %s)",
+                          static_cast<int>(kGlowMaxPathLength), element->IdentifierPath()));
+  }
+  return servable;
+}
+
 void TEmberPlusProvider::SendElements(TEmberPlusClientHandle iHandle,
                                       const std::vector<const TGlowTreeElement*>& iElements, uint32_t iFieldMask,
                                       uint8_t iSlot) {
   TGlowOutput output(iSlot);
   output.BeginPackage();
-  for (const auto* element : iElements) element->WriteGlowOutput(output, iFieldMask);
+  for (const auto* element : iElements)
+    if (element->Path().size() <= kGlowMaxPathLength) element->WriteGlowOutput(output, iFieldMask);
   SendBytes(iHandle, output.FinishPackage());
 }
 
@@ -502,6 +527,7 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
   fProvider->OnParameterValueReceived = [this](const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue) {
     return HandleParameterValueReceived(iParameter, iValue);
   };
+  fProvider->OnServeLimit = [this](const std::string& iText) { Log(llWarning, iText); };
   TEmberPlusProviderServer::TEvents events;
   events.Opened = [this](TEmberPlusClientHandle iHandle) { fProvider->AddClient(iHandle); };
   events.Released = [this](TEmberPlusClientHandle iHandle) { fProvider->RemoveClient(iHandle); };

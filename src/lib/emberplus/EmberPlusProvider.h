@@ -103,6 +103,8 @@ class TEmberPlusProvider : public TEmberPlusBase {
   TClientSendBytesEvent OnClientSendBytes;
   TClientTimeoutEvent OnClientTimeout;
   TParameterValueReceivedEvent OnParameterValueReceived;
+  // Once: elements too deep for a Glow path were left out of an answer (the text says where).
+  std::function<void(const std::string& iText)> OnServeLimit;
 
  private:
   friend class TEmberPlusProviderClient;
@@ -114,7 +116,11 @@ class TEmberPlusProvider : public TEmberPlusBase {
   TGlowTreeParameter* DeclareParameter(const std::string& iIdentifierPath, const std::string& iDescription,
                                        EGlowAccess iAccess);
 
+  // The elements of iElements whose paths fit in a Glow message, reporting the first cut.
+  std::vector<const TGlowTreeElement*> Servable(const std::vector<const TGlowTreeElement*>& iElements);
+
   std::map<TEmberPlusClientHandle, std::unique_ptr<TEmberPlusProviderClient>> fClients;
+  bool fServeLimitReported = false;
   int64_t fKeepaliveIntervalMs = 10000;
   int64_t fReadTimeoutMs = 15000;
 };

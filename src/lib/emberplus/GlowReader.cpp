@@ -317,7 +317,7 @@ struct TGlowDecoder::TPath {
       throw EEmberPlusError(EEmberPlusErrorCode::PathTooLong,
                             Format("path longer than %d numbers", static_cast<int>(kGlowMaxPathLength)));
     if (iNumber < 0) BadGlow("negative element number");
-    Numbers = iParent.Numbers;
+    std::copy_n(iParent.Numbers.begin(), iParent.Size, Numbers.begin());
     Size = iParent.Size + 1;
     Numbers[iParent.Size] = iNumber;
   }

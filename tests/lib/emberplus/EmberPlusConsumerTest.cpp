@@ -678,6 +678,67 @@ TEST_F(EmberPlusConsumerTest, KeepAlivesNoticeAProviderThatStopsAnswering) {
   EXPECT_TRUE(provider.ReadUntil([&] { return !provider.fCommands.empty() && provider.fCommands[0] == "32@"; }));
 }
 
+// A provider whose every node has a thousand child nodes: directories are asked for a few at a
+// time, the walk stops at its bound with one warning, and the link and the values known stay.
+TEST_F(EmberPlusConsumerTest, AnEndlessTreeStopsTheWalkAndKeepsTheLink) {
+  TRawProvider provider;
+  fConfig.SetConfig(ParsePersistentJSON("{}")->AsObject());
+  fConfig.ID = "ember";
+  fConfig.Host = "127.0.0.1";
+  fConfig.Port = provider.Port();
+  fConnection = TConnectionTypeRegistry::GetConnectionTypeInfo("EmberPlusConsumer").ConnectionClass(fContext, fConfig);
+  static_cast<TEmberPlusConsumerConnection&>(*fConnection).SetMaxTreeElements(5000);
+  fConnection->Start();
+  ASSERT_TRUE(provider.Accept());
+
+  auto pathOf = [](const std::string& iCommand) {
+    TPath path;
+    const std::string text = iCommand.substr(iCommand.find('@') + 1);
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('.', start);
+      if (end == std::string::npos) end = text.size();
+      path.push_back(std::stoi(text.substr(start, end - start)));
+      start = end + 1;
+    }
+    return path;
+  };
+  const std::string warning = "Tree walk stopped: more than 5000 nodes";
+  size_t answered = 0;
+  size_t mostWaiting = 0;
+  for (int round = 0; round < 200 && !fRecorder.HasLog(warning); ++round) {
+    ASSERT_TRUE(provider.ReadUntil([&] { return provider.fCommands.size() > answered; }));
+    // A moment for the consumer to send all it would send unanswered.
+    provider.ReadUntil([] { return false; }, 100ms);
+    mostWaiting = std::max(mostWaiting, provider.fCommands.size() - answered);
+    for (; answered < provider.fCommands.size(); ++answered) {
+      const TPath parent = pathOf(provider.fCommands[answered]);
+      TMessage answer;
+      for (int32_t i = 0; i < 1000; ++i) {
+        TPath child = parent;
+        child.push_back(i);
+        answer.Node(child, "n" + std::to_string(i));
+      }
+      if (parent.empty()) answer.Parameter({1000}, "level", 12.5);
+      provider.Send(answer.Bytes());
+    }
+  }
+  ASSERT_TRUE(fRecorder.WaitForLog(warning));
+  EXPECT_LE(mostWaiting, TEmberPlusConsumer::MaxDirectoriesInFlight);
+  EXPECT_GE(mostWaiting, 2u);  // asked in parallel, not one by one
+  // Nothing more is asked for once the walk has stopped.
+  provider.ReadUntil([] { return false; }, 300ms);
+  const size_t asked = provider.fCommands.size();
+  for (; answered < asked; ++answered) provider.Send(TMessage().Node(pathOf(provider.fCommands[answered]) , "x").Bytes());
+  provider.ReadUntil([] { return false; }, 300ms);
+  EXPECT_EQ(provider.fCommands.size(), asked);
+  EXPECT_FALSE(provider.fClosed);
+  // The link carries values as before.
+  provider.Send(TMessage().Parameter({1000}, "level", -6.5).Bytes());
+  EXPECT_TRUE(WaitForState("level", "pvtFloat|-6.5"));
+  EXPECT_EQ(fRecorder.CountLog(warning), 1u);
+  EXPECT_FALSE(fRecorder.HasLog("Write buffer overflow"));
+}
+
 // Functions are string parameters: a JSON array of arguments invokes them (each argument of its
 // declared type, or of its JSON kind when the function declares none) and a successful result
 // becomes the state as a JSON array; a failure is logged and leaves the state alone; arguments

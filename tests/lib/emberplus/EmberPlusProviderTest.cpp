@@ -628,6 +628,40 @@ TEST_F(EmberPlusProviderTest, EnumerationsRangesAndIntegersAreServedAsDeclared) 
   EXPECT_EQ(SetRequests().back(), "Desk|mode|pvtFloat|0");
 }
 
+// A consumed device's elements sit two levels deeper here. Those still within a Glow path are
+// served; a directory whose children are all beyond it is answered as empty, with one log line,
+// so the consumer does not wait for ever.
+TEST_F(EmberPlusProviderTest, ElementsBeyondThePathLimitAreCutWithOneLogLine) {
+  auto levels = [](size_t iCount) {
+    std::string path;
+    for (size_t i = 0; i < iCount; ++i) path += "d/";
+    return path;
+  };
+  const size_t depth = kGlowMaxPathLength - 2;  // below Connections/Deep
+  fCache.SetStaticParameters(
+      "Deep", {TParameterInfo(levels(depth - 1) + "edge", "", "", TParameterValueDefinition::NewFloat(), {tsCanRead}),
+               TParameterInfo(levels(depth) + "beyond", "", "", TParameterValueDefinition::NewFloat(), {tsCanRead})});
+  Start();
+  TRawConsumer consumer(fPort);
+  const TPath last = consumer.Resolve("Connections/Deep/" + levels(depth - 1).substr(0, 2 * (depth - 1) - 1));
+  ASSERT_EQ(last.size(), kGlowMaxPathLength - 1);
+  const auto children = consumer.Directory(last);
+  std::vector<std::string> names;
+  for (const auto& e : children) names.push_back(e.Identifier + "@" + std::to_string(e.Path.size()));
+  EXPECT_EQ(names, (std::vector<std::string>{"d@128", "edge@128"}));
+  for (int i = 0; i < 2; ++i) {
+    const auto cut = consumer.Directory(children[0].Path);  // its only child is one level too deep
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].Path, children[0].Path);
+    EXPECT_EQ(cut[0].Fields, 0u);
+  }
+  const std::string line =
+      "Elements deeper than 128 levels are not served (first: Connections/Deep/" + levels(depth) + "beyond)";
+  EXPECT_TRUE(fRecorder.WaitForLog(line));
+  ASSERT_TRUE(consumer.Sync());
+  EXPECT_EQ(fRecorder.CountLog(line), 1u);
+}
+
 // GetDirectory on the root of an empty tree is answered with an empty root.
 TEST_F(EmberPlusProviderTest, EmptyRootIsAnswered) {
   Start(R"({"ParameterFilter":["^Nothing/"]})");

@@ -238,25 +238,39 @@ TEST(GlowReaderTest, BadMessagesAreReportedAndTheStreamGoesOn) {
   output.WriteQualifiedNode(node, GlowFieldFlag_Identifier, TPath{1});
   const TBytes good = output.FinishPackage();
 
-  // A node nested 33 levels deep (plain form): one number beyond the path limit.
+  // A node whose path holds one number beyond the path limit.
   TBytes deep;
   {
     TBerWriter w;
     w.Begin(kBerApplication, 0);
     w.Begin(kBerApplication, 11);
-    for (int level = 0; level < 33; ++level) {
-      w.BeginContext(0);
-      w.Begin(kBerApplication, 3);
-      w.WriteContextInteger(0, 1);
-      w.BeginContext(2);
-      w.Begin(kBerApplication, 4);
-    }
-    for (int level = 0; level < 33; ++level) {
-      test::EndLevels(w, 4);
-    }
-    w.End();
-    w.End();
+    w.BeginContext(0);
+    w.Begin(kBerApplication, 10);
+    w.WriteContextRelativeOid(0, std::vector<int32_t>(kGlowMaxPathLength + 1, 1));
+    test::EndLevels(w, 4);
     deep = w.TakeBytes();
+  }
+  // A node in plain form below a qualified one whose path is at the limit.
+  TBytes deepChild;
+  {
+    TBerWriter w;
+    w.Begin(kBerApplication, 0);
+    w.Begin(kBerApplication, 11);
+    w.BeginContext(0);
+    w.Begin(kBerApplication, 10);
+    w.WriteContextRelativeOid(0, std::vector<int32_t>(kGlowMaxPathLength, 1));
+    w.BeginContext(1);
+    w.Begin(kBerUniversal, kBerSet);
+    w.WriteContextUtf8(0, "edge");
+    w.End();
+    w.End();
+    w.BeginContext(2);
+    w.Begin(kBerApplication, 4);
+    w.BeginContext(0);
+    w.Begin(kBerApplication, 3);
+    w.WriteContextInteger(0, 5);
+    test::EndLevels(w, 8);
+    deepChild = w.TakeBytes();
   }
 
   struct Case {
@@ -266,7 +280,8 @@ TEST(GlowReaderTest, BadMessagesAreReportedAndTheStreamGoesOn) {
     size_t Emitted;  // elements handed out before the fault
   };
   const Case cases[] = {
-      {"path beyond 32 numbers", deep, "EmberPlus error 8: path longer than 32 numbers (element skipped)", 32},
+      {"path beyond 128 numbers", deep, "EmberPlus error 8: path longer than 128 numbers (element skipped)", 0},
+      {"child beyond 128 numbers", deepChild, "EmberPlus error 8: path longer than 128 numbers (element skipped)", 1},
       {"truncated BER", {0x60, 0x05, 0x6B, 0x03, 0xA0, 0x01}, "EmberPlus error 6: value beyond its container", 0},
       {"string where a number belongs",
        {0x60, 0x0B, 0x6B, 0x09, 0xA0, 0x07, 0x63, 0x05, 0xA0, 0x03, 0x0C, 0x01, 'x'},
@@ -645,7 +660,7 @@ TEST(GlowReaderTest, OutputRefusesWhatItCannotWrite) {
   EXPECT_THROW(output.WriteQualifiedNode(SGlowNode(), 0, TPath{1}), EEmberPlusError);
   output.BeginPackage();
   EXPECT_THROW(output.WriteConnection(SGlowConnection()), EEmberPlusError);
-  EXPECT_THROW(output.WriteQualifiedNode(SGlowNode(), 0, TPath(33, 1)), EEmberPlusError);
+  EXPECT_THROW(output.WriteQualifiedNode(SGlowNode(), 0, TPath(kGlowMaxPathLength + 1, 1)), EEmberPlusError);
   EXPECT_THROW(output.WriteQualifiedNode(SGlowNode(), 0, TPath{-1}), EEmberPlusError);
 }
 
