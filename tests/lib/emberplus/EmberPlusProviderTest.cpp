@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "Classes/GatewayStatus.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/TCPSocket.h"
+#include "Classes/Utils.h"
 #include "Process.h"
 #include "TestSupport.h"
 #include "lib/emberplus/EmberPlusProvider.h"
@@ -46,7 +49,62 @@ std::string NodeProgram() {
 
 std::string Bytes(const std::vector<uint8_t>& iBytes) { return std::string(iBytes.begin(), iBytes.end()); }
 
-// A consumer on a raw socket: sends what the test builds and decodes what comes back.
+// What the reference Ember+ libraries read alike, checked without our own codec: no content
+// (+0), 0x40 (+inf), or binary base 2 with F = 0, the shortest exponent of at most two octets
+// within the IEEE field (-1023..1024) and an odd mantissa of at most 53 bits. At 1024 only -inf
+// (mantissa 1, negative) and NaN (mantissa 3); at -1023 only -0.0 (mantissa 1, negative) and
+// subnormals (53 bits). Empty when the form is one of those.
+std::string RealFormFault(std::span<const uint8_t> iContent) {
+  if (iContent.empty()) return "";
+  if (iContent.size() == 1) return iContent[0] == 0x40 ? "" : "one-octet special form";
+  const uint8_t first = iContent[0];
+  if ((first & 0xBC) != 0x80) return "not binary base 2 with F = 0";
+  const size_t expLength = (first & 3) + 1;
+  if (expLength > 2) return "exponent longer than two octets";
+  if (iContent.size() <= 1 + expLength) return "no mantissa";
+  const int exponent = expLength == 1 ? static_cast<int8_t>(iContent[1])
+                                      : static_cast<int16_t>(static_cast<uint16_t>(iContent[1] << 8 | iContent[2]));
+  if (expLength == 2 && exponent >= -128 && exponent <= 127) return "exponent not in its shortest form";
+  if (exponent < -1023 || exponent > 1024) return "exponent outside the IEEE field";
+  const auto mantissaBytes = iContent.subspan(1 + expLength);
+  if (mantissaBytes[0] == 0) return "mantissa with a leading zero octet";
+  if (mantissaBytes.size() > 7) return "mantissa beyond 53 bits";
+  uint64_t mantissa = 0;
+  for (uint8_t b : mantissaBytes) mantissa = mantissa << 8 | b;
+  if ((mantissa & 1) == 0) return "mantissa with trailing zero bits";
+  if (mantissa >> 53) return "mantissa beyond 53 bits";
+  const bool negative = (first & 0x40) != 0;
+  if (exponent == 1024 && !((mantissa == 1 && negative) || (mantissa == 3 && !negative))) return "not -inf or NaN";
+  if (exponent == -1023 && !((mantissa == 1 && negative) || (mantissa >> 52) == 1)) return "not -0 or a subnormal";
+  return "";
+}
+
+// Every REAL anywhere in a Glow message (Glow tags explicitly, so universal 9 is always a REAL).
+void CheckReals(TBerReader& ioReader, std::vector<std::string>& oFaults) {
+  TBerHeader header;
+  while (ioReader.Next(header)) {
+    if (header.Constructed) {
+      ioReader.Enter(header);
+      CheckReals(ioReader, oFaults);
+      ioReader.Leave();
+      continue;
+    }
+    if (header.Is(kBerUniversal, kBerReal)) {
+      const std::vector<uint8_t> content = ioReader.ReadOctets(header);
+      if (const std::string fault = RealFormFault(content); !fault.empty()) {
+        std::string hex;
+        BytesToHexText(content, 0, -1, hex);
+        oFaults.push_back("REAL " + hex + ": " + fault);
+      }
+      continue;
+    }
+    ioReader.Skip(header);
+  }
+}
+
+// A consumer on a raw socket: sends what the test builds and decodes what comes back. Like a
+// device built on the reference C library it takes no frame beyond 1024 bytes and no REAL in a
+// form that library misreads: every such fault fails the test.
 class TRawConsumer {
  public:
   struct TElement {
@@ -74,8 +132,11 @@ class TRawConsumer {
     };
     fFrames.OnMessage = [this](std::span<const uint8_t> iMessage) {
       fMessages.emplace_back(iMessage.begin(), iMessage.end());
+      TBerReader reader(iMessage.data(), iMessage.size());
+      CheckReals(reader, fFaults);
     };
   }
+  ~TRawConsumer() { EXPECT_TRUE(fFaults.empty()) << ::testing::PrintToString(fFaults); }
 
   void Send(const std::vector<uint8_t>& iBytes) { fSocket.Write(iBytes.data(), iBytes.size()); }
 
@@ -119,6 +180,13 @@ class TRawConsumer {
       try {
         const std::string data = fSocket.ReadAvailable();
         fRaw += data;
+        for (char c : data) {
+          const auto b = static_cast<uint8_t>(c);
+          if (b == kS101Bof) fFrameBytes = 0;
+          ++fFrameBytes;
+          if (b == kS101Eof && fFrameBytes > kS101MaxFrameBytesSent)
+            fFaults.push_back("frame of " + std::to_string(fFrameBytes) + " bytes");
+        }
         fFrames.Feed(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
         fReader.ReadBytes(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
       } catch (const ESocketError&) {
@@ -166,6 +234,8 @@ class TRawConsumer {
   std::vector<std::vector<uint8_t>> fOtherPackages;
   std::string fRaw;
   bool fClosed = false;
+  size_t fFrameBytes = 0;            // of the frame being received, BOF included
+  std::vector<std::string> fFaults;  // frames too long, REALs in a misread form
 };
 
 class EmberPlusProviderTest : public ::testing::Test {
@@ -660,6 +730,55 @@ TEST_F(EmberPlusProviderTest, ElementsBeyondThePathLimitAreCutWithOneLogLine) {
   EXPECT_TRUE(fRecorder.WaitForLog(line));
   ASSERT_TRUE(consumer.Sync());
   EXPECT_EQ(fRecorder.CountLog(line), 1u);
+}
+
+// Special values, subnormals and long texts, served to a consumer that checks every frame and
+// every REAL (above) and reads back the values themselves.
+TEST_F(EmberPlusProviderTest, SpecialRealsAndLongTextsReachAStrictConsumer) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* Parameter;
+    TParameterValue Value;
+  };
+  const Case cases[] = {
+      {"minus-zero", -0.0},
+      {"minus-inf", -inf},
+      {"plus-inf", inf},
+      {"nan", std::numeric_limits<double>::quiet_NaN()},
+      {"tiny", std::numeric_limits<double>::denorm_min()},
+      {"subnormal", -3 * std::numeric_limits<double>::denorm_min()},
+      {"tenth", 0.1},
+      {"huge", 1e300},
+      {"long-text", std::string(3000, 'n')},
+      {"long-utf8", std::string(2000, 'x') + std::string(500, '\xC3') + "\xBC"},
+  };
+  for (const auto& c : cases) SetState("Strict", c.Parameter, c.Value);
+  ASSERT_TRUE(WaitForKnownState("Strict", "long-utf8"));
+  Start();
+  TRawConsumer consumer(fPort);
+  std::map<std::string, SGlowParameter> served;
+  for (const auto& e : consumer.Directory(consumer.Resolve("Connections/Strict"))) served[e.Identifier] = e.Parameter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Parameter);
+    ASSERT_TRUE(served.contains(c.Parameter));
+    const SGlowValue& value = served[c.Parameter].Value;
+    if (c.Value.ValueType == pvtString) {
+      EXPECT_EQ(value.String, c.Value.StringValue);
+    } else if (std::isnan(c.Value.FloatValue)) {
+      EXPECT_TRUE(std::isnan(value.Real));
+    } else {
+      EXPECT_EQ(value.Real, c.Value.FloatValue);
+      EXPECT_EQ(std::signbit(value.Real), std::signbit(c.Value.FloatValue));
+    }
+  }
+  // Updates go the same way.
+  consumer.fElements.clear();
+  SetState("Strict", "minus-zero", -inf);
+  SetState("Strict", "long-text", std::string(5000, '\xFF'));  // not UTF-8, but every byte escaped
+  ASSERT_TRUE(consumer.ReadUntil([&] { return consumer.fElements.size() >= 2; }));
+  EXPECT_EQ(consumer.fElements[0].Parameter.Value.Real, -inf);
+  EXPECT_EQ(consumer.fElements[1].Parameter.Value.String, std::string(5000, '\xFF'));
+  EXPECT_TRUE(consumer.fFaults.empty()) << ::testing::PrintToString(consumer.fFaults);
 }
 
 // GetDirectory on the root of an empty tree is answered with an empty root.
