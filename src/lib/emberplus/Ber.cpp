@@ -86,8 +86,7 @@ double RealFromExponentField(bool iNegative, int64_t iExponent, uint64_t iMantis
   // The significand's top bit becomes the implicit 1 and the 52 bits below it the fraction;
   // bits beyond those are cut, as the references cut them.
   const int top = 63 - std::countl_zero(iMantissa);
-  const uint64_t fraction =
-      (top >= 52 ? iMantissa >> (top - 52) : iMantissa << (52 - top)) & kRealFractionMask;
+  const uint64_t fraction = (top >= 52 ? iMantissa >> (top - 52) : iMantissa << (52 - top)) & kRealFractionMask;
   const uint64_t field = iExponent < 0 ? 0 : 0x7FF;
   return std::bit_cast<double>((iNegative ? 1ull << 63 : 0) | field << 52 | fraction);
 }

@@ -656,8 +656,8 @@ void TEmberPlusConsumerConnection::ParameterReceived(TGlowTreeParameter& iParame
       flags = {tsCanRead, tsCanWrite};
     else
       flags = {tsCanRead};
-    DeclareDynamicParameter(
-        TParameterInfo(path, iParameter.Description(), "", ValueDefinitionOfGlowParameter(iParameter, glowType), flags));
+    DeclareDynamicParameter(TParameterInfo(path, iParameter.Description(), "",
+                                           ValueDefinitionOfGlowParameter(iParameter, glowType), flags));
   }
   if (iFields & GlowFieldFlag_Value)
     SetParameterState(path, GlowValueToParameterValue(iParameter.Value(), iParameter.GetEffectiveFactor()), false);

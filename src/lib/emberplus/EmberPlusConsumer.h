@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <span>

@@ -49,11 +49,11 @@ class EEmberPlusAssertion : public Exception {
 // Bounds on everything a peer can make us hold.
 inline constexpr size_t kS101MaxFrameSize = 64 * 1024;          // one unescaped frame
 inline constexpr size_t kGlowMaxMessageSize = 4 * 1024 * 1024;  // one reassembled message
-inline constexpr size_t kBerMaxDepth = 200;               // nested constructed values: 32 plain Glow levels and more
+inline constexpr size_t kBerMaxDepth = 200;  // nested constructed values: 32 plain Glow levels and more
 // Numbers in a numeric path. Glow sets no limit; this leaves room for a consumed device's
 // deepest elements below the two levels a provider adds.
 inline constexpr size_t kGlowMaxPathLength = 128;
-inline constexpr size_t kGlowMaxTupleItems = 256;         // arguments or results of one function
+inline constexpr size_t kGlowMaxTupleItems = 256;  // arguments or results of one function
 // What we send in one frame, BOF to EOF after escaping: the reference C library's writer caps a
 // frame there and its sample provider reads into a buffer of that size.
 inline constexpr size_t kS101MaxFrameBytesSent = 1024;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Classes/Exceptions.h"
 #include "Classes/NumberText.h"
@@ -119,7 +119,8 @@ TGlowValueConversion ParameterValueToGlowValueOfType(const TParameterValue& iVal
       } else {
         number = iValue.ToInteger();
       }
-      oValue = iGlowType == GlowParameterType_Enum ? TGlowTreeValue::NewEnum(number) : TGlowTreeValue::NewInteger(number);
+      oValue =
+          iGlowType == GlowParameterType_Enum ? TGlowTreeValue::NewEnum(number) : TGlowTreeValue::NewInteger(number);
       return gvcConverted;
     }
     case GlowParameterType_Real: oValue = TGlowTreeValue::NewReal(iValue.ToFloat()); return gvcConverted;
@@ -164,8 +165,8 @@ TParameterValueDefinition ValueDefinitionOfGlowParameter(const TGlowTreeParamete
     case GlowParameterType_Integer: {
       if (!ranged) break;
       const int32_t factor = iParameter.GetEffectiveFactor();
-      if (factor == 1 || factor == 0) return TParameterValueDefinition::NewIntegerWithRange(ClampedInteger(low),
-                                                                                            ClampedInteger(high));
+      if (factor == 1 || factor == 0)
+        return TParameterValueDefinition::NewIntegerWithRange(ClampedInteger(low), ClampedInteger(high));
       const double a = low / factor, b = high / factor;
       definition.FloatRangeSet = true;
       definition.FloatRangeLow = definition.FloatDefaultLow = std::min(a, b);
@@ -264,8 +265,9 @@ TGlowTreeValue GlowValueOfForm(const TParameterValue& iValue, const TGlowServedF
   switch (iForm.Type) {
     case GlowParameterType_Trigger: return TGlowTreeValue::NewTrigger();
     case GlowParameterType_Enum:
-      if (number) return TGlowTreeValue::NewEnum(iValue.ValueType == pvtInteger ? iValue.IntegerValue
-                                                                                 : ClampedInteger(iValue.FloatValue));
+      if (number)
+        return TGlowTreeValue::NewEnum(iValue.ValueType == pvtInteger ? iValue.IntegerValue
+                                                                      : ClampedInteger(iValue.FloatValue));
       break;
     case GlowParameterType_Integer:
       if (iValue.ValueType == pvtFloat && std::isfinite(iValue.FloatValue) &&

@@ -92,8 +92,9 @@ void S101EncodeMessage(std::span<const uint8_t> iMessage, uint8_t iSlot, std::ve
     uint8_t flags = 0;
     if (offset == 0) flags |= kS101FlagFirst;
     if (offset + count == iMessage.size()) flags |= kS101FlagLast;
-    const uint8_t header[kHeaderSize] = {iSlot, kS101MessageEmber, kS101CommandData, kS101Version, flags,
-                                         kS101DtdGlow, 0x02, 0x1F, 0x02};  // application bytes: Glow 2.31
+    const uint8_t header[kHeaderSize] = {
+        iSlot, kS101MessageEmber, kS101CommandData, kS101Version, flags, kS101DtdGlow, 0x02, 0x1F,
+        0x02};  // application bytes: Glow 2.31
     AppendFrame(ioFrames, header, iMessage.subspan(offset, count));
     offset += count;
   } while (offset < iMessage.size());

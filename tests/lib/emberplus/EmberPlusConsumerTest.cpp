@@ -728,7 +728,8 @@ TEST_F(EmberPlusConsumerTest, AnEndlessTreeStopsTheWalkAndKeepsTheLink) {
   // Nothing more is asked for once the walk has stopped.
   provider.ReadUntil([] { return false; }, 300ms);
   const size_t asked = provider.fCommands.size();
-  for (; answered < asked; ++answered) provider.Send(TMessage().Node(pathOf(provider.fCommands[answered]) , "x").Bytes());
+  for (; answered < asked; ++answered)
+    provider.Send(TMessage().Node(pathOf(provider.fCommands[answered]), "x").Bytes());
   provider.ReadUntil([] { return false; }, 300ms);
   EXPECT_EQ(provider.fCommands.size(), asked);
   EXPECT_FALSE(provider.fClosed);

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "BusRecorder.h"
 #include "Classes/GatewayStatus.h"

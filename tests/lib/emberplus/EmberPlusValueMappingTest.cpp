@@ -91,8 +91,7 @@ TEST(EmberPlusValueMappingTest, RangesAndEnumerationsSurviveTheWayThrough) {
   };
   const uint32_t range = GlowFieldFlag_Minimum | GlowFieldFlag_Maximum;
   const Case cases[] = {
-      {"integer with a range", GlowParameterType_Integer, range,
-       parameter([](SGlowParameter& p) {
+      {"integer with a range", GlowParameterType_Integer, range, parameter([](SGlowParameter& p) {
          p.Minimum = {GlowParameterType_Integer, -100, 0};
          p.Maximum = {GlowParameterType_Integer, 100, 0};
        }),
@@ -106,8 +105,7 @@ TEST(EmberPlusValueMappingTest, RangesAndEnumerationsSurviveTheWayThrough) {
        }),
        TParameterValue(12.5), pvtInteger, "float -100..12.5", "", GlowParameterType_Real, "float -100..12.5", "",
        TGlowTreeValue::NewReal(12.5)},
-      {"real with a range", GlowParameterType_Real, range,
-       parameter([](SGlowParameter& p) {
+      {"real with a range", GlowParameterType_Real, range, parameter([](SGlowParameter& p) {
          p.Minimum = {GlowParameterType_Real, 0, -20.0};
          p.Maximum = {GlowParameterType_Real, 0, 0.1};
        }),
@@ -116,15 +114,21 @@ TEST(EmberPlusValueMappingTest, RangesAndEnumerationsSurviveTheWayThrough) {
       {"enumeration", GlowParameterType_Enum, GlowFieldFlag_Enumeration,
        parameter([](SGlowParameter& p) { p.Enumeration = "Off\nOn\nAuto"; }), TParameterValue(2.0), pvtInteger, "",
        "0=Off\r\n1=On\r\n2=Auto", GlowParameterType_Enum, "", "Off\nOn\nAuto", TGlowTreeValue::NewEnum(2)},
-      {"enumeration map with a gap", GlowParameterType_Enum, GlowFieldFlag_EnumMap,
-       parameter([](SGlowParameter& p) { p.EnumMap = {{"Low", 0}, {"High", 2}}; }), TParameterValue(2.0), pvtInteger,
-       "", "0=Low\r\n2=High", GlowParameterType_Enum, "", "Low\n\nHigh", TGlowTreeValue::NewEnum(2)},
+      {"enumeration map with a gap", GlowParameterType_Enum, GlowFieldFlag_EnumMap, parameter([](SGlowParameter& p) {
+         p.EnumMap = {{"Low", 0}, {"High", 2}};
+       }),
+       TParameterValue(2.0), pvtInteger, "", "0=Low\r\n2=High", GlowParameterType_Enum, "", "Low\n\nHigh",
+       TGlowTreeValue::NewEnum(2)},
       {"enumeration map with negative values", GlowParameterType_Enum, GlowFieldFlag_EnumMap,
-       parameter([](SGlowParameter& p) { p.EnumMap = {{"Minus", -1}, {"Plus", 1}}; }), TParameterValue(-1.0),
-       pvtInteger, "", "-1=Minus\r\n1=Plus", GlowParameterType_Integer, "", "", TGlowTreeValue::NewInteger(-1)},
-      {"minimum alone is no range", GlowParameterType_Real, GlowFieldFlag_Minimum,
-       parameter([](SGlowParameter& p) { p.Minimum = {GlowParameterType_Real, 0, 1.5}; }), TParameterValue(0.1),
-       pvtFloat, "", "", GlowParameterType_Real, "", "", TGlowTreeValue::NewReal(0.1)},
+       parameter([](SGlowParameter& p) {
+         p.EnumMap = {{"Minus", -1}, {"Plus", 1}};
+       }),
+       TParameterValue(-1.0), pvtInteger, "", "-1=Minus\r\n1=Plus", GlowParameterType_Integer, "", "",
+       TGlowTreeValue::NewInteger(-1)},
+      {"minimum alone is no range", GlowParameterType_Real, GlowFieldFlag_Minimum, parameter([](SGlowParameter& p) {
+         p.Minimum = {GlowParameterType_Real, 0, 1.5};
+       }),
+       TParameterValue(0.1), pvtFloat, "", "", GlowParameterType_Real, "", "", TGlowTreeValue::NewReal(0.1)},
   };
   auto rangeText = [](const TParameterValueDefinition& d) -> std::string {
     if (d.IntegerRangeSet) return "integer " + IntToText(d.IntegerRangeLow) + ".." + IntToText(d.IntegerRangeHigh);
@@ -148,10 +152,11 @@ TEST(EmberPlusValueMappingTest, RangesAndEnumerationsSurviveTheWayThrough) {
 
     const TGlowServedForm form = GlowServedFormOf(definition);
     EXPECT_EQ(form.Type, c.ServedType);
-    const std::string served = form.Minimum.Type == GlowParameterType_None
-                                   ? ""
-                                   : std::string(form.Minimum.Type == GlowParameterType_Integer ? "integer " : "float ") +
-                                         boundText(form.Minimum) + ".." + boundText(form.Maximum);
+    const std::string served =
+        form.Minimum.Type == GlowParameterType_None
+            ? ""
+            : std::string(form.Minimum.Type == GlowParameterType_Integer ? "integer " : "float ") +
+                  boundText(form.Minimum) + ".." + boundText(form.Maximum);
     EXPECT_EQ(served, c.ServedRange);
     EXPECT_EQ(form.Enumeration, c.ServedEnumeration);
     EXPECT_EQ(GlowValueOfForm(c.Reported, form), c.ServedValue);
