@@ -92,9 +92,11 @@ void CheckReals(TBerReader& ioReader, std::vector<std::string>& oFaults) {
     if (header.Is(kBerUniversal, kBerReal)) {
       const std::vector<uint8_t> content = ioReader.ReadOctets(header);
       if (const std::string fault = RealFormFault(content); !fault.empty()) {
-        std::string hex;
-        BytesToHexText(content, 0, -1, hex);
-        oFaults.push_back("REAL " + hex + ": " + fault);
+        std::string text = "REAL";
+        BytesToHexText(content, 0, -1, text);
+        text += ": ";
+        text += fault;
+        oFaults.push_back(std::move(text));
       }
       continue;
     }
@@ -717,6 +719,7 @@ TEST_F(EmberPlusProviderTest, ElementsBeyondThePathLimitAreCutWithOneLogLine) {
   ASSERT_EQ(last.size(), kGlowMaxPathLength - 1);
   const auto children = consumer.Directory(last);
   std::vector<std::string> names;
+  names.reserve(children.size());
   for (const auto& e : children) names.push_back(e.Identifier + "@" + std::to_string(e.Path.size()));
   EXPECT_EQ(names, (std::vector<std::string>{"d@128", "edge@128"}));
   for (int i = 0; i < 2; ++i) {
