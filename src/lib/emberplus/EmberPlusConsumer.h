@@ -64,9 +64,9 @@ class TEmberPlusConsumer : public TEmberPlusBase {
   static constexpr size_t DefaultMaxElements = 100000;
   void SetMaxElements(size_t iValue);
   // Directory requests sent and not yet answered; the others wait in order. One that gets no
-  // answer for this long stops counting.
+  // answer for this long stops counting (some providers answer an empty node with nothing).
   static constexpr size_t MaxDirectoriesInFlight = 16;
-  static constexpr int64_t DirectoryAnswerTimeoutMs = 10000;
+  static constexpr int64_t DirectoryAnswerTimeoutMs = 3000;
   size_t GetDirectoriesInFlight();
 
   // Raises the decoder's errors after decoding what it could.
