@@ -244,6 +244,8 @@ void TBaseSimpleAsyncTCPClient::WriteLoop(TSimpleThread& iThread) {
       std::lock_guard lock(fWriteBufferMutex);
       data.swap(fWriteBuffer);
     }
+    // A gateway whose standby partner may have taken over sends nothing more to the device.
+    if (!data.empty() && WriteFenced()) continue;
     if (!data.empty()) {
       try {
         fConnection.Write(data);
@@ -305,7 +307,8 @@ TTCPIOHandler& TSimpleSyncTCPClient::LockConnection() {
     std::lock_guard lock(fConnectionMutex);
     connected = fConnection.IsConnected();
   }
-  if (!connected) {
+  // Without the lease another gateway may drive the device; to this one it is out of reach.
+  if (!connected || WriteFenced()) {
     fIOHandlerMutex.unlock();
     throw ENotConnected("Not connected");
   }
