@@ -151,8 +151,9 @@ bool TEtcdClient::CreateIfAbsent(const std::string& iKey, const std::string& iVa
   std::string key = EncodeBase64(iKey);
   json request = {
       {"compare", json::array({{{"key", key}, {"target", "CREATE"}, {"create_revision", "0"}}})},
-      {"success", json::array({{{"request_put",
-                                 {{"key", key}, {"value", EncodeBase64(iValue)}, {"lease", std::to_string(iLease)}}}}})},
+      {"success",
+       json::array(
+           {{{"request_put", {{"key", key}, {"value", EncodeBase64(iValue)}, {"lease", std::to_string(iLease)}}}}})},
       {"failure", json::array({{{"request_range", {{"key", key}}}}})},
   };
   json answer = Parse(Call("/v3/kv/txn", request.dump()));

@@ -106,9 +106,9 @@ TEST(SharedRecordsTest, RedundancySettingsDefaultOffAndRoundTrip) {
     const char* JSON;
     int TTL;
   };
-  for (const auto& c : {Case{R"({"Redundancy":{"LeaseTTL":1}})", 2}, Case{R"({"Redundancy":{"LeaseTTL":-4}})", 2},
-                        Case{R"({"Redundancy":{"LeaseTTL":86400}})", 3600},
-                        Case{R"({"Redundancy":{"LeaseTTL":"3"}})", 3}}) {
+  for (const auto& c :
+       {Case{R"({"Redundancy":{"LeaseTTL":1}})", 2}, Case{R"({"Redundancy":{"LeaseTTL":-4}})", 2},
+        Case{R"({"Redundancy":{"LeaseTTL":86400}})", 3600}, Case{R"({"Redundancy":{"LeaseTTL":"3"}})", 3}}) {
     SCOPED_TRACE(c.JSON);
     read.SetConfig(ParsePersistentJSON(c.JSON)->AsObject());
     EXPECT_EQ(read.Redundancy.LeaseTTL, c.TTL);
