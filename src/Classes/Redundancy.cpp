@@ -232,8 +232,7 @@ void TRedundancy::Promote(int64_t iDeadline, int64_t iLeaderRevision) {
   }
   {
     TLockGuard lock(fLock);
-    if (fPendingConfig.empty() && groupHasNone)
-      fPendingConfig = ReadWholeFile(fEngine.GetConfigFilename());
+    if (fPendingConfig.empty() && groupHasNone) fPendingConfig = ReadWholeFile(fEngine.GetConfigFilename());
   }
   // Not waited for: the lease must be renewed while the connections start.
   RunOnEngine(
@@ -321,9 +320,9 @@ void TRedundancy::PushState() {
     if (!values.empty()) fValuesDirty = true;
     uint64_t suppressed = 0;
     if (fLogLimiter.Allow("push", suppressed))
-      fEngine.Log(llWarning, TLogRateLimiter::WithSuppressedCount(
-                                 Format("Redundancy: state could not be written to etcd: %s", std::string(e.what())),
-                                 suppressed));
+      fEngine.Log(llWarning,
+                  TLogRateLimiter::WithSuppressedCount(
+                      Format("Redundancy: state could not be written to etcd: %s", std::string(e.what())), suppressed));
   }
 }
 

@@ -105,9 +105,9 @@ class TRedundancy {
   // Election thread only.
   int64_t fLease = 0;
   int64_t fLeaseTTL = 0;
-  int64_t fLeaseDeadline = 0;     // fence clock: the lease as this gateway may count on it
-  int64_t fNextRenewal = 0;       // fence clock
-  int64_t fLeaderRevision = 0;    // create revision of the leader key while this one holds it
+  int64_t fLeaseDeadline = 0;   // fence clock: the lease as this gateway may count on it
+  int64_t fNextRenewal = 0;     // fence clock
+  int64_t fLeaderRevision = 0;  // create revision of the leader key while this one holds it
   int64_t fAppliedConfigRevision = 0;
   int64_t fNextConfigPoll = 0;
   int64_t fNextValuesPush = 0;
