@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -90,10 +92,10 @@ TEST_F(RedundancyTest, FrozenActiveWritesNothingAfterTheOtherTookOver) {
   ASSERT_TRUE(b.WaitForLine("Redundancy: active (group pair)", 10s)) << b.Output();
   TDateTime takeover = b.LineTime("Redundancy: active (group pair)");
   ASSERT_TRUE(test::WaitFor([&] { return fDevice.ClientCount() == 2; })) << b.Output();
-  // Both gateways get logic 6: the new active at once, the frozen one when it wakes, with
-  // the rule that writes logic 3 ready to fire in it.
-  fDevice.SendLogic(6, true);
-  ASSERT_TRUE(fDevice.WaitForWrite(3, true, b.Pid(), 10s)) << b.Output();
+  // Both gateways get a burst of logic 6 changes: the new active at once, the frozen one when
+  // it wakes, with the rule that writes logic 3 ready to fire in it for every one of them.
+  for (int i = 0; i < 300; ++i) fDevice.SendLogic(6, i % 2 == 0);
+  ASSERT_TRUE(fDevice.WaitForWrite(3, false, b.Pid(), 10s)) << b.Output();
 
   std::this_thread::sleep_until(frozen + 10s);  // the freeze itself, as long as a stalled VM's
   a.Process().Signal(SIGCONT);
@@ -176,6 +178,7 @@ class InProcessGateway {
   ~InProcessGateway() { Close(); }
 
   TEngine& Engine() { return *fEngine; }
+  const std::string& Root() const { return fRoot; }
   TRedundancy& Redundancy() { return *fRedundancy; }
   // Runs what the election posted to the engine's thread while waiting.
   bool WaitFor(const std::function<bool()>& iCondition, std::chrono::milliseconds iTimeout = 10s) {
@@ -216,6 +219,27 @@ class InProcessGateway {
   std::deque<std::function<void()>> fTasks;
   std::unique_ptr<TEngine> fEngine;
   std::unique_ptr<TRedundancy> fRedundancy;
+};
+
+// The log lines of an engine of this process.
+class LogRecorder {
+ public:
+  explicit LogRecorder(TSimpleMQBus& iBus) : fReceiver(iBus) {
+    fReceiver.SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) {
+      std::lock_guard lock(fLock);
+      fText += iMessage.Origin + ": " + iMessage.Text + "\n";
+    });
+  }
+  std::string Text() {
+    std::lock_guard lock(fLock);
+    return fText;
+  }
+  bool Contains(const std::string& iText) { return Text().find(iText) != std::string::npos; }
+
+ private:
+  std::mutex fLock;
+  std::string fText;
+  TSimpleMQThreadReceiver fReceiver;  // last: stops before the text goes
 };
 
 std::string PairSettings(const std::string& iName, const std::vector<std::string>& iEndpoints) {
@@ -268,6 +292,33 @@ TEST_F(RedundancyTest, ConfigurationSavedOnTheActiveReachesTheStandbyAndItsFile)
   ASSERT_TRUE(b.WaitForLine("Redundancy: active (group pair)", 5s)) << b.Output();
   fDevice.AddProcess(b.Pid());
   EXPECT_TRUE(fDevice.WaitForWrite(2, true, b.Pid(), 10s)) << b.Output();
+}
+
+// The engine's thread may be busy (a dialog, a slow reconfiguration) when the lease ends, so
+// that the active connections stop late: the fence alone keeps the device untouched meanwhile.
+TEST_F(RedundancyTest, NothingReachesTheDeviceOnceTheLeaseIsOverEvenBeforeTheConnectionsStop) {
+  InProcessGateway a(fDir,
+                     "{" + PairSettings("a", fEtcd.Endpoints()) + "," + test::PairConfiguration(fDevice.Port()) + "}");
+  fDevice.AddProcess(::getpid());
+  LogRecorder log(a.Engine().GetMessageBus());
+  ASSERT_TRUE(a.WaitFor([&] { return a.Engine().IsActive() && fDevice.ClientCount() == 1; }));
+  fDevice.SendLogic(6, true);
+  ASSERT_TRUE(fDevice.WaitForWrite(3, true, ::getpid(), 10s));
+
+  for (int member = 0; member < 3; ++member) fEtcd.Freeze(member);
+  // Not pumped from here on: the engine's thread does not get to stop anything.
+  ASSERT_TRUE(test::WaitFor([&] { return a.Redundancy().GetRole() == rrStandby; }, 10s));
+  ASSERT_TRUE(a.Engine().GetActiveConnection("ecp")) << "the connection was stopped; the fence went untested";
+  fDevice.SendLogic(6, false);
+  ASSERT_TRUE(test::WaitFor([&] {
+    TParameterState state;
+    return a.Engine().GetParameterCache().TryGetParameterState("ecp", "logic/6", state) &&
+           state.CurrentValue.ToString() == "false";
+  }));
+  // The rule fired and its request met the fence.
+  EXPECT_TRUE(test::WaitFor([&] { return log.Contains("Set request for logic/3 dropped"); })) << log.Text();
+  EXPECT_FALSE(fDevice.WaitForWrite(3, false, ::getpid(), 500ms));
+  for (int member = 0; member < 3; ++member) fEtcd.Thaw(member);
 }
 
 // Where etcd answers, the gateway is active; where it does not, it says so and stays standby,
