@@ -221,6 +221,8 @@ TPairGateway::TPairGateway(const TTempDir& iDir, const std::string& iName, const
 }
 
 void TPairGateway::Start() {
+  // Emptied here, not only by the child: a restart must not be judged by its last life's lines.
+  WriteFileBytes(fOutput, "");
   fProcess =
       std::make_unique<TProcess>(BinaryPath("quintor"), std::vector<std::string>{"--headless", "-rootfolder", fRoot},
                                  std::vector<std::string>{"XDG_RUNTIME_DIR=" + fRun}, fOutput);
