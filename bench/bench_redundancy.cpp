@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -27,7 +28,7 @@ constexpr double MsPerDay = 24.0 * 3600 * 1000;
 
 double Percentile(std::vector<double> iValues, double iFraction) {
   std::sort(iValues.begin(), iValues.end());
-  size_t index = static_cast<size_t>(iFraction * static_cast<double>(iValues.size() - 1) + 0.5);
+  size_t index = static_cast<size_t>(std::lround(iFraction * static_cast<double>(iValues.size() - 1)));
   return iValues[std::min(index, iValues.size() - 1)];
 }
 

@@ -255,6 +255,13 @@ void TRedundancy::Demote() {
     fActiveNode.clear();
   }
   fLeaderRevision = 0;
+  // Stopped now, so the lease may go: where etcd still answers, the other gateway need not wait
+  // for it to run out.
+  try {
+    if (fLease != 0) fEtcd->LeaseRevoke(fLease);
+  } catch (const std::exception&) {
+    // Out of reach: it runs out by itself.
+  }
   fLease = 0;
 }
 

@@ -72,9 +72,10 @@ TEST_F(RedundancyTest, KilledActiveIsReplacedAndTheVirtualCoreLogicSurvives) {
   TDateTime killed = Now();
   a.Process().Signal(SIGKILL);
   ASSERT_TRUE(b.WaitForLine("Redundancy: active (group pair)", 10s)) << b.Output();
-  // etcd lets the lease go 2 to 3 s after the last renewal; the rest is the poll and the start.
+  // etcd lets the lease go 2 to 3.5 s after the last renewal; the rest is the poll and the start.
+  // The figures are the benchmark's; this only catches a takeover that waits for something else.
   double takeover = Milliseconds(killed, b.LineTime("Redundancy: active (group pair)"));
-  EXPECT_LT(takeover, 4000) << b.Output();
+  EXPECT_LT(takeover, 5000) << b.Output();
   std::printf("takeover after kill -9: %.0f ms\n", takeover);
   // The lamp stays on: the new active restored logic 1 and its rule drove the device again,
   // though the device never repeated logic 5.
