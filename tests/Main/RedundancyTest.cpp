@@ -26,7 +26,10 @@ double Milliseconds(TDateTime iFrom, TDateTime iTo) { return (iTo - iFrom) * MsP
 // A real three-member etcd, the fake device, and the gateways a test starts.
 class RedundancyTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fEtcd.WaitHealthy()) << "etcd did not come up"; }
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/etcd")) GTEST_SKIP() << "etcd is not installed (scripts/setup)";
+    ASSERT_TRUE(fEtcd.WaitHealthy()) << "etcd did not come up";
+  }
 
   test::TPairGateway& Gateway(const std::string& iName, const std::vector<std::string>& iEndpoints) {
     fGateways.push_back(
