@@ -1,17 +1,25 @@
 // Program entry: command line, root folder, then the desktop window when a display is there,
 // else (or with --headless) the gateway alone until SIGINT or SIGTERM.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Classes/Engine.h"
+#include "Classes/Redundancy.h"
 #include "Classes/Startup.h"
 #include "Classes/Utils.h"
 #include "Version.h"
@@ -88,6 +96,59 @@ bool ParseLogLevel(const std::vector<std::string>& iArguments, TLogLevel& oLevel
   }
   return true;
 }
+
+// The main thread is the engine's: it runs what other threads post to it (the redundancy's role
+// changes) until SIGINT or SIGTERM, which arrive through a descriptor rather than a handler.
+class TMainLoop {
+ public:
+  explicit TMainLoop(const sigset_t& iSignals)
+      : fSignalFd(::signalfd(-1, &iSignals, SFD_CLOEXEC)), fWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~TMainLoop() {
+    if (fSignalFd >= 0) ::close(fSignalFd);
+    if (fWakeFd >= 0) ::close(fWakeFd);
+  }
+  TMainLoop(const TMainLoop&) = delete;
+  TMainLoop& operator=(const TMainLoop&) = delete;
+
+  // Any thread.
+  void Post(std::function<void()> iTask) {
+    {
+      std::lock_guard lock(fLock);
+      fTasks.push_back(std::move(iTask));
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(fWakeFd, &one, sizeof(one));
+  }
+
+  // Until a signal; tasks still queued then are dropped, as the engine is about to close.
+  void Run() {
+    pollfd fds[2] = {{fSignalFd, POLLIN, 0}, {fWakeFd, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents & POLLIN) return;
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t got = ::read(fWakeFd, &count, sizeof(count));
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(fLock);
+        tasks.swap(fTasks);
+      }
+      for (auto& task : tasks) {
+        try {
+          task();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "quintor: %s\n", e.what());
+        }
+      }
+    }
+  }
+
+ private:
+  int fSignalFd;
+  int fWakeFd;
+  std::mutex fLock;
+  std::deque<std::function<void()>> fTasks;
+};
 
 }  // namespace
 
@@ -177,19 +238,37 @@ int main(int argc, char** argv) {
   if (sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0)
     engine->SetWatchdog(std::chrono::milliseconds(std::max<uint64_t>(watchdogUsec / 2000, 1)),
                         [] { sd_notify(0, "WATCHDOG=1"); });
+  TMainLoop loop(signals);
   engine->Initialize();
+  std::unique_ptr<TRedundancy> redundancy;
+  const TRedundancySettings redundancySettings = engine->GetSettings().Redundancy;
+  if (redundancySettings.Enabled) {
+    // Standby until etcd says otherwise: only the connections that run on both start now.
+    engine->SetActive(false);
+    try {
+      redundancy = std::make_unique<TRedundancy>(*engine, redundancySettings,
+                                                 [&loop](std::function<void()> iTask) { loop.Post(std::move(iTask)); });
+    } catch (const std::exception& e) {
+      engine->Log(llError, Format("Redundancy: cannot start: %s; this gateway stays standby", std::string(e.what())));
+    }
+  }
   engine->StartEnabledConnections();
+  if (redundancy) redundancy->Start();
   running = engine.get();
   // Every enabled connection has been started (or has failed to): ready. Without systemd
   // (no NOTIFY_SOCKET) this does nothing.
   sd_notify(0, "READY=1");
 
-  int signal = 0;
-  sigwait(&signals, &signal);
+  loop.Run();
 
   sd_notify(0, "STOPPING=1");
   running = nullptr;
+  // No more role changes; the lease goes back only once the devices are let go of, so the
+  // standby never drives them while this one still does.
+  if (redundancy) redundancy->Stop();
   engine->Finalize();
+  if (redundancy) redundancy->Release();
+  redundancy.reset();
   // The closing lines reach the console receiver, which prints all it got as it ends.
   engine->GetMessageBus().WaitUntilDispatched(std::chrono::seconds(2));
   consoleLog.reset();

@@ -142,6 +142,9 @@ struct TConnectionContext {
   TMQTTSettings MQTTSettings;
   // The engine's status, counters and gauges; nullptr where no engine runs (tests).
   TGatewayStatus* Status = nullptr;
+  // Set for a connection that runs on the active gateway of a redundant pair only: it sends
+  // nothing to its device while DeviceWritesAllowed says no.
+  bool DeviceWriteFence = false;
 };
 
 // Threads: constructor, Start and destructor on the engine's thread; Log, LogFmt and

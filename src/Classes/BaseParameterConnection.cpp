@@ -1,5 +1,6 @@
 #include "Classes/BaseParameterConnection.h"
 
+#include "Classes/DeviceWriteFence.h"
 #include "Classes/ParameterCache.h"
 
 namespace quintor {
@@ -288,8 +289,14 @@ bool TBaseParameterConnection::EnqueueSetRequest(TSetParameterInfo iInfo) {
 void TBaseParameterConnection::ProcessSetParameter(const TSetParameterInfo& iItem) {
   TSetParameterInfo info = iItem;
   try {
-    // Once the workers stop, what is still queued is dropped.
-    if (!IsStopping()) DoSetParameter(info);
+    // Once the workers stop, what is still queued is dropped; so is what a gateway that lost
+    // its lease would send, since the other one may be driving the device by now.
+    bool drop = IsStopping();
+    if (!drop && fContext.DeviceWriteFence && !DeviceWritesAllowed()) {
+      LogLimited(llWarning, "fenced", Format("Set request for %s dropped: this gateway is not active", info.Parameter));
+      drop = true;
+    }
+    if (!drop) DoSetParameter(info);
     if (info.Handled && info.Echo) SetParameterState(info.Parameter, info.EchoValue, false);
   } catch (const std::exception& e) {
     LogFmt(llWarning, "Error setting %s: %s", info.Parameter, e.what());

@@ -353,15 +353,36 @@ void TEngine::SetConnectionConfig(const std::string& iID, const IPersistentObjec
   SaveConfig();
 }
 
+bool TEngine::RunsOnActiveOnly(const IPersistentObject& iConfig) {
+  return !iConfig || iConfig->FindString("RunOn", "Active") != "Both";
+}
+
+void TEngine::SetActive(bool iActive) {
+  fRoleManaged = true;
+  if (fActive == iActive) return;
+  fActive = iActive;
+  for (auto* entry : DoGetSortedConnections()) {
+    if (!RunsOnActiveOnly(entry->Config)) continue;
+    if (!fActive && entry->State == csRunning) DoStopConnection(*entry);
+    if (fActive && entry->Enabled && entry->State != csRunning) DoStartConnection(*entry);
+    PublishStatus(*entry);
+  }
+}
+
 void TEngine::DoStartConnection(TEngineConnectionInfo& ioEntry) {
   const std::string id = ioEntry.Info.ID;
+  const bool activeOnly = RunsOnActiveOnly(ioEntry.Config);
+  // A standby leaves it stopped; it starts when this gateway becomes active.
+  if (activeOnly && !fActive) return;
   try {
     TConnectionTypeInfo typeInfo;
     if (!ioEntry.TryGetConnectionTypeInfo(typeInfo))
       throw EConnectionError(Format("Unsupported connection type: %s", ioEntry.Info.ConnectionType));
     ioEntry.ActiveConfigData = typeInfo.CreateConfigDataForConfig(ioEntry.Config);
     UpdateStaticParameters(ioEntry);
-    ioEntry.ActiveConnection = typeInfo.ConnectionClass(fConnectionContext, *ioEntry.ActiveConfigData);
+    TConnectionContext context = fConnectionContext;
+    context.DeviceWriteFence = fRoleManaged && activeOnly;
+    ioEntry.ActiveConnection = typeInfo.ConnectionClass(context, *ioEntry.ActiveConfigData);
     ioEntry.ActiveConnection->Start();
     ioEntry.ErrorMessage.clear();
     SetState(ioEntry, csRunning);
@@ -454,6 +475,7 @@ void TEngine::WriteConfig(const TConverterRuleFolder& iRules) {
                              ConfigFileMode);
   }
   SavePersistentAtomically(fConfigTree, fConfigFilename, ConfigFileMode);
+  if (fOnConfigSaved) fOnConfigSaved(fConfigTree);
 }
 
 TConverterRulesSnapshot TEngine::GetConverterRulesSnapshot() const {

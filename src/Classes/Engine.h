@@ -109,6 +109,19 @@ class TEngine {
   // The running connection instance, or nullptr.
   TBaseConnection* GetActiveConnection(const std::string& iID) const;
 
+  // Redundancy: a standby runs only the connections whose "RunOn" is "Both"; the others stay
+  // enabled, stopped, until the gateway is made active again. An engine nobody makes standby is
+  // active and runs everything. Once called, the active-only connections follow the device
+  // write fence (DeviceWriteFence.h).
+  void SetActive(bool iActive);
+  bool IsActive() const { return fActive; }
+  // "RunOn" of a stored connection is "Active" (also when absent or unknown), not "Both".
+  static bool RunsOnActiveOnly(const IPersistentObject& iConfig);
+  // Runs after every successful save with the tree just written (engine thread).
+  void SetOnConfigSaved(std::function<void(const IPersistentObject&)> iHandler) {
+    fOnConfigSaved = std::move(iHandler);
+  }
+
   TConverterRuleFolder GetConverterRules() const;
   TConverterRulesSnapshot GetConverterRulesSnapshot() const;
   // Raises when the rules cannot be saved; the engine then keeps the rules it had.
@@ -192,6 +205,9 @@ class TEngine {
   std::function<void()> fWatchdogPing;   // converter thread
   int64_t fLastRetentionDay = 0;         // timer thread, after Initialize
   std::unique_ptr<TSimpleTimer> fTimer;  // stopped first
+  bool fActive = true;
+  bool fRoleManaged = false;
+  std::function<void(const IPersistentObject&)> fOnConfigSaved;
 };
 
 }  // namespace quintor

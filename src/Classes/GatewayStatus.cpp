@@ -164,6 +164,13 @@ std::string TGatewayStatus::MetricsText() const {
   Header(text, "quintor_rule_errors_total", "counter", "Rule evaluations and rule scripts that failed.");
   Sample(text, "quintor_rule_errors_total", "", "", std::to_string(RuleErrors.load()));
 
+  if (int role = RedundancyRole.load(); role >= 0) {
+    Header(text, "quintor_redundancy_role", "gauge", "1 while this gateway is the active one of its group, 0 standby.");
+    Sample(text, "quintor_redundancy_role", "", "", std::to_string(role));
+    Header(text, "quintor_redundancy_takeovers_total", "counter", "Times this gateway became the active one.");
+    Sample(text, "quintor_redundancy_takeovers_total", "", "", std::to_string(RedundancyTakeovers.load()));
+  }
+
   for (const auto& [name, entries] : fGauges) {
     Header(text, name.c_str(), "gauge", GaugeHelp(name));
     for (const auto& entry : entries) Sample(text, name, entry.Label, entry.LabelValue, FloatToText(entry.Read()));

@@ -71,6 +71,10 @@ class TGatewayStatus {
   // Everything in the Prometheus text exposition format (version 0.0.4).
   std::string MetricsText() const;
 
+  // Redundancy: RedundancyRole is -1 for a gateway that runs alone, 0 standby, 1 active.
+  std::atomic<int> RedundancyRole{-1};
+  std::atomic<uint64_t> RedundancyTakeovers{0};
+
   std::atomic<uint64_t> RuleFirings{0};
   std::atomic<uint64_t> RuleErrors{0};
 

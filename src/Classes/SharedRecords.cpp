@@ -1,5 +1,7 @@
 #include "Classes/SharedRecords.h"
 
+#include <unistd.h>
+
 namespace quintor {
 
 TConnectionInfo::TConnectionInfo(const IPersistentObject& iConfig) {
@@ -76,6 +78,26 @@ bool LogLevelPasses(TLogLevel iLevel, TLogLevel iMinimum) {
   return severity(iLevel) >= severity(iMinimum);
 }
 
+std::string LocalHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == 0) return "localhost";
+  return name;
+}
+
+const TConfigFieldTable<TRedundancySettings>& TRedundancySettings::ConfigFields() {
+  using F = TConfigFieldBuilder<TRedundancySettings>;
+  static const TConfigFieldTable<TRedundancySettings> sFields({
+      F::Boolean("Enabled", &TRedundancySettings::Enabled, false),
+      F::Simple("Endpoints", cfkStringList, &TRedundancySettings::Endpoints,
+                std::vector<std::string>{"http://127.0.0.1:2379"}),
+      F::String("Group", &TRedundancySettings::Group, "quintor"),
+      F::String("NodeName", &TRedundancySettings::NodeName, LocalHostName()),
+      // etcd grants no lease shorter than about 2 s on its default timing.
+      F::Integer("LeaseTTL", &TRedundancySettings::LeaseTTL, 3, 2, 3600, false, cirClampToRange),
+  });
+  return sFields;
+}
+
 const TConfigFieldTable<TQuintorSettings>& TQuintorSettings::ConfigFields() {
   using F = TConfigFieldBuilder<TQuintorSettings>;
   static const TConfigFieldTable<TQuintorSettings> sFields({
@@ -83,6 +105,7 @@ const TConfigFieldTable<TQuintorSettings>& TQuintorSettings::ConfigFields() {
       F::Integer("LogRetentionDays", &TQuintorSettings::LogRetentionDays, 30, 0, 1000000, false, cirClampToRange),
       F::Enum("LogLevel", &TQuintorSettings::LogLevel, llDebug),
       F::Boolean("Metrics", &TQuintorSettings::Metrics, true),
+      F::Object("Redundancy", &TQuintorSettings::Redundancy, TRedundancySettings::ConfigFields()),
   });
   return sFields;
 }

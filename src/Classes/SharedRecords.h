@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Classes/ConfigFields.h"
 #include "Classes/DateTime.h"
@@ -87,6 +88,22 @@ struct TMQTTSettings {
   void SetConfig(const IPersistentObject& iConfig);
 };
 
+// Hot standby: gateways of one group campaign in etcd; the winner runs every connection, the
+// others only those set to run on both. Off, the gateway is active on its own.
+struct TRedundancySettings {
+  bool Enabled = false;
+  std::vector<std::string> Endpoints = {"http://127.0.0.1:2379"};  // every etcd member
+  std::string Group = "quintor";
+  std::string NodeName;  // the host name unless set
+  int LeaseTTL = 3;      // seconds
+
+  // "Enabled", "Endpoints", "Group", "NodeName", "LeaseTTL"; a missing key reads as its default.
+  static const TConfigFieldTable<TRedundancySettings>& ConfigFields();
+};
+
+// The name of this machine; "localhost" when the system does not tell.
+std::string LocalHostName();
+
 struct TQuintorSettings {
   TMQTTSettings MQTTSettings;
   // Daily log files older than this many days are deleted; 0 keeps them all.
@@ -95,8 +112,10 @@ struct TQuintorSettings {
   TLogLevel LogLevel = llDebug;
   // The hot-path counters behind the metrics; false leaves them at 0.
   bool Metrics = true;
+  TRedundancySettings Redundancy;
 
-  // The object "MQTT" with the fields of TMQTTSettings, "LogRetentionDays", "LogLevel", "Metrics".
+  // The object "MQTT" with the fields of TMQTTSettings, "LogRetentionDays", "LogLevel", "Metrics",
+  // the object "Redundancy" with the fields of TRedundancySettings.
   static const TConfigFieldTable<TQuintorSettings>& ConfigFields();
   IPersistentObject GetConfig() const;
   void SetConfig(const IPersistentObject& iConfig);

@@ -192,8 +192,8 @@ void TBaseSimpleAsyncTCPClient::Write(const std::string& iData) { Write(iData.da
 
 void TBaseSimpleAsyncTCPClient::Write(const std::vector<uint8_t>& iData) { Write(iData.data(), iData.size()); }
 
-std::unique_ptr<TSimpleThread> TBaseSimpleAsyncTCPClient::StartThread(const std::string& iName,
-                                                                      std::function<void(TSimpleThread&)> iProc) {
+std::unique_ptr<TSimpleThread> TBaseSimpleAsyncTCPClient::StartThread(
+    const std::string& iName, const std::function<void(TSimpleThread&)>& iProc) {
   // The procedure learns its own thread through the holder, filled before the thread starts.
   auto holder = std::make_shared<TSimpleThread*>(nullptr);
   auto thread = std::make_unique<TSimpleThread>(true, ThreadName(iName, GetThreadNamePostfix()),
@@ -244,6 +244,8 @@ void TBaseSimpleAsyncTCPClient::WriteLoop(TSimpleThread& iThread) {
       std::lock_guard lock(fWriteBufferMutex);
       data.swap(fWriteBuffer);
     }
+    // A gateway whose standby partner may have taken over sends nothing more to the device.
+    if (!data.empty() && WriteFenced()) continue;
     if (!data.empty()) {
       try {
         fConnection.Write(data);
@@ -305,7 +307,8 @@ TTCPIOHandler& TSimpleSyncTCPClient::LockConnection() {
     std::lock_guard lock(fConnectionMutex);
     connected = fConnection.IsConnected();
   }
-  if (!connected) {
+  // Without the lease another gateway may drive the device; to this one it is out of reach.
+  if (!connected || WriteFenced()) {
     fIOHandlerMutex.unlock();
     throw ENotConnected("Not connected");
   }

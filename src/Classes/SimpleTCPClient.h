@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Classes/DeviceWriteFence.h"
 #include "Classes/Exceptions.h"
 #include "Classes/SimpleThread.h"
 #include "Classes/TCPSocket.h"
@@ -71,6 +72,10 @@ class TBaseSimpleTCPClient {
   // Takes effect at the next connection; 0 leaves reads without a time limit.
   void SetReadTimeout(int iTimeoutMs) { fReadTimeout = iTimeoutMs; }
   void SetThreadNamePostfix(const std::string& iValue);
+  // On, nothing goes out while DeviceWritesAllowed says no (a redundant gateway that is not
+  // sure of its lease).
+  void SetWriteFence(bool iValue) { fWriteFence = iValue; }
+  bool WriteFenced() const { return fWriteFence.load() && !DeviceWritesAllowed(); }
   std::string GetThreadNamePostfix() const;
 
   TStateChangeEvent fOnStateChange;
@@ -110,6 +115,7 @@ class TBaseSimpleTCPClient {
   std::atomic<int> fPort{0};
   std::atomic<int> fConnectTimeout{DefaultConnectTimeoutMs};
   std::atomic<int> fReadTimeout{0};
+  std::atomic<bool> fWriteFence{false};
   std::unique_ptr<TJoinableThread> fConnectThread;
 };
 
@@ -136,7 +142,8 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
   virtual void ReadLoop(TSimpleThread& iThread) = 0;
 
  private:
-  std::unique_ptr<TSimpleThread> StartThread(const std::string& iName, std::function<void(TSimpleThread&)> iProc);
+  std::unique_ptr<TSimpleThread> StartThread(const std::string& iName,
+                                             const std::function<void(TSimpleThread&)>& iProc);
   void WriteLoop(TSimpleThread& iThread);
   void DropWriteBuffer();
 

@@ -29,6 +29,7 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
   fTCPClient->SetThreadNamePostfix(Format("%s (%s)", config->ID, config->Description));
   fTCPClient->SetHost(config->Host);
   fTCPClient->SetPort(config->Port);
+  fTCPClient->SetWriteFence(iContext.DeviceWriteFence);
   fTCPClient->fOnNewConnection = [this](TBaseSimpleTCPClient& iSender) { ClientNewConnection(iSender); };
   fTCPClient->fOnDisconnect = [this](TBaseSimpleTCPClient& iSender) { ClientDisconnect(iSender); };
   fTCPClient->fOnStateChange = [this](TBaseSimpleTCPClient& iSender, TTCPConnectionState iState) {

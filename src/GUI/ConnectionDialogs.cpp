@@ -28,7 +28,10 @@ class TStandardConnectionDialogs final : public IConnectionDialogs {
     std::unique_ptr<TBaseConnectionConfigData> data = type.CreateConfigDataForConfig(iConfig);
     auto form = TBaseConnectionConfigForm::Create(iParent, iEngine, *data, iIsNew);
     if (form->exec() != QDialog::Accepted) return std::nullopt;
-    return data->GetConfig();
+    auto edited = data->GetConfig();
+    // Where the connection runs in a redundant pair is the engine's key, not the type's.
+    if (auto runOn = iConfig->FindString("RunOn", ""); !runOn.empty()) edited->SetString("RunOn", runOn);
+    return edited;
   }
 };
 

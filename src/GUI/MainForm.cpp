@@ -4,10 +4,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
@@ -18,6 +20,7 @@
 
 #include "Classes/Engine.h"
 #include "Classes/Exceptions.h"
+#include "Classes/Redundancy.h"
 #include "Classes/Utils.h"
 #include "GUI/ConnectionsPage.h"
 #include "GUI/ConverterPage.h"
@@ -107,7 +110,11 @@ TMainForm::TMainForm(TMainFormOptions iOptions) : fOptions(std::move(iOptions)) 
   connect(fTruncateTimer, &QTimer::timeout, this, Guarded([this] { fLogView->Truncate(); }));
   fTruncateTimer->start();
 
-  if (fOptions.StartConnections) fEngine->StartEnabledConnections();
+  if (fOptions.StartConnections) {
+    StartRedundancy();
+    fEngine->StartEnabledConnections();
+    if (fRedundancy) fRedundancy->Start();
+  }
   // The list was filled before the connections started.
   fConnectionsPage->RepaintConnections();
 }
@@ -155,6 +162,37 @@ void TMainForm::CreateEngine() {
   };
   fConnectionsPage->Fill();
   fConverterPage->Fill();
+}
+
+void TMainForm::StartRedundancy() {
+  const TRedundancySettings settings = fEngine->GetSettings().Redundancy;
+  if (!settings.Enabled) return;
+  // Standby until etcd says otherwise.
+  fEngine->SetActive(false);
+  try {
+    fRedundancy = std::make_unique<TRedundancy>(*fEngine, settings, [this](std::function<void()> iTask) {
+      QMetaObject::invokeMethod(
+          this,
+          [this, task = std::move(iTask)] {
+            if (!fShutDown) task();
+          },
+          Qt::QueuedConnection);
+    });
+  } catch (const std::exception& e) {
+    fEngine->Log(llError, Format("Redundancy: cannot start: %s; this gateway stays standby", std::string(e.what())));
+  }
+  fRoleLabel = new QLabel(this);
+  statusBar()->addPermanentWidget(fRoleLabel);
+  auto* timer = new QTimer(this);
+  timer->setInterval(500);
+  connect(timer, &QTimer::timeout, this, [this] {
+    if (!fRedundancy) return fRoleLabel->setText(QStringLiteral("Standby"));
+    std::string active = fRedundancy->GetActiveNode();
+    fRoleLabel->setText(fRedundancy->GetRole() == rrActive ? QStringLiteral("Active")
+                        : active.empty()                   ? QStringLiteral("Standby")
+                                                           : QStringLiteral("Standby (active is %1)").arg(ToQ(active)));
+  });
+  timer->start();
 }
 
 void TMainForm::CreateMenus() {
@@ -265,7 +303,11 @@ void TMainForm::Shutdown() {
   fConnectionsPage = nullptr;
   fConverterPage = nullptr;
   fLogView = nullptr;
+  // The lease goes back only once the connections let go of their devices.
+  if (fRedundancy) fRedundancy->Stop();
   fEngine->Finalize();
+  if (fRedundancy) fRedundancy->Release();
+  fRedundancy.reset();
   fEngine->GetMessageBus().WaitUntilDispatched(std::chrono::seconds(2));
   if (fOptions.DetachLogSinks) fOptions.DetachLogSinks();
   fEngine.reset();

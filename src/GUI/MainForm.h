@@ -10,6 +10,7 @@
 #include <string>
 
 class QAction;
+class QLabel;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
@@ -20,6 +21,7 @@ class TConnectionsPage;
 class TConverterPage;
 class TEngine;
 class TGuiReceiver;
+class TRedundancy;
 class TLogMessageTreeView;
 class TSimpleMQBus;
 
@@ -75,10 +77,14 @@ class TMainForm : public QMainWindow {
   void CreateTray();
   void CreateEngine();
   void RestoreFromTray();
+  // With "Redundancy" on: the election, and the role in the status bar.
+  void StartRedundancy();
 
   TMainFormOptions fOptions;
   std::unique_ptr<TEngine> fEngine;
   std::unique_ptr<TGuiReceiver> fReceiver;
+  std::unique_ptr<TRedundancy> fRedundancy;
+  QLabel* fRoleLabel = nullptr;
   QTabWidget* fPages = nullptr;
   TConnectionsPage* fConnectionsPage = nullptr;
   TConverterPage* fConverterPage = nullptr;

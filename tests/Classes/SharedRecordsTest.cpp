@@ -44,7 +44,8 @@ TEST(SharedRecordsTest, QuintorSettingsRoundTripAndMissingMQTTObject) {
   settings.LogLevel = llWarning;
   settings.Metrics = false;
   auto config = settings.GetConfig();
-  EXPECT_EQ(NamesOf(config), (std::vector<std::string>{"MQTT", "LogRetentionDays", "LogLevel", "Metrics"}));
+  EXPECT_EQ(NamesOf(config),
+            (std::vector<std::string>{"MQTT", "LogRetentionDays", "LogLevel", "Metrics", "Redundancy"}));
   auto mqtt = config->FindObjectOrEmpty("MQTT");
   EXPECT_EQ(NamesOf(mqtt), (std::vector<std::string>{"Host", "Port", "UseTLS", "User", "Password", "Prefix"}));
   EXPECT_EQ(mqtt->FindValue("Port")->GetType(), ptNumber);
@@ -72,6 +73,45 @@ TEST(SharedRecordsTest, QuintorSettingsRoundTripAndMissingMQTTObject) {
     EXPECT_EQ(read.LogRetentionDays, 30);
     EXPECT_EQ(read.LogLevel, llDebug);
     EXPECT_TRUE(read.Metrics);
+  }
+}
+
+TEST(SharedRecordsTest, RedundancySettingsDefaultOffAndRoundTrip) {
+  TQuintorSettings settings;
+  settings.SetConfig(ParsePersistentJSON("{}")->AsObject());
+  // A gateway whose file says nothing about redundancy runs alone, as before.
+  EXPECT_FALSE(settings.Redundancy.Enabled);
+  EXPECT_EQ(settings.Redundancy.Endpoints, (std::vector<std::string>{"http://127.0.0.1:2379"}));
+  EXPECT_EQ(settings.Redundancy.Group, "quintor");
+  EXPECT_EQ(settings.Redundancy.NodeName, LocalHostName());
+  EXPECT_EQ(settings.Redundancy.LeaseTTL, 3);
+  EXPECT_EQ(NamesOf(settings.GetConfig()->FindObjectOrEmpty("Redundancy")),
+            (std::vector<std::string>{"Enabled", "Endpoints", "Group", "NodeName", "LeaseTTL"}));
+
+  settings.SetConfig(ParsePersistentJSON(R"({"Redundancy":{"Enabled":true,"Endpoints":["http://10.0.0.1:2379",)"
+                                         R"(7,"http://10.0.0.2:2379"],"Group":"studio-b","NodeName":"gw-2",)"
+                                         R"("LeaseTTL":5}})")
+                         ->AsObject());
+  TQuintorSettings read;
+  read.SetConfig(ParsePersistentJSON(settings.GetConfig()->AsJSon())->AsObject());
+  EXPECT_TRUE(read.Redundancy.Enabled);
+  EXPECT_EQ(read.Redundancy.Endpoints, (std::vector<std::string>{"http://10.0.0.1:2379", "http://10.0.0.2:2379"}));
+  EXPECT_EQ(read.Redundancy.Group, "studio-b");
+  EXPECT_EQ(read.Redundancy.NodeName, "gw-2");
+  EXPECT_EQ(read.Redundancy.LeaseTTL, 5);
+
+  // etcd cannot keep a lease shorter than about two seconds; an hour bounds how long a dead
+  // active can hold the group.
+  struct Case {
+    const char* JSON;
+    int TTL;
+  };
+  for (const auto& c :
+       {Case{R"({"Redundancy":{"LeaseTTL":1}})", 2}, Case{R"({"Redundancy":{"LeaseTTL":-4}})", 2},
+        Case{R"({"Redundancy":{"LeaseTTL":86400}})", 3600}, Case{R"({"Redundancy":{"LeaseTTL":"3"}})", 3}}) {
+    SCOPED_TRACE(c.JSON);
+    read.SetConfig(ParsePersistentJSON(c.JSON)->AsObject());
+    EXPECT_EQ(read.Redundancy.LeaseTTL, c.TTL);
   }
 }
 

@@ -191,6 +191,47 @@ TEST_F(SimpleTCPClientTest, DataWrittenBeforeFailedAttemptIsNotSentLater) {
   EXPECT_TRUE(peer.Expect("fresh\n"));
 }
 
+// A connection of the active gateway of a pair sends only while its lease lasts; one that runs
+// on both gateways, or on a gateway alone, is never held back.
+TEST_F(SimpleTCPClientTest, FencedConnectionSendsOnlyWhileTheLeaseLasts) {
+  struct Case {
+    const char* Name;
+    bool Fenced;
+    int64_t DeadlineFromNowMs;
+    bool Sent;
+  };
+  for (const auto& c : {Case{"fenced, lease running", true, 60000, true}, Case{"fenced, lease over", true, -1, false},
+                        Case{"runs on both, lease over", false, -1, true}}) {
+    SCOPED_TRACE(c.Name);
+    fContext.DeviceWriteFence = c.Fenced;
+    SetDeviceWriteDeadline(FenceClockNow() + c.DeadlineFromNowMs * 1000000);
+    TScriptedTcpPeer peer;
+    auto connection = Start<TLineConnection>(peer.Port());
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(WaitFor([&] { return connection->GetTCPClient().GetState() == TTCPConnectionState::csConnected; }));
+    connection->Write("set 12.5\n");
+    if (c.Sent)
+      EXPECT_TRUE(peer.Expect("set 12.5\n"));
+    else
+      EXPECT_EQ(peer.ReadFor(std::chrono::milliseconds(500)), "");
+
+    TScriptedTcpPeer syncPeer;
+    auto sync = Start<TSyncConnection>(syncPeer.Port());
+    ASSERT_TRUE(syncPeer.Accept());
+    ASSERT_TRUE(WaitFor([&] { return sync->Client().GetState() == TTCPConnectionState::csConnected; }));
+    bool locked = false;
+    try {
+      sync->Client().LockConnection();
+      sync->Client().UnlockConnection();
+      locked = true;
+    } catch (const ENotConnected&) {
+    }
+    EXPECT_EQ(locked, c.Sent);
+  }
+  SetDeviceWriteDeadline(DeviceWritesAlways);
+  fContext.DeviceWriteFence = false;
+}
+
 TEST_F(SimpleTCPClientTest, BufferedConnectionGetsChunksAsTheyArrive) {
   TScriptedTcpPeer peer;
   auto connection = Start<TChunkConnection>(peer.Port());

@@ -10,10 +10,12 @@
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QScreen>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -31,6 +33,7 @@
 #include "GUI/WindowState.h"
 #include "GuiTestSupport.h"
 #include "Process.h"
+#include "TestSupport.h"
 
 using namespace quintor;
 using namespace quintor::test;
@@ -64,7 +67,29 @@ class TMainFormTest : public QObject {
   void throwingSlotShowsErrorAndGoesOn();
   void numbersStayLocaleFree();
   void secondStartActivatesTheFirst();
+  void standbyRunsOnlyWhatRunsOnBothAndSaysSo();
 };
+
+// With redundancy on and etcd out of reach, the window's gateway stays standby: the connection
+// that runs on the active only waits, the one that runs on both runs, the status bar says so.
+void TMainFormTest::standbyRunsOnlyWhatRunsOnBothAndSaysSo() {
+  TPrompterScope prompter;
+  std::string both = FakeConnectionJSON("b", "Web", true);
+  both.insert(both.size() - 1, R"(,"RunOn":"Both")");
+  std::string config = ConfigJSON({FakeConnectionJSON("a", "Desk A", true), both});
+  config.insert(1, R"("Settings":{"Redundancy":{"Enabled":true,"Endpoints":["http://127.0.0.1:)" +
+                       std::to_string(FreeTcpPort()) + R"("],"NodeName":"desk"}},)");
+  TRootFolder root(config);
+  auto form = NewForm(root);
+  QCOMPARE(form->Engine().GetConnectionState("b").State, csRunning);
+  QCOMPARE(form->Engine().GetConnectionState("a").State, csStopped);
+  QVERIFY(form->Engine().GetConnectionState("a").IsEnabled);
+  auto* label = form->statusBar()->findChild<QLabel*>();
+  QVERIFY(label);
+  QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Standby"), 5000);
+  prompter->Confirmations = {true};
+  QVERIFY(form->close());
+}
 
 void TMainFormTest::closeAsksAndOnlyYesCloses() {
   TPrompterScope prompter;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ TProcess::TProcess(const std::string& iProgram, const std::vector<std::string>& 
   fPid = ::fork();
   if (fPid < 0) throw std::runtime_error("fork failed");
   if (fPid == 0) {
+    // A test that crashes takes its peers with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = ::open(iOutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);

@@ -429,6 +429,9 @@ bool TRESTAPIConnection::ServeStatus(const std::string& iPath, TRESTAPIResponse&
     auto object = NewPersistentObject();
     bool running = status && status->IsRunning();
     object->SetString("status", running ? "running" : "not running");
+    // A standby is healthy: it is ready to take over.
+    if (int role = status ? status->RedundancyRole.load() : -1; role >= 0)
+      object->SetString("role", role == 1 ? "active" : "standby");
     auto connections = NewPersistentObject();
     if (status)
       for (const auto& connection : status->GetConnections()) {
