@@ -12,6 +12,23 @@ std::string ThreadName(const std::string& iBase, const std::string& iPostfix) {
   return iPostfix.empty() ? iBase : iBase + " " + iPostfix;
 }
 
+// The client whose link threads (the connect thread while it starts a link, the read thread)
+// the calling thread is: they may write while the link's start-up lines are still being sent.
+thread_local const TBaseSimpleAsyncTCPClient* tLinkThreadOf = nullptr;
+
+class TLinkThreadScope {
+ public:
+  explicit TLinkThreadScope(const TBaseSimpleAsyncTCPClient* iClient) : fSaved(tLinkThreadOf) {
+    tLinkThreadOf = iClient;
+  }
+  ~TLinkThreadScope() { tLinkThreadOf = fSaved; }
+  TLinkThreadScope(const TLinkThreadScope&) = delete;
+  TLinkThreadScope& operator=(const TLinkThreadScope&) = delete;
+
+ private:
+  const TBaseSimpleAsyncTCPClient* fSaved;
+};
+
 }  // namespace
 
 // --- TBaseSimpleTCPClient ---
@@ -175,6 +192,9 @@ TBaseSimpleAsyncTCPClient::~TBaseSimpleAsyncTCPClient() { StopConnectThread(); }
 void TBaseSimpleAsyncTCPClient::Write(const void* iData, size_t iSize) {
   {
     std::lock_guard lock(fWriteBufferMutex);
+    // A command kept for a later link would reach the device long after it was meant, and
+    // ahead of that link's start-up lines (a login, a status request).
+    if (!fWriteThreadWakeup || (!fLinkStarted && tLinkThreadOf != this)) throw ENotConnected("Not connected");
     if (fWriteBuffer.size() + iSize <= MaxWriteBufferSize) {
       fWriteBuffer.append(static_cast<const char*>(iData), iSize);
       // Under the lock: the write thread is freed only after its pointer is cleared here.
@@ -204,14 +224,26 @@ std::unique_ptr<TSimpleThread> TBaseSimpleAsyncTCPClient::StartThread(const std:
 }
 
 void TBaseSimpleAsyncTCPClient::DoAfterConnect() {
-  fReadThread = StartThread("ReadThread", [this](TSimpleThread& iThread) { ReadLoop(iThread); });
+  fReadThread = StartThread("ReadThread", [this](TSimpleThread& iThread) {
+    TLinkThreadScope scope(this);
+    ReadLoop(iThread);
+  });
   auto writer = StartThread("WriteThread", [this](TSimpleThread& iThread) { WriteLoop(iThread); });
   {
     std::lock_guard lock(fWriteBufferMutex);
+    fWriteBuffer.clear();
     fWriteThreadWakeup = writer.get();
   }
   fWriteThread = std::move(writer);
-  fWriteThread->SignalEvent();  // data written before the connection goes out now
+  // Other threads write only once the start-up lines are queued, even when the handler fails.
+  struct TStarted {
+    TBaseSimpleAsyncTCPClient& fClient;
+    ~TStarted() {
+      std::lock_guard lock(fClient.fWriteBufferMutex);
+      fClient.fLinkStarted = true;
+    }
+  } started{*this};
+  TLinkThreadScope scope(this);
   TBaseSimpleTCPClient::DoAfterConnect();
 }
 
@@ -220,15 +252,11 @@ void TBaseSimpleAsyncTCPClient::DoAfterDisconnect() {
   {
     std::lock_guard lock(fWriteBufferMutex);
     fWriteThreadWakeup = nullptr;
+    fLinkStarted = false;
   }
   fWriteThread.reset();
   DropWriteBuffer();  // unsent data belongs to the link that is gone
   TBaseSimpleTCPClient::DoAfterDisconnect();
-}
-
-void TBaseSimpleAsyncTCPClient::DoAfterConnectFailed() {
-  // Commands meant for a device that could not be reached must not fire at it much later.
-  DropWriteBuffer();
 }
 
 void TBaseSimpleAsyncTCPClient::DropWriteBuffer() {

@@ -122,8 +122,9 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
 
   ~TBaseSimpleAsyncTCPClient() override;
 
-  // Never blocks on the network. Data written while disconnected is dropped at the next
-  // disconnection or sent right after the next connect.
+  // Never blocks on the network. Without a link, and from other threads than the link's own
+  // while its start-up (OnNewConnection) runs, raises ENotConnected "Not connected": nothing
+  // written before a connect goes out after it. What is still unsent when a link ends is dropped.
   void Write(const std::string& iData);
   void Write(const std::vector<uint8_t>& iData);
   void Write(const void* iData, size_t iSize);
@@ -131,7 +132,6 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
  protected:
   void DoAfterConnect() override;
   void DoAfterDisconnect() override;
-  void DoAfterConnectFailed() override;
   // The body of the read thread; it ends when iThread is terminated or the link breaks.
   virtual void ReadLoop(TSimpleThread& iThread) = 0;
 
@@ -144,7 +144,8 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
   std::unique_ptr<TSimpleThread> fWriteThread;
   std::mutex fWriteBufferMutex;
   std::string fWriteBuffer;
-  TSimpleThread* fWriteThreadWakeup = nullptr;  // guarded by fWriteBufferMutex
+  TSimpleThread* fWriteThreadWakeup = nullptr;  // guarded by fWriteBufferMutex; set while a link is up
+  bool fLinkStarted = false;                    // guarded by fWriteBufferMutex
 };
 
 // The read handler reads from IOHandler() itself, one step per call, again and again.

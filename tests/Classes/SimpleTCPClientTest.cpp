@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "BusRecorder.h"
 #include "Classes/ParameterCache.h"
@@ -33,6 +34,7 @@ class TLineConnection : public TBaseAsyncTCPConnection {
   using TBaseAsyncTCPConnection::TBaseAsyncTCPConnection;
   ~TLineConnection() override { StopTCPClient(); }
   std::atomic<bool> fFailOnConnect{false};
+  std::string fGreeting;  // sent as the link's start-up line when set
   std::vector<std::string> Lines() {
     std::lock_guard lock(fLock);
     return fLines;
@@ -41,6 +43,7 @@ class TLineConnection : public TBaseAsyncTCPConnection {
 
  protected:
   void ClientNewConnection(TBaseSimpleTCPClient&) override {
+    if (!fGreeting.empty()) Write(fGreeting);
     if (fFailOnConnect) throw Exception("device said no");
   }
   void ClientReceive(TSimpleAsyncTCPClient& iSender) override {
@@ -178,17 +181,48 @@ TEST_F(SimpleTCPClientTest, LostLinkIsRetriedAtOnceAndConnectFailureKeepsLinkUp)
   EXPECT_EQ(peer.ReadFor(std::chrono::milliseconds(2000)), "");  // end of the link, nothing more
 }
 
-TEST_F(SimpleTCPClientTest, DataWrittenBeforeFailedAttemptIsNotSentLater) {
+TEST_F(SimpleTCPClientTest, WritesWithoutALinkFailAtOnceAndNeverGoOutLater) {
   int port = test::FreeTcpPort();
   auto connection = Make<TLineConnection>(port);
-  connection->Write("stale\n");
+  connection->fGreeting = "hello\n";
+  auto refused = [&](const std::string& iData) {
+    try {
+      connection->Write(iData);
+    } catch (const ENotConnected& e) {
+      return std::string(e.what()) == "Not connected";
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused("before start\n"));
   connection->Start();
   ASSERT_TRUE(fRecorder.WaitForLog("Unable to connect: Connection refused"));
+  EXPECT_TRUE(refused("while unreachable\n"));
+
+  // A writer on another thread all the while the link comes up: whatever it got in is sent
+  // after the start-up line, never before it.
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread writer([&] {
+    while (!stop) try {
+        connection->Write("set\n");
+        ++accepted;
+      } catch (const ENotConnected&) {
+        std::this_thread::yield();
+      }
+  });
   TScriptedTcpPeer peer(port);
   ASSERT_TRUE(peer.Accept(std::chrono::seconds(15)));
-  ASSERT_TRUE(WaitFor([&] { return LastSubStateIs(cssConnected); }));
-  connection->Write("fresh\n");
-  EXPECT_TRUE(peer.Expect("fresh\n"));
+  EXPECT_TRUE(peer.Expect("hello\n"));
+  ASSERT_TRUE(WaitFor([&] { return accepted > 0; }));
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(peer.Expect("set\n"));
+
+  // The next link starts with its own start-up line only.
+  peer.Drop();
+  ASSERT_TRUE(peer.Accept());
+  EXPECT_TRUE(peer.Expect("hello\n"));
+  EXPECT_EQ(peer.ReadFor(std::chrono::milliseconds(300)), "");
 }
 
 TEST_F(SimpleTCPClientTest, BufferedConnectionGetsChunksAsTheyArrive) {
