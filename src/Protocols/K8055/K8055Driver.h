@@ -71,8 +71,9 @@ struct TK8055Outputs {
 };
 
 // The production driver. Up to four boards open at a time, each with its own output image;
-// every output call writes the board's whole image. A board that fails a read or a write is
-// closed, so the caller sees it as gone and can open it again.
+// every output call writes the board's whole image, and a board opened again gets its image
+// back. A board that fails a read or a write is closed, so the caller sees it as gone and can
+// open it again.
 class TK8055HIDDriver : public IK8055Driver {
  public:
   // How long a read waits for the board's next report.
@@ -104,6 +105,7 @@ class TK8055HIDDriver : public IK8055Driver {
   struct TBoard {
     std::unique_ptr<IHIDDevice> Device;
     TK8055Outputs Outputs;
+    bool OutputsKnown = false;  // the board was open before: Outputs is what it last took
     // The newest input report; ReadAllAnalog takes the one ReadAllDigital just read.
     std::array<uint8_t, K8055ReportSize> Input{};
     bool InputUnused = false;
@@ -112,6 +114,8 @@ class TK8055HIDDriver : public IK8055Driver {
   TBoard* Current();
   // The newest report the board has sent; false (and the board closed) on failure.
   bool ReadReport(TBoard& ioBoard);
+  // Writes a whole image; false (and the board closed) on failure.
+  bool WriteOutputs(TBoard& ioBoard, const TK8055Outputs& iOutputs);
   // Changes the current board's image and writes it.
   bool Output(const std::function<void(TK8055Outputs& ioOutputs)>& iChange);
   void Close(TBoard& ioBoard);
