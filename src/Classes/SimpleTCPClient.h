@@ -124,7 +124,8 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
 
   // Never blocks on the network. Without a link, and from other threads than the link's own
   // while its start-up (OnNewConnection) runs, raises ENotConnected "Not connected": nothing
-  // written before a connect goes out after it. What is still unsent when a link ends is dropped.
+  // written before a connect goes out after it, nor ahead of the start-up lines. (The state says
+  // csConnected a moment before the start-up runs.) What is unsent when a link ends is dropped.
   void Write(const std::string& iData);
   void Write(const std::vector<uint8_t>& iData);
   void Write(const void* iData, size_t iSize);

@@ -173,7 +173,16 @@ TEST_F(SimpleTCPClientTest, LostLinkIsRetriedAtOnceAndConnectFailureKeepsLinkUp)
   for (const auto& s : fRecorder.SubStates()) states.push_back(s.State);
   EXPECT_EQ(states, (std::vector<TConnectionSubState>{cssConnected, cssNotConnected, cssConnected}));
 
-  connection->Write("bye\n");
+  // The state says connected a moment before the link's start-up has run; writes from other
+  // threads are taken from its end on.
+  ASSERT_TRUE(WaitFor([&] {
+    try {
+      connection->Write("bye\n");
+      return true;
+    } catch (const ENotConnected&) {
+      return false;
+    }
+  }));
   ASSERT_TRUE(peer.Expect("bye\n"));
   connection->GetTCPClient().SetActive(false);
   EXPECT_EQ(connection->GetTCPClient().GetState(), TTCPConnectionState::csDisabled);
