@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "Protocols/HID/USBHIDDevice.h"
+
 #include "Classes/TextEncoding.h"
 
 namespace quintor {
@@ -84,6 +86,20 @@ std::optional<THIDDeviceInfo> SelectHIDDevice(const std::vector<THIDDeviceInfo>&
 }
 
 std::vector<THIDDeviceInfo> EnumerateHIDDevices(uint16_t iVendorID, uint16_t iProductID) {
+  std::vector<THIDDeviceInfo> result = EnumerateHidrawDevices(iVendorID, iProductID);
+  // The boards without a hidraw node, as libusb sees them.
+  for (uint16_t vendor : USBHIDVendorIDs) {
+    if (iVendorID != 0 && iVendorID != vendor) continue;
+    try {
+      for (auto& info : EnumerateUSBHIDDevices(vendor, iProductID)) result.push_back(std::move(info));
+    } catch (const EHIDError&) {
+      // No USB to look at: the list holds what hidraw has.
+    }
+  }
+  return result;
+}
+
+std::vector<THIDDeviceInfo> EnumerateHidrawDevices(uint16_t iVendorID, uint16_t iProductID) {
   std::vector<THIDDeviceInfo> result;
   std::lock_guard lock(LibraryLock());
   InitLibrary();

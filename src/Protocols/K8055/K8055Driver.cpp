@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Protocols/HID/USBHIDDevice.h"
+
 namespace quintor {
 
 TMutex& K8055Lock() {
@@ -28,8 +30,7 @@ bool ValidAnalog(int iChannel) { return iChannel == 1 || iChannel == 2; }
 
 }  // namespace
 
-TK8055HIDDriver::TK8055HIDDriver()
-    : TK8055HIDDriver([](const THIDDeviceSelector& iSelector) { return std::make_unique<THIDDevice>(iSelector); }) {}
+TK8055HIDDriver::TK8055HIDDriver() : TK8055HIDDriver(OpenHIDDevice) {}
 
 TK8055HIDDriver::TK8055HIDDriver(THIDDeviceOpener iOpener) : fOpener(std::move(iOpener)) {}
 

@@ -2,8 +2,8 @@
 
 // The board's driver functions as the K8055 connection calls them: open a board by its card
 // address, select the board the next calls go to, read the inputs, set the outputs. In production
-// a driver of our own speaks the board's 8-byte HID reports; tests put a fake behind the same
-// interface. Channel numbers count from 1.
+// a driver of our own speaks the board's 8-byte HID reports (through libusb); tests put a fake
+// behind the same interface. Channel numbers count from 1.
 
 #include <array>
 #include <cstdint>
@@ -81,7 +81,7 @@ class TK8055HIDDriver : public IK8055Driver {
   // Queued reports read to reach the newest.
   static constexpr int MaxReportsPerRead = 64;
 
-  // Boards opened through hidapi.
+  // Boards opened through libusb (the kernel gives them no hidraw node).
   TK8055HIDDriver();
   explicit TK8055HIDDriver(THIDDeviceOpener iOpener);
 

@@ -190,7 +190,7 @@ TEST_F(HIDConnectionTest, AStreamDeckOfNoKnownModelDoesNotStartAndAKnownOneIsRes
   }
 }
 
-// The real hidapi behind both types, with no such device attached: they run, not connected.
+// The real libraries behind both types, with no such device attached: they run, not connected.
 TEST(HIDEngineTest, BothTypesStartFromAConfigurationFileWithoutTheirDevices) {
   test::TTempDir dir;
   std::filesystem::create_directories(dir.Path() / "Log");
@@ -203,12 +203,17 @@ TEST(HIDEngineTest, BothTypesStartFromAConfigurationFileWithoutTheirDevices) {
   engine.Initialize();
   engine.StartEnabledConnections();
   EXPECT_TRUE(recorder.WaitForLog("Error starting connection: Unable to determine Stream Deck model from VID/PID"));
-  EXPECT_TRUE(test::WaitFor([&] {
-    size_t count = 0;
-    for (const auto& log : recorder.Logs())
-      if (log.Text == "Device not opened: hid_open: no matching device found") ++count;
-    return count == 2;
-  }));
+  // The key pad is looked for through hidraw, the IOWarrior (which the kernel's HID core leaves
+  // to its own driver, so it has no hidraw node) through libusb.
+  for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
+           {"pad", "Device not opened: hid_open: no matching device found"},
+           {"board", "Device not opened: libusb: no matching device found"}})
+    EXPECT_TRUE(test::WaitFor([&] {
+      for (const auto& log : recorder.Logs())
+        if (log.Origin == id && log.Text == text) return true;
+      return false;
+    })) << id
+        << " " << testing::PrintToString(recorder.LogTexts());
   for (const char* id : {"pad", "board"}) {
     EXPECT_EQ(engine.GetConnectionState(id).State, csRunning) << id;
     EXPECT_EQ(engine.GetConnectionState(id).SubState, cssNotConnected) << id;
