@@ -337,6 +337,7 @@ void TDHDECPConnectionConfigForm::LoadToolboxData(const std::string& iFileName) 
   };
   const TToolboxImportResult result = ImportToolboxData(bytes, choose, *fWork);
   if (!result.Imported) return;
+  if (!result.Note.empty()) Engine().Log(llWarning, result.Note);
   Prompter().ShowInformation(Format(ToolboxLoadedText, result.Count));
   FillTables();
 }
