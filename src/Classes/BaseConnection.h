@@ -142,6 +142,9 @@ struct TConnectionContext {
   TMQTTSettings MQTTSettings;
   // The engine's status, counters and gauges; nullptr where no engine runs (tests).
   TGatewayStatus* Status = nullptr;
+  // The root folder (ending in "/"), against which a connection resolves relative file names;
+  // empty where no engine runs (the working directory then).
+  std::string RootFolder;
 };
 
 // Threads: constructor, Start and destructor on the engine's thread; Log, LogFmt and

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
@@ -91,6 +92,7 @@ class TTypeDialogsTest : public QObject {
   void emailTargetsEditInPlaceAndThroughTheClipboard();
   void webhookTargetCopyLeavesThePasswordBehind();
   void testEmailIsSentOffTheGuiThread();
+  void uncPathInTheDefaultBodyRoundTrips();
 };
 
 void TTypeDialogsTest::toolboxImportFillsTheWorkingCopyOnly() {
@@ -350,6 +352,30 @@ void TTypeDialogsTest::testEmailIsSentOffTheGuiThread() {
   send->click();
   QVERIFY(send->isEnabled());
   QCOMPARE(fixture.Prompter->Texts("input").size(), size_t(2));
+}
+
+// A UNC path in the default body: shown as written, kept through the dialog and the file (the
+// stored form doubles every backslash).
+void TTypeDialogsTest::uncPathInTheDefaultBodyRoundTrips() {
+  TFixture fixture;
+  auto data = NewData<TSMTPConnectionConfigData>("SMTP");
+  data->DefaultBody = "Log in \\\\server\\share\\on-air";
+  {
+    auto form = OpenOn(fixture, *data);
+    auto* body = form->findChild<QPlainTextEdit*>(QStringLiteral("DefaultBody"));
+    QVERIFY(body);
+    QCOMPARE(body->toPlainText(), QStringLiteral("Log in \\\\server\\share\\on-air"));
+    body->setPlainText(body->toPlainText() + QStringLiteral("\nsee \\\\nas\\n"));
+    QVERIFY(form->TryAccept());
+  }
+  const std::string expected = "Log in \\\\server\\share\\on-air\nsee \\\\nas\\n";
+  QCOMPARE(data->DefaultBody, expected);
+  const auto stored = data->GetConfig();
+  QCOMPARE(stored->FindString("DefaultBody", ""),
+           std::string("Log in \\\\\\\\server\\\\share\\\\on-air\\nsee \\\\\\\\nas\\\\n"));
+  auto reread = NewData<TSMTPConnectionConfigData>("SMTP");
+  reread->SetConfig(ParsePersistentJSON(stored->AsJSon())->AsObject());
+  QCOMPARE(reread->DefaultBody, expected);
 }
 
 QTEST_MAIN(TTypeDialogsTest)

@@ -450,6 +450,23 @@ TEST_F(SMTPTest, NoValueCanAddHeadersOrRecipients) {
   EXPECT_EQ(mail["text"], "1\nBcc: evil@example.com\nX-Injected: yes\n\n.\nRCPT TO:<evil2@example.com>\n");
 }
 
+// The default body's stored form doubles backslashes: a UNC path in it reaches the mail as
+// written, a backslash and n included ("\\nas" is no line break).
+TEST_F(SMTPTest, AUNCPathInTheStoredDefaultBodyArrivesAsWritten) {
+  TSMTPPeer peer({"plain"});
+  TSMTPConnectionConfigData written;
+  written.DefaultBody = "Log in \\\\server\\share\nsee \\\\nas\\n";
+  const std::string stored = written.GetConfig()->FindString("DefaultBody", "");
+  EXPECT_EQ(stored, "Log in \\\\\\\\server\\\\share\\nsee \\\\\\\\nas\\\\n");
+  auto member = NewPersistentObject();
+  member->SetString("DefaultBody", stored);
+  const std::string text = member->AsJSon();  // {"DefaultBody":"..."} as the file holds it
+  auto connection = Make(peer.Port(), R"(,"DefaultRecipient":"ops@example.com",)" + text.substr(1, text.size() - 2));
+  Set("target/1", 1);
+  ASSERT_TRUE(peer.WaitForMails(1));
+  EXPECT_EQ(peer.Mails()[0]["text"], "Log in \\\\server\\share\nsee \\\\nas\\n\n");
+}
+
 TEST_F(SMTPTest, SubjectsAndBodiesArriveAsWritten) {
   TSMTPPeer peer({"plain"});
   struct Case {
