@@ -551,9 +551,14 @@ TEST_F(K8055ConnectionTest, AMissingOrLostBoardIsNotConnectedAndOpenedWhenItCome
 
 TEST_F(K8055ConnectionTest, OneConnectionPerCardAndShortPollIntervalsAreRaised) {
   fDriver->Change(1, [](auto& ioBoard) { ioBoard.Present = true; });
+  const auto started = std::chrono::steady_clock::now();
   auto& first = Add("first", R"({"CardAddress":1,"PollInterval":3})");
   EXPECT_EQ(first.GetPollInterval(), 10);
   EXPECT_TRUE(fRecorder.WaitForLog("PollInterval 3 ms is too short; polling every 10 ms"));
+  // The timer polls at the raised interval: 21 reads take at least 20 of them (a slow machine
+  // only takes longer; at 3 ms they would take 60 ms).
+  ASSERT_TRUE(WaitFor([&] { return fDriver->Board(1).Reads >= 21; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(180));
   auto& second = Add("second", R"({"CardAddress":1})", false);
   try {
     second.Start();
