@@ -2,11 +2,16 @@
 
 #include <hidapi.h>
 
-#include <algorithm>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
-#include "Protocols/HID/USBHIDDevice.h"
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "Classes/TextEncoding.h"
+#include "Protocols/HID/USBHIDDevice.h"
 
 namespace quintor {
 
@@ -46,6 +51,18 @@ std::string WideToUtf8(const wchar_t* iText) {
 std::string ErrorText(hid_device* iDevice) {
   std::string text = WideToUtf8(hid_error(iDevice));
   return text.empty() ? std::string("unknown error") : text;
+}
+
+// Empty for a hidraw device node; otherwise why it is none.
+std::string HidrawNodeProblem(const std::string& iPath) {
+  struct stat status {};
+  if (::stat(iPath.c_str(), &status) != 0) return std::error_code(errno, std::generic_category()).message();
+  if (!S_ISCHR(status.st_mode)) return "not a hidraw device";
+  std::error_code error;
+  const auto subsystem = std::filesystem::read_symlink(
+      Format("/sys/dev/char/%d:%d/subsystem", major(status.st_rdev), minor(status.st_rdev)), error);
+  if (error || subsystem.filename() != "hidraw") return "not a hidraw device";
+  return {};
 }
 
 }  // namespace
@@ -150,6 +167,10 @@ THIDDevice::THIDDevice(uint16_t iVendorID, uint16_t iProductID, const std::strin
 THIDDevice::~THIDDevice() { Close(); }
 
 void THIDDevice::OpenPath(const std::string& iPath, const char* iCall) {
+  // hidapi's hidraw backend takes any file it can open and then frees memory it never had (a
+  // stored path with a typo, /dev/null): only hidraw nodes go to it.
+  const std::string problem = HidrawNodeProblem(iPath);
+  if (!problem.empty()) throw EHIDError(fmt::sprintf(iCall, iPath + ": " + problem));
   std::lock_guard lock(LibraryLock());
   InitLibrary();
   fReadHandle = hid_open_path(iPath.c_str());

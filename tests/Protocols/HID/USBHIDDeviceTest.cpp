@@ -134,7 +134,10 @@ TEST(USBHIDDeviceTest, APathThatIsGoneGivesWayToTheIDsItHad) {
   const Case cases[] = {
       {{gone, 0x0FD9, 0x0060, "no-such-pad-7f3a", -1}, "hid_open: no matching device found"},
       {{gone, 0, 0, "", -1}, "hid_open_path: "},
-      {{present, 0x0FD9, 0x0060, "no-such-pad-7f3a", -1}, "hid_open_path: "},
+      {{present, 0x0FD9, 0x0060, "no-such-pad-7f3a", -1}, "hid_open_path: " + present + ": not a hidraw device"},
+      // Files that are no hidraw node never reach hidapi, which would free memory it never had.
+      {{"/dev/null", 0, 0, "", -1}, "hid_open_path: /dev/null: not a hidraw device"},
+      {{"/dev/null", 0x0FD9, 0x0060, "", -1}, "hid_open_path: /dev/null: not a hidraw device"},
       {{"usb:250-9.9.9:0", 0x10CF, 0x5501, "", -1}, "libusb"},
   };
   for (const auto& c : cases) {
