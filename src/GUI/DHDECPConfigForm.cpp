@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Classes/Engine.h"
 #include "Classes/IniFile.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/InputAndButtonEditLink.h"

@@ -237,14 +237,16 @@ TEST(HIDEngineTest, BothTypesStartFromAConfigurationFileWithoutTheirDevices) {
   EXPECT_TRUE(recorder.WaitForLog("Error starting connection: Unable to determine Stream Deck model from VID/PID"));
   // The key pad is looked for through hidraw, the IOWarrior (which the kernel's HID core leaves
   // to its own driver, so it has no hidraw node) through libusb.
-  for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
-           {"pad", "Device not opened: hid_open: no matching device found"},
-           {"board", "Device not opened: libusb: no matching device found"}})
+  struct Expected {
+    std::string ID, Text;
+  };
+  for (const Expected& e : {Expected{"pad", "Device not opened: hid_open: no matching device found"},
+                            Expected{"board", "Device not opened: libusb: no matching device found"}})
     EXPECT_TRUE(test::WaitFor([&] {
       for (const auto& log : recorder.Logs())
-        if (log.Origin == id && log.Text == text) return true;
+        if (log.Origin == e.ID && log.Text == e.Text) return true;
       return false;
-    })) << id
+    })) << e.ID
         << " " << testing::PrintToString(recorder.LogTexts());
   for (const char* id : {"pad", "board"}) {
     EXPECT_EQ(engine.GetConnectionState(id).State, csRunning) << id;
