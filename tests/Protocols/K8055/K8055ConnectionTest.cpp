@@ -410,8 +410,12 @@ TEST_F(K8055ConnectionTest, PollsPublishWhatChanged) {
     ioBoard.Digital = 0b00010;  // input 2 on at start
     ioBoard.Analog2 = 0;
   });
+  const auto started = std::chrono::steady_clock::now();
   auto& connection = Add("board", "{}");
   EXPECT_EQ(connection.GetPollInterval(), 50);
+  // The timer keeps that pace: six reads take at least five intervals.
+  ASSERT_TRUE(WaitFor([&] { return fDriver->Board(0).Reads >= 6; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(225));
   struct Step {
     int Digital, Analog1, Analog2;
     std::vector<std::string> States;
