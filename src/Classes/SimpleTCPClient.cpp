@@ -194,14 +194,18 @@ void TBaseSimpleAsyncTCPClient::Write(const void* iData, size_t iSize) {
     std::lock_guard lock(fWriteBufferMutex);
     // A command kept for a later link would reach the device long after it was meant, and
     // ahead of that link's start-up lines (a login, a status request).
-    if (!fWriteThreadWakeup || (!fLinkStarted && tLinkThreadOf != this)) throw ENotConnected("Not connected");
-    if (fWriteBuffer.size() + iSize <= MaxWriteBufferSize) {
-      fWriteBuffer.append(static_cast<const char*>(iData), iSize);
+    if (!fWriteThreadWakeup) throw ENotConnected("Not connected");
+    // Written on this link while its start-up runs: it follows the start-up lines.
+    const bool hold = !fLinkStarted && tLinkThreadOf != this;
+    std::string& buffer = hold ? fHeldBuffer : fWriteBuffer;
+    if (fWriteBuffer.size() + fHeldBuffer.size() + iSize <= MaxWriteBufferSize) {
+      buffer.append(static_cast<const char*>(iData), iSize);
       // Under the lock: the write thread is freed only after its pointer is cleared here.
-      if (fWriteThreadWakeup) fWriteThreadWakeup->SignalEvent();
+      if (!hold) fWriteThreadWakeup->SignalEvent();
       return;
     }
     fWriteBuffer.clear();
+    fHeldBuffer.clear();
   }
   // The peer has stopped reading; only a fresh link gets both sides in step again.
   Log(TTCPLogLevel::llError, "Write buffer overflow");
@@ -235,12 +239,16 @@ void TBaseSimpleAsyncTCPClient::DoAfterConnect() {
     fWriteThreadWakeup = writer.get();
   }
   fWriteThread = std::move(writer);
-  // Other threads write only once the start-up lines are queued, even when the handler fails.
+  // What other threads write meanwhile goes out once the start-up lines are queued, even when the
+  // handler fails.
   struct TStarted {
     TBaseSimpleAsyncTCPClient& fClient;
     ~TStarted() {
       std::lock_guard lock(fClient.fWriteBufferMutex);
       fClient.fLinkStarted = true;
+      fClient.fWriteBuffer += fClient.fHeldBuffer;
+      fClient.fHeldBuffer.clear();
+      fClient.fWriteThreadWakeup->SignalEvent();
     }
   } started{*this};
   TLinkThreadScope scope(this);
@@ -253,6 +261,7 @@ void TBaseSimpleAsyncTCPClient::DoAfterDisconnect() {
     std::lock_guard lock(fWriteBufferMutex);
     fWriteThreadWakeup = nullptr;
     fLinkStarted = false;
+    fHeldBuffer.clear();
   }
   fWriteThread.reset();
   DropWriteBuffer();  // unsent data belongs to the link that is gone

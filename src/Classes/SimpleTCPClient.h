@@ -122,10 +122,10 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
 
   ~TBaseSimpleAsyncTCPClient() override;
 
-  // Never blocks on the network. Without a link, and from other threads than the link's own
-  // while its start-up (OnNewConnection) runs, raises ENotConnected "Not connected": nothing
-  // written before a connect goes out after it, nor ahead of the start-up lines. (The state says
-  // csConnected a moment before the start-up runs.) What is unsent when a link ends is dropped.
+  // Never blocks on the network. Without a link raises ENotConnected "Not connected": nothing
+  // written before a connect goes out after it. What other threads write while the link's
+  // start-up (OnNewConnection) runs goes out after the start-up lines. (The state says
+  // csConnected a moment before the link takes writes.) What is unsent when a link ends is dropped.
   void Write(const std::string& iData);
   void Write(const std::vector<uint8_t>& iData);
   void Write(const void* iData, size_t iSize);
@@ -148,6 +148,7 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
   std::string fWriteBuffer;
   TSimpleThread* fWriteThreadWakeup = nullptr;  // guarded by fWriteBufferMutex; set while a link is up
   bool fLinkStarted = false;                    // guarded by fWriteBufferMutex
+  std::string fHeldBuffer;  // guarded by fWriteBufferMutex: written by others while the start-up runs
 };
 
 // The read handler reads from IOHandler() itself, one step per call, again and again.

@@ -34,7 +34,8 @@ class TLineConnection : public TBaseAsyncTCPConnection {
   using TBaseAsyncTCPConnection::TBaseAsyncTCPConnection;
   ~TLineConnection() override { StopTCPClient(); }
   std::atomic<bool> fFailOnConnect{false};
-  std::string fGreeting;  // sent as the link's start-up line when set
+  std::string fGreeting;                 // sent as the link's start-up line when set
+  std::function<void()> fDuringStartUp;  // runs after the greeting, before "more\n" (when set)
   std::vector<std::string> Lines() {
     std::lock_guard lock(fLock);
     return fLines;
@@ -44,6 +45,10 @@ class TLineConnection : public TBaseAsyncTCPConnection {
  protected:
   void ClientNewConnection(TBaseSimpleTCPClient&) override {
     if (!fGreeting.empty()) Write(fGreeting);
+    if (fDuringStartUp) {
+      fDuringStartUp();
+      Write("more\n");
+    }
     if (fFailOnConnect) throw Exception("device said no");
   }
   void ClientReceive(TSimpleAsyncTCPClient& iSender) override {
@@ -232,6 +237,33 @@ TEST_F(SimpleTCPClientTest, WritesWithoutALinkFailAtOnceAndNeverGoOutLater) {
   ASSERT_TRUE(peer.Accept());
   EXPECT_TRUE(peer.Expect("hello\n"));
   EXPECT_EQ(peer.ReadFor(std::chrono::milliseconds(300)), "");
+}
+
+// A set request that comes while the link's start-up lines are being written (the device's
+// login, its status requests) goes out after all of them.
+TEST_F(SimpleTCPClientTest, AWriteDuringTheStartUpGoesOutAfterItsLines) {
+  TScriptedTcpPeer peer;
+  auto connection = Make<TLineConnection>(peer.Port());
+  connection->fGreeting = "hello\n";
+  std::promise<void> written;
+  auto wrote = written.get_future();
+  std::thread writer;
+  connection->fDuringStartUp = [&] {
+    writer = std::thread([&] {
+      try {
+        connection->Write("set\n");
+      } catch (const ENotConnected&) {
+        ADD_FAILURE() << "refused";
+      }
+      written.set_value();
+    });
+    // The write is taken at once, and held: it does not wait for the start-up to end.
+    EXPECT_EQ(wrote.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  };
+  connection->Start();
+  ASSERT_TRUE(peer.Accept());
+  EXPECT_TRUE(peer.Expect("hello\nmore\nset\n"));
+  if (writer.joinable()) writer.join();
 }
 
 TEST_F(SimpleTCPClientTest, BufferedConnectionGetsChunksAsTheyArrive) {
