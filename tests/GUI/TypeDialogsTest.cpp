@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include "GuiTestSupport.h"
 #include "Protocols/DHDECP/ToolboxImport.h"
 #include "Protocols/LWRP/LWRPConnection.h"
+#include "Protocols/MIDI/MidiConnection.h"
 #include "Protocols/Web/SMTPConnection.h"
 #include "Protocols/Web/WebhooksConnection.h"
 #include "ScriptedTcpPeer.h"
@@ -93,6 +95,7 @@ class TTypeDialogsTest : public QObject {
   void webhookTargetCopyLeavesThePasswordBehind();
   void testEmailIsSentOffTheGuiThread();
   void uncPathInTheDefaultBodyRoundTrips();
+  void midiDialogShowsTheChosenPortByPositionAndName();
 };
 
 void TTypeDialogsTest::toolboxImportFillsTheWorkingCopyOnly() {
@@ -376,6 +379,24 @@ void TTypeDialogsTest::uncPathInTheDefaultBodyRoundTrips() {
   auto reread = NewData<TSMTPConnectionConfigData>("SMTP");
   reread->SetConfig(ParsePersistentJSON(stored->AsJSon())->AsObject());
   QCOMPARE(reread->DefaultBody, expected);
+}
+
+// The port chosen is shown by its position and its name, also when it is not attached now (no
+// MIDI system here lists none), and saving without a new choice keeps both.
+void TTypeDialogsTest::midiDialogShowsTheChosenPortByPositionAndName() {
+  TFixture fixture;
+  auto data = NewData<TMidiInputConnectionConfigData>("MidiInput");
+  data->DeviceIndex = 3;
+  data->DeviceName = "Pads:Pads MIDI 1 24:0";
+  {
+    auto form = OpenOn(fixture, *data);
+    auto* chosen = form->findChild<QLabel*>(QStringLiteral("DeviceName"));
+    QVERIFY(chosen);
+    QCOMPARE(chosen->text(), QStringLiteral("port 3, Pads:Pads MIDI 1 24:0"));
+    QVERIFY(form->TryAccept());
+  }
+  QCOMPARE(data->DeviceIndex, 3);
+  QCOMPARE(data->DeviceName, std::string("Pads:Pads MIDI 1 24:0"));
 }
 
 QTEST_MAIN(TTypeDialogsTest)
