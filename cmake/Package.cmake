@@ -3,7 +3,8 @@
 install(TARGETS quintor RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/quintor.service DESTINATION lib/systemd/system)
 # Every rules file there, whichever device families brought one.
-file(GLOB QUINTOR_UDEV_RULES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/*.rules)
+file(GLOB QUINTOR_UDEV_RULES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/*.rules
+     ${CMAKE_SOURCE_DIR}/packaging/udev/*.rules)
 if(QUINTOR_UDEV_RULES)
   install(FILES ${QUINTOR_UDEV_RULES} DESTINATION lib/udev/rules.d)
 endif()

@@ -145,6 +145,9 @@ struct TConnectionContext {
   // Set for a connection that runs on the active gateway of a redundant pair only: it sends
   // nothing to its device while DeviceWritesAllowed says no.
   bool DeviceWriteFence = false;
+  // The root folder (ending in "/"), against which a connection resolves relative file names;
+  // empty where no engine runs (the working directory then).
+  std::string RootFolder;
 };
 
 // Threads: constructor, Start and destructor on the engine's thread; Log, LogFmt and

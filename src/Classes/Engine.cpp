@@ -104,6 +104,7 @@ TEngine::TEngine(const std::string& iRootFolder, const std::function<void(TSimpl
   fConnectionContext.ParameterCache = fParameterCache.get();
   fConnectionContext.MQTTSettings = fSettings.MQTTSettings;
   fConnectionContext.Status = fStatus.get();
+  fConnectionContext.RootFolder = fRootFolder;
   fLogWriter->SetMinimumLevel(fSettings.LogLevel);
   fLogRetentionDays = fSettings.LogRetentionDays;
   fStatus->SetCounting(fSettings.Metrics);

@@ -12,6 +12,23 @@ std::string ThreadName(const std::string& iBase, const std::string& iPostfix) {
   return iPostfix.empty() ? iBase : iBase + " " + iPostfix;
 }
 
+// The client whose link threads (the connect thread while it starts a link, the read thread)
+// the calling thread is: they may write while the link's start-up lines are still being sent.
+thread_local const TBaseSimpleAsyncTCPClient* tLinkThreadOf = nullptr;
+
+class TLinkThreadScope {
+ public:
+  explicit TLinkThreadScope(const TBaseSimpleAsyncTCPClient* iClient) : fSaved(tLinkThreadOf) {
+    tLinkThreadOf = iClient;
+  }
+  ~TLinkThreadScope() { tLinkThreadOf = fSaved; }
+  TLinkThreadScope(const TLinkThreadScope&) = delete;
+  TLinkThreadScope& operator=(const TLinkThreadScope&) = delete;
+
+ private:
+  const TBaseSimpleAsyncTCPClient* fSaved;
+};
+
 }  // namespace
 
 // --- TBaseSimpleTCPClient ---
@@ -175,13 +192,20 @@ TBaseSimpleAsyncTCPClient::~TBaseSimpleAsyncTCPClient() { StopConnectThread(); }
 void TBaseSimpleAsyncTCPClient::Write(const void* iData, size_t iSize) {
   {
     std::lock_guard lock(fWriteBufferMutex);
-    if (fWriteBuffer.size() + iSize <= MaxWriteBufferSize) {
-      fWriteBuffer.append(static_cast<const char*>(iData), iSize);
+    // A command kept for a later link would reach the device long after it was meant, and
+    // ahead of that link's start-up lines (a login, a status request).
+    if (!fWriteThreadWakeup) throw ENotConnected("Not connected");
+    // Written on this link while its start-up runs: it follows the start-up lines.
+    const bool hold = !fLinkStarted && tLinkThreadOf != this;
+    std::string& buffer = hold ? fHeldBuffer : fWriteBuffer;
+    if (fWriteBuffer.size() + fHeldBuffer.size() + iSize <= MaxWriteBufferSize) {
+      buffer.append(static_cast<const char*>(iData), iSize);
       // Under the lock: the write thread is freed only after its pointer is cleared here.
-      if (fWriteThreadWakeup) fWriteThreadWakeup->SignalEvent();
+      if (!hold) fWriteThreadWakeup->SignalEvent();
       return;
     }
     fWriteBuffer.clear();
+    fHeldBuffer.clear();
   }
   // The peer has stopped reading; only a fresh link gets both sides in step again.
   Log(TTCPLogLevel::llError, "Write buffer overflow");
@@ -204,14 +228,30 @@ std::unique_ptr<TSimpleThread> TBaseSimpleAsyncTCPClient::StartThread(
 }
 
 void TBaseSimpleAsyncTCPClient::DoAfterConnect() {
-  fReadThread = StartThread("ReadThread", [this](TSimpleThread& iThread) { ReadLoop(iThread); });
+  fReadThread = StartThread("ReadThread", [this](TSimpleThread& iThread) {
+    TLinkThreadScope scope(this);
+    ReadLoop(iThread);
+  });
   auto writer = StartThread("WriteThread", [this](TSimpleThread& iThread) { WriteLoop(iThread); });
   {
     std::lock_guard lock(fWriteBufferMutex);
+    fWriteBuffer.clear();
     fWriteThreadWakeup = writer.get();
   }
   fWriteThread = std::move(writer);
-  fWriteThread->SignalEvent();  // data written before the connection goes out now
+  // What other threads write meanwhile goes out once the start-up lines are queued, even when the
+  // handler fails.
+  struct TStarted {
+    TBaseSimpleAsyncTCPClient& fClient;
+    ~TStarted() {
+      std::lock_guard lock(fClient.fWriteBufferMutex);
+      fClient.fLinkStarted = true;
+      fClient.fWriteBuffer += fClient.fHeldBuffer;
+      fClient.fHeldBuffer.clear();
+      fClient.fWriteThreadWakeup->SignalEvent();
+    }
+  } started{*this};
+  TLinkThreadScope scope(this);
   TBaseSimpleTCPClient::DoAfterConnect();
 }
 
@@ -220,15 +260,12 @@ void TBaseSimpleAsyncTCPClient::DoAfterDisconnect() {
   {
     std::lock_guard lock(fWriteBufferMutex);
     fWriteThreadWakeup = nullptr;
+    fLinkStarted = false;
+    fHeldBuffer.clear();
   }
   fWriteThread.reset();
   DropWriteBuffer();  // unsent data belongs to the link that is gone
   TBaseSimpleTCPClient::DoAfterDisconnect();
-}
-
-void TBaseSimpleAsyncTCPClient::DoAfterConnectFailed() {
-  // Commands meant for a device that could not be reached must not fire at it much later.
-  DropWriteBuffer();
 }
 
 void TBaseSimpleAsyncTCPClient::DropWriteBuffer() {

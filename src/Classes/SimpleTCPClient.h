@@ -128,8 +128,10 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
 
   ~TBaseSimpleAsyncTCPClient() override;
 
-  // Never blocks on the network. Data written while disconnected is dropped at the next
-  // disconnection or sent right after the next connect.
+  // Never blocks on the network. Without a link raises ENotConnected "Not connected": nothing
+  // written before a connect goes out after it. What other threads write while the link's
+  // start-up (OnNewConnection) runs goes out after the start-up lines. (The state says
+  // csConnected a moment before the link takes writes.) What is unsent when a link ends is dropped.
   void Write(const std::string& iData);
   void Write(const std::vector<uint8_t>& iData);
   void Write(const void* iData, size_t iSize);
@@ -137,7 +139,6 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
  protected:
   void DoAfterConnect() override;
   void DoAfterDisconnect() override;
-  void DoAfterConnectFailed() override;
   // The body of the read thread; it ends when iThread is terminated or the link breaks.
   virtual void ReadLoop(TSimpleThread& iThread) = 0;
 
@@ -151,7 +152,9 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
   std::unique_ptr<TSimpleThread> fWriteThread;
   std::mutex fWriteBufferMutex;
   std::string fWriteBuffer;
-  TSimpleThread* fWriteThreadWakeup = nullptr;  // guarded by fWriteBufferMutex
+  TSimpleThread* fWriteThreadWakeup = nullptr;  // guarded by fWriteBufferMutex; set while a link is up
+  bool fLinkStarted = false;                    // guarded by fWriteBufferMutex
+  std::string fHeldBuffer;  // guarded by fWriteBufferMutex: written by others while the start-up runs
 };
 
 // The read handler reads from IOHandler() itself, one step per call, again and again.

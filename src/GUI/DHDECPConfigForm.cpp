@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Classes/Engine.h"
 #include "Classes/IniFile.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/InputAndButtonEditLink.h"
@@ -337,6 +338,7 @@ void TDHDECPConnectionConfigForm::LoadToolboxData(const std::string& iFileName) 
   };
   const TToolboxImportResult result = ImportToolboxData(bytes, choose, *fWork);
   if (!result.Imported) return;
+  if (!result.Note.empty()) Engine().Log(llWarning, result.Note);
   Prompter().ShowInformation(Format(ToolboxLoadedText, result.Count));
   FillTables();
 }

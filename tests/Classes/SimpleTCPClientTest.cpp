@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "BusRecorder.h"
 #include "Classes/ParameterCache.h"
@@ -33,6 +34,8 @@ class TLineConnection : public TBaseAsyncTCPConnection {
   using TBaseAsyncTCPConnection::TBaseAsyncTCPConnection;
   ~TLineConnection() override { StopTCPClient(); }
   std::atomic<bool> fFailOnConnect{false};
+  std::string fGreeting;                 // sent as the link's start-up line when set
+  std::function<void()> fDuringStartUp;  // runs after the greeting, before "more\n" (when set)
   std::vector<std::string> Lines() {
     std::lock_guard lock(fLock);
     return fLines;
@@ -41,6 +44,11 @@ class TLineConnection : public TBaseAsyncTCPConnection {
 
  protected:
   void ClientNewConnection(TBaseSimpleTCPClient&) override {
+    if (!fGreeting.empty()) Write(fGreeting);
+    if (fDuringStartUp) {
+      fDuringStartUp();
+      Write("more\n");
+    }
     if (fFailOnConnect) throw Exception("device said no");
   }
   void ClientReceive(TSimpleAsyncTCPClient& iSender) override {
@@ -170,7 +178,16 @@ TEST_F(SimpleTCPClientTest, LostLinkIsRetriedAtOnceAndConnectFailureKeepsLinkUp)
   for (const auto& s : fRecorder.SubStates()) states.push_back(s.State);
   EXPECT_EQ(states, (std::vector<TConnectionSubState>{cssConnected, cssNotConnected, cssConnected}));
 
-  connection->Write("bye\n");
+  // The state says connected a moment before the link's start-up has run; writes from other
+  // threads are taken from its end on.
+  ASSERT_TRUE(WaitFor([&] {
+    try {
+      connection->Write("bye\n");
+      return true;
+    } catch (const ENotConnected&) {
+      return false;
+    }
+  }));
   ASSERT_TRUE(peer.Expect("bye\n"));
   connection->GetTCPClient().SetActive(false);
   EXPECT_EQ(connection->GetTCPClient().GetState(), TTCPConnectionState::csDisabled);
@@ -178,17 +195,75 @@ TEST_F(SimpleTCPClientTest, LostLinkIsRetriedAtOnceAndConnectFailureKeepsLinkUp)
   EXPECT_EQ(peer.ReadFor(std::chrono::milliseconds(2000)), "");  // end of the link, nothing more
 }
 
-TEST_F(SimpleTCPClientTest, DataWrittenBeforeFailedAttemptIsNotSentLater) {
+TEST_F(SimpleTCPClientTest, WritesWithoutALinkFailAtOnceAndNeverGoOutLater) {
   int port = test::FreeTcpPort();
   auto connection = Make<TLineConnection>(port);
-  connection->Write("stale\n");
+  connection->fGreeting = "hello\n";
+  auto refused = [&](const std::string& iData) {
+    try {
+      connection->Write(iData);
+    } catch (const ENotConnected& e) {
+      return std::string(e.what()) == "Not connected";
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused("before start\n"));
   connection->Start();
   ASSERT_TRUE(fRecorder.WaitForLog("Unable to connect: Connection refused"));
+  EXPECT_TRUE(refused("while unreachable\n"));
+
+  // A writer on another thread all the while the link comes up: whatever it got in is sent
+  // after the start-up line, never before it.
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread writer([&] {
+    while (!stop) try {
+        connection->Write("set\n");
+        ++accepted;
+      } catch (const ENotConnected&) {
+        std::this_thread::yield();
+      }
+  });
   TScriptedTcpPeer peer(port);
   ASSERT_TRUE(peer.Accept(std::chrono::seconds(15)));
-  ASSERT_TRUE(WaitFor([&] { return LastSubStateIs(cssConnected); }));
-  connection->Write("fresh\n");
-  EXPECT_TRUE(peer.Expect("fresh\n"));
+  EXPECT_TRUE(peer.Expect("hello\n"));
+  ASSERT_TRUE(WaitFor([&] { return accepted > 0; }));
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(peer.Expect("set\n"));
+
+  // The next link starts with its own start-up line only.
+  peer.Drop();
+  ASSERT_TRUE(peer.Accept());
+  EXPECT_TRUE(peer.Expect("hello\n"));
+  EXPECT_EQ(peer.ReadFor(std::chrono::milliseconds(300)), "");
+}
+
+// A set request that comes while the link's start-up lines are being written (the device's
+// login, its status requests) goes out after all of them.
+TEST_F(SimpleTCPClientTest, AWriteDuringTheStartUpGoesOutAfterItsLines) {
+  TScriptedTcpPeer peer;
+  auto connection = Make<TLineConnection>(peer.Port());
+  connection->fGreeting = "hello\n";
+  std::promise<void> written;
+  auto wrote = written.get_future();
+  std::thread writer;
+  connection->fDuringStartUp = [&] {
+    writer = std::thread([&] {
+      try {
+        connection->Write("set\n");
+      } catch (const ENotConnected&) {
+        ADD_FAILURE() << "refused";
+      }
+      written.set_value();
+    });
+    // The write is taken at once, and held: it does not wait for the start-up to end.
+    EXPECT_EQ(wrote.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  };
+  connection->Start();
+  ASSERT_TRUE(peer.Accept());
+  EXPECT_TRUE(peer.Expect("hello\nmore\nset\n"));
+  if (writer.joinable()) writer.join();
 }
 
 // A connection of the active gateway of a pair sends only while its lease lasts; one that runs

@@ -8,7 +8,9 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
@@ -25,6 +27,7 @@
 #include "GuiTestSupport.h"
 #include "Protocols/DHDECP/ToolboxImport.h"
 #include "Protocols/LWRP/LWRPConnection.h"
+#include "Protocols/MIDI/MidiConnection.h"
 #include "Protocols/Web/SMTPConnection.h"
 #include "Protocols/Web/WebhooksConnection.h"
 #include "ScriptedTcpPeer.h"
@@ -91,6 +94,8 @@ class TTypeDialogsTest : public QObject {
   void emailTargetsEditInPlaceAndThroughTheClipboard();
   void webhookTargetCopyLeavesThePasswordBehind();
   void testEmailIsSentOffTheGuiThread();
+  void uncPathInTheDefaultBodyRoundTrips();
+  void midiDialogShowsTheChosenPortByPositionAndName();
 };
 
 void TTypeDialogsTest::toolboxImportFillsTheWorkingCopyOnly() {
@@ -350,6 +355,48 @@ void TTypeDialogsTest::testEmailIsSentOffTheGuiThread() {
   send->click();
   QVERIFY(send->isEnabled());
   QCOMPARE(fixture.Prompter->Texts("input").size(), size_t(2));
+}
+
+// A UNC path in the default body: shown as written, kept through the dialog and the file (the
+// stored form doubles every backslash).
+void TTypeDialogsTest::uncPathInTheDefaultBodyRoundTrips() {
+  TFixture fixture;
+  auto data = NewData<TSMTPConnectionConfigData>("SMTP");
+  data->DefaultBody = "Log in \\\\server\\share\\on-air";
+  {
+    auto form = OpenOn(fixture, *data);
+    auto* body = form->findChild<QPlainTextEdit*>(QStringLiteral("DefaultBody"));
+    QVERIFY(body);
+    QCOMPARE(body->toPlainText(), QStringLiteral("Log in \\\\server\\share\\on-air"));
+    body->setPlainText(body->toPlainText() + QStringLiteral("\nsee \\\\nas\\n"));
+    QVERIFY(form->TryAccept());
+  }
+  const std::string expected = "Log in \\\\server\\share\\on-air\nsee \\\\nas\\n";
+  QCOMPARE(data->DefaultBody, expected);
+  const auto stored = data->GetConfig();
+  QCOMPARE(stored->FindString("DefaultBody", ""),
+           std::string("Log in \\\\\\\\server\\\\share\\\\on-air\\nsee \\\\\\\\nas\\\\n"));
+  auto reread = NewData<TSMTPConnectionConfigData>("SMTP");
+  reread->SetConfig(ParsePersistentJSON(stored->AsJSon())->AsObject());
+  QCOMPARE(reread->DefaultBody, expected);
+}
+
+// The port chosen is shown by its position and its name, also when it is not attached now (no
+// MIDI system here lists none), and saving without a new choice keeps both.
+void TTypeDialogsTest::midiDialogShowsTheChosenPortByPositionAndName() {
+  TFixture fixture;
+  auto data = NewData<TMidiInputConnectionConfigData>("MidiInput");
+  data->DeviceIndex = 3;
+  data->DeviceName = "Pads:Pads MIDI 1 24:0";
+  {
+    auto form = OpenOn(fixture, *data);
+    auto* chosen = form->findChild<QLabel*>(QStringLiteral("DeviceName"));
+    QVERIFY(chosen);
+    QCOMPARE(chosen->text(), QStringLiteral("port 3, Pads:Pads MIDI 1 24:0"));
+    QVERIFY(form->TryAccept());
+  }
+  QCOMPARE(data->DeviceIndex, 3);
+  QCOMPARE(data->DeviceName, std::string("Pads:Pads MIDI 1 24:0"));
 }
 
 QTEST_MAIN(TTypeDialogsTest)

@@ -63,8 +63,8 @@ TEST_F(PackageTest, NameAndControlFields) {
   EXPECT_EQ(Field("Version"), version);
   // Found by dpkg-shlibdeps from the libraries the program links, with versions.
   std::string depends = Field("Depends");
-  for (const char* library :
-       {"libc6 (>=", "libstdc++6 (>=", "libmosquitto1", "liblua5.3-0", "libsystemd0", "libpcre2-8-0", "adduser"})
+  for (const char* library : {"libc6 (>=", "libstdc++6 (>=", "libmosquitto1", "liblua5.3-0", "libsystemd0",
+                              "libpcre2-8-0", "adduser", "libhidapi-hidraw0", "libusb-1.0-0"})
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
 }
 
@@ -76,10 +76,14 @@ TEST_F(PackageTest, FilesUnitAndMaintainerScripts) {
                                        "./usr/share/doc/quintor/examples/demo/config.json",
                                        "./usr/share/doc/quintor/examples/demo/www/index.html",
                                        "./usr/share/doc/quintor/README.md"};
-  // Every rules file of the device families, whatever its name.
-  for (const auto& entry : std::filesystem::directory_iterator(test::SourcePath("packaging")))
-    if (entry.path().extension() == ".rules")
+  // Every rules file of the device families, whatever its name or folder.
+  bool rules = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(test::SourcePath("packaging")))
+    if (entry.path().extension() == ".rules") {
       expected.push_back("./usr/lib/udev/rules.d/" + entry.path().filename().string());
+      rules = true;
+    }
+  EXPECT_TRUE(rules);
   for (const auto& path : expected) EXPECT_NE(listing.find(path + "\n"), std::string::npos) << path << "\n" << listing;
 
   std::string control = sDir->File("control");

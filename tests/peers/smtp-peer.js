@@ -2,13 +2,14 @@
 // SMTP server for the e-mail tests and the benchmark, built on the npm package smtp-server,
 // with mailparser reading what arrived:
 //   smtp-peer.js <plain|starttls|tls> [--key FILE --cert FILE] [--user NAME --password PW]
-//                [--reject-rcpt TEXT] [--reject-subject TEXT] [--quiet]
+//                [--reject-rcpt TEXT] [--reject-subject TEXT] [--no-auth] [--quiet]
 // Listens on a free port of 127.0.0.1 and prints "listening <port>", and "open" and "closed"
 // for every client connection. Per mail it prints
 // "mail <JSON>" (envelope, authenticated user, TLS, parsed headers and text); with --quiet
 // only "count <n>". A recipient containing the --reject-rcpt text is refused with 550, a mail
 // whose subject contains the --reject-subject text with 554 after its data.
-// AUTH (PLAIN, LOGIN, CRAM-MD5) is offered but optional; a wrong password gets 535.
+// AUTH (PLAIN, LOGIN, CRAM-MD5) is offered but optional (with --no-auth not at all); a wrong
+// password gets 535.
 'use strict';
 
 const fs = require('fs');
@@ -26,6 +27,7 @@ const password = option('--password', 'pw');
 const rejectRcpt = option('--reject-rcpt', '');
 const rejectSubject = option('--reject-subject', '');
 const quiet = args.includes('--quiet');
+const noAuth = args.includes('--no-auth');
 
 const tlsOptions = {};
 if (mode !== 'plain') {
@@ -39,6 +41,7 @@ const server = new SMTPServer({
   secure: mode === 'tls',
   hideSTARTTLS: mode === 'plain',
   authOptional: true,
+  disabledCommands: noAuth ? ['AUTH'] : [],
   allowInsecureAuth: true,
   authMethods: ['PLAIN', 'LOGIN', 'CRAM-MD5'],
   disableReverseLookup: true,

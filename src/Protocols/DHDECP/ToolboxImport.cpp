@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,15 +13,24 @@
 namespace quintor {
 namespace {
 
-// "0x" (exactly so) and hexadecimal digits. A number beyond 32 bits names nothing on the
-// console: masking it would alias it onto a real logic or AudioID.
-std::optional<uint32_t> HexKey(std::string_view iKey) {
-  if (iKey.size() < 3 || iKey.substr(0, 2) != "0x") return std::nullopt;
+bool HasHexPrefix(std::string_view iKey) { return iKey.substr(0, 2) == "0x"; }
+
+// "0x" (exactly so) and hexadecimal digits, up to 64 bits.
+std::optional<uint64_t> HexKey64(std::string_view iKey) {
+  if (iKey.size() < 3 || !HasHexPrefix(iKey)) return std::nullopt;
   std::string_view digits = iKey.substr(2);
-  uint32_t value = 0;
+  uint64_t value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
+}
+
+// The same for logics, channels and potentiometers: a number beyond 32 bits names nothing on
+// the console, and masking it would alias it onto a real one.
+std::optional<uint32_t> HexKey(std::string_view iKey) {
+  auto value = HexKey64(iKey);
+  if (!value || *value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 std::string FirstField(const std::string& iValue) { return iValue.substr(0, iValue.find(';')); }
@@ -59,8 +69,16 @@ TToolboxImportResult ImportToolboxData(std::string_view iFileBytes, const TChoos
   for (auto& potentiometer : potentiometers) potentiometer.Name.clear();
   int count = 0;
 
+  // Lines with a "0x" key that could not be read: said after the import, so that an empty list
+  // has a reason.
+  int dropped = 0;
+  auto readKey = [&dropped](const std::string& iKey) {
+    auto id = HexKey(iKey);
+    if (!id && HasHexPrefix(iKey)) ++dropped;
+    return id;
+  };
   for (const auto& [key, value] : ini.SectionValues("Logic." + device)) {
-    auto id = HexKey(key);
+    auto id = readKey(key);
     if (!id) continue;
     uint32_t n = *id & 0xFFF;
     if (n == 0) continue;
@@ -76,7 +94,7 @@ TToolboxImportResult ImportToolboxData(std::string_view iFileBytes, const TChoos
   for (const auto& mixer : mixers) {
     std::string suffix = mixers.size() == 1 ? std::string() : Format(" (%s)", mixer.substr(devicePrefixLength));
     for (const auto& [key, value] : ini.SectionValues(mixer)) {
-      auto id = HexKey(key);
+      auto id = readKey(key);
       if (!id) continue;
       uint32_t n = *id & 0xFFF;
       if (n < 1 || n > static_cast<uint32_t>(DHDECPChannelCount)) continue;
@@ -86,7 +104,7 @@ TToolboxImportResult ImportToolboxData(std::string_view iFileBytes, const TChoos
   }
 
   for (const auto& [key, value] : ini.SectionValues("Potentiometer." + device)) {
-    auto id = HexKey(key);
+    auto id = readKey(key);
     if (!id) continue;
     uint32_t n = *id & 0xFFFF;
     if (n < 1 || n > static_cast<uint32_t>(DHDECPPotentiometerCount)) continue;
@@ -101,13 +119,19 @@ TToolboxImportResult ImportToolboxData(std::string_view iFileBytes, const TChoos
   // The connection keeps one entry per AudioID (two outputs under one ID refuse to start), so
   // a file that lists one twice gives only its first.
   std::unordered_set<TDHDAudioID> seen;
+  int masked = 0;
   for (const auto& [key, value] : ini.SectionValues("Audio." + device)) {
-    auto id = HexKey(key);
-    if (!id || value.empty() || !seen.insert(*id).second) continue;
+    // Read as 64 bits; the AudioID is the low 32 of them.
+    const auto wide = HexKey64(key);
+    if (!wide && HasHexPrefix(key)) ++dropped;
+    if (!wide || value.empty()) continue;
+    const auto id = static_cast<TDHDAudioID>(*wide & std::numeric_limits<uint32_t>::max());
+    if (*wide > std::numeric_limits<uint32_t>::max()) ++masked;
+    if (!seen.insert(id).second) continue;
     TDHDECPRoutingConfig entry;
-    entry.AudioID = *id;
+    entry.AudioID = id;
     entry.Name = FirstField(value);
-    if (auto found = previous.find(*id); found != previous.end()) {
+    if (auto found = previous.find(id); found != previous.end()) {
       entry.Description = found->second->Description;
       entry.Request = found->second->Request;
     }
@@ -119,7 +143,14 @@ TToolboxImportResult ImportToolboxData(std::string_view iFileBytes, const TChoos
   ioConfig.ChannelConfig = std::move(channels);
   ioConfig.PotentiometerConfig = std::move(potentiometers);
   ioConfig.RoutingConfig = std::move(routing);
-  return {true, count};
+  TToolboxImportResult result{true, count, masked, dropped, {}};
+  if (masked > 0 || dropped > 0)
+    result.Note = Format(
+        "Toolbox import: %d AudioID keys wider than 32 bits taken as their low 32 bits, %d keys "
+        "that are no hexadecimal number of up to 64 bits (32 for logics, channels and "
+        "potentiometers) dropped",
+        masked, dropped);
+  return result;
 }
 
 }  // namespace quintor

@@ -26,6 +26,9 @@ inline constexpr const char* ToolboxLoadedText = "Loaded %d captions and AudioID
 struct TToolboxImportResult {
   bool Imported = false;  // false: the device choice was cancelled
   int Count = 0;          // names and AudioIDs taken from the file
+  int MaskedKeys = 0;     // AudioID keys wider than 32 bits, taken as their low 32 bits
+  int DroppedKeys = 0;    // "0x" keys that are no number the section takes
+  std::string Note;       // a warning for the log saying both counts; empty when both are 0
 };
 
 // The function given the device names, in section order, when the file holds more than one;

@@ -1,5 +1,10 @@
 #include "Protocols/DHDREST/DHDRESTConnection.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "Classes/NumberText.h"
 
 namespace quintor {
@@ -19,6 +24,23 @@ std::optional<int> NumberInRange(const TRegularExpressionMatch& iMatch, int iCou
   const auto number = TextToInt32(iMatch.Group(1));
   if (!number || *number < 1 || *number > iCount) return std::nullopt;
   return *number;
+}
+
+// A snapshot number: a text must be a whole number (a text that is none must not load snapshot
+// 0); a float is cut to its whole part as for any integer parameter.
+std::optional<int64_t> SnapshotOf(const TParameterValue& iValue) {
+  std::optional<int64_t> number;
+  switch (iValue.ValueType) {
+    case pvtString: number = TextToInt64(iValue.StringValue); break;
+    case pvtFloat:
+      if (std::isfinite(iValue.FloatValue) && std::fabs(iValue.FloatValue) < 1e18)
+        number = static_cast<int64_t>(std::trunc(iValue.FloatValue));
+      break;
+    default: number = iValue.ToInteger(); break;
+  }
+  if (number && (*number < std::numeric_limits<int32_t>::min() || *number > std::numeric_limits<int32_t>::max()))
+    return std::nullopt;
+  return number;
 }
 
 }  // namespace
@@ -112,10 +134,18 @@ void TDHDRESTConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
     const auto number = NumberInRange(match, action.Count);
     if (!number) return;
     TDHDRESTQuery query{{"ObjectID", std::to_string(*number + action.ObjectOffset)}};
-    if (action.Snapshot)
-      query.emplace_back("SnapshotID", std::to_string(ioInfo.Value.ToInteger()));
-    else
+    if (action.Snapshot) {
+      const auto snapshot = SnapshotOf(ioInfo.Value);
+      if (!snapshot) {
+        LogLimited(
+            llWarning, "snapshot " + ioInfo.Parameter,
+            Format("Set request for %s not sent: %s is no snapshot number", ioInfo.Parameter, ioInfo.Value.ToString()));
+        return;
+      }
+      query.emplace_back("SnapshotID", std::to_string(*snapshot));
+    } else {
       query.emplace_back("Name", ioInfo.Value.ToString());
+    }
     SendDHDRESTRequest(action.Path, query);
     ioInfo.Handled = true;
     ioInfo.Echo = true;

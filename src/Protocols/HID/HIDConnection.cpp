@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "Protocols/HID/USBHIDDevice.h"
+
 namespace quintor {
 
 // --- TBaseHIDConnectionConfigData ---
@@ -53,9 +55,7 @@ TBaseHIDConnection::TBaseHIDConnection(const TConnectionContext& iContext, TBase
       fBaseHIDConfigData(&ConfigDataAs<TBaseHIDConnectionConfigData>(iConfigData)),
       fOpener(std::move(iOpener)) {
   if (!fOpener) {
-    fOpener = [](const THIDDeviceSelector& iSelector) {
-      return std::unique_ptr<IHIDDevice>(std::make_unique<THIDDevice>(iSelector));
-    };
+    fOpener = [](const THIDDeviceSelector& iSelector) { return OpenHIDDevice(iSelector); };
   }
   // The reader goes before the set-request worker; the device itself stays open until the
   // destructors, so a type can still say goodbye to it.

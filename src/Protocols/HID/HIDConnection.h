@@ -49,7 +49,8 @@ class TBaseHIDConnection : public TBaseParameterConnection {
 
   // Devices opened through hidapi.
   TBaseHIDConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
-  // Devices opened by iOpener (hidapi when empty).
+  // Devices opened by iOpener (OpenHIDDevice when empty: hidraw, or libusb for the boards without
+  // a hidraw node).
   TBaseHIDConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
                      THIDDeviceOpener iOpener);
   ~TBaseHIDConnection() override;

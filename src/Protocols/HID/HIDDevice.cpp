@@ -2,9 +2,16 @@
 
 #include <hidapi.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "Classes/TextEncoding.h"
+#include "Protocols/HID/USBHIDDevice.h"
 
 namespace quintor {
 
@@ -46,6 +53,18 @@ std::string ErrorText(hid_device* iDevice) {
   return text.empty() ? std::string("unknown error") : text;
 }
 
+// Empty for a hidraw device node; otherwise why it is none.
+std::string HidrawNodeProblem(const std::string& iPath) {
+  struct stat status {};
+  if (::stat(iPath.c_str(), &status) != 0) return std::error_code(errno, std::generic_category()).message();
+  if (!S_ISCHR(status.st_mode)) return "not a hidraw device";
+  std::error_code error;
+  const auto subsystem = std::filesystem::read_symlink(
+      Format("/sys/dev/char/%d:%d/subsystem", major(status.st_rdev), minor(status.st_rdev)), error);
+  if (error || subsystem.filename() != "hidraw") return "not a hidraw device";
+  return {};
+}
+
 }  // namespace
 
 THIDWriteBatch::THIDWriteBatch(IHIDDevice& iDevice) : fDevice(iDevice), fLock(iDevice.fWriteLock) {}
@@ -84,6 +103,20 @@ std::optional<THIDDeviceInfo> SelectHIDDevice(const std::vector<THIDDeviceInfo>&
 }
 
 std::vector<THIDDeviceInfo> EnumerateHIDDevices(uint16_t iVendorID, uint16_t iProductID) {
+  std::vector<THIDDeviceInfo> result = EnumerateHidrawDevices(iVendorID, iProductID);
+  // The boards without a hidraw node, as libusb sees them.
+  for (uint16_t vendor : USBHIDVendorIDs) {
+    if (iVendorID != 0 && iVendorID != vendor) continue;
+    try {
+      for (auto& info : EnumerateUSBHIDDevices(vendor, iProductID)) result.push_back(std::move(info));
+    } catch (const EHIDError&) {
+      // No USB to look at: the list holds what hidraw has.
+    }
+  }
+  return result;
+}
+
+std::vector<THIDDeviceInfo> EnumerateHidrawDevices(uint16_t iVendorID, uint16_t iProductID) {
   std::vector<THIDDeviceInfo> result;
   std::lock_guard lock(LibraryLock());
   InitLibrary();
@@ -134,6 +167,10 @@ THIDDevice::THIDDevice(uint16_t iVendorID, uint16_t iProductID, const std::strin
 THIDDevice::~THIDDevice() { Close(); }
 
 void THIDDevice::OpenPath(const std::string& iPath, const char* iCall) {
+  // hidapi's hidraw backend takes any file it can open and then frees memory it never had (a
+  // stored path with a typo, /dev/null): only hidraw nodes go to it.
+  const std::string problem = HidrawNodeProblem(iPath);
+  if (!problem.empty()) throw EHIDError(fmt::sprintf(iCall, iPath + ": " + problem));
   std::lock_guard lock(LibraryLock());
   InitLibrary();
   fReadHandle = hid_open_path(iPath.c_str());

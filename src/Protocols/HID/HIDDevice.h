@@ -1,7 +1,8 @@
 #pragma once
 
-// USB HID devices through hidapi (hidraw backend), behind a small interface of our own so that
-// connections and drivers run on a fake in the tests.
+// USB HID devices through hidapi (hidraw backend), or through libusb for the boards without a
+// hidraw node (USBHIDDevice.h), behind a small interface of our own so that connections and
+// drivers run on a fake in the tests.
 
 #include <cstdint>
 #include <functional>
@@ -105,8 +106,11 @@ struct THIDDeviceSelector {
 std::optional<THIDDeviceInfo> SelectHIDDevice(const std::vector<THIDDeviceInfo>& iDevices,
                                               const THIDDeviceSelector& iSelector);
 
-// The attached HID devices with the vendor and product ID (0 means any), in hidapi's list order.
+// The attached HID devices with the vendor and product ID (0 means any): hidapi's list in its
+// order, then the boards reached through libusb (see USBHIDDevice.h).
 std::vector<THIDDeviceInfo> EnumerateHIDDevices(uint16_t iVendorID, uint16_t iProductID);
+// hidapi's list alone.
+std::vector<THIDDeviceInfo> EnumerateHidrawDevices(uint16_t iVendorID, uint16_t iProductID);
 
 // A device opened through hidapi. The reader and the writers use separate handles of the same
 // device: hidapi keeps one error text per handle and replaces it in every call, so one shared

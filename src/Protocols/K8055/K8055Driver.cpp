@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Protocols/HID/USBHIDDevice.h"
+
 namespace quintor {
 
 TMutex& K8055Lock() {
@@ -28,8 +30,7 @@ bool ValidAnalog(int iChannel) { return iChannel == 1 || iChannel == 2; }
 
 }  // namespace
 
-TK8055HIDDriver::TK8055HIDDriver()
-    : TK8055HIDDriver([](const THIDDeviceSelector& iSelector) { return std::make_unique<THIDDevice>(iSelector); }) {}
+TK8055HIDDriver::TK8055HIDDriver() : TK8055HIDDriver(OpenHIDDevice) {}
 
 TK8055HIDDriver::TK8055HIDDriver(THIDDeviceOpener iOpener) : fOpener(std::move(iOpener)) {}
 
@@ -46,9 +47,12 @@ int TK8055HIDDriver::OpenDevice(int iCardAddress) {
       return -1;
     }
     if (!board.Device) return -1;
-    // The board starts with its outputs off; what it was last told is not known.
-    board.Outputs = {};
     board.InputUnused = false;
+    // A board that comes back (a USB glitch, a replug) has lost its outputs: it gets what it
+    // held again, so the next change does not switch off every other output (a tally). A board
+    // opened for the first time starts with its outputs off.
+    if (board.OutputsKnown && !WriteOutputs(board, board.Outputs)) return -1;
+    board.OutputsKnown = true;
   }
   fCurrent = iCardAddress;
   return iCardAddress;
@@ -116,26 +120,34 @@ bool TK8055HIDDriver::ReadAllAnalog(int& oValue1, int& oValue2) {
   return true;
 }
 
-bool TK8055HIDDriver::Output(const std::function<void(TK8055Outputs& ioOutputs)>& iChange) {
-  auto* board = Current();
-  if (!board) return false;
-  iChange(board->Outputs);
+bool TK8055HIDDriver::WriteOutputs(TBoard& ioBoard, const TK8055Outputs& iOutputs) {
   const uint8_t report[] = {0,  // no numbered reports
                             K8055SetOutputsCommand,
-                            board->Outputs.Digital,
-                            board->Outputs.Analog1,
-                            board->Outputs.Analog2,
+                            iOutputs.Digital,
+                            iOutputs.Analog1,
+                            iOutputs.Analog2,
                             0,
                             0,
                             0,
                             0};
   try {
-    board->Device->Write(report);
+    ioBoard.Device->Write(report);
     return true;
   } catch (const std::exception&) {
-    Close(*board);
+    Close(ioBoard);
     return false;
   }
+}
+
+bool TK8055HIDDriver::Output(const std::function<void(TK8055Outputs& ioOutputs)>& iChange) {
+  auto* board = Current();
+  if (!board) return false;
+  // A change the board did not take is not kept: it would fire when the board comes back.
+  TK8055Outputs outputs = board->Outputs;
+  iChange(outputs);
+  if (!WriteOutputs(*board, outputs)) return false;
+  board->Outputs = outputs;
+  return true;
 }
 
 bool TK8055HIDDriver::SetDigitalChannel(int iChannel) {

@@ -2,8 +2,8 @@
 
 // The board's driver functions as the K8055 connection calls them: open a board by its card
 // address, select the board the next calls go to, read the inputs, set the outputs. In production
-// a driver of our own speaks the board's 8-byte HID reports; tests put a fake behind the same
-// interface. Channel numbers count from 1.
+// a driver of our own speaks the board's 8-byte HID reports (through libusb); tests put a fake
+// behind the same interface. Channel numbers count from 1.
 
 #include <array>
 #include <cstdint>
@@ -71,8 +71,9 @@ struct TK8055Outputs {
 };
 
 // The production driver. Up to four boards open at a time, each with its own output image;
-// every output call writes the board's whole image. A board that fails a read or a write is
-// closed, so the caller sees it as gone and can open it again.
+// every output call writes the board's whole image, and a board opened again gets its image
+// back. A board that fails a read or a write is closed, so the caller sees it as gone and can
+// open it again.
 class TK8055HIDDriver : public IK8055Driver {
  public:
   // How long a read waits for the board's next report.
@@ -80,7 +81,7 @@ class TK8055HIDDriver : public IK8055Driver {
   // Queued reports read to reach the newest.
   static constexpr int MaxReportsPerRead = 64;
 
-  // Boards opened through hidapi.
+  // Boards opened through libusb (the kernel gives them no hidraw node).
   TK8055HIDDriver();
   explicit TK8055HIDDriver(THIDDeviceOpener iOpener);
 
@@ -104,6 +105,7 @@ class TK8055HIDDriver : public IK8055Driver {
   struct TBoard {
     std::unique_ptr<IHIDDevice> Device;
     TK8055Outputs Outputs;
+    bool OutputsKnown = false;  // the board was open before: Outputs is what it last took
     // The newest input report; ReadAllAnalog takes the one ReadAllDigital just read.
     std::array<uint8_t, K8055ReportSize> Input{};
     bool InputUnused = false;
@@ -112,6 +114,8 @@ class TK8055HIDDriver : public IK8055Driver {
   TBoard* Current();
   // The newest report the board has sent; false (and the board closed) on failure.
   bool ReadReport(TBoard& ioBoard);
+  // Writes a whole image; false (and the board closed) on failure.
+  bool WriteOutputs(TBoard& ioBoard, const TK8055Outputs& iOutputs);
   // Changes the current board's image and writes it.
   bool Output(const std::function<void(TK8055Outputs& ioOutputs)>& iChange);
   void Close(TBoard& ioBoard);

@@ -302,6 +302,7 @@ void TLWRPConnection::ClientDisconnect(TBaseSimpleTCPClient& iSender) {
   fFPSTATTimer.reset();
   // The read thread has ended: a line cut off by the lost link must not prefix the next one.
   fLineReader.Reset();
+  fNodeState.LinkLost();
 }
 
 void TLWRPConnection::ClientReceive(TSimpleAsyncTCPClient& iSender) {

@@ -45,6 +45,8 @@ TLWRPNodeState::TLWRPNodeState(const TLWRPNodeLayout& iLayout, TPublish iPublish
       fOutOfRange(std::move(iOutOfRange)),
       fLastGPIState(static_cast<size_t>(iLayout.GPICount) + 1),
       fLastGPOState(static_cast<size_t>(iLayout.GPOCount) + 1),
+      fShownGPIPins(static_cast<size_t>(iLayout.GPICount) + 1, std::string(LWRPGPIOPins, '?')),
+      fShownGPOPins(static_cast<size_t>(iLayout.GPOCount) + 1, std::string(LWRPGPIOPins, '?')),
       fMixerState(static_cast<size_t>(iLayout.MixpointCount) * static_cast<size_t>(iLayout.MixpointCount)),
       fMixRow(static_cast<size_t>(iLayout.MixpointCount) + 1, LWRPMixpointOff) {}
 
@@ -117,21 +119,29 @@ void TLWRPNodeState::HandleGPIO(const TLWRPLine& iLine, bool iGPO) {
     return;
   }
   if (iLine.Args.size() != 2 || iLine.Args[1].size() != LWRPGPIOPins) return;
-  std::string& last = (iGPO ? fLastGPOState : fLastGPIState)[static_cast<size_t>(n)];
+  const auto port = static_cast<size_t>(n);
+  std::string& last = (iGPO ? fLastGPOState : fLastGPIState)[port];
+  std::string& shown = (iGPO ? fShownGPOPins : fShownGPIPins)[port];
   // The first text after the link came up tells every pin; later ones mark unchanged pins in
-  // lower case.
-  if (last.empty()) {
-    last = iLine.Args[1];
+  // lower case. Of the first one, only pins that differ from what was shown are published: the
+  // node's dump after an outage must correct pins that changed meanwhile, and only those.
+  const bool first = last.empty();
+  last = iLine.Args[1];
+  if (first)
     for (char& c : last) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  } else {
-    last = iLine.Args[1];
-  }
   std::string pinPrefix = Path(prefix, n, "/pin/");
-  for (int pin = 1; pin <= LWRPGPIOPins; ++pin) {
-    char c = last[static_cast<size_t>(pin - 1)];
+  for (size_t pin = 0; pin < LWRPGPIOPins; ++pin) {
+    const char c = last[pin];
     if (c != 'H' && c != 'L') continue;
-    fPublish(pinPrefix + static_cast<char>('0' + pin), TParameterValue((c == 'H') != fLayout.InvertLogic));
+    if (first && shown[pin] == c) continue;
+    shown[pin] = c;
+    fPublish(pinPrefix + static_cast<char>('1' + pin), TParameterValue((c == 'H') != fLayout.InvertLogic));
   }
+}
+
+void TLWRPNodeState::LinkLost() {
+  for (auto* states : {&fLastGPIState, &fLastGPOState})
+    for (auto& state : *states) state.clear();
 }
 
 void TLWRPNodeState::HandleMix(const TLWRPLine& iLine) {

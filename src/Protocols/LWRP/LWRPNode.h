@@ -46,6 +46,8 @@ class TLWRPNodeState {
   TLWRPNodeState(const TLWRPNodeLayout& iLayout, TPublish iPublish, TOutOfRange iOutOfRange);
 
   void HandleLine(const TLWRPLine& iLine);
+  // The link is gone: the next link's first pin-state text of each port tells every pin again.
+  void LinkLost();
 
  private:
   struct TLevelSide {
@@ -77,6 +79,9 @@ class TLWRPNodeState {
   // The last pin-state text per port (index 0 unused); empty until the first one.
   std::vector<std::string> fLastGPIState;
   std::vector<std::string> fLastGPOState;
+  // The pin states published per port ('H', 'L', '?' for none yet), kept across links.
+  std::vector<std::string> fShownGPIPins;
+  std::vector<std::string> fShownGPOPins;
   std::vector<TMixpoint> fMixerState;  // output-major, MixpointCount x MixpointCount
   std::vector<int> fMixRow;            // one row being read
   // [input 0 / output 1][channel 0..23][left 0 / right 1]

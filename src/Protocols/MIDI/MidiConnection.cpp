@@ -56,6 +56,7 @@ const TConnectionConfigFields& TBaseMidiConnectionConfigData::ConfigFields() {
       F::Integer("DeviceIndex", &Self::DeviceIndex, 0, std::numeric_limits<int32_t>::min(),
                  std::numeric_limits<int32_t>::max(), false)
           .KeepMemberWhenMissing(),
+      F::String("DeviceName", &Self::DeviceName),
   });
   return sFields;
 }
@@ -133,11 +134,25 @@ void TBaseMidiConnection::WatchPort() {
     PortLost(Format("MIDI port %s has gone", fOpenName));
     fOpenName.clear();
   }
-  int index = TypedConfigData().DeviceIndex;
+  const auto& config = TypedConfigData();
+  int index = config.DeviceIndex;
+  std::string moved;  // why the port opened is not the one stored, if it is not
   if (!fPortKey.empty()) {
     auto found = std::find_if(names.begin(), names.end(),
                               [this](const std::string& iName) { return MidiPortKey(iName) == fPortKey; });
     index = found == names.end() ? -1 : static_cast<int>(found - names.begin());
+  } else if (!config.DeviceName.empty()) {
+    // A device plugged in before ours shifts the positions: the stored name wins.
+    const std::string key = MidiPortKey(config.DeviceName);
+    auto found = std::find_if(names.begin(), names.end(),
+                              [&key](const std::string& iName) { return MidiPortKey(iName) == key; });
+    if (found != names.end() && found - names.begin() != index) {
+      index = static_cast<int>(found - names.begin());
+      moved = Format("MIDI port %s is at position %d now, not at %d", config.DeviceName, index, config.DeviceIndex);
+    } else if (found == names.end() && index >= 0 && static_cast<size_t>(index) < names.size()) {
+      moved =
+          Format("MIDI port %d is %s, not %s as chosen", index, names[static_cast<size_t>(index)], config.DeviceName);
+    }
   }
   if (index < 0 || static_cast<size_t>(index) >= names.size()) {
     PortLost(fPortKey.empty() ? Format("MIDI port %d is not present", TypedConfigData().DeviceIndex)
@@ -152,6 +167,7 @@ void TBaseMidiConnection::WatchPort() {
   }
   fOpenName = names[static_cast<size_t>(index)];
   fPortKey = MidiPortKey(fOpenName);
+  if (!moved.empty()) Log(llWarning, moved);
   Log(llInfo, Format("MIDI port %d opened: %s", index, fOpenName));
   SetSubState(cssConnected);
 }

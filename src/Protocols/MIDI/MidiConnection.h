@@ -23,10 +23,13 @@ class TBaseMidiConnectionConfigData : public TBaseParameterConnectionConfigData 
   // The port's position in the system's list of ports of the connection's direction; -1: none
   // chosen.
   int DeviceIndex = 0;
+  // The name the port had when it was chosen: at start the port of that name is preferred to
+  // the position, which another device plugged in before it takes.
+  std::string DeviceName;
 
   static const TConnectionClassAttributes& Attributes();
   const TConnectionClassAttributes& GetClassAttributes() const override { return Attributes(); }
-  // The parameter connection's, then "DeviceIndex".
+  // The parameter connection's, then "DeviceIndex" and "DeviceName".
   static const TConnectionConfigFields& ConfigFields();
   const TConnectionConfigFields& GetConfigFields() const override { return ConfigFields(); }
 };

@@ -55,8 +55,9 @@ class TRtMidiInputPort : public IMidiInputPort {
     fErrors.Warning = std::move(iWarning);
     fInput = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, ClientName);
     fInput->setErrorCallback(&TRtMidiErrors::Callback, &fErrors);
-    // SysEx is no short message; the timing clock is passed on like any other.
-    fInput->ignoreTypes(true, false, true);
+    // SysEx is no short message; the timing clock and Active Sensing (a rule may watch that a
+    // device is alive) are passed on like any other.
+    fInput->ignoreTypes(true, false, false);
     fInput->setCallback(&TRtMidiInputPort::Received, this);
     fInput->openPort(static_cast<unsigned>(iIndex), "Quintor Input");
     fErrors.Check("Error opening MIDI input port " + std::to_string(iIndex));

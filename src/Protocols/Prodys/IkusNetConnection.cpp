@@ -101,7 +101,7 @@ TIkusNetConnection::TIkusNetConnection(const TConnectionContext& iContext, TBase
 }
 
 // The reply says nothing we use.
-void TIkusNetConnection::Identify() { SendAndReceive(ProdysIdentifyCode, IkusNetIdentification()); }
+void TIkusNetConnection::Identify() { SendAndReceive(ProdysIdentifyCode, IkusNetIdentification(), false); }
 
 void TIkusNetConnection::Poll() {
   for (int ci = 0; ci < fCodecCount; ++ci)

@@ -16,6 +16,12 @@ class EProdysLinkDropped : public Exception {
   using Exception::Exception;
 };
 
+// A codec left a request unanswered that may go so (the link stays).
+class EProdysNoReply : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 TCodePage CodePageFor(const std::string& iName) {
   try {
     return TCodePage(iName);
@@ -87,7 +93,8 @@ void TBaseProdysConnection::DropLink(TTCPIOHandler& ioSocket, const std::string&
   throw EProdysLinkDropped(iText);
 }
 
-TReceivedPacket TBaseProdysConnection::Exchange(TTCPIOHandler& ioSocket, uint32_t iCode, std::string_view iData) {
+TReceivedPacket TBaseProdysConnection::Exchange(TTCPIOHandler& ioSocket, uint32_t iCode, std::string_view iData,
+                                                bool iSilenceDropsLink) {
   // Bytes before the request answer nothing we asked: the link is out of step.
   if (ioSocket.BufferedCount() > 0 || ioSocket.WaitReadable(0)) {
     const std::string stray = ioSocket.ReadAvailable();
@@ -101,6 +108,8 @@ TReceivedPacket TBaseProdysConnection::Exchange(TTCPIOHandler& ioSocket, uint32_
   while (!fReader.Complete()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || !ioSocket.WaitReadable(static_cast<int>(left))) {
+      if (fReader.ReceivedBytes() == 0 && !iSilenceDropsLink)
+        throw EProdysNoReply(Format("No reply to command %d within %d ms", iCode, ReplyTimeoutMs));
       if (fReader.ReceivedBytes() == 0)
         DropLink(ioSocket, "no reply",
                  Format("No reply to command %d within %d ms; reconnecting", iCode, ReplyTimeoutMs));
@@ -120,10 +129,10 @@ TReceivedPacket TBaseProdysConnection::Exchange(TTCPIOHandler& ioSocket, uint32_
   return fReader.TakePacket();
 }
 
-TReceivedPacket TBaseProdysConnection::SendAndReceive(uint32_t iCode, std::string_view iData) {
+TReceivedPacket TBaseProdysConnection::SendAndReceive(uint32_t iCode, std::string_view iData, bool iSilenceDropsLink) {
   TExchangeLock lock(*fSyncTCPClient);
   try {
-    return Exchange(lock.Socket(), iCode, iData);
+    return Exchange(lock.Socket(), iCode, iData, iSilenceDropsLink);
   } catch (const ESocketError&) {
     // A failed read or write leaves the stream at an unknown place.
     lock.Socket().Shutdown();
@@ -131,8 +140,8 @@ TReceivedPacket TBaseProdysConnection::SendAndReceive(uint32_t iCode, std::strin
   }
 }
 
-bool TBaseProdysConnection::SendCommand(uint32_t iCode, std::string_view iData) {
-  if (SendAndReceive(iCode, iData).IsAckFor(iCode)) return true;
+bool TBaseProdysConnection::SendCommand(uint32_t iCode, std::string_view iData, bool iSilenceDropsLink) {
+  if (SendAndReceive(iCode, iData, iSilenceDropsLink).IsAckFor(iCode)) return true;
   LogLimited(llWarning, Format("missing ack %d", iCode), Format("Missing ACK on command %.8x", iCode));
   return false;
 }
@@ -182,8 +191,13 @@ void TBaseProdysConnection::ClientNewConnection(TBaseSimpleTCPClient& iSender) {
   // Identified before the worker's first request, so that every poll comes from a known controller.
   try {
     Identify();
+    fUnansweredIdentificationLogged = false;
   } catch (const EProdysLinkDropped&) {
     return;
+  } catch (const EProdysNoReply& e) {
+    // Some codecs never answer it; they are polled all the same, and it is said once.
+    if (!fUnansweredIdentificationLogged) LogFmt(llWarning, "Identification not answered: %s; polling on", e.what());
+    fUnansweredIdentificationLogged = true;
   } catch (const std::exception& e) {
     LogLimited(llWarning, "identification", Format("Identification failed: %s", e.what()));
     return;

@@ -48,16 +48,18 @@ class TBaseProdysConnection : public TBaseSyncTCPConnection {
   // One request and its reply. A reply that does not come whole within ReplyTimeoutMs, one
   // larger than ProdysMaxReplyData, or bytes the codec sends beyond a reply or unasked drop the
   // link (the client reconnects), so a late reply is never taken for the next one; all of
-  // these and a missing link raise.
-  TReceivedPacket SendAndReceive(uint32_t iCode, std::string_view iData);
+  // these and a missing link raise. With iSilenceDropsLink false, no reply at all raises
+  // EProdysNoReply and keeps the link (a codec that never answers a request of that kind).
+  TReceivedPacket SendAndReceive(uint32_t iCode, std::string_view iData, bool iSilenceDropsLink = true);
   // True when the reply acknowledges iCode; otherwise a warning "Missing ACK on command %.8x".
-  bool SendCommand(uint32_t iCode, std::string_view iData);
+  bool SendCommand(uint32_t iCode, std::string_view iData, bool iSilenceDropsLink = true);
 
   // The poll interval in use: the configured one, but at least a second.
   int PollIntervalMs() const { return fPollIntervalMs; }
 
  protected:
-  // Sends the type's identification; the worker starts only after it.
+  // Sends the type's identification (a codec's silence keeps the link); the worker starts only
+  // after it, and also when the codec did not answer it.
   virtual void Identify() = 0;
   // One polling cycle; raising ends the cycle.
   virtual void Poll() {}
@@ -85,12 +87,13 @@ class TBaseProdysConnection : public TBaseSyncTCPConnection {
  private:
   // Shuts the link and raises iText as a warning that the link went for it.
   [[noreturn]] void DropLink(TTCPIOHandler& ioSocket, const std::string& iKey, const std::string& iText);
-  TReceivedPacket Exchange(TTCPIOHandler& ioSocket, uint32_t iCode, std::string_view iData);
+  TReceivedPacket Exchange(TTCPIOHandler& ioSocket, uint32_t iCode, std::string_view iData, bool iSilenceDropsLink);
   void WorkerLoop(TSimpleThread& iThread);
 
   TCodePage fCodePage;
   int fPollIntervalMs;
   TProdysReplyReader fReader;                    // under the exchange lock
+  bool fUnansweredIdentificationLogged = false;  // on the connect thread
   std::unique_ptr<TSimpleThread> fWorkerThread;  // connect thread only
 };
 

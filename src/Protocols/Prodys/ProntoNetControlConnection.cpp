@@ -82,7 +82,7 @@ TProntoNetControlConnection::TProntoNetControlConnection(const TConnectionContex
         n, [this](const std::string& iParameter, const TParameterValue& iValue) { PublishState(iParameter, iValue); });
 }
 
-void TProntoNetControlConnection::Identify() { SendCommand(ProdysIdentifyCode, ProntoNetIdentification()); }
+void TProntoNetControlConnection::Identify() { SendCommand(ProdysIdentifyCode, ProntoNetIdentification(), false); }
 
 void TProntoNetControlConnection::Poll() {
   for (int i = 0; i < fLineCount && !IsStopping(); ++i) {

@@ -1,5 +1,7 @@
 #include "Protocols/Web/HTTPClient.h"
 
+#include <cctype>
+
 #include <memory>
 
 #include "Classes/FormatString.h"
@@ -217,6 +219,35 @@ std::string EncodeQueryValue(std::string_view iText) { return PercentEncode(iTex
 
 std::string EncodeFormValue(std::string_view iText) { return PercentEncode(iText, "*-._"); }
 
+namespace {
+
+// Chat services put a hook's key into its path (/services/T0/B0/<key>, /hooks/<key>): a segment
+// holding a long run of letters and digits is taken for a key. Words are shorter than that.
+constexpr size_t kTokenRunLength = 16;
+
+bool LooksLikeToken(std::string_view iSegment) {
+  size_t run = 0;
+  for (char c : iSegment) {
+    run = std::isalnum(static_cast<unsigned char>(c)) ? run + 1 : 0;
+    if (run >= kTokenRunLength) return true;
+  }
+  return false;
+}
+
+std::string RedactPathTokens(const std::string& iURL, size_t iPathStart) {
+  std::string result = iURL.substr(0, iPathStart);
+  for (size_t start = iPathStart; start < iURL.size();) {
+    size_t end = std::min(iURL.find('/', start + 1), iURL.size());
+    std::string_view segment = std::string_view(iURL).substr(start + 1, end - start - 1);
+    result += '/';
+    result += LooksLikeToken(segment) ? std::string_view("\xE2\x80\xA6") : segment;
+    start = end;
+  }
+  return result;
+}
+
+}  // namespace
+
 std::string RedactURL(std::string_view iURL) {
   std::string url(iURL.substr(0, iURL.find_first_of("?#")));
   const size_t scheme = url.find("://");
@@ -224,7 +255,7 @@ std::string RedactURL(std::string_view iURL) {
   const size_t authorityEnd = std::min(url.find('/', authority), url.size());
   const size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
   if (at != std::string::npos && at >= authority && at < authorityEnd) url.erase(authority, at + 1 - authority);
-  return url;
+  return RedactPathTokens(url, std::min(url.find('/', authority), url.size()));
 }
 
 std::string ReplaceURLQuery(std::string_view iURL, std::string_view iQuery) {

@@ -106,7 +106,9 @@ class TIdHTTPEx {
 std::string EncodeQueryValue(std::string_view iText);
 // The same with only * - . _ kept: names and values of form POST bodies.
 std::string EncodeFormValue(std::string_view iText);
-// iURL without user information, query and fragment: what log lines may show of a URL.
+// iURL without user information, query and fragment, and with every path segment that looks like
+// a key (a run of 16 or more letters and digits) shown as "…": what log lines and parameter
+// descriptions may show of a URL.
 std::string RedactURL(std::string_view iURL);
 // iURL with its query replaced by iQuery (none when empty); the fragment stays.
 std::string ReplaceURLQuery(std::string_view iURL, std::string_view iQuery);

@@ -190,6 +190,10 @@ size_t EmailBytes(const TEmailInfo& iEmail) {
 TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
     : TTypedConnection(iContext, iConfigData), fConfig(TypedConfigData()) {
   CheckPort(fConfig.SMTPSettings.Port);
+  const auto& settings = fConfig.SMTPSettings;
+  if (settings.Encryption == encNone && (!settings.User.empty() || !settings.Password.empty()))
+    LogFmt(llWarning, "Encryption is \"None\": the login to %s goes in clear text, password included",
+           RemoveLineBreaks(settings.Host));
   auto queue = std::make_unique<TAsyncQueue<TEmailInfo>>(true, "EmailQueue");
   queue->SetOnProcessItem([this](TAsyncQueue<TEmailInfo>&, const TEmailInfo& iEmail, bool&) { Send(iEmail); });
   // A mail on its way gives up as soon as the stop phase begins (IsStopping), so the worker

@@ -1,5 +1,7 @@
 #include "Protocols/Web/SMTPEmail.h"
 
+#include <cctype>
+
 #include <atomic>
 #include <ctime>
 #include <random>
@@ -185,13 +187,52 @@ std::string RecipientHeader(std::string_view iRecipients) {
   return out;
 }
 
-struct TUploadSource {
-  const std::string* Text;
-  size_t Offset = 0;
+// What the server said on this transfer, as far as the login depends on it. libcurl goes on
+// without a login when the server offers no AUTH, even with credentials set.
+struct TServerAnswers {
+  bool NewConnection = false;  // the server's greeting came: not a connection used again
+  bool AuthOffered = false;    // its EHLO answer lists AUTH
 };
+
+struct TUploadSource {
+  const std::string* Text = nullptr;
+  size_t Offset = 0;
+  bool NeedsLogin = false;
+  TServerAnswers Answers;
+  bool RefusedWithoutLogin = false;
+};
+
+bool StartsWithCode(std::string_view iLine, std::string_view iCode) {
+  return iLine.size() >= 4 && iLine.substr(0, 3) == iCode && (iLine[3] == ' ' || iLine[3] == '-');
+}
+
+int WatchServer(CURL*, curl_infotype iType, char* iData, size_t iSize, void* iUser) {
+  if (iType != CURLINFO_HEADER_IN) return 0;
+  auto& answers = *static_cast<TServerAnswers*>(iUser);
+  std::string_view text(iData, iSize);
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (StartsWithCode(line, "220")) answers.NewConnection = true;
+    if (StartsWithCode(line, "250") && line.size() >= 8) {
+      std::string keyword(line.substr(4, 4));
+      for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (keyword == "AUTH" && (line.size() == 8 || line[8] == ' ' || line[8] == '=' || line[8] == '\r'))
+        answers.AuthOffered = true;
+    }
+  }
+  return 0;
+}
 
 size_t ReadUpload(char* oBuffer, size_t iSize, size_t iCount, void* iUser) {
   auto* source = static_cast<TUploadSource*>(iUser);
+  // The data phase has begun: a login the server never offered did not happen. (A connection
+  // used again was checked by the mail that opened it.)
+  if (source->NeedsLogin && source->Answers.NewConnection && !source->Answers.AuthOffered) {
+    source->RefusedWithoutLogin = true;
+    return CURL_READFUNC_ABORT;
+  }
   const size_t room = iSize * iCount;
   const size_t count = std::min(room, source->Text->size() - source->Offset);
   source->Text->copy(oBuffer, count, source->Offset);
@@ -283,7 +324,12 @@ void TSSLEmail::SendEmail(TCurlEasy& ioCurl) const {
   TCurlStringList rcpt;
   for (const auto& address : recipients) rcpt.Append("<" + address + ">");
   curl.SetOption(CURLOPT_MAIL_RCPT, rcpt.List());
-  TUploadSource source{&message};
+  TUploadSource source;
+  source.Text = &message;
+  source.NeedsLogin = !fUserName.empty() || !fPassword.empty();
+  curl.SetOption(CURLOPT_DEBUGFUNCTION, WatchServer);
+  curl.SetOption(CURLOPT_DEBUGDATA, &source.Answers);
+  curl.SetOption(CURLOPT_VERBOSE, 1L);  // the debug function sees the answers; nothing is printed
   curl.SetOption(CURLOPT_UPLOAD, 1L);
   curl.SetOption(CURLOPT_READFUNCTION, ReadUpload);
   curl.SetOption(CURLOPT_READDATA, &source);
@@ -291,7 +337,13 @@ void TSSLEmail::SendEmail(TCurlEasy& ioCurl) const {
   curl.SetOption(CURLOPT_NOPROGRESS, 0L);
   curl.SetOption(CURLOPT_XFERINFOFUNCTION, Progress);
   curl.SetOption(CURLOPT_XFERINFODATA, &Aborted);
-  curl.Perform();
+  try {
+    curl.Perform();
+  } catch (const ECurlError&) {
+    if (source.RefusedWithoutLogin)
+      throw Exception("A user or password is set, but the server offers no authentication (AUTH): not sent");
+    throw;
+  }
 }
 
 }  // namespace quintor

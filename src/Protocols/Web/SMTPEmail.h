@@ -45,7 +45,8 @@ class TSSLEmail {
   // The message as it goes after DATA (headers, blank line, body), lines ending in CR LF.
   std::string BuildMessage() const;
   // Connects, authenticates when a user name or password is set, sends, disconnects. Raises
-  // with libcurl's message (ECurlError) or "No recipient address".
+  // with libcurl's message (ECurlError) or "No recipient address"; with a user name or password
+  // set and a server that offers no AUTH, sends no data and raises.
   void SendEmail() const;
   // The same on ioCurl, whose connection to the same server (and login) is used again when it
   // is still open, and stays open afterwards: mails waiting back to back share one.

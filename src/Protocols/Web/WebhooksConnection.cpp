@@ -252,8 +252,10 @@ const TConnectionConfigFields& TWebhooksConnectionConfigData::ConfigFields() {
 void TWebhooksConnectionConfigData::DoEnumerateParameters(const TAddParameter& iAdd) const {
   TBaseParameterConnectionConfigData::DoEnumerateParameters(iAdd);
   for (int n = 1; n <= WebhookTargetCount; ++n)
-    iAdd(TParameterInfo(Format("target/%d", n), Format("Target %d", n), Targets[static_cast<size_t>(n - 1)].URL,
-                        TParameterValueDefinition::NewString(), {tsCanWrite}));
+    // The description is shown in listings and views: no key of the URL in it.
+    iAdd(TParameterInfo(Format("target/%d", n), Format("Target %d", n),
+                        RedactURL(Targets[static_cast<size_t>(n - 1)].URL), TParameterValueDefinition::NewString(),
+                        {tsCanWrite}));
 }
 
 // --- TWebhooksConnection ---

@@ -200,10 +200,21 @@ void ReplaceFileContents(const std::string& iFilename, const std::string& iBytes
   }
 }
 
+namespace {
+
+// A relative name is one in the root folder, not in whatever directory the program was started
+// from (the service's is "/", where it may not write).
+std::string ResolveOutputFilename(const std::string& iFilename, const TConnectionContext& iContext) {
+  if (iFilename.empty() || iFilename.front() == '/' || iContext.RootFolder.empty()) return iFilename;
+  return iContext.RootFolder + iFilename;
+}
+
+}  // namespace
+
 // --- TXMLOutputConnection ---
 
 TXMLOutputConnection::TXMLOutputConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-    : TTypedConnection(iContext, iConfigData), fFilename(TypedConfigData().Filename) {
+    : TTypedConnection(iContext, iConfigData), fFilename(ResolveOutputFilename(TypedConfigData().Filename, iContext)) {
   const std::string& text = TypedConfigData().Template;
   const auto result = fTemplate.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
   if (!result) throw EConnectionError("Error parsing XML template: " + ParseErrorText(text, result));

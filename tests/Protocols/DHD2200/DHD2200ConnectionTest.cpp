@@ -295,6 +295,28 @@ TEST_F(DHD2200ConnectionTest, FaderStatusPublishesEverythingFirstThenChangesAndA
   EXPECT_EQ(fPeer.AcceptedCount(), 2);
 }
 
+// A fader switched on seconds after it was asked for would start a source on air.
+TEST_F(DHD2200ConnectionTest, SetRequestsWhileTheLinkIsDownFailAtOnceAndNeverGoOutLater) {
+  Connect();
+  const int port = fPeer.Port();
+  fPeer.StopListening();
+  fPeer.Drop();
+  ASSERT_TRUE(fRecorder.WaitForLog("Unable to connect: Connection refused"));
+  fRecorder.Clear();
+  Set("fader/5/on", true);
+  Set("fader/2/source", 300);
+  ASSERT_TRUE(fRecorder.WaitForLog("Error setting fader/2/source: Not connected"));
+  Flush();
+  EXPECT_EQ(fRecorder.CountLog("Error setting fader/5/on: Not connected"), 1u);
+  EXPECT_EQ(States(), std::vector<std::string>{});  // no echo of a fader that was never switched
+
+  TScriptedTcpPeer device(port);
+  ASSERT_TRUE(device.Accept(std::chrono::seconds(15)));
+  EXPECT_TRUE(device.Expect(Bytes(kStartUp)));
+  EXPECT_EQ(TScriptedTcpPeer::Hex(device.ReadFor(std::chrono::milliseconds(500))), "");
+  fConnection.reset();  // before the device it talks to
+}
+
 TEST_F(DHD2200ConnectionTest, FramesOfThreadsSendingAtOnceNeverInterleave) {
   Connect();
   constexpr int kPerThread = 20000;

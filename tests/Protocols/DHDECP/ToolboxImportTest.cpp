@@ -58,33 +58,38 @@ TEST(ToolboxImportTest, KeysAreMaskedRangeCheckedAndCounted) {
     std::string Section;  // beside "Logic.Core", which every file has
     std::string Line;
     std::vector<std::string> Expected;
+    int Masked = 0;   // AudioID keys wider than 32 bits
+    int Dropped = 0;  // "0x" keys that are no number the section takes
   };
   const Case cases[] = {
       {"Logic.Core", "0x1001=Mic 1", {"logic/1=Mic 1"}},  // masked with 0xFFF
       {"Logic.Core", "0x0FFF=Last;with;semicolons", {"logic/4095=Last;with;semicolons"}},
       {"Logic.Core", "0x00000000002A=Leading zeros", {"logic/42=Leading zeros"}},
       {"Logic.Core", "0x1000=Masks to nothing", {}},
-      {"Logic.Core", "0xZZ=Not hexadecimal", {}},
-      {"Logic.Core", "0x12G=Partly hexadecimal", {}},
-      {"Logic.Core", "0x=No digits", {}},
-      {"Logic.Core", "0x-5=Signed", {}},
+      {"Logic.Core", "0xZZ=Not hexadecimal", {}, 0, 1},
+      {"Logic.Core", "0x12G=Partly hexadecimal", {}, 0, 1},
+      {"Logic.Core", "0x=No digits", {}, 0, 1},
+      {"Logic.Core", "0x-5=Signed", {}, 0, 1},
       {"Logic.Core", "0X0005=Upper-case prefix", {}},
       {"Logic.Core", "5=No prefix", {}},
-      {"Logic.Core", "0x100000005=Beyond 32 bits", {}},  // masked it would be logic 5
+      {"Logic.Core", "0x100000005=Beyond 32 bits", {}, 0, 1},  // masked it would be logic 5
       {"Logic.Core", "0xFFFFFFFF=Largest 32-bit key", {"logic/4095=Largest 32-bit key"}},
       {"Channels.Core.Mixer 1", "0x00FA=Tel 2;Telephone;x", {"channel/250=Tel 2"}},
       {"Channels.Core.Mixer 1", "0x10FA=Tel masked;y", {"channel/250=Tel masked"}},
       {"Channels.Core.Mixer 1", "0x00FB=Beyond the channels", {}},
       {"Channels.Core.Mixer 1", "0x0000=Channel zero", {}},
-      {"Channels.Core.Mixer 1", "0x100000001=Beyond 32 bits", {}},
+      {"Channels.Core.Mixer 1", "0x100000001=Beyond 32 bits", {}, 0, 1},
       {"Potentiometer.Core", "0x10078=Masked with 0xFFFF;kept", {"potentiometer/120=Masked with 0xFFFF;kept"}},
       {"Potentiometer.Core", "0x1001=Not masked like a logic", {}},
       {"Potentiometer.Core", "0x79=Beyond the potentiometers", {}},
       {"Audio.Core", "0x00010005=CD 1;Input;Stereo", {"routing/00010005=CD 1"}},
       {"Audio.Core", "0x1001F5AB=Full 32 bits", {"routing/1001f5ab=Full 32 bits"}},
       {"Audio.Core", "0x00010006=", {}},  // an empty value is no entry
-      {"Audio.Core", "0x;x=No digits", {}},
-      {"Audio.Core", "0x100010005=Beyond 32 bits", {}},
+      {"Audio.Core", "0x;x=No digits", {}, 0, 1},
+      // Read as 64 bits, the low 32 of them kept.
+      {"Audio.Core", "0x100010005=Beyond 32 bits", {"routing/00010005=Beyond 32 bits"}, 1, 0},
+      {"Audio.Core", "0xFFFFFFFF1001F5AB=Full 64 bits", {"routing/1001f5ab=Full 64 bits"}, 1, 0},
+      {"Audio.Core", "0x1FFFFFFFF1001F5AB=Beyond 64 bits", {}, 0, 1},
       {"Audio.Other", "0x00010005=Another device", {}},
   };
   for (const auto& c : cases) {
@@ -96,7 +101,20 @@ TEST(ToolboxImportTest, KeysAreMaskedRangeCheckedAndCounted) {
     EXPECT_TRUE(result.Imported);
     EXPECT_EQ(Names(config), c.Expected);
     EXPECT_EQ(result.Count, static_cast<int>(c.Expected.size()));
+    EXPECT_EQ(result.MaskedKeys, c.Masked);
+    EXPECT_EQ(result.DroppedKeys, c.Dropped);
+    EXPECT_EQ(result.Note.empty(), c.Masked == 0 && c.Dropped == 0);
   }
+  // One file with both: the note for the log says how many.
+  TDHDECPConnectionConfigData config;
+  auto result = ImportToolboxData(
+      Dpx({"[Logic.Core]", "0xZZ=x", "[Audio.Core]", "0x100010005=A", "0x200010006=B", "0x00010007=C"}), NotAsked,
+      config);
+  EXPECT_EQ(Names(config),
+            (std::vector<std::string>{"routing/00010005=A", "routing/00010006=B", "routing/00010007=C"}));
+  EXPECT_EQ(result.Note,
+            "Toolbox import: 2 AudioID keys wider than 32 bits taken as their low 32 bits, 1 keys that are no "
+            "hexadecimal number of up to 64 bits (32 for logics, channels and potentiometers) dropped");
 }
 
 TEST(ToolboxImportTest, SeveralDevicesAskWhichOneAndImportOnlyThatOne) {

@@ -145,6 +145,53 @@ TEST_F(DHDRESTConnectionTest, NumbersOutsideTheirRangesAreNotHandled) {
   EXPECT_EQ(EchoedStates(), std::vector<std::string>{"mixer/2/snapshot=5"});
 }
 
+TEST_F(DHDRESTConnectionTest, ASnapshotThatIsNoWholeNumberIsRefusedWithAWarning) {
+  auto connection = Start("t");
+  struct Case {
+    TParameterValue Value;
+    std::string Sent;  // the SnapshotID sent; empty: refused
+  };
+  const Case cases[] = {
+      {TParameterValue("abc"), ""},
+      {TParameterValue("3.5"), ""},
+      {TParameterValue(""), ""},
+      {TParameterValue("7 "), ""},
+      {TParameterValue("99999999999"), ""},
+      {TParameterValue(std::numeric_limits<double>::quiet_NaN()), ""},
+      {TParameterValue(1e300), ""},
+      {TParameterValue("-6"), "-6"},
+      {TParameterValue("0"), "0"},
+      {TParameterValue(-6.5), "-6"},
+      {TParameterValue(true), "1"},
+  };
+  size_t sent = 0;
+  int channel = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value.ToString());
+    fRecorder.Clear();
+    // A channel of its own per case: the warning is limited per parameter.
+    const std::string parameter = Format("channel/%d/snapshot", ++channel);
+    Set(connection, parameter, c.Value);
+    // A request sent afterwards shows that nothing else went out before it.
+    Set(connection, "mixer/3/snapshot", TParameterValue(int64_t{4}));
+    ASSERT_TRUE(fRecorder.WaitForState("core", "mixer/3/snapshot", "4"));
+    ASSERT_TRUE(fRecorder.Flush());
+    const auto requests = fPeer.Requests();
+    sent += c.Sent.empty() ? 1 : 2;
+    ASSERT_EQ(requests.size(), sent);
+    EXPECT_EQ(requests.back().URL, "/action/loadmx?Token=t&ObjectID=2&SnapshotID=4");
+    if (c.Sent.empty()) {
+      EXPECT_TRUE(fRecorder.HasLog(
+          Format("Set request for %s not sent: %s is no snapshot number", parameter, c.Value.ToString())))
+          << testing::PrintToString(fRecorder.LogTexts());
+      EXPECT_EQ(EchoedStates(), std::vector<std::string>{"mixer/3/snapshot=4"});
+    } else {
+      EXPECT_EQ(requests[requests.size() - 2].URL,
+                Format("/action/loadch?Token=t&ObjectID=%d&SnapshotID=%s", channel, c.Sent));
+    }
+  }
+}
+
 TEST_F(DHDRESTConnectionTest, FailuresAreWarningsWithoutEchoAndWithoutTheToken) {
   fPeer.Route("/action/setchannellabel", R"({"status":500,"body":"Token s3cretT0ken refused"})");
   fPeer.Route("/action/loadch", R"({"stall":true})");

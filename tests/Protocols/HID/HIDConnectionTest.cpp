@@ -83,6 +83,38 @@ TEST_F(HIDConnectionTest, APathOpensByPathEvenWithIDsSet) {
             (std::vector<TFakeHIDReport>{{TFakeHIDReport::rkOutput, {0x00, 0xFF, 0xFF, 0xFF, 0x7F}}}));
 }
 
+// The production opener behind the connection: a path that is there is opened as it is, IDs or
+// not; one that is gone (a replugged device has another node) gives way to the IDs, which for an
+// IOWarrior are looked for through libusb.
+TEST_F(HIDConnectionTest, TheProductionOpenerTakesAPathThatIsThereAndTheIDsForOneThatIsGone) {
+  test::TTempDir dir;
+  const std::string present = dir.File("hidraw-stand-in");
+  test::WriteFileBytes(present, "not a device");
+  struct Case {
+    std::string Path;
+    std::string LogStart;
+  };
+  const Case cases[] = {
+      {present, "Device not opened: hid_open_path: "},
+      {dir.File("hidraw-gone"), "Device not opened: libusb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    fConnection.reset();
+    fRecorder.Clear();
+    fConfig = test::NewHIDConfig(
+        "IOWarrior", Format(R"({"VendorID":1984,"ProductID":5376,"Serial":"no-such-board-7f3a","Path":"%s"})", c.Path));
+    fConnection = TConnectionPtr(new TIOWarriorConnection(fContext, *fConfig, {}));
+    fConnection->Start();
+    EXPECT_TRUE(test::WaitFor([&] {
+      for (const auto& log : fRecorder.Logs())
+        if (log.Text.starts_with(c.LogStart)) return true;
+      return false;
+    })) << testing::PrintToString(fRecorder.LogTexts());
+    EXPECT_EQ(fConnection->GetSubState(), cssNotConnected);
+  }
+}
+
 // Unplugged: one read error, not connected, a set reported as failed, the open retried without
 // a line per retry; plugged in again: opened, connected, and the held outputs written again.
 TEST_F(HIDConnectionTest, AnUnpluggedDeviceIsNotConnectedAndReopenedWhenItComesBack) {
@@ -190,7 +222,7 @@ TEST_F(HIDConnectionTest, AStreamDeckOfNoKnownModelDoesNotStartAndAKnownOneIsRes
   }
 }
 
-// The real hidapi behind both types, with no such device attached: they run, not connected.
+// The real libraries behind both types, with no such device attached: they run, not connected.
 TEST(HIDEngineTest, BothTypesStartFromAConfigurationFileWithoutTheirDevices) {
   test::TTempDir dir;
   std::filesystem::create_directories(dir.Path() / "Log");
@@ -203,12 +235,19 @@ TEST(HIDEngineTest, BothTypesStartFromAConfigurationFileWithoutTheirDevices) {
   engine.Initialize();
   engine.StartEnabledConnections();
   EXPECT_TRUE(recorder.WaitForLog("Error starting connection: Unable to determine Stream Deck model from VID/PID"));
-  EXPECT_TRUE(test::WaitFor([&] {
-    size_t count = 0;
-    for (const auto& log : recorder.Logs())
-      if (log.Text == "Device not opened: hid_open: no matching device found") ++count;
-    return count == 2;
-  }));
+  // The key pad is looked for through hidraw, the IOWarrior (which the kernel's HID core leaves
+  // to its own driver, so it has no hidraw node) through libusb.
+  struct Expected {
+    std::string ID, Text;
+  };
+  for (const Expected& e : {Expected{"pad", "Device not opened: hid_open: no matching device found"},
+                            Expected{"board", "Device not opened: libusb: no matching device found"}})
+    EXPECT_TRUE(test::WaitFor([&] {
+      for (const auto& log : recorder.Logs())
+        if (log.Origin == e.ID && log.Text == e.Text) return true;
+      return false;
+    })) << e.ID
+        << " " << testing::PrintToString(recorder.LogTexts());
   for (const char* id : {"pad", "board"}) {
     EXPECT_EQ(engine.GetConnectionState(id).State, csRunning) << id;
     EXPECT_EQ(engine.GetConnectionState(id).SubState, cssNotConnected) << id;

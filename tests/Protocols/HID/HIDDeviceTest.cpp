@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "FakeHIDDevice.h"
 
@@ -104,18 +106,67 @@ TEST(HIDDeviceTest, WriteBatchesDoNotInterleave) {
   }
 }
 
-TEST(HIDDeviceTest, WriteReportPrependsTheID) {
-  auto state = std::make_shared<TFakeHIDState>();
-  TFakeHIDDevice device(state);
-  const uint8_t data[] = {0xFF, 0xF7, 0xFF};
-  device.WriteReport(0, data);
-  const uint8_t feature[] = {0x03, 0x08, 0x64};
-  device.SendFeatureReport(feature);
-  EXPECT_EQ(state->Reports(), (std::vector<TFakeHIDReport>{{TFakeHIDReport::rkOutput, {0x00, 0xFF, 0xF7, 0xFF}},
-                                                           {TFakeHIDReport::rkFeature, {0x03, 0x08, 0x64}}}));
-  state->SetUnplugged(true);
-  EXPECT_THROW(device.WriteReport(0, data), EHIDError);
-  EXPECT_THROW(device.Read(10), EHIDError);
+// Records every write, giving the processor away in the middle of it, so that writers not kept
+// apart by the write lock would interleave.
+class TSlowRecordingDevice : public IHIDDevice {
+ public:
+  std::vector<std::vector<uint8_t>> Writes() {
+    std::lock_guard lock(fLock);
+    return fWrites;
+  }
+
+ protected:
+  std::vector<uint8_t> DoRead(int) override { return {}; }
+  void DoWrite(std::span<const uint8_t> iData) override {
+    std::this_thread::yield();
+    std::lock_guard lock(fLock);
+    fWrites.emplace_back(iData.begin(), iData.end());
+  }
+  void DoSendFeatureReport(std::span<const uint8_t> iData) override { DoWrite(iData); }
+  std::vector<uint8_t> DoGetFeatureReport(uint8_t, size_t) override { return {}; }
+
+ private:
+  std::mutex fLock;
+  std::vector<std::vector<uint8_t>> fWrites;
+};
+
+TEST(HIDDeviceTest, WriteReportPrependsTheIDAndBatchesStayTogether) {
+  TSlowRecordingDevice device;
+  struct Case {
+    uint8_t ID;
+    std::vector<uint8_t> Data;
+    std::vector<uint8_t> Written;
+  };
+  const Case cases[] = {
+      {0x00, {0xFF, 0xF7, 0xFF}, {0x00, 0xFF, 0xF7, 0xFF}},
+      {0x02, {0x01}, {0x02, 0x01}},
+      {0x7E, {}, {0x7E}},
+  };
+  for (const auto& c : cases) device.WriteReport(c.ID, c.Data);
+  auto writes = device.Writes();
+  ASSERT_EQ(writes.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(writes[i], cases[i].Written) << i;
+
+  // A batch of three (a key image in parts) from one thread, single reports from another: the
+  // batch's reports follow each other with nothing between them.
+  TSlowRecordingDevice shared;
+  constexpr int kRounds = 300;
+  std::thread single([&] {
+    for (int i = 0; i < kRounds; ++i) shared.WriteReport(0x09, std::vector<uint8_t>{0x00});
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    auto batch = shared.BeginWrites();
+    for (uint8_t part = 1; part <= 3; ++part) batch.Write(std::vector<uint8_t>{0x02, part});
+  }
+  single.join();
+  writes = shared.Writes();
+  ASSERT_EQ(writes.size(), static_cast<size_t>(kRounds * 4));
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i][0] != 0x02 || writes[i][1] != 1) continue;
+    ASSERT_LT(i + 2, writes.size());
+    EXPECT_EQ(writes[i + 1], (std::vector<uint8_t>{0x02, 2})) << i;
+    EXPECT_EQ(writes[i + 2], (std::vector<uint8_t>{0x02, 3})) << i;
+  }
 }
 
 }  // namespace

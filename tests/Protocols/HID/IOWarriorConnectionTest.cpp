@@ -178,10 +178,40 @@ TEST_F(IOWarriorConnectionTest, InputsAreActiveLowPublishedOnceAndSkippedWhileHe
             (std::vector<std::string>{"pin/0/0=false", "pin/0/7=false", "pin/1/3=false"}));
 }
 
-TEST_F(IOWarriorConnectionTest, ABoardWithoutPinsLogsEveryReportsLength) {
+// A board without pins (an unknown product) makes every report a refusal: a burst of them is
+// one warning a second, the next one saying how many were held back, and nothing is published.
+TEST_F(IOWarriorConnectionTest, ABoardWithoutPinsWarnsOfItsReportsOnceASecondWithACount) {
   StartBoard(4660);
-  fDevice->PushInput({0x00});
-  EXPECT_TRUE(fRecorder.WaitForLog("Invalid report length: 00"));
+  constexpr int kBurst = 40;
+  for (int i = 0; i < kBurst; ++i)
+    fDevice->PushInput(std::vector<uint8_t>(static_cast<size_t>(i % 5 + 1), static_cast<uint8_t>(i)));
+  auto count = [&](const std::string& iStart, TLogLevel iLevel) {
+    size_t n = 0;
+    for (const auto& log : fRecorder.Logs())
+      if (log.Level == iLevel && log.Text.starts_with(iStart)) ++n;
+    return n;
+  };
+  // Every report is read (each leaves a debug line) before the warnings are counted.
+  ASSERT_TRUE(test::WaitFor([&] { return fRecorder.Flush() && count("", llDebug) >= kBurst; }));
+  auto warnings = [&] {
+    std::vector<std::string> texts;
+    for (const auto& log : fRecorder.Logs())
+      if (log.Level == llWarning) texts.push_back(log.Text);
+    return texts;
+  };
+  ASSERT_FALSE(warnings().empty());
+  EXPECT_EQ(warnings()[0], "Invalid report length: 00");
+  // A slow machine may stretch the burst over a second boundary, never over many.
+  EXPECT_LE(warnings().size(), 2U) << testing::PrintToString(warnings());
+  // Later reports: the next warning written carries the count of those held back.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        fDevice->PushInput({0x01, 0x02});
+        for (const auto& text : warnings())
+          if (text.find("similar messages suppressed") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(5)));
   EXPECT_TRUE(States().empty());
 }
 

@@ -175,32 +175,52 @@ TEST_F(K8055DriverTest, InputsComeFromTheNewestReport) {
   }
 }
 
-TEST_F(K8055DriverTest, ABoardThatFailsAReadOrAWriteIsClosedAndCanBeOpenedAgain) {
+TEST_F(K8055DriverTest, ABoardThatFailsAReadOrAWriteIsClosedAndGetsItsOutputsBackWhenOpenedAgain) {
   fWires[0] = std::make_shared<TBoardWire>();
   TLockGuard lock(K8055Lock());
-  for (const auto& [name, call] : std::vector<std::pair<std::string, std::function<bool()>>>{
-           {"read", [&] { return fDriver.ReadAllDigital() >= 0; }},
-           {"analog read",
-            [&] {
-              int a1 = 0;
-              int a2 = 0;
-              return fDriver.ReadAllAnalog(a1, a2);
-            }},
-           {"write", [&] { return fDriver.SetDigitalChannel(2); }}}) {
-    SCOPED_TRACE(name);
+  ASSERT_EQ(fDriver.OpenDevice(0), 0);
+  EXPECT_EQ(Written(0), std::vector<std::string>{});  // first open: the board's outputs are off already
+  // A tally on output 1 and a level on analog 2 before the glitches.
+  ASSERT_TRUE(fDriver.SetDigitalChannel(1));
+  ASSERT_TRUE(fDriver.OutputAnalogChannel(2, 77));
+  Written(0);
+  struct Case {
+    std::string Name;
+    std::function<bool()> Call;
+  };
+  const Case cases[] = {
+      {"read", [&] { return fDriver.ReadAllDigital() >= 0; }},
+      {"analog read",
+       [&] {
+         int a1 = 0;
+         int a2 = 0;
+         return fDriver.ReadAllAnalog(a1, a2);
+       }},
+      {"write", [&] { return fDriver.SetDigitalChannel(2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
     ASSERT_EQ(fDriver.OpenDevice(0), 0);
+    Written(0);
     fWires[0]->Pulled = true;
-    EXPECT_FALSE(call());
+    EXPECT_FALSE(c.Call());
     EXPECT_EQ(fDriver.SetCurrentDevice(0), -1);
     fWires[0]->Pulled = false;
+    // Opened again: the image it held goes out first (the failed change to output 2 is not in it).
     EXPECT_EQ(fDriver.OpenDevice(0), 0);
+    EXPECT_EQ(Written(0), std::vector<std::string>{"00 05 01 00 4D 00 00 00 00"});
     EXPECT_EQ(fDriver.SetCurrentDevice(0), 0);
-    // Opened anew: the image starts over.
     EXPECT_TRUE(fDriver.SetDigitalChannel(5));
-    EXPECT_EQ(Written(0).back(), "00 05 10 00 00 00 00 00 00");
+    EXPECT_EQ(Written(0), std::vector<std::string>{"00 05 11 00 4D 00 00 00 00"});
+    EXPECT_TRUE(fDriver.ClearDigitalChannel(5));
+    Written(0);
     fDriver.CloseDevice();
     EXPECT_EQ(fDriver.SetCurrentDevice(0), -1);
   }
+  // A board that is back but fails the restoring write stays closed.
+  fWires[0]->Pulled = true;
+  EXPECT_EQ(fDriver.OpenDevice(0), -1);
+  EXPECT_EQ(fDriver.SetCurrentDevice(0), -1);
 }
 
 // --- the connection ---
@@ -390,8 +410,12 @@ TEST_F(K8055ConnectionTest, PollsPublishWhatChanged) {
     ioBoard.Digital = 0b00010;  // input 2 on at start
     ioBoard.Analog2 = 0;
   });
+  const auto started = std::chrono::steady_clock::now();
   auto& connection = Add("board", "{}");
   EXPECT_EQ(connection.GetPollInterval(), 50);
+  // The timer keeps that pace: six reads take at least five intervals.
+  ASSERT_TRUE(WaitFor([&] { return fDriver->Board(0).Reads >= 6; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(225));
   struct Step {
     int Digital, Analog1, Analog2;
     std::vector<std::string> States;
@@ -531,9 +555,14 @@ TEST_F(K8055ConnectionTest, AMissingOrLostBoardIsNotConnectedAndOpenedWhenItCome
 
 TEST_F(K8055ConnectionTest, OneConnectionPerCardAndShortPollIntervalsAreRaised) {
   fDriver->Change(1, [](auto& ioBoard) { ioBoard.Present = true; });
+  const auto started = std::chrono::steady_clock::now();
   auto& first = Add("first", R"({"CardAddress":1,"PollInterval":3})");
   EXPECT_EQ(first.GetPollInterval(), 10);
   EXPECT_TRUE(fRecorder.WaitForLog("PollInterval 3 ms is too short; polling every 10 ms"));
+  // The timer polls at the raised interval: 21 reads take at least 20 of them (a slow machine
+  // only takes longer; at 3 ms they would take 60 ms).
+  ASSERT_TRUE(WaitFor([&] { return fDriver->Board(1).Reads >= 21; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(180));
   auto& second = Add("second", R"({"CardAddress":1})", false);
   try {
     second.Start();

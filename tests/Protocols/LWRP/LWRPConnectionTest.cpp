@@ -400,7 +400,7 @@ TEST_F(LWRPConnectionTest, OverlongLineIsDroppedAndTheLinkGoesOn) {
   EXPECT_EQ(fPeer.AcceptedCount(), 1);
 }
 
-TEST_F(LWRPConnectionTest, ReconnectSendsTheStartAgainAndKeepsWhatWasLearnt) {
+TEST_F(LWRPConnectionTest, ReconnectSendsTheStartAgainAndCorrectsPinsThatChangedMeanwhile) {
   Connect(std::string(kNode).replace(1, 0, R"("FPSTATEnabled":true,"FPSTATInterval":3600,)"), "FPSTAT");
   EXPECT_EQ(Receive("GPI 1 HLHLH\r\nMIX 2 1:-6\r\n").size(), 5u + 3u);
   // A line cut off by the lost link must not prefix the first line of the next one.
@@ -410,9 +410,14 @@ TEST_F(LWRPConnectionTest, ReconnectSendsTheStartAgainAndKeepsWhatWasLearnt) {
   EXPECT_TRUE(
       fPeer.Expect("LOGIN s3cret!\r\nVER\r\nSRC\r\nSTAT SRC\r\nDST\r\nSTAT DST\r\nADD GPI\r\nADD GPO\r\n"
                    "MIX\r\nSTAT ICH\r\nFPSTAT\r\n"));
-  // The pins and mixpoints seen before the loss still count: only marked pins and changes.
-  EXPECT_EQ(Receive("GPI 1 hlhLh\r\nMIX 2 1:-6 2:0\r\n"),
-            (std::vector<std::string>{"gpi/1/pin/4=true", "mixer/2/2=0"}));
+  // Pin 2 of GPI 1 went high during the outage: the node's first text tells it (in lower case,
+  // as unchanged on this link), and only that pin differs from what was shown. GPI 2 was never
+  // shown; the mixpoint seen before the loss still counts.
+  EXPECT_EQ(Receive("GPI 1 hhhlh\r\nGPI 2 lLlll\r\nMIX 2 1:-6 2:0\r\n"),
+            (std::vector<std::string>{"gpi/1/pin/2=false", "gpi/2/pin/1=true", "gpi/2/pin/2=true", "gpi/2/pin/3=true",
+                                      "gpi/2/pin/4=true", "gpi/2/pin/5=true", "mixer/2/2=0"}));
+  // From then on lower case marks unchanged pins again, and marked pins publish as always.
+  EXPECT_EQ(Receive("GPI 1 hhhLh\r\nGPI 2 lllll\r\n"), std::vector<std::string>{"gpi/1/pin/4=true"});
   EXPECT_TRUE(WaitFor([&] { return fConnection->GetSubState() == cssConnected; }));
   Set("gpo/1/pin/1", true);
   EXPECT_TRUE(fPeer.Expect("GPO 1 Lxxxx\r\n"));

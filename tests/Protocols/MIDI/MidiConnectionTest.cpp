@@ -122,10 +122,10 @@ class MidiConnectionTest : public ::testing::Test {
   }
 
   template <typename TConnection>
-  void Start(int iDeviceIndex, bool iStart = true) {
+  void Start(int iDeviceIndex, bool iStart = true, const std::string& iDeviceName = "") {
     fConnection.reset();
     fConfig = NewConfig(std::is_same_v<TConnection, TMidiInputConnection> ? "MidiInput" : "MidiOutput",
-                        Format(R"({"DeviceIndex":%d})", iDeviceIndex));
+                        Format(R"({"DeviceIndex":%d,"DeviceName":"%s"})", iDeviceIndex, iDeviceName));
     auto connection = new TConnection(fContext, *fConfig, fDriver);
     fConnection = TConnectionPtr(connection);
     connection->SetPortWatchInterval(10);
@@ -181,6 +181,9 @@ TEST_F(MidiConnectionTest, InputPublishesEveryShortMessageAsStatusAndFirstDataBy
       {{0x90, 0x3C, 0x64}, {"144/60=100 Integer"}},
       {{0xF8}, {"248/0=0 Integer"}},
       {{0xF8}, {"248/0=0 Integer"}},
+      // Active Sensing: a rule may watch that the device is alive.
+      {{0xFE}, {"254/0=0 Integer"}},
+      {{0xFE}, {"254/0=0 Integer"}},
       {{0xB2, 0x07, 0x5A}, {"178/7=90 Integer"}},
       {{0xC5, 0x0C}, {"197/12=0 Integer"}},
       {{0x80, 0x3C, 0x00}, {"128/60=0 Integer"}},
@@ -406,6 +409,57 @@ TEST_F(MidiConnectionTest, APortThatGoesAwayIsOpenedAgainWhenItComesBack) {
   EXPECT_EQ(std::count(states.begin(), states.end(), "144/60=127 Integer"), 0);
 }
 
+// After a restart with another device plugged in first, the positions have moved: the port of
+// the stored name is opened, and a port that is not the one chosen is said to be another.
+TEST_F(MidiConnectionTest, TheStoredPortNameWinsOverItsPosition) {
+  struct Case {
+    std::vector<std::string> Ports;
+    int Index;
+    std::string Name;
+    std::string Opened;
+    std::string Warning;  // empty: none
+  };
+  const Case cases[] = {
+      {{"Keys:Keys MIDI 1 20:0", "Pads:Pads MIDI 1 24:0"}, 1, "Pads:Pads MIDI 1 24:0", "in Pads:Pads MIDI 1 24:0", ""},
+      // Another device plugged in ahead: found by name, wherever it is, new numbers or not.
+      {{"Drums:Drums MIDI 1 16:0", "Keys:Keys MIDI 1 20:0", "Pads:Pads MIDI 1 28:0"},
+       1,
+       "Pads:Pads MIDI 1 24:0",
+       "in Pads:Pads MIDI 1 28:0",
+       "MIDI port Pads:Pads MIDI 1 24:0 is at position 2 now, not at 1"},
+      // Not there at all: the position, with a warning that it is another port.
+      {{"Drums:Drums MIDI 1 16:0", "Keys:Keys MIDI 1 20:0"},
+       1,
+       "Pads:Pads MIDI 1 24:0",
+       "in Keys:Keys MIDI 1 20:0",
+       "MIDI port 1 is Keys:Keys MIDI 1 20:0, not Pads:Pads MIDI 1 24:0 as chosen"},
+      // Stored before names were: the position, as always.
+      {{"Drums:Drums MIDI 1 16:0", "Keys:Keys MIDI 1 20:0"}, 1, "", "in Keys:Keys MIDI 1 20:0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Opened);
+    fConnection.reset();
+    fRecorder.Clear();
+    const size_t opened = fDriver->OpenLog().size();
+    fDriver->SetPorts(c.Ports, {});
+    Start<TMidiInputConnection>(c.Index, true, c.Name);
+    ASSERT_TRUE(WaitForSubState(cssConnected));
+    ASSERT_EQ(fDriver->OpenLog().size(), opened + 1);
+    EXPECT_EQ(fDriver->OpenLog().back(), c.Opened);
+    ASSERT_TRUE(fRecorder.Flush());
+    std::vector<std::string> warnings;
+    for (const auto& log : fRecorder.Logs())
+      if (log.Level == llWarning) warnings.push_back(log.Text);
+    EXPECT_EQ(warnings, c.Warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Warning});
+  }
+  // Both are stored.
+  auto& config = dynamic_cast<TBaseMidiConnectionConfigData&>(*fConfig);
+  config.DeviceName = "Pads:Pads MIDI 1 24:0";
+  auto reread = NewConfig("MidiInput", config.GetConfig()->AsJSon());
+  EXPECT_EQ(dynamic_cast<TBaseMidiConnectionConfigData&>(*reread).DeviceName, "Pads:Pads MIDI 1 24:0");
+  EXPECT_EQ(dynamic_cast<TBaseMidiConnectionConfigData&>(*reread).DeviceIndex, 1);
+}
+
 TEST_F(MidiConnectionTest, AMissingPortLeavesTheConnectionRunningNotConnected) {
   struct Case {
     std::string Name;
@@ -480,6 +534,9 @@ TEST_F(MidiConnectionTest, RtMidiPortsCarryMessagesBothWays) {
   const unsigned char clock[] = {0xF8};
   source.sendMessage(clock, sizeof(clock));
   EXPECT_TRUE(fRecorder.WaitForState("midi", "248/0", "0"));
+  const unsigned char sensing[] = {0xFE};
+  source.sendMessage(sensing, sizeof(sensing));
+  EXPECT_TRUE(fRecorder.WaitForState("midi", "254/0", "0"));
   fConnection.reset();
 
   std::mutex lock;

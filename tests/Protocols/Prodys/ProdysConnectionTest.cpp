@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "Classes/Engine.h"
@@ -72,6 +74,7 @@ TEST_F(ProdysConnectionTest, RepliesOutOfStepDropTheLinkAndPairingStaysRight) {
 
 // The worker polls only after the identification's reply, however long that takes.
 TEST_F(ProdysConnectionTest, IdentificationComesBeforeTheFirstPollOnEveryLink) {
+  // The identification's reply comes late: the first poll of a link must wait for it.
   fSim.AddFault(1, TFault::Late, -1, std::nullopt, 300);
   Start("ProntoNetControl", R"({"LineCount":2,"PollInterval":1})");
   for (int link = 1; link <= 3; ++link) {
@@ -81,29 +84,61 @@ TEST_F(ProdysConnectionTest, IdentificationComesBeforeTheFirstPollOnEveryLink) {
     }));
     fSim.DropLink();
   }
-  std::vector<int> firstCodes;
-  int link = 0;
+  Stop();
+  std::map<int, TProdysCodecSim::TRequest> identification;
+  std::set<int> polled;
   for (const auto& request : fSim.Requests()) {
-    if (request.Link == link) continue;
-    link = request.Link;
-    firstCodes.push_back(static_cast<int>(request.Code));
+    SCOPED_TRACE(Format("link %d code %d", request.Link, request.Code));
+    if (request.Code == 1) {
+      EXPECT_FALSE(identification.contains(request.Link));  // once per link
+      identification[request.Link] = request;
+      continue;
+    }
+    ASSERT_TRUE(identification.contains(request.Link)) << "a request before the identification";
+    // The simulator took the request only after it had sent the identification's reply.
+    EXPECT_GE(request.Received, identification[request.Link].Answered);
+    if (IsPoll(request.Code)) polled.insert(request.Link);
   }
-  ASSERT_GE(firstCodes.size(), 3u);
-  for (int code : firstCodes) EXPECT_EQ(code, 1);
+  EXPECT_EQ(polled, (std::set<int>{1, 2, 3}));
 }
 
 // Stopping while the worker waits for a reply that never comes ends with the link, without
-// waiting for the reply timeout (the benchmark measures how soon).
+// waiting for the reply timeout (the benchmark measures how soon): a wait that ran out would have
+// said "No reply to command ...".
 TEST_F(ProdysConnectionTest, StoppingWhileAPollWaitsOnASilentCodecReturns) {
-  for (const char* type : {"ProntoNetControl", "IkusNet"}) {
+  for (const auto& [type, code] : {std::pair{"ProntoNetControl", 104}, std::pair{"IkusNet", 115}}) {
     SCOPED_TRACE(type);
     fSim.ClearRequests();
-    fSim.AddFault(104, TFault::Silent, -1);
-    fSim.AddFault(115, TFault::Silent, -1);
+    fRecorder.Clear();
+    fSim.AddFault(static_cast<uint32_t>(code), TFault::Silent, -1);
     Start(type, R"({"PollInterval":1})");
     ASSERT_TRUE(fSim.WaitForRequests([](const auto& iRequests) { return PollCount(iRequests) >= 1; }));
     auto stopped = std::async(std::launch::async, [this] { Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(fRecorder.Flush());
+    EXPECT_FALSE(HasLogContaining("No reply to command")) << ::testing::PrintToString(fRecorder.LogTexts());
+    EXPECT_EQ(PollCount(fSim.Requests()), 1u);  // the one it waited on
+    fSim.ClearFaults();
+  }
+}
+
+// A codec that never answers the identification is polled all the same on the same link, and
+// that is said once.
+TEST_F(ProdysConnectionTest, ACodecThatDoesNotAnswerTheIdentificationIsPolledOn) {
+  for (const auto& [type, state] : {std::pair{"IkusNet", "codec/1/line/1/status=Disconnected"},
+                                    std::pair{"ProntoNetControl", "line/1/status=Disconnected"}}) {
+    SCOPED_TRACE(type);
+    fSim.ClearRequests();
+    fRecorder.Clear();
+    fSim.AddFault(1, TFault::Silent, -1);
+    const int links = fSim.Links();
+    Start(type, R"({"PollInterval":1,"CodecCount":1,"LineCount":1})");
+    ASSERT_TRUE(WaitForState(state)) << ::testing::PrintToString(fRecorder.LogTexts());
+    ASSERT_TRUE(WaitForPolls(4));
+    EXPECT_EQ(fSim.Links(), links + 1);
+    EXPECT_EQ(Count(fSim.Requests(), 1), 1u);
+    EXPECT_EQ(fRecorder.CountLog("Identification not answered: No reply to command 1 within 1000 ms; polling on"), 1u);
+    Stop();
     fSim.ClearFaults();
   }
 }

@@ -312,8 +312,15 @@ TEST_F(HTTPClientConnectionTest, PollingIntervalIsAtLeastATenthOfASecond) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Configured);
     fRecorder.Clear();
+    const size_t before = fPeer.Requests().size();
+    const auto started = std::chrono::steady_clock::now();
     auto connection = Start(Config("/tick", Format(R"("PollingInterval":%d)", c.Configured)));
     EXPECT_EQ(dynamic_cast<THTTPClientConnection&>(*connection).PollingIntervalMs(), c.Used);
+    // The timer itself polls no faster: four requests take at least three intervals (a slow
+    // machine only takes longer; at 10 ms they would take 30 ms).
+    ASSERT_TRUE(fPeer.WaitForRequests(before + 4));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(c.Used * 3 * 9 / 10));
+    connection.reset();
     ASSERT_TRUE(fRecorder.Flush());
     EXPECT_EQ(fRecorder.HasLog(Format("Polling interval of %d ms raised to 100 ms", c.Configured)), c.Warned);
   }

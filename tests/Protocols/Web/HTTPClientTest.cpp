@@ -35,7 +35,7 @@ TEST(HTTPEncodingTest, QueryAndFormEncodingKeepTheirOwnCharacters) {
   }
 }
 
-TEST(HTTPEncodingTest, URLsLoseCredentialsQueryAndFragmentInLogTexts) {
+TEST(HTTPEncodingTest, URLsLoseCredentialsQueryFragmentAndKeysInTheirPathInLogTexts) {
   struct Case {
     std::string URL;
     std::string Redacted;
@@ -47,6 +47,19 @@ TEST(HTTPEncodingTest, URLsLoseCredentialsQueryAndFragmentInLogTexts) {
       {"http://user@host?q=a@b", "http://host"},
       {"http://host/mail@example/x", "http://host/mail@example/x"},
       {"host/x?y", "host/x"},
+      // Keys in the path: a segment with a run of 16 letters and digits or more.
+      {"https://hooks.slack.com/services/T0ABC12/B0DEF34/XyZ0123456789abcdefGHIJ",
+       "https://hooks.slack.com/services/T0ABC12/B0DEF34/\xE2\x80\xA6"},
+      {"https://chat.example.org:8065/hooks/3fk9a8b7c6d5e4f3g2h1i0j9k8?x=1",
+       "https://chat.example.org:8065/hooks/\xE2\x80\xA6"},
+      {"https://discord.com/api/webhooks/123456789012345678/AbC-dEf_GhIjKlMnOpQrStUvWxYz0123456789",
+       "https://discord.com/api/webhooks/\xE2\x80\xA6/\xE2\x80\xA6"},
+      {"http://u:p@host/abcdefghijklmnop/x", "http://host/\xE2\x80\xA6/x"},
+      {"http://host/abcdefghijklmno/x", "http://host/abcdefghijklmno/x"},  // 15: kept
+      {"http://studio-pc:8080/api/v1/on-air-light-studio-two/",
+       "http://studio-pc:8080/api/v1/on-air-light-studio-two/"},
+      {"http://host//a", "http://host//a"},
+      {"http://host/", "http://host/"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.URL), c.Redacted) << c.URL;
 }

@@ -358,6 +358,58 @@ TEST_F(SMTPTest, AuthenticationOnlyWithCredentials) {
   }
 }
 
+// A login the server does not offer must not turn into a mail sent without one; a login in
+// clear text is said once per start.
+TEST_F(SMTPTest, CredentialsNeedAServerThatOffersAuthAndAClearTextLoginIsWarnedOnce) {
+  TSMTPPeer noAuth({"plain", "--no-auth"});
+  const std::string clearText = "Encryption is \"None\": the login to 127.0.0.1 goes in clear text, password included";
+  struct Case {
+    std::string User, Password;
+    bool Delivered;
+  };
+  const Case cases[] = {
+      {"studio", "S3cret-Pa55", false},
+      {"", "S3cret-Pa55", false},
+      {"studio", "", false},
+      {"", "", true},
+  };
+  size_t delivered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.User + "/" + c.Password);
+    fRecorder.Clear();
+    auto connection = Make(noAuth.Port(), Format(R"(,"User":"%s","Password":"%s","DefaultRecipient":"ops@example.com")",
+                                                 c.User, c.Password));
+    // Two mails back to back: the second may go on the first one's connection.
+    Set("target/1", "x");
+    Set("target/2", "y");
+    if (c.Delivered) {
+      ASSERT_TRUE(noAuth.WaitForMails(delivered += 2));
+      EXPECT_EQ(noAuth.Mails().back()["user"], "");
+    } else {
+      ASSERT_TRUE(WaitForErrors(2));
+      EXPECT_EQ(Errors(), std::vector<std::string>(2,
+                                                   "Error sending e-mail to ops@example.com: A user or password is "
+                                                   "set, but the server offers no authentication (AUTH): not sent"));
+    }
+    ASSERT_TRUE(fRecorder.Flush());
+    EXPECT_EQ(noAuth.Mails().size(), delivered);
+    EXPECT_EQ(fRecorder.CountLog(clearText), c.Delivered ? 0u : 1u);
+  }
+
+  // A server that offers AUTH: the login happens, over a reused connection too, warned once.
+  const std::string password = "S3cret-Pa55";
+  TSMTPPeer withAuth({"plain", "--user", "studio", "--password", password});
+  fRecorder.Clear();
+  auto connection = Make(withAuth.Port(),
+                         Format(R"(,"User":"studio","Password":"%s","DefaultRecipient":"ops@example.com")", password));
+  for (const char* target : {"target/1", "target/2", "target/3"}) Set(target, "x");
+  ASSERT_TRUE(withAuth.WaitForMails(3));
+  for (const auto& mail : withAuth.Mails()) EXPECT_EQ(mail["user"], "studio");
+  ASSERT_TRUE(fRecorder.Flush());
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_EQ(fRecorder.CountLog(clearText), 1u);
+}
+
 TEST_F(SMTPTest, EveryFailedMailLogsOnceAndTheQueueGoesOn) {
   TSMTPPeer peer({"plain", "--reject-rcpt", "bounce", "--reject-subject", "spam"});
   auto connection =
@@ -396,6 +448,23 @@ TEST_F(SMTPTest, NoValueCanAddHeadersOrRecipients) {
   EXPECT_EQ(mail["subject"], "Alarm 1Bcc: evil@example.comX-Injected: yes.RCPT TO:<evil2@example.com>");
   // In the body the same text is only text, the lone dot included.
   EXPECT_EQ(mail["text"], "1\nBcc: evil@example.com\nX-Injected: yes\n\n.\nRCPT TO:<evil2@example.com>\n");
+}
+
+// The default body's stored form doubles backslashes: a UNC path in it reaches the mail as
+// written, a backslash and n included ("\\nas" is no line break).
+TEST_F(SMTPTest, AUNCPathInTheStoredDefaultBodyArrivesAsWritten) {
+  TSMTPPeer peer({"plain"});
+  TSMTPConnectionConfigData written;
+  written.DefaultBody = "Log in \\\\server\\share\nsee \\\\nas\\n";
+  const std::string stored = written.GetConfig()->FindString("DefaultBody", "");
+  EXPECT_EQ(stored, "Log in \\\\\\\\server\\\\share\\nsee \\\\\\\\nas\\\\n");
+  auto member = NewPersistentObject();
+  member->SetString("DefaultBody", stored);
+  const std::string text = member->AsJSon();  // {"DefaultBody":"..."} as the file holds it
+  auto connection = Make(peer.Port(), R"(,"DefaultRecipient":"ops@example.com",)" + text.substr(1, text.size() - 2));
+  Set("target/1", 1);
+  ASSERT_TRUE(peer.WaitForMails(1));
+  EXPECT_EQ(peer.Mails()[0]["text"], "Log in \\\\server\\share\nsee \\\\nas\\n\n");
 }
 
 TEST_F(SMTPTest, SubjectsAndBodiesArriveAsWritten) {

@@ -68,6 +68,15 @@ TEST(WebhooksConfigTest, TargetsAreReadAndWrittenAsSixtyFourObjects) {
   EXPECT_EQ(parameters[2].Description, "http://h/3");
   EXPECT_EQ(parameters[2].Flags, TParameterFlags{tsCanWrite});
   EXPECT_EQ(parameters[2].ValueDefinition.ValueType, pvtString);
+
+  // Listings show the description: no key of a chat hook's URL in it; the stored URL is whole.
+  const std::string hook = "https://bot:pw@hooks.example.com/services/T0ABC12/B0DEF34/XyZ0123456789abcdefGHIJ?x=1";
+  TWebhooksConnectionConfigData keyed;
+  keyed.Targets[0].URL = hook;
+  EXPECT_EQ(keyed.GetParameterList()[0].Description, "https://hooks.example.com/services/T0ABC12/B0DEF34/\xE2\x80\xA6");
+  TWebhooksConnectionConfigData stored;
+  stored.SetConfig(keyed.GetConfig());
+  EXPECT_EQ(stored.Targets[0].URL, hook);
 }
 
 TEST(WebhooksClipboardTest, ATargetTravelsWithoutItsPassword) {
@@ -282,9 +291,9 @@ TEST_F(WebhooksConnectionTest, RequestsForOtherOrEmptyTargetsAreNotHandled) {
 }
 
 TEST_F(WebhooksConnectionTest, FailuresFailTheSetWithoutEchoOrRetry) {
-  fPeer.Route("/broken", R"({"status":500})");
+  fPeer.Route("/hooks/s3cretKey0123456789/broken", R"({"status":500})");
   fPeer.Route("/hang", R"({"stall":true})");
-  auto connection = Start(R"({"URL":"$URL/broken?key=s3cret","Method":"POST"},
+  auto connection = Start(R"({"URL":"$URL/hooks/s3cretKey0123456789/broken?key=s3cret","Method":"POST"},
       {"URL":"$URL/json","Method":"POSTRaw","ContentType":"JSON","Payload":"{\"msg\":"},
       {"URL":"$URL/hang","Method":"DELETE"},
       {"URL":"$URL/fine"})");
@@ -293,7 +302,8 @@ TEST_F(WebhooksConnectionTest, FailuresFailTheSetWithoutEchoOrRetry) {
     std::string Log;  // its start
   };
   const Case cases[] = {
-      {"target/1", "Error setting target/1: POST " + fPeer.URL("/broken") + ": HTTP/1.1 500 Internal Server Error"},
+      {"target/1", "Error setting target/1: POST " + fPeer.URL("/hooks/\xE2\x80\xA6/broken") +
+                       ": HTTP/1.1 500 Internal Server Error"},
       {"target/2", "Error setting target/2: Not a valid JSON object"},
       {"target/3", "Error setting target/3: DELETE " + fPeer.URL("/hang") + ": Operation timed out after"},
   };
@@ -313,7 +323,7 @@ TEST_F(WebhooksConnectionTest, FailuresFailTheSetWithoutEchoOrRetry) {
   // Nothing was tried twice: the broken, the stalled and the fine request, once each.
   std::vector<std::string> urls;
   for (const auto& request : fPeer.Requests()) urls.push_back(request.URL);
-  EXPECT_EQ(urls, (std::vector<std::string>{"/broken?key=s3cret", "/hang", "/fine"}));
+  EXPECT_EQ(urls, (std::vector<std::string>{"/hooks/s3cretKey0123456789/broken?key=s3cret", "/hang", "/fine"}));
 }
 
 TEST_F(WebhooksConnectionTest, SetsGoOutOneAfterAnotherOnOneKeptConnection) {

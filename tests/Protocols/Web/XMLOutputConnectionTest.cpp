@@ -276,30 +276,49 @@ TEST_F(XMLOutputTest, ReaderNeverSeesAPartialFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fDir.Path()), {}), 1);
 }
 
-TEST(XMLOutputEngineTest, StartsFromAConfigurationFile) {
+// A relative name is one in the root folder, whatever the working directory (the service's is
+// "/", where it may not write).
+TEST(XMLOutputEngineTest, StartsFromAConfigurationFileAndWritesRelativeNamesInTheRootFolder) {
   test::TTempDir dir;
+  test::TTempDir elsewhere;
   std::filesystem::create_directories(dir.Path() / "Log");
-  const std::string output = dir.File("onair.xml");
-  auto connection = NewPersistentObject();
-  connection->SetString("Type", "XMLOutput")
-      .SetString("ID", "xml")
-      .SetBoolean("Enabled", true)
-      .SetString("Filename", output)
-      .SetString("Template", R"(<onair song="$song"/>)");
-  auto mqtt = NewPersistentObject();
-  mqtt->SetBoolean("Enabled", false);
-  connection->SetObject("MQTT", mqtt);
-  test::WriteFileBytes(dir.File("config.json"), R"({"Connections":[)" + connection->AsJSon() + "]}");
-  TEngine engine(dir.Path().string() + "/");
-  test::TBusRecorder recorder(engine.GetMessageBus());
-  engine.Initialize();
-  engine.StartEnabledConnections();
-  engine.GetMessageBus().PublishData(NullGUID, TSetParameterValueMessage("xml", "song", "Blue & Gold", ""));
-  ASSERT_TRUE(recorder.WaitForState("xml", "song", "Blue & Gold"));
-  pugi::xml_document document;
-  ASSERT_TRUE(document.load_file(output.c_str()));
-  EXPECT_STREQ(document.child("onair").attribute("song").value(), "Blue & Gold");
-  engine.Finalize();
+  std::filesystem::create_directories(dir.Path() / "out");
+  struct Case {
+    std::string Filename;
+    std::string Written;
+  };
+  const Case cases[] = {
+      {dir.File("onair.xml"), dir.File("onair.xml")},
+      {"out/onair.xml", dir.File("out/onair.xml")},
+      {"onair2.xml", dir.File("onair2.xml")},
+  };
+  const auto workingDirectory = std::filesystem::current_path();
+  std::filesystem::current_path(elsewhere.Path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Filename);
+    auto connection = NewPersistentObject();
+    connection->SetString("Type", "XMLOutput")
+        .SetString("ID", "xml")
+        .SetBoolean("Enabled", true)
+        .SetString("Filename", c.Filename)
+        .SetString("Template", R"(<onair song="$song"/>)");
+    auto mqtt = NewPersistentObject();
+    mqtt->SetBoolean("Enabled", false);
+    connection->SetObject("MQTT", mqtt);
+    test::WriteFileBytes(dir.File("config.json"), R"({"Connections":[)" + connection->AsJSon() + "]}");
+    TEngine engine(dir.Path().string() + "/");
+    test::TBusRecorder recorder(engine.GetMessageBus());
+    engine.Initialize();
+    engine.StartEnabledConnections();
+    engine.GetMessageBus().PublishData(NullGUID, TSetParameterValueMessage("xml", "song", "Blue & Gold", ""));
+    EXPECT_TRUE(recorder.WaitForState("xml", "song", "Blue & Gold"));
+    pugi::xml_document document;
+    EXPECT_TRUE(document.load_file(c.Written.c_str()));
+    EXPECT_STREQ(document.child("onair").attribute("song").value(), "Blue & Gold");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
+    engine.Finalize();
+  }
+  std::filesystem::current_path(workingDirectory);
 }
 
 }  // namespace
