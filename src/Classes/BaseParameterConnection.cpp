@@ -102,7 +102,6 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
   if (fContext.Status) fCounters = fContext.Status->CountersFor(fConnectionID);
   AddStopStep("parameter workers", [this] { StopParameterThreads(); });
   if (!fParameterConnectionConfigData->MQTTEnabled) return;
-  AddGauge("quintor_mqtt_bridge_waiting", [this] { return static_cast<double>(GetMQTTQueueCount()); });
 
   const auto& settings = fContext.MQTTSettings;
   fMQTTEnabled = true;
@@ -120,9 +119,13 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
   fMQTTBridgeClient = std::make_unique<TMQTTClient>(
       client, [this](TMQTTClientStatus iStatus, bool iConnected) { OnMQTTStatus(iStatus, iConnected); },
       [this](const std::string& iTopic, const std::string& iPayload) { OnMQTTMessage(iTopic, iPayload); });
+  AddGauge("quintor_mqtt_bridge_waiting", [this] { return static_cast<double>(GetMQTTWaitingCount()); });
 }
 
 TBaseParameterConnection::~TBaseParameterConnection() {
+  // A derived constructor that raised skips the stop phase, and the base's destructor, which
+  // removes the gauges then, comes only after our members are gone: the bridge gauge reads them.
+  if (fContext.Status) fContext.Status->RemoveGauges(static_cast<const TBaseConnection*>(this));
   // Without the stop phase (a start that failed half-way), the bus must still let go of us.
   if (!fSetRequestReceiver.IsEmpty()) fContext.MessageBus->RemoveReceiver(fSetRequestReceiver);
   fMQTTBridgeClient.reset();
@@ -302,6 +305,11 @@ void TBaseParameterConnection::ProcessSetParameter(const TSetParameterInfo& iIte
 size_t TBaseParameterConnection::GetMQTTQueueCount() {
   std::lock_guard<std::mutex> lock(fMQTTPublishLock);
   return fMQTTPublishQueue.size();
+}
+
+size_t TBaseParameterConnection::GetMQTTWaitingCount() {
+  if (!fMQTTBridgeClient) return 0;
+  return GetMQTTQueueCount() + fMQTTBridgeClient->GetLibraryPendingCount();
 }
 
 void TBaseParameterConnection::QueueMQTTMessageLocked(const TMQTTMessage& iMessage) {

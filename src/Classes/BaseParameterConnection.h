@@ -101,12 +101,16 @@ class TBaseParameterConnection : public TBaseConnection {
   // Puts a set request on the queue of DoSetParameter; false (with a warning) when the queue is
   // full, the value too large or the connection not started yet.
   bool EnqueueSetRequest(TSetParameterInfo iInfo);
+  // Set requests taken and not yet through DoSetParameter.
+  size_t GetSetRequestCount() const { return fSetRequestCount.load(); }
 
   const std::string& GetMQTTPrefix() const { return fMQTTPrefix; }
   const std::string& GetMQTTClientID() const { return fMQTTClientID; }
   bool IsMQTTEnabled() const { return fMQTTEnabled; }
-  // The bridge's waiting publications (for tests and the status view).
+  // The bridge's publications waiting for a broker link (for tests and the status view).
   size_t GetMQTTQueueCount();
+  // Those and the ones the client has not yet sent or had acknowledged: what the gauge shows.
+  size_t GetMQTTWaitingCount();
 
   // The prefix of the bridge's topics: settings prefix, then topic prefix, client ID or
   // connection ID; slashes and blanks trimmed from both ends.

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "Classes/Exceptions.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -42,6 +45,17 @@ struct TMQTTClientSettings {
   // thread, several packets in one write, instead of waking the network thread for each. For
   // callers that call Flush after a run of publications (ignored over TLS).
   bool WriteOnPublish = false;
+  // The library's keep-alive; it pings only after this long without anything sent.
+  int KeepAliveSeconds = 30;
+  // Collected packets (WriteOnPublish) the broker has not taken yet, as memory held; beyond
+  // this, Publish refuses with EMQTTBrokerFull.
+  size_t MaxWaitingBytes = size_t{64} << 20;
+};
+
+// A publication refused because the broker takes the collected ones no faster than they come.
+class EMQTTBrokerFull : public Exception {
+ public:
+  EMQTTBrokerFull() : Exception("MQTT publish failed: the broker takes no more") {}
 };
 
 class TMQTTClient {
@@ -78,11 +92,18 @@ class TMQTTClient {
   // With WriteOnPublish: writes what Publish collected, as far as the socket takes it (the
   // network thread writes the rest); otherwise nothing to do.
   void Flush();
+  // Memory held for collected packets, sent or not (tests and metrics).
+  size_t GetHeldBytes();
+  void SetMaxWaitingBytes(size_t iBytes);
+  // Publications handed to the library on this link that it has not yet written (QoS 0) or had
+  // acknowledged (QoS 1).
+  size_t GetLibraryPendingCount() const { return fLibraryPending.load(); }
 
  private:
   static void OnConnect(mosquitto*, void* iSelf, int iResult);
   static void OnDisconnect(mosquitto*, void* iSelf, int iResult);
   static void OnMessage(mosquitto*, void* iSelf, const mosquitto_message* iMessage);
+  static void OnPublish(mosquitto*, void* iSelf, int iMessageID);
   void Report(TMQTTClientStatus iStatus);
   void NetworkLoop();
   // One turn of our own poll on a connected plain link (the library's loop wakes for every
@@ -97,9 +118,21 @@ class TMQTTClient {
   bool WritesOwnPackets() const { return fSettings.WriteOnPublish && !fSettings.UseTLS; }
   void OpenOwnSocket();
   void CloseOwnSocket();
-  void WriteOwnPacketsLocked();
+  // Every byte to the socket on a connected plain link goes through these, taking turns under
+  // fWriteLock, so that no packet of the library's starts inside one of ours or the other way
+  // round (the library writes only at a boundary of ours, ours only after its write ended whole).
+  int WriteTurn(int iSocket);
+  // Writes collected packets; with iToBoundary only the rest of the packet under way.
+  void WriteOwnPacketsLocked(bool iToBoundary);
+  bool AtOwnPacketBoundaryLocked();
+  void ConsumeOwnBytesLocked(size_t iBytes);
+  // Before the library's DISCONNECT: finishes the packet under way, or cuts the link.
+  void EndOwnPacketsForDisconnect();
   // Reports a failed or lost link once until the next successful connect.
   void ReportLoss();
+  // The library pings when it has sent nothing for a keep-alive interval and knows nothing
+  // of our own writes: its keep-alive runs only once ours have paused that long too.
+  bool KeepAliveDue(int iSocket);
 
   TMQTTClientSettings fSettings;
   TStatusHandler fOnStatus;
@@ -122,11 +155,23 @@ class TMQTTClient {
   // The packets Publish collected, written on a duplicate of the library's socket: the library
   // may close its own at any time on the network thread, and a descriptor number reused by the
   // next link must never get them. Closed only under fWriteLock, when the link ends.
+  // Chunks hold whole packets, so sent chunks are freed as they go and a packet boundary is
+  // found within the front chunk.
   std::mutex fWriteLock;
-  std::string fOwnPackets;
-  size_t fOwnPacketsSent = 0;
+  std::deque<std::string> fOwnChunks;
+  std::string fSpareChunk;     // a sent chunk kept for the next, saving an allocation
+  size_t fFrontSent = 0;       // bytes of the front chunk sent
+  size_t fFrontPacketEnd = 0;  // end of the front chunk's packet under way
+  size_t fOwnUnsentBytes = 0;
+  size_t fOwnHeldBytes = 0;    // capacity of the chunks, the spare included
+  bool fOwnAccepting = false;  // a link is up for collected packets
+  // The library's last write may have stopped inside a packet: ours wait for its next turn.
+  bool fLibraryMayBeMidPacket = false;
   int fOwnSocket = -1;
   std::atomic<bool> fOwnPacketsWaiting{false};
+  std::atomic<int64_t> fLastOwnWriteNs{0};  // steady clock
+  int fLastQueuedOut = 0;                   // bytes in the socket's send queue; network thread
+  std::atomic<size_t> fLibraryPending{0};
   std::thread fNetworkThread;
   std::atomic<std::thread::id> fNetworkThreadID{};
 };

@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "BusRecorder.h"
+#include "Classes/GatewayStatus.h"
 #include "Classes/MQTTClient.h"
 #include "Classes/ParameterCache.h"
 #include "MQTTObserver.h"
@@ -354,6 +357,63 @@ TEST_F(BaseParameterConnectionTest, UnusableBrokerSettingsCostTheBridgeNotTheCon
     ASSERT_TRUE(fRecorder.Flush());
     EXPECT_EQ(CountLogsContaining(fRecorder, "MQTT bridge connecting"), 0u);
   }
+}
+
+// A connection type that refuses to run from its constructor, after the base has set up the
+// bridge and the bridge has queued three states (no broker yet).
+class TRefusingConnection : public TBaseParameterConnection {
+ public:
+  TRefusingConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+                      const std::function<void()>& iBeforeRaising)
+      : TBaseParameterConnection(iContext, iConfigData) {
+    for (const char* parameter : {"logic/1", "logic/2", "level"})
+      SetParameterState(parameter, TParameterValue(-6.5), false);
+    iBeforeRaising();
+    throw EConnectionError("Device not found");
+  }
+};
+
+// The metrics are read while the constructor unwinds: the bridge gauge must be read with the
+// bridge whole or not at all, never after its members are gone (the base class removes the
+// gauges only in its own destructor, which comes last).
+TEST_F(BaseParameterConnectionTest, ABridgeGaugeIsNeverReadAfterAConstructorThatRaisedDestroyedItsMembers) {
+  TGatewayStatus status;
+  fContext.Status = &status;
+  fContext.MQTTSettings.Host = "127.0.0.1";
+  fContext.MQTTSettings.Port = test::FreeTcpPort();
+  std::atomic<bool> read{false}, reading{false}, raising{false};
+  // Sorted before the connection's gauges, it holds the metrics lock while the constructor
+  // unwinds; the wait gives the unwinding the time to reach whatever point waits for the lock.
+  status.AddGauge(&status, "quintor_a_hold", "", "", [&] {
+    reading = true;
+    test::WaitFor([&] { return raising.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 0.0;
+  });
+  std::string metrics;
+  std::thread reader([&] {
+    test::WaitFor([&] { return read.load(); });
+    metrics = status.MetricsText();
+  });
+  TTestConfigData config;
+  config.InitNew();
+  config.ID = "gx";
+  config.MQTTEnabled = true;
+  EXPECT_THROW(
+      {
+        TRefusingConnection connection(fContext, config, [&] {
+          read = true;
+          test::WaitFor([&] { return reading.load(); });
+          raising = true;
+        });
+      },
+      EConnectionError);
+  reader.join();
+  EXPECT_NE(metrics.find("quintor_mqtt_bridge_waiting{connection=\"gx\"} 3\n"), std::string::npos) << metrics;
+  // And once the constructor has raised, no gauge of the connection is read any more.
+  const std::string after = status.MetricsText();
+  EXPECT_EQ(after.find("quintor_mqtt_bridge_waiting{connection=\"gx\"}"), std::string::npos) << after;
+  EXPECT_EQ(after.find("quintor_bus_queue_depth{receiver=\"gx\"}"), std::string::npos) << after;
 }
 
 TEST(SetParameterInfoTest, MatchesWholeIDAndReplacesValues) {
