@@ -245,6 +245,8 @@ int TMQTTClient::WriteTurn(int iSocket) {
 }
 
 bool TMQTTClient::KeepAliveDue(int iSocket) {
+  // Without packets of our own the library sees every write itself.
+  if (!WritesOwnPackets()) return true;
   const int64_t now = SteadyNowNs();
   if (now - fLastOwnWriteNs.load(std::memory_order_relaxed) < int64_t{fSettings.KeepAliveSeconds} * 1000000000)
     return false;
