@@ -119,6 +119,10 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
   fMQTTBridgeClient = std::make_unique<TMQTTClient>(
       client, [this](TMQTTClientStatus iStatus, bool iConnected) { OnMQTTStatus(iStatus, iConnected); },
       [this](const std::string& iTopic, const std::string& iPayload) { OnMQTTMessage(iTopic, iPayload); });
+  // The connect loop sends what waited while the client was full.
+  fMQTTBridgeClient->SetDrainedHandler([this] {
+    if (fMQTTConnectWakeup) fMQTTConnectWakeup->SignalEvent();
+  });
   AddGauge("quintor_mqtt_bridge_waiting", [this] { return static_cast<double>(GetMQTTWaitingCount()); });
 }
 
@@ -180,6 +184,7 @@ void TBaseParameterConnection::DoAfterStart() {
       LogFmt(llError, "MQTT bridge not started: Invalid port: %d", settings.Port);
       return;
     }
+    fMQTTBridgeClient->SetLimits(fLimits.MaxBridgePendingBytes, fLimits.MaxBridgePendingPublications);
     fMQTTConnectThread =
         std::make_unique<TSimpleThread>(true, "MQTTConnectThread " + fConfigData->ID, [this] { MQTTConnectLoop(); });
     fMQTTConnectWakeup = fMQTTConnectThread.get();
@@ -198,6 +203,10 @@ void TBaseParameterConnection::MQTTConnectLoop() {
       }
     }
     if (!thread.Terminated()) thread.WaitForEvent(5000);
+    if (fMQTTBridgeClient->IsConnected()) {
+      std::lock_guard<std::mutex> lock(fMQTTPublishLock);
+      FlushMQTTQueueLocked();
+    }
   }
   fMQTTBridgeClient->Disconnect();
 }

@@ -80,6 +80,10 @@ struct TParameterConnectionLimits {
   // Set requests waiting for DoSetParameter, and the bytes of their texts.
   size_t MaxSetRequests = 10000;
   size_t MaxSetRequestBytes = size_t{64} << 20;
+  // Bridge publications the client holds for a broker that has not taken them yet; beyond
+  // either, newer states wait in the bridge's queue, one per topic.
+  size_t MaxBridgePendingPublications = 10000;
+  size_t MaxBridgePendingBytes = size_t{64} << 20;
 };
 
 // Threads: SetParameterState, DeclareDynamicParameter and PublishMQTTMessage on any of the

@@ -393,9 +393,10 @@ void TMQTTClient::Flush() {
   if (waiting) Wake();
 }
 
-void TMQTTClient::SetMaxWaitingBytes(size_t iBytes) {
-  std::lock_guard<std::mutex> lock(fWriteLock);
-  fSettings.MaxWaitingBytes = iBytes;
+void TMQTTClient::SetLimits(size_t iMaxWaitingBytes, size_t iMaxPendingPublications) {
+  std::scoped_lock lock(fWriteLock, fPendingLock);
+  fSettings.MaxWaitingBytes = iMaxWaitingBytes;
+  fSettings.MaxPendingPublications = iMaxPendingPublications;
 }
 
 size_t TMQTTClient::GetHeldBytes() {
@@ -468,13 +469,27 @@ void TMQTTClient::Publish(const std::string& iTopic, const std::string& iPayload
     fOwnPacketsWaiting = true;
     return;
   }
-  // Counted first: the network thread may report it done before mosquitto_publish returns.
-  fLibraryPending.fetch_add(1);
-  int rc = mosquitto_publish(fHandle, nullptr, iTopic.c_str(), static_cast<int>(iPayload.size()), iPayload.data(), iQoS,
-                             iRetain);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    OnPublish(fHandle, this, 0);
-    throw Exception(Format("MQTT publish failed: %s", mosquitto_strerror(rc)));
+  const size_t bytes = iTopic.size() + iPayload.size();
+  {
+    // Held across the call: the network thread may report it done before mosquitto_publish
+    // returns, and must find it counted.
+    std::lock_guard<std::mutex> lock(fPendingLock);
+    if (fPendingByID.size() >= fSettings.MaxPendingPublications || fPendingBytes + bytes > fSettings.MaxWaitingBytes) {
+      fRefusedSinceDrained = true;
+      throw EMQTTBrokerFull();
+    }
+    int messageID = 0;
+    int rc = mosquitto_publish(fHandle, &messageID, iTopic.c_str(), static_cast<int>(iPayload.size()), iPayload.data(),
+                               iQoS, iRetain);
+    if (rc != MOSQ_ERR_SUCCESS) throw Exception(Format("MQTT publish failed: %s", mosquitto_strerror(rc)));
+    // An ID used again (they wrap at 65535) can only be one of a link that is gone.
+    auto [entry, inserted] = fPendingByID.try_emplace(messageID, TPendingPublication{bytes, iQoS});
+    if (!inserted) {
+      fPendingBytes -= entry->second.Bytes;
+      entry->second = {bytes, iQoS};
+    }
+    fPendingBytes += bytes;
+    fLibraryPending = fPendingByID.size();
   }
   if (std::this_thread::get_id() != fNetworkThreadID.load()) Wake();
 }
@@ -494,9 +509,17 @@ void TMQTTClient::OnConnect(mosquitto*, void* iSelf, int iResult) {
   if (iResult == 0) {
     self->fRefused = false;
     if (self->WritesOwnPackets()) self->OpenOwnSocket();
-    // Counted per link: the library drops what the last one had queued (the QoS 1 ones it
-    // sends again are not counted again).
-    self->fLibraryPending = 0;
+    {
+      // The library dropped the QoS 0 packets the last link had not written; it sends the
+      // QoS 1 ones again, under the same IDs.
+      std::lock_guard<std::mutex> lock(self->fPendingLock);
+      std::erase_if(self->fPendingByID, [&](const auto& iEntry) {
+        if (iEntry.second.QoS > 0) return false;
+        self->fPendingBytes -= iEntry.second.Bytes;
+        return true;
+      });
+      self->fLibraryPending = self->fPendingByID.size();
+    }
     self->fConnected = true;
     self->fConnectedThisAttempt = true;
     self->fLossReported = false;
@@ -527,12 +550,23 @@ void TMQTTClient::OnDisconnect(mosquitto*, void* iSelf, int iResult) {
   self->ReportLoss();
 }
 
-void TMQTTClient::OnPublish(mosquitto*, void* iSelf, int) {
-  auto& pending = static_cast<TMQTTClient*>(iSelf)->fLibraryPending;
-  // A publication resent after a reconnect is reported again: never below zero.
-  size_t count = pending.load();
-  while (count > 0 && !pending.compare_exchange_weak(count, count - 1)) {
+void TMQTTClient::OnPublish(mosquitto*, void* iSelf, int iMessageID) {
+  auto* self = static_cast<TMQTTClient*>(iSelf);
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> lock(self->fPendingLock);
+    auto entry = self->fPendingByID.find(iMessageID);
+    if (entry == self->fPendingByID.end()) return;
+    self->fPendingBytes -= entry->second.Bytes;
+    self->fPendingByID.erase(entry);
+    self->fLibraryPending = self->fPendingByID.size();
+    if (self->fRefusedSinceDrained && self->fPendingByID.size() <= self->fSettings.MaxPendingPublications / 2 &&
+        self->fPendingBytes <= self->fSettings.MaxWaitingBytes / 2) {
+      self->fRefusedSinceDrained = false;
+      drained = true;
+    }
   }
+  if (drained && self->fOnDrained) self->fOnDrained();
 }
 
 void TMQTTClient::OnMessage(mosquitto*, void* iSelf, const mosquitto_message* iMessage) {

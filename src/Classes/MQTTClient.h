@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "Classes/Exceptions.h"
 
@@ -47,9 +48,12 @@ struct TMQTTClientSettings {
   bool WriteOnPublish = false;
   // The library's keep-alive; it pings only after this long without anything sent.
   int KeepAliveSeconds = 30;
-  // Collected packets (WriteOnPublish) the broker has not taken yet, as memory held; beyond
-  // this, Publish refuses with EMQTTBrokerFull.
+  // Publications the broker has not taken yet, as memory held (collected packets) or as the
+  // bytes of topic and payload (handed to the library); beyond this, Publish refuses with
+  // EMQTTBrokerFull.
   size_t MaxWaitingBytes = size_t{64} << 20;
+  // Publications handed to the library and not yet written (QoS 0) or acknowledged (QoS 1).
+  size_t MaxPendingPublications = 10000;
 };
 
 // A publication refused because the broker takes the collected ones no faster than they come.
@@ -94,10 +98,14 @@ class TMQTTClient {
   void Flush();
   // Memory held for collected packets, sent or not (tests and metrics).
   size_t GetHeldBytes();
-  void SetMaxWaitingBytes(size_t iBytes);
+  // Before Connect, or at any time for later publications.
+  void SetLimits(size_t iMaxWaitingBytes, size_t iMaxPendingPublications);
   // Publications handed to the library on this link that it has not yet written (QoS 0) or had
   // acknowledged (QoS 1).
   size_t GetLibraryPendingCount() const { return fLibraryPending.load(); }
+  // Optional, before Connect: called on the network thread when the library's pending
+  // publications, after a refusal, are down to half the ceiling again.
+  void SetDrainedHandler(std::function<void()> iOnDrained) { fOnDrained = std::move(iOnDrained); }
 
  private:
   static void OnConnect(mosquitto*, void* iSelf, int iResult);
@@ -171,7 +179,17 @@ class TMQTTClient {
   std::atomic<bool> fOwnPacketsWaiting{false};
   std::atomic<int64_t> fLastOwnWriteNs{0};  // steady clock
   int fLastQueuedOut = 0;                   // bytes in the socket's send queue; network thread
+  // The library's pending publications by message ID, with their bytes.
+  std::mutex fPendingLock;
+  struct TPendingPublication {
+    size_t Bytes;
+    int QoS;
+  };
+  std::unordered_map<int, TPendingPublication> fPendingByID;
+  size_t fPendingBytes = 0;
+  bool fRefusedSinceDrained = false;
   std::atomic<size_t> fLibraryPending{0};
+  std::function<void()> fOnDrained;
   std::thread fNetworkThread;
   std::atomic<std::thread::id> fNetworkThreadID{};
 };

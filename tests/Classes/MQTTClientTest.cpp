@@ -287,6 +287,7 @@ TEST(MQTTClientTest, IsolatedPublicationsAfterABurstFromThreeThreadsArriveAtOnce
       constexpr int kPerThread = 3000;
       std::atomic<size_t> accepted{0};
       std::vector<std::thread> threads;
+      threads.reserve(3);
       for (int t = 0; t < 3; ++t)
         threads.emplace_back([&, t] {
           for (int i = 0; i < kPerThread; ++i) {

@@ -109,7 +109,9 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
 
 TMQTTConnection::~TMQTTConnection() { fClient.reset(); }
 
-void TMQTTConnection::SetMaxWaitingBytes(size_t iBytes) { fClient->SetMaxWaitingBytes(iBytes); }
+void TMQTTConnection::SetMaxWaitingBytes(size_t iBytes) {
+  fClient->SetLimits(iBytes, TMQTTClientSettings().MaxPendingPublications);
+}
 
 void TMQTTConnection::DoStart() {
   // An empty host would quietly reach the broker on this machine.
