@@ -221,7 +221,7 @@ int TMQTTClient::PollTurn() {
 int TMQTTClient::WriteTurn(int iSocket) {
   bool libraryTurn = false;
   {
-    std::lock_guard<std::mutex> lock(fWriteLock);
+    TLockGuard lock(fWriteLock);
     if (mosquitto_want_write(fHandle)) {
       // The library's packets go in between ours, never inside one.
       if (!AtOwnPacketBoundaryLocked()) WriteOwnPacketsLocked(true);
@@ -238,7 +238,7 @@ int TMQTTClient::WriteTurn(int iSocket) {
     // Its DISCONNECT went out: nothing of ours may follow it.
     if (mosquitto_socket(fHandle) != iSocket) return MOSQ_ERR_SUCCESS;
   }
-  std::lock_guard<std::mutex> lock(fWriteLock);
+  TLockGuard lock(fWriteLock);
   if (libraryTurn) fLibraryMayBeMidPacket = mosquitto_want_write(fHandle);
   WriteOwnPacketsLocked(false);
   return MOSQ_ERR_SUCCESS;
@@ -277,7 +277,7 @@ void TMQTTClient::Wake() {
 }
 
 void TMQTTClient::OpenOwnSocket() {
-  std::lock_guard<std::mutex> lock(fWriteLock);
+  TLockGuard lock(fWriteLock);
   if (fOwnSocket >= 0) close(fOwnSocket);
   fOwnChunks.clear();
   fFrontSent = fFrontPacketEnd = fOwnUnsentBytes = 0;
@@ -293,7 +293,7 @@ void TMQTTClient::OpenOwnSocket() {
 }
 
 void TMQTTClient::CloseOwnSocket() {
-  std::lock_guard<std::mutex> lock(fWriteLock);
+  TLockGuard lock(fWriteLock);
   if (fOwnSocket >= 0) close(fOwnSocket);
   fOwnSocket = -1;
   fOwnAccepting = false;
@@ -363,7 +363,7 @@ void TMQTTClient::WriteOwnPacketsLocked(bool iToBoundary) {
 }
 
 void TMQTTClient::EndOwnPacketsForDisconnect() {
-  std::lock_guard<std::mutex> lock(fWriteLock);
+  TLockGuard lock(fWriteLock);
   fOwnAccepting = false;
   if (fOwnSocket < 0) return;
   // A packet cut short would swallow the DISCONNECT after it: finish it if the broker takes
@@ -385,7 +385,7 @@ void TMQTTClient::Flush() {
   if (!WritesOwnPackets()) return;
   bool waiting;
   {
-    std::lock_guard<std::mutex> lock(fWriteLock);
+    TLockGuard lock(fWriteLock);
     WriteOwnPacketsLocked(false);
     waiting = fOwnUnsentBytes > 0;
   }
@@ -394,13 +394,14 @@ void TMQTTClient::Flush() {
 }
 
 void TMQTTClient::SetLimits(size_t iMaxWaitingBytes, size_t iMaxPendingPublications) {
-  std::scoped_lock lock(fWriteLock, fPendingLock);
+  TLockGuard writing(fWriteLock);
+  TLockGuard pending(fPendingLock);
   fSettings.MaxWaitingBytes = iMaxWaitingBytes;
   fSettings.MaxPendingPublications = iMaxPendingPublications;
 }
 
 size_t TMQTTClient::GetHeldBytes() {
-  std::lock_guard<std::mutex> lock(fWriteLock);
+  TLockGuard lock(fWriteLock);
   return fOwnHeldBytes;
 }
 
@@ -444,7 +445,7 @@ void TMQTTClient::Publish(const std::string& iTopic, const std::string& iPayload
       rc = MOSQ_ERR_PAYLOAD_SIZE;
     if (rc != MOSQ_ERR_SUCCESS) throw Exception(Format("MQTT publish failed: %s", mosquitto_strerror(rc)));
     const size_t bytes = PublishPacketBytes(iTopic, iPayload);
-    std::lock_guard<std::mutex> lock(fWriteLock);
+    TLockGuard lock(fWriteLock);
     if (!fOwnAccepting) throw Exception("MQTT client not connected");
     // Refused before anything is copied: the memory held never passes the ceiling.
     const bool shared = bytes <= OwnLargePacketBytes;
@@ -473,7 +474,7 @@ void TMQTTClient::Publish(const std::string& iTopic, const std::string& iPayload
   {
     // Held across the call: the network thread may report it done before mosquitto_publish
     // returns, and must find it counted.
-    std::lock_guard<std::mutex> lock(fPendingLock);
+    TLockGuard lock(fPendingLock);
     if (fPendingByID.size() >= fSettings.MaxPendingPublications || fPendingBytes + bytes > fSettings.MaxWaitingBytes) {
       fRefusedSinceDrained = true;
       throw EMQTTBrokerFull();
@@ -512,12 +513,15 @@ void TMQTTClient::OnConnect(mosquitto*, void* iSelf, int iResult) {
     {
       // The library dropped the QoS 0 packets the last link had not written; it sends the
       // QoS 1 ones again, under the same IDs.
-      std::lock_guard<std::mutex> lock(self->fPendingLock);
-      std::erase_if(self->fPendingByID, [&](const auto& iEntry) {
-        if (iEntry.second.QoS > 0) return false;
-        self->fPendingBytes -= iEntry.second.Bytes;
-        return true;
-      });
+      TLockGuard lock(self->fPendingLock);
+      for (auto entry = self->fPendingByID.begin(); entry != self->fPendingByID.end();) {
+        if (entry->second.QoS > 0) {
+          ++entry;
+          continue;
+        }
+        self->fPendingBytes -= entry->second.Bytes;
+        entry = self->fPendingByID.erase(entry);
+      }
       self->fLibraryPending = self->fPendingByID.size();
     }
     self->fConnected = true;
@@ -554,7 +558,7 @@ void TMQTTClient::OnPublish(mosquitto*, void* iSelf, int iMessageID) {
   auto* self = static_cast<TMQTTClient*>(iSelf);
   bool drained = false;
   {
-    std::lock_guard<std::mutex> lock(self->fPendingLock);
+    TLockGuard lock(self->fPendingLock);
     auto entry = self->fPendingByID.find(iMessageID);
     if (entry == self->fPendingByID.end()) return;
     self->fPendingBytes -= entry->second.Bytes;

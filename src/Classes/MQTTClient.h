@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "Classes/Exceptions.h"
+#include "Classes/ThreadSafety.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -131,9 +132,9 @@ class TMQTTClient {
   // round (the library writes only at a boundary of ours, ours only after its write ended whole).
   int WriteTurn(int iSocket);
   // Writes collected packets; with iToBoundary only the rest of the packet under way.
-  void WriteOwnPacketsLocked(bool iToBoundary);
-  bool AtOwnPacketBoundaryLocked();
-  void ConsumeOwnBytesLocked(size_t iBytes);
+  void WriteOwnPacketsLocked(bool iToBoundary) REQUIRES(fWriteLock);
+  bool AtOwnPacketBoundaryLocked() REQUIRES(fWriteLock);
+  void ConsumeOwnBytesLocked(size_t iBytes) REQUIRES(fWriteLock);
   // Before the library's DISCONNECT: finishes the packet under way, or cuts the link.
   void EndOwnPacketsForDisconnect();
   // Reports a failed or lost link once until the next successful connect.
@@ -165,29 +166,29 @@ class TMQTTClient {
   // next link must never get them. Closed only under fWriteLock, when the link ends.
   // Chunks hold whole packets, so sent chunks are freed as they go and a packet boundary is
   // found within the front chunk.
-  std::mutex fWriteLock;
-  std::deque<std::string> fOwnChunks;
-  std::string fSpareChunk;     // a sent chunk kept for the next, saving an allocation
-  size_t fFrontSent = 0;       // bytes of the front chunk sent
-  size_t fFrontPacketEnd = 0;  // end of the front chunk's packet under way
-  size_t fOwnUnsentBytes = 0;
-  size_t fOwnHeldBytes = 0;    // capacity of the chunks, the spare included
-  bool fOwnAccepting = false;  // a link is up for collected packets
+  TMutex fWriteLock;
+  std::deque<std::string> fOwnChunks GUARDED_BY(fWriteLock);
+  std::string fSpareChunk GUARDED_BY(fWriteLock);     // a sent chunk kept for the next, saving an allocation
+  size_t fFrontSent GUARDED_BY(fWriteLock) = 0;       // bytes of the front chunk sent
+  size_t fFrontPacketEnd GUARDED_BY(fWriteLock) = 0;  // end of the front chunk's packet under way
+  size_t fOwnUnsentBytes GUARDED_BY(fWriteLock) = 0;
+  size_t fOwnHeldBytes GUARDED_BY(fWriteLock) = 0;    // capacity of the chunks, the spare included
+  bool fOwnAccepting GUARDED_BY(fWriteLock) = false;  // a link is up for collected packets
   // The library's last write may have stopped inside a packet: ours wait for its next turn.
-  bool fLibraryMayBeMidPacket = false;
-  int fOwnSocket = -1;
+  bool fLibraryMayBeMidPacket GUARDED_BY(fWriteLock) = false;
+  int fOwnSocket GUARDED_BY(fWriteLock) = -1;
   std::atomic<bool> fOwnPacketsWaiting{false};
   std::atomic<int64_t> fLastOwnWriteNs{0};  // steady clock
   int fLastQueuedOut = 0;                   // bytes in the socket's send queue; network thread
   // The library's pending publications by message ID, with their bytes.
-  std::mutex fPendingLock;
+  TMutex fPendingLock;
   struct TPendingPublication {
     size_t Bytes;
     int QoS;
   };
-  std::unordered_map<int, TPendingPublication> fPendingByID;
-  size_t fPendingBytes = 0;
-  bool fRefusedSinceDrained = false;
+  std::unordered_map<int, TPendingPublication> fPendingByID GUARDED_BY(fPendingLock);
+  size_t fPendingBytes GUARDED_BY(fPendingLock) = 0;
+  bool fRefusedSinceDrained GUARDED_BY(fPendingLock) = false;
   std::atomic<size_t> fLibraryPending{0};
   std::function<void()> fOnDrained;
   std::thread fNetworkThread;
