@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <regex>
 
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
   settings.Host = "127.0.0.1";
   settings.Port = broker.Port();
   settings.ClientID = "soak-driver";
+  // The driver offers faster than one link writes; it leaves the backlog to the library
+  // rather than have its publications refused.
+  settings.MaxPendingPublications = std::numeric_limits<size_t>::max();
+  settings.MaxWaitingBytes = std::numeric_limits<size_t>::max();
   TMQTTClient driver(settings, nullptr, nullptr);
   driver.Connect();
 
