@@ -511,7 +511,8 @@ TEST(MQTTClientTest, ABrokerReadingSlowlyAcrossAKeepAliveGetsWholePacketsAndMemo
   // Everything accepted arrives (at the peer's pace), then the idle link is kept alive.
   ASSERT_TRUE(
       test::WaitFor([&] { return peer.Snapshot().Payloads.size() >= accepted.size(); }, std::chrono::seconds(30)))
-      << peer.Snapshot().Payloads.size() << " of " << accepted.size();
+      << peer.Snapshot().Payloads.size() << " of " << accepted.size() << " arrived; "
+      << (peer.Snapshot().Errors.empty() ? "no parse error" : peer.Snapshot().Errors.front());
   ASSERT_TRUE(test::WaitFor([&] { return !peer.Snapshot().Pings.empty(); }, std::chrono::seconds(2 * kKeepAlive + 5)));
   const auto seen = peer.Snapshot();
   EXPECT_TRUE(seen.Errors.empty()) << seen.Errors.front();
