@@ -528,6 +528,68 @@ TEST(MQTTClientTest, ABrokerReadingSlowlyAcrossAKeepAliveGetsWholePacketsAndMemo
   EXPECT_EQ(recorder.CountOf(mcsConnectionLost), 0u);
 }
 
+// The packet IDs of the QoS 1 PUBLISH packets in iStream (whole packets only).
+std::vector<int> QoS1PacketIDs(const std::string& iStream) {
+  std::vector<int> ids;
+  size_t position = 0;
+  while (position + 2 <= iStream.size()) {
+    const auto type = static_cast<unsigned char>(iStream[position]);
+    size_t remaining = 0, multiplier = 1, header = 1;
+    while (position + header < iStream.size()) {
+      const auto digit = static_cast<unsigned char>(iStream[position + header++]);
+      remaining += (digit & 0x7F) * multiplier;
+      multiplier *= 128;
+      if ((digit & 0x80) == 0) break;
+    }
+    if (position + header + remaining > iStream.size()) break;
+    const char* body = iStream.data() + position + header;
+    if ((type & 0xF6) == 0x32) {
+      const size_t topicLength = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+      ids.push_back((static_cast<unsigned char>(body[2 + topicLength]) << 8) |
+                    static_cast<unsigned char>(body[3 + topicLength]));
+    }
+    position += header + remaining;
+  }
+  return ids;
+}
+
+// What the client counts as pending must end: QoS 1 publications the broker never acknowledged
+// on a lost link are sent again on the next one and leave the count once acknowledged there.
+TEST(MQTTClientTest, UnacknowledgedPublicationsAreSentAgainAfterAReconnectAndCountedUntilAcknowledged) {
+  test::TScriptedTcpPeer peer;
+  TRecorder recorder;
+  TMQTTClient client(LoopbackSettings(peer.Port()), recorder.StatusHandler(), recorder.MessageHandler());
+  client.Connect();
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_EQ(peer.ReadFor(std::chrono::milliseconds(2000), 1), "\x10");
+  peer.Send(test::TScriptedTcpPeer::Bytes("20 02 00 00"));
+  ASSERT_TRUE(test::WaitFor([&] { return client.IsConnected(); }));
+  for (int i = 0; i < 5; ++i) client.Publish("q/" + std::to_string(i), std::to_string(i * 12.5), 1, false);
+  EXPECT_EQ(client.GetLibraryPendingCount(), 5u);
+  peer.ReadFor(std::chrono::milliseconds(300));
+  peer.Drop();
+
+  ASSERT_TRUE(peer.Accept(std::chrono::seconds(15)));
+  ASSERT_EQ(peer.ReadFor(std::chrono::milliseconds(2000), 1), "\x10");
+  peer.Send(test::TScriptedTcpPeer::Bytes("20 02 00 00"));
+  ASSERT_TRUE(test::WaitFor([&] { return client.IsConnected(); }));
+  std::string stream = "\x10";
+  std::vector<int> ids;
+  ASSERT_TRUE(test::WaitFor([&] {
+    stream += peer.ReadFor(std::chrono::milliseconds(100));
+    ids = QoS1PacketIDs(stream);
+    return ids.size() >= 5;
+  })) << test::TScriptedTcpPeer::Hex(stream);
+  EXPECT_EQ(client.GetLibraryPendingCount(), 5u);
+  for (int id : ids) {
+    std::string ack = "\x40\x02";
+    ack.push_back(static_cast<char>(id >> 8));
+    ack.push_back(static_cast<char>(id & 0xFF));
+    peer.Send(ack);
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return client.GetLibraryPendingCount() == 0; }));
+}
+
 TEST(MQTTClientTest, WrongPasswordIsRefusedAsInvalidCredentials) {
   test::TMosquittoBroker broker("studio", "secret");
   TRecorder recorder;
