@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "Classes/MQTTClient.h"
@@ -142,6 +143,10 @@ double MqttPath(const TGatewayLayout& iLayout, const std::string& iSuffix) {
   });
   observer.Connect();
   settings.ClientID = "bench-driver";
+  // The driver offers faster than one link writes; it leaves the backlog to the library
+  // rather than have its publications refused.
+  settings.MaxPendingPublications = std::numeric_limits<size_t>::max();
+  settings.MaxWaitingBytes = std::numeric_limits<size_t>::max();
   TMQTTClient driver(settings, nullptr, nullptr);
   driver.Connect();
   if (!test::WaitFor([&] { return observer.IsConnected() && driver.IsConnected(); }))

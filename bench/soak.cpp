@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <regex>
 
@@ -77,9 +78,7 @@ bool JoinTakeAPushAndLeave(int iPort, bool iCloseFrame) {
   return pushed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Soak(int argc, char** argv) {
   double minutes = 2;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--minutes") minutes = std::stod(argv[i + 1]);
@@ -106,6 +105,10 @@ int main(int argc, char** argv) {
   settings.Host = "127.0.0.1";
   settings.Port = broker.Port();
   settings.ClientID = "soak-driver";
+  // The driver offers faster than one link writes; it leaves the backlog to the library
+  // rather than have its publications refused.
+  settings.MaxPendingPublications = std::numeric_limits<size_t>::max();
+  settings.MaxWaitingBytes = std::numeric_limits<size_t>::max();
   TMQTTClient driver(settings, nullptr, nullptr);
   driver.Connect();
 
@@ -267,4 +270,16 @@ int main(int argc, char** argv) {
 
   fmt::print("soak {}\n", check.Ok ? "passed" : "FAILED");
   return check.Ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A broker or gateway that cannot be set up raises; the run then fails with the reason.
+  try {
+    return Soak(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print("FAIL {}\n", e.what());
+    return 1;
+  }
 }

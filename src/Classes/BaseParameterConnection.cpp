@@ -103,7 +103,6 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
   if (fContext.Status) fCounters = fContext.Status->CountersFor(fConnectionID);
   AddStopStep("parameter workers", [this] { StopParameterThreads(); });
   if (!fParameterConnectionConfigData->MQTTEnabled) return;
-  AddGauge("quintor_mqtt_bridge_waiting", [this] { return static_cast<double>(GetMQTTQueueCount()); });
 
   const auto& settings = fContext.MQTTSettings;
   fMQTTEnabled = true;
@@ -121,9 +120,17 @@ TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iCo
   fMQTTBridgeClient = std::make_unique<TMQTTClient>(
       client, [this](TMQTTClientStatus iStatus, bool iConnected) { OnMQTTStatus(iStatus, iConnected); },
       [this](const std::string& iTopic, const std::string& iPayload) { OnMQTTMessage(iTopic, iPayload); });
+  // The connect loop sends what waited while the client was full.
+  fMQTTBridgeClient->SetDrainedHandler([this] {
+    if (fMQTTConnectWakeup) fMQTTConnectWakeup->SignalEvent();
+  });
+  AddGauge("quintor_mqtt_bridge_waiting", [this] { return static_cast<double>(GetMQTTWaitingCount()); });
 }
 
 TBaseParameterConnection::~TBaseParameterConnection() {
+  // A derived constructor that raised skips the stop phase, and the base's destructor, which
+  // removes the gauges then, comes only after our members are gone: the bridge gauge reads them.
+  if (fContext.Status) fContext.Status->RemoveGauges(static_cast<const TBaseConnection*>(this));
   // Without the stop phase (a start that failed half-way), the bus must still let go of us.
   if (!fSetRequestReceiver.IsEmpty()) fContext.MessageBus->RemoveReceiver(fSetRequestReceiver);
   fMQTTBridgeClient.reset();
@@ -178,6 +185,7 @@ void TBaseParameterConnection::DoAfterStart() {
       LogFmt(llError, "MQTT bridge not started: Invalid port: %d", settings.Port);
       return;
     }
+    fMQTTBridgeClient->SetLimits(fLimits.MaxBridgePendingBytes, fLimits.MaxBridgePendingPublications);
     fMQTTConnectThread =
         std::make_unique<TSimpleThread>(true, "MQTTConnectThread " + fConfigData->ID, [this] { MQTTConnectLoop(); });
     fMQTTConnectWakeup = fMQTTConnectThread.get();
@@ -196,6 +204,10 @@ void TBaseParameterConnection::MQTTConnectLoop() {
       }
     }
     if (!thread.Terminated()) thread.WaitForEvent(5000);
+    if (fMQTTBridgeClient->IsConnected()) {
+      std::lock_guard<std::mutex> lock(fMQTTPublishLock);
+      FlushMQTTQueueLocked();
+    }
   }
   fMQTTBridgeClient->Disconnect();
 }
@@ -309,6 +321,11 @@ void TBaseParameterConnection::ProcessSetParameter(const TSetParameterInfo& iIte
 size_t TBaseParameterConnection::GetMQTTQueueCount() {
   std::lock_guard<std::mutex> lock(fMQTTPublishLock);
   return fMQTTPublishQueue.size();
+}
+
+size_t TBaseParameterConnection::GetMQTTWaitingCount() {
+  if (!fMQTTBridgeClient) return 0;
+  return GetMQTTQueueCount() + fMQTTBridgeClient->GetLibraryPendingCount();
 }
 
 void TBaseParameterConnection::QueueMQTTMessageLocked(const TMQTTMessage& iMessage) {

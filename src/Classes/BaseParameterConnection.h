@@ -80,6 +80,10 @@ struct TParameterConnectionLimits {
   // Set requests waiting for DoSetParameter, and the bytes of their texts.
   size_t MaxSetRequests = 10000;
   size_t MaxSetRequestBytes = size_t{64} << 20;
+  // Bridge publications the client holds for a broker that has not taken them yet; beyond
+  // either, newer states wait in the bridge's queue, one per topic.
+  size_t MaxBridgePendingPublications = 10000;
+  size_t MaxBridgePendingBytes = size_t{64} << 20;
 };
 
 // Threads: SetParameterState, DeclareDynamicParameter and PublishMQTTMessage on any of the
@@ -101,12 +105,16 @@ class TBaseParameterConnection : public TBaseConnection {
   // Puts a set request on the queue of DoSetParameter; false (with a warning) when the queue is
   // full, the value too large or the connection not started yet.
   bool EnqueueSetRequest(TSetParameterInfo iInfo);
+  // Set requests taken and not yet through DoSetParameter.
+  size_t GetSetRequestCount() const { return fSetRequestCount.load(); }
 
   const std::string& GetMQTTPrefix() const { return fMQTTPrefix; }
   const std::string& GetMQTTClientID() const { return fMQTTClientID; }
   bool IsMQTTEnabled() const { return fMQTTEnabled; }
-  // The bridge's waiting publications (for tests and the status view).
+  // The bridge's publications waiting for a broker link (for tests and the status view).
   size_t GetMQTTQueueCount();
+  // Those and the ones the client has not yet sent or had acknowledged: what the gauge shows.
+  size_t GetMQTTWaitingCount();
 
   // The prefix of the bridge's topics: settings prefix, then topic prefix, client ID or
   // connection ID; slashes and blanks trimmed from both ends.

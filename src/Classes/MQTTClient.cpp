@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "Classes/Exceptions.h"
@@ -23,11 +26,39 @@ void InitLibraryOnce() {
   std::call_once(sOnce, [] { mosquitto_lib_init(); });
 }
 
-constexpr int KeepAliveSeconds = 30;
 constexpr int LoopTimeoutMs = 1000;
-// Collected packets the broker has not taken yet; beyond this, Publish refuses.
-constexpr size_t MaxOwnPacketBytes = size_t{64} << 20;
 constexpr size_t MaxMQTTRemainingLength = 268435455;
+// Small packets share chunks of this size; a larger one gets a chunk of its own, so a chunk
+// wastes at most a small packet's worth.
+constexpr size_t OwnChunkBytes = 256 * 1024;
+constexpr size_t OwnLargePacketBytes = OwnChunkBytes / 8;
+constexpr int MaxIOVectors = 64;
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t PublishPacketBytes(const std::string& iTopic, const std::string& iPayload) {
+  const size_t remaining = 2 + iTopic.size() + iPayload.size();
+  size_t lengthBytes = 1;
+  for (size_t rest = remaining; rest >= 128; rest /= 128) ++lengthBytes;
+  return 1 + lengthBytes + remaining;
+}
+
+// The length of the packet at iOffset (one we built: a complete fixed header).
+size_t PacketBytesAt(const std::string& iChunk, size_t iOffset) {
+  size_t remaining = 0;
+  size_t multiplier = 1;
+  size_t position = iOffset + 1;
+  while (true) {
+    auto digit = static_cast<unsigned char>(iChunk[position++]);
+    remaining += (digit & 0x7F) * multiplier;
+    if ((digit & 0x80) == 0) break;
+    multiplier *= 128;
+  }
+  return position - iOffset + remaining;
+}
 
 // A QoS 0 PUBLISH packet of MQTT 3.1.1: fixed header, topic, payload (no packet identifier).
 void AppendPublishPacket(std::string& ioOut, const std::string& iTopic, const std::string& iPayload, bool iRetain) {
@@ -66,6 +97,7 @@ TMQTTClient::TMQTTClient(const TMQTTClientSettings& iSettings, TStatusHandler iO
   mosquitto_connect_callback_set(fHandle, &TMQTTClient::OnConnect);
   mosquitto_disconnect_callback_set(fHandle, &TMQTTClient::OnDisconnect);
   mosquitto_message_callback_set(fHandle, &TMQTTClient::OnMessage);
+  mosquitto_publish_callback_set(fHandle, &TMQTTClient::OnPublish);
   if (!fSettings.User.empty() || !fSettings.Password.empty())
     mosquitto_username_pw_set(fHandle, fSettings.User.c_str(),
                               fSettings.Password.empty() ? nullptr : fSettings.Password.c_str());
@@ -127,8 +159,9 @@ void TMQTTClient::NetworkLoop() {
   int retrySeconds = kFirstRetrySeconds;
   bool first = true;
   while (!fStopping) {
-    int rc = first ? mosquitto_connect_async(fHandle, fSettings.Host.c_str(), fSettings.Port, KeepAliveSeconds)
-                   : mosquitto_reconnect_async(fHandle);
+    int rc = first
+                 ? mosquitto_connect_async(fHandle, fSettings.Host.c_str(), fSettings.Port, fSettings.KeepAliveSeconds)
+                 : mosquitto_reconnect_async(fHandle);
     first = false;
     if (rc == MOSQ_ERR_SUCCESS) {
       while (!fStopping && rc == MOSQ_ERR_SUCCESS) {
@@ -140,6 +173,7 @@ void TMQTTClient::NetworkLoop() {
         rc = LibraryLoopTurn();
       }
       // However the link ended, what was collected for it goes nowhere else.
+      if (fStopping) EndOwnPacketsForDisconnect();
       CloseOwnSocket();
     } else {
       // Refused at once (no route, unknown host): the same retry as a lost link.
@@ -163,12 +197,14 @@ int TMQTTClient::PollTurn() {
   if (mosquitto_want_write(fHandle) || fOwnPacketsWaiting) fds[0].events |= POLLOUT;
   if (poll(fds, 2, LoopTimeoutMs) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
   if (fds[1].revents & POLLIN) {
-    // Cleared before the work, so a wake-up asked for meanwhile ends the next poll.
-    fWakePending = false;
+    // Read before the flag is cleared: a Wake() between the two then finds the flag still set
+    // and this turn's work below covers it; one after the clearing writes again and ends the
+    // next poll. The other order swallows that write and leaves the flag set for good.
     uint64_t count;
     if (read(fWakeFD, &count, sizeof count) < 0) {
       // Nothing was pending after all (another turn took it).
     }
+    fWakePending = false;
   }
   int rc = MOSQ_ERR_SUCCESS;
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -177,13 +213,51 @@ int TMQTTClient::PollTurn() {
     if (fOnReadTurnEnd) fOnReadTurnEnd();
   }
   if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(fHandle) != socket) return rc;
-  if (mosquitto_want_write(fHandle)) rc = mosquitto_loop_write(fHandle, 1);
-  if (rc != MOSQ_ERR_SUCCESS) return rc;
-  if (fOwnPacketsWaiting) {
-    std::lock_guard<std::mutex> lock(fWriteLock);
-    WriteOwnPacketsLocked();
-  }
+  rc = WriteTurn(socket);
+  if (rc != MOSQ_ERR_SUCCESS || !KeepAliveDue(socket)) return rc;
   return mosquitto_loop_misc(fHandle);
+}
+
+int TMQTTClient::WriteTurn(int iSocket) {
+  bool libraryTurn = false;
+  {
+    TLockGuard lock(fWriteLock);
+    if (mosquitto_want_write(fHandle)) {
+      // The library's packets go in between ours, never inside one.
+      if (!AtOwnPacketBoundaryLocked()) WriteOwnPacketsLocked(true);
+      libraryTurn = AtOwnPacketBoundaryLocked();
+      // Ours wait while it writes; its write runs outside the lock, as it may call back.
+      if (libraryTurn) fLibraryMayBeMidPacket = true;
+    } else {
+      fLibraryMayBeMidPacket = false;
+    }
+  }
+  if (libraryTurn) {
+    const int rc = mosquitto_loop_write(fHandle, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    // Its DISCONNECT went out: nothing of ours may follow it.
+    if (mosquitto_socket(fHandle) != iSocket) return MOSQ_ERR_SUCCESS;
+  }
+  TLockGuard lock(fWriteLock);
+  if (libraryTurn) fLibraryMayBeMidPacket = mosquitto_want_write(fHandle);
+  WriteOwnPacketsLocked(false);
+  return MOSQ_ERR_SUCCESS;
+}
+
+bool TMQTTClient::KeepAliveDue(int iSocket) {
+  // Without packets of our own the library sees every write itself.
+  if (!WritesOwnPackets()) return true;
+  const int64_t now = SteadyNowNs();
+  if (now - fLastOwnWriteNs.load(std::memory_order_relaxed) < int64_t{fSettings.KeepAliveSeconds} * 1000000000)
+    return false;
+  // Our last bytes may still be on their way out of the socket to a broker that reads slowly;
+  // while that queue shrinks, the broker is taking them, and a ping would only wait behind them.
+  int queued = 0;
+  const bool known = ioctl(iSocket, TIOCOUTQ, &queued) == 0;
+  const bool moving = known && queued > 0 && queued < fLastQueuedOut;
+  fLastQueuedOut = known ? queued : INT_MAX;
+  if (moving) fLastOwnWriteNs.store(now, std::memory_order_relaxed);
+  return !moving;
 }
 
 int TMQTTClient::LibraryLoopTurn() {
@@ -203,56 +277,132 @@ void TMQTTClient::Wake() {
 }
 
 void TMQTTClient::OpenOwnSocket() {
-  std::lock_guard<std::mutex> lock(fWriteLock);
+  TLockGuard lock(fWriteLock);
   if (fOwnSocket >= 0) close(fOwnSocket);
-  fOwnPackets.clear();
-  fOwnPacketsSent = 0;
+  fOwnChunks.clear();
+  fFrontSent = fFrontPacketEnd = fOwnUnsentBytes = 0;
+  fOwnHeldBytes = fSpareChunk.capacity();
   fOwnPacketsWaiting = false;
+  // Called inside the library's loop, which may go on to write its own packets (the
+  // subscriptions asked for on connect): ours wait for our first write turn.
+  fLibraryMayBeMidPacket = true;
   const int socket = mosquitto_socket(fHandle);
   fOwnSocket = socket >= 0 ? fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
+  fOwnAccepting = fOwnSocket >= 0;
+  fLastQueuedOut = INT_MAX;
 }
 
 void TMQTTClient::CloseOwnSocket() {
-  std::lock_guard<std::mutex> lock(fWriteLock);
+  TLockGuard lock(fWriteLock);
   if (fOwnSocket >= 0) close(fOwnSocket);
   fOwnSocket = -1;
-  fOwnPackets.clear();
-  fOwnPacketsSent = 0;
+  fOwnAccepting = false;
+  fOwnChunks.clear();
+  fSpareChunk = std::string();
+  fFrontSent = fFrontPacketEnd = fOwnUnsentBytes = fOwnHeldBytes = 0;
   fOwnPacketsWaiting = false;
 }
 
-void TMQTTClient::WriteOwnPacketsLocked() {
-  while (fOwnSocket >= 0 && fOwnPacketsSent < fOwnPackets.size()) {
-    ssize_t sent = send(fOwnSocket, fOwnPackets.data() + fOwnPacketsSent, fOwnPackets.size() - fOwnPacketsSent,
-                        MSG_NOSIGNAL | MSG_DONTWAIT);
+bool TMQTTClient::AtOwnPacketBoundaryLocked() {
+  if (fOwnChunks.empty()) return true;
+  const std::string& front = fOwnChunks.front();
+  while (fFrontPacketEnd < fFrontSent) fFrontPacketEnd += PacketBytesAt(front, fFrontPacketEnd);
+  return fFrontPacketEnd == fFrontSent;
+}
+
+void TMQTTClient::ConsumeOwnBytesLocked(size_t iBytes) {
+  fOwnUnsentBytes -= iBytes;
+  while (iBytes > 0) {
+    std::string& front = fOwnChunks.front();
+    const size_t take = std::min(iBytes, front.size() - fFrontSent);
+    fFrontSent += take;
+    iBytes -= take;
+    if (fFrontSent < front.size()) break;
+    // Sent whole: its memory goes back at once (or serves the next small packets).
+    if (front.capacity() == OwnChunkBytes && fSpareChunk.capacity() == 0) {
+      fSpareChunk.swap(front);
+      fSpareChunk.clear();
+    } else {
+      fOwnHeldBytes -= front.capacity();
+    }
+    fOwnChunks.pop_front();
+    fFrontSent = fFrontPacketEnd = 0;
+  }
+}
+
+void TMQTTClient::WriteOwnPacketsLocked(bool iToBoundary) {
+  while (fOwnSocket >= 0 && fOwnUnsentBytes > 0 && !fLibraryMayBeMidPacket) {
+    iovec vectors[MaxIOVectors];
+    int count = 0;
+    if (iToBoundary) {
+      if (AtOwnPacketBoundaryLocked()) break;
+      vectors[count++] = {fOwnChunks.front().data() + fFrontSent, fFrontPacketEnd - fFrontSent};
+    } else {
+      size_t offset = fFrontSent;
+      for (auto chunk = fOwnChunks.begin(); chunk != fOwnChunks.end() && count < MaxIOVectors; ++chunk) {
+        vectors[count++] = {chunk->data() + offset, chunk->size() - offset};
+        offset = 0;
+      }
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t sent = sendmsg(fOwnSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
-      fOwnPacketsSent += static_cast<size_t>(sent);
+      ConsumeOwnBytesLocked(static_cast<size_t>(sent));
+      fLastOwnWriteNs.store(SteadyNowNs(), std::memory_order_relaxed);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // A broken link: the network thread's next read finds it too and reports the loss; the
     // packets are lost with the link, as the library's own would be.
-    fOwnPackets.clear();
-    fOwnPacketsSent = 0;
+    while (!fOwnChunks.empty()) ConsumeOwnBytesLocked(fOwnChunks.front().size() - fFrontSent);
   }
-  if (fOwnPacketsSent == fOwnPackets.size()) {
-    fOwnPackets.clear();
-    fOwnPacketsSent = 0;
+  fOwnPacketsWaiting = fOwnUnsentBytes > 0;
+}
+
+void TMQTTClient::EndOwnPacketsForDisconnect() {
+  TLockGuard lock(fWriteLock);
+  fOwnAccepting = false;
+  if (fOwnSocket < 0) return;
+  // A packet cut short would swallow the DISCONNECT after it: finish it if the broker takes
+  // it within a second, else cut the link (the library's write then fails and it closes).
+  for (int i = 0; i < 10 && !AtOwnPacketBoundaryLocked(); ++i) {
+    fLibraryMayBeMidPacket = false;
+    WriteOwnPacketsLocked(true);
+    if (AtOwnPacketBoundaryLocked()) break;
+    pollfd fd = {fOwnSocket, POLLOUT, 0};
+    poll(&fd, 1, 100);
   }
-  fOwnPacketsWaiting = !fOwnPackets.empty();
+  if (!AtOwnPacketBoundaryLocked()) shutdown(fOwnSocket, SHUT_RDWR);
+  // What is left goes with the link; nothing of ours may follow the DISCONNECT.
+  while (!fOwnChunks.empty()) ConsumeOwnBytesLocked(fOwnChunks.front().size() - fFrontSent);
+  fOwnPacketsWaiting = false;
 }
 
 void TMQTTClient::Flush() {
   if (!WritesOwnPackets()) return;
   bool waiting;
   {
-    std::lock_guard<std::mutex> lock(fWriteLock);
-    WriteOwnPacketsLocked();
-    waiting = !fOwnPackets.empty();
+    TLockGuard lock(fWriteLock);
+    WriteOwnPacketsLocked(false);
+    waiting = fOwnUnsentBytes > 0;
   }
-  // The socket is full: the network thread waits for room and writes the rest.
+  // The socket is full, or the library is writing: the network thread writes the rest.
   if (waiting) Wake();
+}
+
+void TMQTTClient::SetLimits(size_t iMaxWaitingBytes, size_t iMaxPendingPublications) {
+  TLockGuard writing(fWriteLock);
+  TLockGuard pending(fPendingLock);
+  fSettings.MaxWaitingBytes = iMaxWaitingBytes;
+  fSettings.MaxPendingPublications = iMaxPendingPublications;
+}
+
+size_t TMQTTClient::GetHeldBytes() {
+  TLockGuard lock(fWriteLock);
+  return fOwnHeldBytes;
 }
 
 // One turn of mosquitto_loop reads one packet; under a burst the rest would each cost another
@@ -294,17 +444,54 @@ void TMQTTClient::Publish(const std::string& iTopic, const std::string& iPayload
     else if (2 + iTopic.size() + iPayload.size() > MaxMQTTRemainingLength)
       rc = MOSQ_ERR_PAYLOAD_SIZE;
     if (rc != MOSQ_ERR_SUCCESS) throw Exception(Format("MQTT publish failed: %s", mosquitto_strerror(rc)));
-    std::lock_guard<std::mutex> lock(fWriteLock);
-    if (fOwnSocket < 0) throw Exception("MQTT client not connected");
-    if (fOwnPackets.size() - fOwnPacketsSent + iTopic.size() + iPayload.size() > MaxOwnPacketBytes)
-      throw Exception("MQTT publish failed: the broker takes no more");
-    AppendPublishPacket(fOwnPackets, iTopic, iPayload, iRetain);
+    const size_t bytes = PublishPacketBytes(iTopic, iPayload);
+    TLockGuard lock(fWriteLock);
+    if (!fOwnAccepting) throw Exception("MQTT client not connected");
+    // Refused before anything is copied: the memory held never passes the ceiling.
+    const bool shared = bytes <= OwnLargePacketBytes;
+    const bool fitsBack = shared && !fOwnChunks.empty() && fOwnChunks.back().capacity() == OwnChunkBytes &&
+                          fOwnChunks.back().size() + bytes <= OwnChunkBytes;
+    const bool reusesSpare = shared && !fitsBack && fSpareChunk.capacity() == OwnChunkBytes;
+    const size_t grows = fitsBack || reusesSpare ? 0 : shared ? OwnChunkBytes : bytes;
+    if (fOwnHeldBytes + grows > fSettings.MaxWaitingBytes) throw EMQTTBrokerFull();
+    if (!fitsBack) {
+      if (reusesSpare) {
+        fOwnChunks.push_back(std::move(fSpareChunk));
+        fSpareChunk = std::string();
+      } else {
+        fOwnChunks.emplace_back();
+        fOwnChunks.back().reserve(grows);
+        // The string may round its capacity up; the count follows what it really holds.
+        fOwnHeldBytes += fOwnChunks.back().capacity();
+      }
+    }
+    AppendPublishPacket(fOwnChunks.back(), iTopic, iPayload, iRetain);
+    fOwnUnsentBytes += bytes;
     fOwnPacketsWaiting = true;
     return;
   }
-  int rc = mosquitto_publish(fHandle, nullptr, iTopic.c_str(), static_cast<int>(iPayload.size()), iPayload.data(), iQoS,
-                             iRetain);
-  if (rc != MOSQ_ERR_SUCCESS) throw Exception(Format("MQTT publish failed: %s", mosquitto_strerror(rc)));
+  const size_t bytes = iTopic.size() + iPayload.size();
+  {
+    // Held across the call: the network thread may report it done before mosquitto_publish
+    // returns, and must find it counted.
+    TLockGuard lock(fPendingLock);
+    if (fPendingByID.size() >= fSettings.MaxPendingPublications || fPendingBytes + bytes > fSettings.MaxWaitingBytes) {
+      fRefusedSinceDrained = true;
+      throw EMQTTBrokerFull();
+    }
+    int messageID = 0;
+    int rc = mosquitto_publish(fHandle, &messageID, iTopic.c_str(), static_cast<int>(iPayload.size()), iPayload.data(),
+                               iQoS, iRetain);
+    if (rc != MOSQ_ERR_SUCCESS) throw Exception(Format("MQTT publish failed: %s", mosquitto_strerror(rc)));
+    // An ID used again (they wrap at 65535) can only be one of a link that is gone.
+    auto [entry, inserted] = fPendingByID.try_emplace(messageID, TPendingPublication{bytes, iQoS});
+    if (!inserted) {
+      fPendingBytes -= entry->second.Bytes;
+      entry->second = {bytes, iQoS};
+    }
+    fPendingBytes += bytes;
+    fLibraryPending = fPendingByID.size();
+  }
   if (std::this_thread::get_id() != fNetworkThreadID.load()) Wake();
 }
 
@@ -323,6 +510,20 @@ void TMQTTClient::OnConnect(mosquitto*, void* iSelf, int iResult) {
   if (iResult == 0) {
     self->fRefused = false;
     if (self->WritesOwnPackets()) self->OpenOwnSocket();
+    {
+      // The library dropped the QoS 0 packets the last link had not written; it sends the
+      // QoS 1 ones again, under the same IDs.
+      TLockGuard lock(self->fPendingLock);
+      for (auto entry = self->fPendingByID.begin(); entry != self->fPendingByID.end();) {
+        if (entry->second.QoS > 0) {
+          ++entry;
+          continue;
+        }
+        self->fPendingBytes -= entry->second.Bytes;
+        entry = self->fPendingByID.erase(entry);
+      }
+      self->fLibraryPending = self->fPendingByID.size();
+    }
     self->fConnected = true;
     self->fConnectedThisAttempt = true;
     self->fLossReported = false;
@@ -341,8 +542,9 @@ void TMQTTClient::OnConnect(mosquitto*, void* iSelf, int iResult) {
 
 void TMQTTClient::OnDisconnect(mosquitto*, void* iSelf, int iResult) {
   auto* self = static_cast<TMQTTClient*>(iSelf);
+  // Collected packets stay until the network loop ends the link: this may be called from the
+  // library's write, and Publish refuses from now on.
   bool wasConnected = self->fConnected.exchange(false);
-  self->CloseOwnSocket();
   if (self->fStopping || iResult == 0) {
     if (wasConnected) self->Report(mcsDisconnected);
     return;
@@ -350,6 +552,25 @@ void TMQTTClient::OnDisconnect(mosquitto*, void* iSelf, int iResult) {
   if (self->fRefused.exchange(false)) return;
   // The network loop tries again by itself.
   self->ReportLoss();
+}
+
+void TMQTTClient::OnPublish(mosquitto*, void* iSelf, int iMessageID) {
+  auto* self = static_cast<TMQTTClient*>(iSelf);
+  bool drained = false;
+  {
+    TLockGuard lock(self->fPendingLock);
+    auto entry = self->fPendingByID.find(iMessageID);
+    if (entry == self->fPendingByID.end()) return;
+    self->fPendingBytes -= entry->second.Bytes;
+    self->fPendingByID.erase(entry);
+    self->fLibraryPending = self->fPendingByID.size();
+    if (self->fRefusedSinceDrained && self->fPendingByID.size() <= self->fSettings.MaxPendingPublications / 2 &&
+        self->fPendingBytes <= self->fSettings.MaxWaitingBytes / 2) {
+      self->fRefusedSinceDrained = false;
+      drained = true;
+    }
+  }
+  if (drained && self->fOnDrained) self->fOnDrained();
 }
 
 void TMQTTClient::OnMessage(mosquitto*, void* iSelf, const mosquitto_message* iMessage) {

@@ -6,10 +6,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+
+#include "Classes/Exceptions.h"
+#include "Classes/ThreadSafety.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -42,6 +47,20 @@ struct TMQTTClientSettings {
   // thread, several packets in one write, instead of waking the network thread for each. For
   // callers that call Flush after a run of publications (ignored over TLS).
   bool WriteOnPublish = false;
+  // The library's keep-alive; it pings only after this long without anything sent.
+  int KeepAliveSeconds = 30;
+  // Publications the broker has not taken yet, as memory held (collected packets) or as the
+  // bytes of topic and payload (handed to the library); beyond this, Publish refuses with
+  // EMQTTBrokerFull.
+  size_t MaxWaitingBytes = size_t{64} << 20;
+  // Publications handed to the library and not yet written (QoS 0) or acknowledged (QoS 1).
+  size_t MaxPendingPublications = 10000;
+};
+
+// A publication refused because the broker takes the collected ones no faster than they come.
+class EMQTTBrokerFull : public Exception {
+ public:
+  EMQTTBrokerFull() : Exception("MQTT publish failed: the broker takes no more") {}
 };
 
 class TMQTTClient {
@@ -78,11 +97,22 @@ class TMQTTClient {
   // With WriteOnPublish: writes what Publish collected, as far as the socket takes it (the
   // network thread writes the rest); otherwise nothing to do.
   void Flush();
+  // Memory held for collected packets, sent or not (tests and metrics).
+  size_t GetHeldBytes();
+  // Before Connect, or at any time for later publications.
+  void SetLimits(size_t iMaxWaitingBytes, size_t iMaxPendingPublications);
+  // Publications handed to the library on this link that it has not yet written (QoS 0) or had
+  // acknowledged (QoS 1).
+  size_t GetLibraryPendingCount() const { return fLibraryPending.load(); }
+  // Optional, before Connect: called on the network thread when the library's pending
+  // publications, after a refusal, are down to half the ceiling again.
+  void SetDrainedHandler(std::function<void()> iOnDrained) { fOnDrained = std::move(iOnDrained); }
 
  private:
   static void OnConnect(mosquitto*, void* iSelf, int iResult);
   static void OnDisconnect(mosquitto*, void* iSelf, int iResult);
   static void OnMessage(mosquitto*, void* iSelf, const mosquitto_message* iMessage);
+  static void OnPublish(mosquitto*, void* iSelf, int iMessageID);
   void Report(TMQTTClientStatus iStatus);
   void NetworkLoop();
   // One turn of our own poll on a connected plain link (the library's loop wakes for every
@@ -97,9 +127,21 @@ class TMQTTClient {
   bool WritesOwnPackets() const { return fSettings.WriteOnPublish && !fSettings.UseTLS; }
   void OpenOwnSocket();
   void CloseOwnSocket();
-  void WriteOwnPacketsLocked();
+  // Every byte to the socket on a connected plain link goes through these, taking turns under
+  // fWriteLock, so that no packet of the library's starts inside one of ours or the other way
+  // round (the library writes only at a boundary of ours, ours only after its write ended whole).
+  int WriteTurn(int iSocket);
+  // Writes collected packets; with iToBoundary only the rest of the packet under way.
+  void WriteOwnPacketsLocked(bool iToBoundary) REQUIRES(fWriteLock);
+  bool AtOwnPacketBoundaryLocked() REQUIRES(fWriteLock);
+  void ConsumeOwnBytesLocked(size_t iBytes) REQUIRES(fWriteLock);
+  // Before the library's DISCONNECT: finishes the packet under way, or cuts the link.
+  void EndOwnPacketsForDisconnect();
   // Reports a failed or lost link once until the next successful connect.
   void ReportLoss();
+  // The library pings when it has sent nothing for a keep-alive interval and knows nothing
+  // of our own writes: its keep-alive runs only once ours have paused that long too.
+  bool KeepAliveDue(int iSocket);
 
   TMQTTClientSettings fSettings;
   TStatusHandler fOnStatus;
@@ -122,11 +164,33 @@ class TMQTTClient {
   // The packets Publish collected, written on a duplicate of the library's socket: the library
   // may close its own at any time on the network thread, and a descriptor number reused by the
   // next link must never get them. Closed only under fWriteLock, when the link ends.
-  std::mutex fWriteLock;
-  std::string fOwnPackets;
-  size_t fOwnPacketsSent = 0;
-  int fOwnSocket = -1;
+  // Chunks hold whole packets, so sent chunks are freed as they go and a packet boundary is
+  // found within the front chunk.
+  TMutex fWriteLock;
+  std::deque<std::string> fOwnChunks GUARDED_BY(fWriteLock);
+  std::string fSpareChunk GUARDED_BY(fWriteLock);     // a sent chunk kept for the next, saving an allocation
+  size_t fFrontSent GUARDED_BY(fWriteLock) = 0;       // bytes of the front chunk sent
+  size_t fFrontPacketEnd GUARDED_BY(fWriteLock) = 0;  // end of the front chunk's packet under way
+  size_t fOwnUnsentBytes GUARDED_BY(fWriteLock) = 0;
+  size_t fOwnHeldBytes GUARDED_BY(fWriteLock) = 0;    // capacity of the chunks, the spare included
+  bool fOwnAccepting GUARDED_BY(fWriteLock) = false;  // a link is up for collected packets
+  // The library's last write may have stopped inside a packet: ours wait for its next turn.
+  bool fLibraryMayBeMidPacket GUARDED_BY(fWriteLock) = false;
+  int fOwnSocket GUARDED_BY(fWriteLock) = -1;
   std::atomic<bool> fOwnPacketsWaiting{false};
+  std::atomic<int64_t> fLastOwnWriteNs{0};  // steady clock
+  int fLastQueuedOut = 0;                   // bytes in the socket's send queue; network thread
+  // The library's pending publications by message ID, with their bytes.
+  TMutex fPendingLock;
+  struct TPendingPublication {
+    size_t Bytes;
+    int QoS;
+  };
+  std::unordered_map<int, TPendingPublication> fPendingByID GUARDED_BY(fPendingLock);
+  size_t fPendingBytes GUARDED_BY(fPendingLock) = 0;
+  bool fRefusedSinceDrained GUARDED_BY(fPendingLock) = false;
+  std::atomic<size_t> fLibraryPending{0};
+  std::function<void()> fOnDrained;
   std::thread fNetworkThread;
   std::atomic<std::thread::id> fNetworkThreadID{};
 };

@@ -4,13 +4,18 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "BusRecorder.h"
+#include "Classes/GatewayStatus.h"
 #include "Classes/MQTTClient.h"
 #include "Classes/ParameterCache.h"
 #include "MQTTObserver.h"
 #include "MosquittoBroker.h"
+#include "ScriptedTcpPeer.h"
 
 namespace quintor {
 namespace {
@@ -356,6 +361,99 @@ TEST_F(BaseParameterConnectionTest, UnusableBrokerSettingsCostTheBridgeNotTheCon
   }
 }
 
+// A connection type that refuses to run from its constructor, after the base has set up the
+// bridge and the bridge has queued three states (no broker yet).
+class TRefusingConnection : public TBaseParameterConnection {
+ public:
+  TRefusingConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+                      const std::function<void()>& iBeforeRaising)
+      : TBaseParameterConnection(iContext, iConfigData) {
+    for (const char* parameter : {"logic/1", "logic/2", "level"})
+      SetParameterState(parameter, TParameterValue(-6.5), false);
+    iBeforeRaising();
+    throw EConnectionError("Device not found");
+  }
+};
+
+// The metrics are read while the constructor unwinds: the bridge gauge must be read with the
+// bridge whole or not at all, never after its members are gone (the base class removes the
+// gauges only in its own destructor, which comes last).
+TEST_F(BaseParameterConnectionTest, ABridgeGaugeIsNeverReadAfterAConstructorThatRaisedDestroyedItsMembers) {
+  TGatewayStatus status;
+  fContext.Status = &status;
+  fContext.MQTTSettings.Host = "127.0.0.1";
+  fContext.MQTTSettings.Port = test::FreeTcpPort();
+  std::atomic<bool> read{false}, reading{false}, raising{false};
+  // Sorted before the connection's gauges, it holds the metrics lock while the constructor
+  // unwinds; the wait gives the unwinding the time to reach whatever point waits for the lock.
+  status.AddGauge(&status, "quintor_a_hold", "", "", [&] {
+    reading = true;
+    test::WaitFor([&] { return raising.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 0.0;
+  });
+  std::string metrics;
+  std::thread reader([&] {
+    test::WaitFor([&] { return read.load(); });
+    metrics = status.MetricsText();
+  });
+  TTestConfigData config;
+  config.InitNew();
+  config.ID = "gx";
+  config.MQTTEnabled = true;
+  EXPECT_THROW(
+      {
+        TRefusingConnection connection(fContext, config, [&] {
+          read = true;
+          test::WaitFor([&] { return reading.load(); });
+          raising = true;
+        });
+      },
+      EConnectionError);
+  reader.join();
+  EXPECT_NE(metrics.find("quintor_mqtt_bridge_waiting{connection=\"gx\"} 3\n"), std::string::npos) << metrics;
+  // And once the constructor has raised, no gauge of the connection is read any more.
+  const std::string after = status.MetricsText();
+  EXPECT_EQ(after.find("quintor_mqtt_bridge_waiting{connection=\"gx\"}"), std::string::npos) << after;
+  EXPECT_EQ(after.find("quintor_bus_queue_depth{receiver=\"gx\"}"), std::string::npos) << after;
+}
+
+// A broker that takes the link and then neither reads nor acknowledges: the client holds no
+// more than its ceiling of publications, newer states wait in the bridge's queue one per
+// topic, and the gauge counts both.
+TEST_F(BaseParameterConnectionTest, TheBridgeBacklogForABrokerThatNeverAcknowledgesIsBounded) {
+  test::TScriptedTcpPeer peer;
+  TGatewayStatus status;
+  fContext.Status = &status;
+  fContext.MQTTSettings.Host = "127.0.0.1";
+  fContext.MQTTSettings.Port = peer.Port();
+  TParameterConnectionLimits limits;
+  limits.MaxBridgePendingPublications = 50;
+  auto connection = Make("dhd1", true, nullptr, limits);
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_EQ(peer.ReadFor(std::chrono::milliseconds(2000), 1), "\x10");  // CONNECT
+  peer.Send(test::TScriptedTcpPeer::Bytes("20 02 00 00"));
+  ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connected"));
+
+  constexpr size_t kParameters = 20;
+  size_t mostWaiting = 0, mostQueued = 0;
+  for (int round = 0; round < 200; ++round)
+    for (size_t p = 0; p < kParameters; ++p) {
+      std::string value = std::to_string(round * 0.5) + ":";
+      value.resize(4096, 'v');
+      connection->SetParameterState("level/" + std::to_string(p), TParameterValue(value), false);
+      mostWaiting = std::max(mostWaiting, connection->GetMQTTWaitingCount());
+      mostQueued = std::max(mostQueued, connection->GetMQTTQueueCount());
+    }
+  EXPECT_LE(mostWaiting, limits.MaxBridgePendingPublications + kParameters);
+  EXPECT_LE(mostQueued, kParameters);
+  // The backlog is there (the test reached the ceiling) and the gauge shows all of it.
+  const size_t waiting = connection->GetMQTTWaitingCount();
+  EXPECT_GT(waiting, limits.MaxBridgePendingPublications);
+  EXPECT_NE(status.MetricsText().find("quintor_mqtt_bridge_waiting{connection=\"dhd1\"} " + std::to_string(waiting)),
+            std::string::npos);
+}
+
 TEST(SetParameterInfoTest, MatchesWholeIDAndReplacesValues) {
   TSetParameterInfo info("channel/12/level", TParameterValue(1.5));
   TRegularExpressionMatch match;
@@ -493,6 +591,32 @@ TEST_F(MQTTBridgeBrokerTest, WrongPasswordIsLoggedNeverShown) {
   ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connection failed: client not authorized"));
   EXPECT_EQ(CountLogsContaining(fRecorder, "invalid credentials"), 0u);
   for (const auto& text : fRecorder.LogTexts()) EXPECT_EQ(text.find("password"), std::string::npos) << text;
+}
+
+// States beyond the client's ceiling wait in the bridge's queue and go out as soon as the
+// broker has taken the ones before: the last state of every parameter arrives, soon.
+TEST_F(MQTTBridgeBrokerTest, StatesBeyondTheClientsCeilingFollowAsSoonAsTheBrokerTakesTheRest) {
+  TParameterConnectionLimits limits;
+  limits.MaxBridgePendingPublications = 4;
+  auto c = MakeBridged("dhd1", nullptr, limits);
+  ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connected"));
+  test::TMQTTObserver observer(fBroker.Port());
+  ASSERT_TRUE(observer.Subscribe("studio/dhd1/status/#"));
+  constexpr int kParameters = 10, kRounds = 300;
+  for (int round = 0; round < kRounds; ++round)
+    for (int p = 0; p < kParameters; ++p)
+      c->SetParameterState("level/" + std::to_string(p), TParameterValue(round * 0.1 - 6.5), false);
+  const std::string last = TParameterValue((kRounds - 1) * 0.1 - 6.5).ToString();
+  // Well within the connect loop's own 5 s round: what ends the wait is the client's report.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        std::set<std::string> done;
+        for (const auto& d : observer.Deliveries())
+          if (d.Payload == last) done.insert(d.Topic);
+        return done.size() == kParameters;
+      },
+      std::chrono::seconds(3)));
+  EXPECT_TRUE(test::WaitFor([&] { return c->GetMQTTWaitingCount() == 0; }));
 }
 
 TEST_F(MQTTBridgeBrokerTest, SetTopicsFromTheBrokerFillABoundedQueue) {

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -195,6 +203,391 @@ TEST(MQTTClientTest, CollectedPublicationsGoOutInOrderOnFlush) {
   EXPECT_EQ(recorder.fMessages[kCount].first, "out/large");
   EXPECT_EQ(recorder.fMessages[kCount].second, large);
   EXPECT_EQ(recorder.fMessages[kCount + 1], std::make_pair(std::string("out/last"), std::string("-6.5")));
+}
+
+using TClock = std::chrono::steady_clock;
+
+// Publications of one topic arrive in order, so each one's latency is measured against the time
+// its payload was sent.
+struct TArrivals {
+  std::mutex fLock;
+  std::condition_variable fChanged;
+  std::map<std::string, TClock::time_point> fArrived;  // payload -> when
+  size_t fCount = 0;
+
+  TMQTTClient::TMessageHandler Handler() {
+    return [this](const std::string&, const std::string& iPayload) {
+      const auto now = TClock::now();
+      std::lock_guard<std::mutex> lock(fLock);
+      fArrived.emplace(iPayload, now);
+      ++fCount;
+      fChanged.notify_all();
+    };
+  }
+  bool WaitFor(const std::string& iPayload, TClock::time_point& oWhen) {
+    std::unique_lock<std::mutex> lock(fLock);
+    if (!fChanged.wait_for(lock, std::chrono::seconds(5), [&] { return fArrived.contains(iPayload); })) return false;
+    oWhen = fArrived[iPayload];
+    return true;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fCount;
+  }
+  bool WaitForCount(size_t iCount) {
+    std::unique_lock<std::mutex> lock(fLock);
+    return fChanged.wait_for(lock, std::chrono::seconds(20), [&] { return fCount >= iCount; });
+  }
+};
+
+// The network thread must wake for every publication from another thread, also after a burst
+// in which wake-ups raced with its reading of them: one lost wake-up used to leave it sleeping
+// out its poll timeout for every later publication.
+TEST(MQTTClientTest, IsolatedPublicationsAfterABurstFromThreeThreadsArriveAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kPrompt = std::chrono::milliseconds(25);  // instrumented code is several times slower
+#else
+  constexpr auto kPrompt = std::chrono::milliseconds(5);
+#endif
+  struct Case {
+    const char* name;
+    bool collects;  // WriteOnPublish with Flush, as the MQTT connection publishes
+    int qos;
+  };
+  const Case cases[] = {
+      {"library, QoS 1 (the bridge)", false, 1}, {"library, QoS 0", false, 0}, {"collected and flushed", true, 0}};
+  test::TMosquittoBroker broker;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TArrivals arrivals;
+    TMQTTClientSettings listenerSettings = LoopbackSettings(broker.Port());
+    listenerSettings.ClientID = "quintor-listener";
+    TMQTTClient listener(listenerSettings, nullptr, arrivals.Handler());
+    listener.Connect();
+    ASSERT_TRUE(test::WaitFor([&] { return listener.IsConnected(); }));
+    listener.Subscribe("burst/#", 0);
+
+    TMQTTClientSettings settings = LoopbackSettings(broker.Port());
+    settings.WriteOnPublish = c.collects;
+    TMQTTClient publisher(settings, nullptr, nullptr);
+    publisher.Connect();
+    ASSERT_TRUE(test::WaitFor([&] { return publisher.IsConnected(); }));
+    auto publish = [&](const std::string& iTopic, const std::string& iPayload) {
+      publisher.Publish(iTopic, iPayload, c.qos, false);
+      publisher.Flush();
+    };
+    ASSERT_TRUE(test::WaitFor([&] {
+      publish("burst/probe", "probe");
+      return test::WaitFor([&] { return arrivals.Count() > 0; }, std::chrono::milliseconds(200));
+    }));
+
+    // The race is narrow: several bursts give it many chances.
+    for (int round = 0; round < 8; ++round) {
+      const size_t beforeBurst = arrivals.Count();
+      constexpr int kPerThread = 3000;
+      std::atomic<size_t> accepted{0};
+      std::vector<std::thread> threads;
+      threads.reserve(3);
+      for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            try {
+              publish("burst/" + std::to_string(t), std::to_string(t) + ":" + std::to_string(i * 0.5));
+              accepted.fetch_add(1);
+            } catch (const EMQTTBrokerFull&) {
+            }
+          }
+        });
+      for (auto& thread : threads) thread.join();
+      ASSERT_TRUE(arrivals.WaitForCount(beforeBurst + accepted.load()));
+
+      // Each one arrives within kPrompt; one late now and then is the shared machine's doing, a
+      // lost wake-up makes every later one late (by up to the 1 s poll timeout).
+      int lateInARow = 0;
+      for (int i = 0; i < 5; ++i) {
+        const std::string payload = "isolated " + std::to_string(round) + " " + std::to_string(i * 12.5);
+        const auto sent = TClock::now();
+        publish("burst/isolated", payload);
+        TClock::time_point arrived;
+        ASSERT_TRUE(arrivals.WaitFor(payload, arrived)) << payload;
+        lateInARow = arrived - sent <= kPrompt ? 0 : lateInARow + 1;
+        ASSERT_LT(lateInARow, 2) << payload << " took "
+                                 << std::chrono::duration<double, std::milli>(arrived - sent).count() << " ms";
+      }
+    }
+  }
+}
+
+// A peer that speaks just enough MQTT for a publisher, reads slowly through a small receive
+// buffer, and parses every packet it gets: a packet that starts inside another shows as a bad
+// type, a bad length or a payload that is not what was sent.
+class TSlowMQTTPeer {
+ public:
+  explicit TSlowMQTTPeer(size_t iBytesPerSecond) : fBytesPerSecond(iBytesPerSecond) {
+    fListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16384;  // inherited by the accepted socket, so the client feels the slowness at once
+    setsockopt(fListener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fListener, 1) != 0 ||
+        getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("slow peer cannot listen");
+    fPort = ntohs(address.sin_port);
+    fThread = std::thread([this] { Run(); });
+  }
+  ~TSlowMQTTPeer() {
+    fStop = true;
+    fThread.join();
+    close(fListener);
+  }
+  int Port() const { return fPort; }
+
+  struct TSnapshot {
+    std::vector<std::string> Errors;
+    std::vector<std::string> Payloads;  // of every PUBLISH, in order
+    std::vector<TClock::time_point> Pings;
+    bool Disconnected = false;
+  };
+  TSnapshot Snapshot() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fSeen;
+  }
+
+ private:
+  void Run() {
+    pollfd accepting = {fListener, POLLIN, 0};
+    while (!fStop && poll(&accepting, 1, 50) <= 0) {
+    }
+    if (fStop) return;
+    const int client = accept4(fListener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string buffer;
+    auto start = TClock::now();
+    size_t taken = 0;
+    while (!fStop) {
+      // Reads no more than the allowance so far, in small bites.
+      const auto elapsed = std::chrono::duration<double>(TClock::now() - start).count();
+      const auto allowance = static_cast<size_t>(elapsed * static_cast<double>(fBytesPerSecond)) + 4096;
+      if (taken >= allowance) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      pollfd readable = {client, POLLIN, 0};
+      if (poll(&readable, 1, 20) <= 0) continue;
+      char bytes[4096];
+      const ssize_t got = read(client, bytes, std::min(sizeof bytes, allowance - taken));
+      if (got <= 0) break;
+      taken += static_cast<size_t>(got);
+      buffer.append(bytes, static_cast<size_t>(got));
+      if (!Parse(client, buffer)) break;
+    }
+    close(client);
+  }
+
+  // Takes the complete packets off the front of ioBuffer; false once the stream is out of step.
+  bool Parse(int iClient, std::string& ioBuffer) {
+    size_t position = 0;
+    while (true) {
+      if (ioBuffer.size() - position < 2) break;
+      const auto type = static_cast<unsigned char>(ioBuffer[position]);
+      size_t remaining = 0, multiplier = 1, header = 1;
+      bool complete = false;
+      while (position + header < ioBuffer.size() && header <= 4) {
+        const auto digit = static_cast<unsigned char>(ioBuffer[position + header++]);
+        remaining += (digit & 0x7F) * multiplier;
+        multiplier *= 128;
+        if ((digit & 0x80) == 0) {
+          complete = true;
+          break;
+        }
+      }
+      if (!complete) {
+        if (header > 4) return Fail("bad remaining length");
+        break;
+      }
+      if (ioBuffer.size() - position < header + remaining) break;
+      const std::string body = ioBuffer.substr(position + header, remaining);
+      position += header + remaining;
+      if (!Handle(iClient, type, body)) return false;
+    }
+    ioBuffer.erase(0, position);
+    return true;
+  }
+
+  bool Handle(int iClient, unsigned char iType, const std::string& iBody) {
+    std::lock_guard<std::mutex> lock(fLock);
+    switch (iType >> 4) {
+      case 1:  // CONNECT
+        Send(iClient, std::string("\x20\x02\x00\x00", 4));
+        return true;
+      case 3: {  // PUBLISH, QoS 0
+        if ((iType & 0x06) != 0 || iBody.size() < 2) return FailLocked("PUBLISH with QoS or short body");
+        const size_t topicLength = (static_cast<unsigned char>(iBody[0]) << 8) | static_cast<unsigned char>(iBody[1]);
+        if (2 + topicLength > iBody.size()) return FailLocked("PUBLISH topic longer than the packet");
+        const std::string topic = iBody.substr(2, topicLength);
+        if (topic != "slow/x") return FailLocked("PUBLISH to '" + topic + "'");
+        fSeen.Payloads.push_back(iBody.substr(2 + topicLength));
+        return true;
+      }
+      case 12:  // PINGREQ
+        if (iType != 0xC0 || !iBody.empty()) return FailLocked("bad PINGREQ");
+        fSeen.Pings.push_back(TClock::now());
+        Send(iClient, std::string("\xD0\x00", 2));
+        return true;
+      case 14:  // DISCONNECT
+        fSeen.Disconnected = true;
+        return true;
+      default: return FailLocked("packet type " + std::to_string(iType));
+    }
+  }
+  static void Send(int iClient, const std::string& iBytes) {
+    if (send(iClient, iBytes.data(), iBytes.size(), MSG_NOSIGNAL) < 0) {
+      // The client went away; its test notices.
+    }
+  }
+  bool Fail(const std::string& iWhat) {
+    std::lock_guard<std::mutex> lock(fLock);
+    return FailLocked(iWhat);
+  }
+  bool FailLocked(const std::string& iWhat) {
+    fSeen.Errors.push_back(iWhat + " after " + std::to_string(fSeen.Payloads.size()) + " publications");
+    return false;
+  }
+
+  size_t fBytesPerSecond;
+  int fListener = -1;
+  int fPort = 0;
+  std::atomic<bool> fStop{false};
+  std::mutex fLock;
+  TSnapshot fSeen;
+  std::thread fThread;
+};
+
+// The payload of publication iNumber: its number, then filler that tells a cut-off or shifted
+// payload from the one sent.
+std::string SlowPayload(int iNumber) {
+  std::string payload = std::to_string(iNumber) + ":";
+  payload.resize(3000 + static_cast<size_t>(iNumber % 7) * 211, static_cast<char>('a' + iNumber % 26));
+  return payload;
+}
+
+// A broker that reads at a fraction of the offered rate for longer than a keep-alive interval:
+// every packet it gets parses (the library's pings come between our packets, never inside
+// one), it gets every publication that was accepted, in order; the memory held for waiting
+// packets stays within the ceiling while the rest is refused; our steady writes count as
+// traffic, so no ping is sent while they flow, and one is once they stop.
+TEST(MQTTClientTest, ABrokerReadingSlowlyAcrossAKeepAliveGetsWholePacketsAndMemoryStaysBounded) {
+  constexpr int kKeepAlive = 5;
+  constexpr size_t kCeiling = size_t{1} << 20;
+  TSlowMQTTPeer peer(1024 * 1024);
+  TRecorder recorder;
+  TMQTTClientSettings settings = LoopbackSettings(peer.Port());
+  settings.WriteOnPublish = true;
+  settings.KeepAliveSeconds = kKeepAlive;
+  settings.MaxWaitingBytes = kCeiling;
+  TMQTTClient client(settings, recorder.StatusHandler(), recorder.MessageHandler());
+  client.Connect();
+  ASSERT_TRUE(test::WaitFor([&] { return client.IsConnected(); }));
+
+  std::vector<int> accepted;
+  size_t refused = 0, mostHeld = 0;
+  const auto start = TClock::now();
+  for (int i = 0; TClock::now() - start < std::chrono::seconds(kKeepAlive + 2); ++i) {
+    try {
+      client.Publish("slow/x", SlowPayload(i), 0, false);
+      accepted.push_back(i);
+    } catch (const EMQTTBrokerFull&) {
+      ++refused;
+      std::this_thread::yield();
+    }
+    client.Flush();
+    mostHeld = std::max(mostHeld, client.GetHeldBytes());
+  }
+  const auto trafficEnded = TClock::now();
+  EXPECT_GT(refused, 0u) << "the ceiling was never reached: the test shows nothing";
+  EXPECT_LE(mostHeld, kCeiling);
+
+  // Everything accepted arrives (at the peer's pace), then the idle link is kept alive.
+  ASSERT_TRUE(
+      test::WaitFor([&] { return peer.Snapshot().Payloads.size() >= accepted.size(); }, std::chrono::seconds(30)))
+      << peer.Snapshot().Payloads.size() << " of " << accepted.size() << " arrived; "
+      << (peer.Snapshot().Errors.empty() ? "no parse error" : peer.Snapshot().Errors.front());
+  ASSERT_TRUE(test::WaitFor([&] { return !peer.Snapshot().Pings.empty(); }, std::chrono::seconds(2 * kKeepAlive + 5)));
+  const auto seen = peer.Snapshot();
+  EXPECT_TRUE(seen.Errors.empty()) << seen.Errors.front();
+  ASSERT_EQ(seen.Payloads.size(), accepted.size());
+  for (size_t n = 0; n < accepted.size(); ++n)
+    if (seen.Payloads[n] != SlowPayload(accepted[n])) {
+      ADD_FAILURE() << "publication " << n << " is not number " << accepted[n] << ": "
+                    << seen.Payloads[n].substr(0, 12);
+      break;
+    }
+  for (const auto& ping : seen.Pings) EXPECT_GE(ping, trafficEnded) << "a ping while our packets flowed";
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(recorder.CountOf(mcsConnectionLost), 0u);
+}
+
+// The packet IDs of the QoS 1 PUBLISH packets in iStream (whole packets only).
+std::vector<int> QoS1PacketIDs(const std::string& iStream) {
+  std::vector<int> ids;
+  size_t position = 0;
+  while (position + 2 <= iStream.size()) {
+    const auto type = static_cast<unsigned char>(iStream[position]);
+    size_t remaining = 0, multiplier = 1, header = 1;
+    while (position + header < iStream.size()) {
+      const auto digit = static_cast<unsigned char>(iStream[position + header++]);
+      remaining += (digit & 0x7F) * multiplier;
+      multiplier *= 128;
+      if ((digit & 0x80) == 0) break;
+    }
+    if (position + header + remaining > iStream.size()) break;
+    const char* body = iStream.data() + position + header;
+    if ((type & 0xF6) == 0x32) {
+      const size_t topicLength = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+      ids.push_back((static_cast<unsigned char>(body[2 + topicLength]) << 8) |
+                    static_cast<unsigned char>(body[3 + topicLength]));
+    }
+    position += header + remaining;
+  }
+  return ids;
+}
+
+// What the client counts as pending must end: QoS 1 publications the broker never acknowledged
+// on a lost link are sent again on the next one and leave the count once acknowledged there.
+TEST(MQTTClientTest, UnacknowledgedPublicationsAreSentAgainAfterAReconnectAndCountedUntilAcknowledged) {
+  test::TScriptedTcpPeer peer;
+  TRecorder recorder;
+  TMQTTClient client(LoopbackSettings(peer.Port()), recorder.StatusHandler(), recorder.MessageHandler());
+  client.Connect();
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_EQ(peer.ReadFor(std::chrono::milliseconds(2000), 1), "\x10");
+  peer.Send(test::TScriptedTcpPeer::Bytes("20 02 00 00"));
+  ASSERT_TRUE(test::WaitFor([&] { return client.IsConnected(); }));
+  for (int i = 0; i < 5; ++i) client.Publish("q/" + std::to_string(i), std::to_string(i * 12.5), 1, false);
+  EXPECT_EQ(client.GetLibraryPendingCount(), 5u);
+  peer.ReadFor(std::chrono::milliseconds(300));
+  peer.Drop();
+
+  ASSERT_TRUE(peer.Accept(std::chrono::seconds(15)));
+  ASSERT_EQ(peer.ReadFor(std::chrono::milliseconds(2000), 1), "\x10");
+  peer.Send(test::TScriptedTcpPeer::Bytes("20 02 00 00"));
+  ASSERT_TRUE(test::WaitFor([&] { return client.IsConnected(); }));
+  std::string stream = "\x10";
+  std::vector<int> ids;
+  ASSERT_TRUE(test::WaitFor([&] {
+    stream += peer.ReadFor(std::chrono::milliseconds(100));
+    ids = QoS1PacketIDs(stream);
+    return ids.size() >= 5;
+  })) << test::TScriptedTcpPeer::Hex(stream);
+  EXPECT_EQ(client.GetLibraryPendingCount(), 5u);
+  for (int id : ids) {
+    std::string ack = "\x40\x02";
+    ack.push_back(static_cast<char>(id >> 8));
+    ack.push_back(static_cast<char>(id & 0xFF));
+    peer.Send(ack);
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return client.GetLibraryPendingCount() == 0; }));
 }
 
 TEST(MQTTClientTest, WrongPasswordIsRefusedAsInvalidCredentials) {

@@ -109,6 +109,10 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
 
 TMQTTConnection::~TMQTTConnection() { fClient.reset(); }
 
+void TMQTTConnection::SetMaxWaitingBytes(size_t iBytes) {
+  fClient->SetLimits(iBytes, TMQTTClientSettings().MaxPendingPublications);
+}
+
 void TMQTTConnection::DoStart() {
   // An empty host would quietly reach the broker on this machine.
   if (fConfig.Host.find_first_not_of(" \t") == std::string::npos) throw EConnectionError("No host configured");
@@ -183,7 +187,13 @@ void TMQTTConnection::DoSetParameter(TSetParameterInfo& ioInfo) {
                Format("Publishing to %s refused: %s", ioInfo.Parameter, reason));
     return;
   }
-  fClient->Publish(ioInfo.Parameter, ioInfo.Value.ToString(), 0, false);
+  try {
+    fClient->Publish(ioInfo.Parameter, ioInfo.Value.ToString(), 0, false);
+  } catch (const EMQTTBrokerFull& e) {
+    // A broker that lags refuses every set in a loop: once a second, with the count left out.
+    LogLimited(llWarning, "broker takes no more", Format("Error setting %s: %s", ioInfo.Parameter, e.what()));
+    return;
+  }
   ioInfo.Handled = true;
   ioInfo.Echo = true;
 }

@@ -44,6 +44,8 @@ class TMQTTConnection : public TTypedConnection<TBaseParameterConnection, TMQTTC
  public:
   TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TMQTTConnection() override;
+  // The memory held for publications the broker has not taken yet (tests use a small one).
+  void SetMaxWaitingBytes(size_t iBytes);
 
  protected:
   void DoStart() override;

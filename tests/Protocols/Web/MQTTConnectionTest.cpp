@@ -10,6 +10,7 @@
 #include "Classes/ParameterCache.h"
 #include "MQTTObserver.h"
 #include "MosquittoBroker.h"
+#include "ScriptedTcpPeer.h"
 
 namespace quintor {
 namespace {
@@ -183,6 +184,46 @@ TEST_F(MQTTConnectionTest, BadCredentialsAreLoggedAndRetried) {
   EXPECT_EQ(CountLogsContaining("Invalid credentials"), 0u);
   EXPECT_EQ(connection->GetSubState(), cssNotConnected);
   for (const auto& text : fRecorder.LogTexts()) EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+}
+
+// A broker that takes the link and then reads nothing: once the waiting publications reach the
+// ceiling every set is refused, and the log hears of it once a second with the count of the
+// lines held back, not once per set.
+TEST_F(MQTTConnectionTest, SetsRefusedByABrokerThatTakesNoMoreAreLoggedOnceASecond) {
+  test::TScriptedTcpPeer peer;
+  fConfig.SetConfig(ParsePersistentJSON(R"({"ID":"m","AllowAnyPublish":true})")->AsObject());
+  fConfig.Host = "127.0.0.1";
+  fConfig.Port = peer.Port();
+  fConfig.MQTTEnabled = false;
+  auto* connection = new TMQTTConnection(fContext, fConfig);
+  TConnectionPtr owner(connection);
+  connection->SetMaxWaitingBytes(size_t{256} << 10);
+  connection->Start();
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_EQ(peer.ReadFor(std::chrono::milliseconds(2000), 1), "\x10");  // CONNECT
+  peer.Send(test::TScriptedTcpPeer::Bytes("20 02 00 00"));
+  ASSERT_TRUE(fRecorder.WaitForLog("MQTT client connected"));
+
+  const std::string value(4096, 'v');
+  const auto start = std::chrono::steady_clock::now();
+  size_t offered = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+    if (connection->EnqueueSetRequest(TSetParameterInfo("t/x", TParameterValue(value))))
+      ++offered;
+    else
+      std::this_thread::yield();  // the set queue is full: the worker is behind
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(test::WaitFor([&] { return connection->GetSetRequestCount() == 0; }));
+  ASSERT_TRUE(fRecorder.Flush());
+  const std::string refusal = "Error setting t/x: MQTT publish failed: the broker takes no more";
+  const size_t lines = CountLogsContaining(refusal);
+  ASSERT_GE(lines, 2u) << offered << " sets offered";
+  EXPECT_LE(static_cast<double>(lines), seconds + 1.5);
+  EXPECT_TRUE(fRecorder.HasLog(refusal));
+  EXPECT_EQ(CountLogsContaining(refusal + " ("), lines - 1) << "the later lines carry the count of those held back";
+  // Far more sets than lines were refused: what was held back is counted, not lost silently.
+  EXPECT_GT(offered, 100 * lines);
 }
 
 TEST_F(MQTTConnectionTest, MissingHostAndPortsOutsideTheRangeAreRefusedAtStart) {
