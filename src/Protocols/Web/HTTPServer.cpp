@@ -173,10 +173,14 @@ class THTTPServer::TSession : public TTCPServerSession {
     socket.SetWriteTimeout(limits.WriteTimeoutMs);
     const std::string peer = iClient.GetAddress() + ":" + std::to_string(iClient.GetPeerPort());
     THTTPRequestParser parser(limits);
-    for (;;) {
+    for (bool first = true;; first = false) {
       // Bytes a client sent ahead of the last answer count for the next request.
       THTTPRequestParser::TState state = parser.Feed({});
-      const int64_t deadline = NowMs() + limits.IdleTimeoutMs;
+      // A connection holds a place: it gets a short time for its first request and for each
+      // request once begun, and a longer one to wait between requests.
+      bool begun = first || !parser.GetPending().empty();
+      int64_t deadline =
+          NowMs() + (begun ? std::min(limits.RequestTimeoutMs, limits.IdleTimeoutMs) : limits.IdleTimeoutMs);
       while (state == THTTPRequestParser::psNeedMore) {
         const int64_t left = deadline - NowMs();
         if (left <= 0) break;  // silent too long: closed without an answer
@@ -188,13 +192,19 @@ class THTTPServer::TSession : public TTCPServerSession {
           state = parser.FeedEnd();
           break;
         }
+        if (!begun && !data.empty()) {
+          begun = true;
+          deadline = std::min(deadline, NowMs() + limits.RequestTimeoutMs);
+        }
         state = parser.Feed(data);
       }
       if (state == THTTPRequestParser::psError && parser.GetErrorStatus() != 0) {
         THTTPResponse refusal;
         refusal.Status = parser.GetErrorStatus();
         refusal.Body = parser.GetErrorText();
-        fServer.Log(llWarning, Format("HTTP request from %s refused: %s", peer, refusal.Body));
+        // A client can send a bad request as fast as it likes: one line a second per address.
+        fServer.fOnLog(llWarning, "refused " + iClient.GetAddress(),
+                       Format("HTTP request from %s refused: %s", peer, refusal.Body));
         fServer.WriteResponse(socket, refusal, false, false);
         break;
       }
@@ -234,6 +244,7 @@ THTTPServer::THTTPServer(std::string iName, const THTTPLimits& iLimits, THandler
   TTCPServerOptions options;
   options.ThreadPrefix = "HTTP";
   options.MaxClients = static_cast<size_t>(std::max(iLimits.MaxClients, 1));
+  options.MaxClientsPerAddress = static_cast<size_t>(std::max(iLimits.MaxClientsPerAddress, 0));
   options.AcceptErrorPauseMs = iLimits.AcceptBackoffMs;
   options.WriterThread = false;
   TTCPServer::TEvents events;
@@ -247,6 +258,10 @@ THTTPServer::THTTPServer(std::string iName, const THTTPLimits& iLimits, THandler
         // The client stays in the backlog and the listener stays readable: the server pauses.
         return fOnLog(llWarning, "accept", Format("HTTP server cannot accept a client: %s", iRefusal.Detail));
       case TTCPServerRefusal::Full:
+        if (iRefusal.AddressFull)
+          return fOnLog(llWarning, "full " + iRefusal.Address,
+                        Format("HTTP server: more than %d client connections from %s; new ones are refused",
+                               iRefusal.MaxClients, iRefusal.Address));
         return fOnLog(
             llWarning, "full",
             Format("HTTP server: more than %d client connections; new ones are refused", iRefusal.MaxClients));

@@ -679,12 +679,61 @@ TEST_F(RESTAPIConnectionTest, KeepAliveAndBoundsOnWhatAPeerSends) {
     EXPECT_EQ(answer.Status, c.Status) << c.Request.substr(0, 40);
     EXPECT_TRUE(client.WaitForEOF());
   }
-  ASSERT_TRUE(WaitFor([&] { return fRecorder.LogTexts().size() >= 3; }));
+  // One refusal line a second per address: the first request's (the one that carried the
+  // credentials) is written, the two after it within the second are held back and counted.
+  ASSERT_TRUE(WaitFor([&] { return !fRecorder.LogTexts().empty(); }));
+  EXPECT_NE(fRecorder.LogTexts()[0].find("Request header fields too large"), std::string::npos)
+      << fRecorder.LogTexts()[0];
   for (const auto& text : fRecorder.LogTexts()) {
     EXPECT_NE(text.find("HTTP request from 127.0.0.1:"), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_EQ(text.find("c3R1ZGlvOmh1bnRlcjI"), std::string::npos) << text;
   }
+}
+
+// One GET with "Connection: close" from the local address iSource; the status, 0 when the link
+// ended without an answer.
+int GetFrom(const std::string& iSource, int iPort, const std::string& iPath) {
+  int descriptor = test::ConnectFrom(iSource, iPort);
+  if (descriptor < 0) return 0;
+  TTCPSocket socket(descriptor);
+  socket.SetReadTimeout(10000);
+  std::string answer;
+  try {
+    socket.Write("GET " + iPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (;;) answer += socket.ReadAvailable();
+  } catch (const std::exception&) {
+    // the end of the answer, or of a refused link
+  }
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// One address that opens every connection it can and sends nothing: it gets its share, the
+// silent links are closed after the request time-out, and another address is served meanwhile.
+TEST_F(RESTAPIConnectionTest, ConnectionsOfOneAddressTakeOnlyTheirShareAndSilentOnesAreClosedSoon) {
+  TRESTAPILimits limits;
+  limits.MaxClients = 40;
+  limits.MaxClientsPerAddress = 20;
+  limits.RequestTimeoutMs = 1500;
+  Start("{}", limits);
+  std::vector<std::unique_ptr<TTCPSocket>> silent;
+  for (int i = 0; i < 60; ++i) {
+    int descriptor = test::ConnectFrom("127.0.0.1", fPort);
+    ASSERT_GE(descriptor, 0);
+    silent.push_back(std::make_unique<TTCPSocket>(descriptor));
+  }
+  ASSERT_TRUE(
+      fRecorder.WaitForLog("HTTP server: more than 20 client connections from 127.0.0.1; new ones are refused"));
+  EXPECT_EQ(GetFrom("127.0.0.2", fPort, "/parameters/Console1/count"), 200);
+  auto opened = std::chrono::steady_clock::now();
+  // Every silent link ends: the refused ones at once, the taken ones after the time-out.
+  for (auto& socket : silent) {
+    socket->SetReadTimeout(10000);
+    EXPECT_THROW(socket->ReadExact(1), ESocketError);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 8s);
+  silent.clear();
+  EXPECT_TRUE(WaitFor([&] { return GetFrom("127.0.0.1", fPort, "/parameters/Console1/count") == 200; }));
 }
 
 // Pages of other sites that a studio PC's browser opens must not set parameters: a request
