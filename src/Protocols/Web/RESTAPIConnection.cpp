@@ -536,7 +536,8 @@ void TRESTAPIConnection::HandleParameterStateChange(const TParameterStateChangeM
   if (!IsPushed(path)) return;
   auto object = NewPersistentObject();
   object->SetString("p", path).SetString("v", iMessage.State.CurrentValue.ToString());
-  fWebSocketServer->Broadcast(TSimpleWSPacket::Text(object->AsJSon(false, true)));
+  // A client that falls behind gets the newest value of each parameter, not every one.
+  fWebSocketServer->BroadcastState(path, TSimpleWSPacket::Text(object->AsJSon(false, true)));
 }
 
 }  // namespace quintor

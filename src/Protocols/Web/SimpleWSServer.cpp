@@ -235,7 +235,7 @@ void TSimpleWSConnection::SendPacket(const TSimpleWSPacket& iPacket) {
 }
 
 void TSimpleWSConnection::SendFrame(std::shared_ptr<const std::string> iFrame) {
-  bool overflow = false;
+  bool overflow = false, wake = false;
   {
     std::lock_guard lock(fQueueLock);
     if (fWriterStopped || !fAbortReason.empty()) return;
@@ -245,6 +245,9 @@ void TSimpleWSConnection::SendFrame(std::shared_ptr<const std::string> iFrame) {
       fAbortReason = "the client does not read what is sent to it";
       overflow = true;
     } else {
+      // The writer takes the whole queue each turn: a queue that was not empty has woken it
+      // already, and waking it per frame would cost every link a system call per change.
+      wake = fWriteQueue.empty();
       fQueuedBytes += iFrame->size();
       fWriteQueue.push_back(std::move(iFrame));
     }
@@ -254,7 +257,33 @@ void TSimpleWSConnection::SendFrame(std::shared_ptr<const std::string> iFrame) {
     fSocket.Shutdown();
     return;
   }
-  fWriteThread->SignalEvent();
+  if (wake) fWriteThread->SignalEvent();
+}
+
+void TSimpleWSConnection::SendState(const std::string& iKey, std::shared_ptr<const std::string> iFrame) {
+  bool wake = false;
+  {
+    std::lock_guard lock(fQueueLock);
+    if (fWriterStopped || !fAbortReason.empty()) return;
+    if (fWriteQueue.size() >= fLimits.CoalesceAfterPackets) {
+      auto [slot, added] = fStateSlots.try_emplace(iKey, fWriteQueue.size());
+      if (!added) {
+        auto& waiting = fWriteQueue[slot->second];
+        fQueuedBytes = fQueuedBytes - waiting->size() + iFrame->size();
+        waiting = std::move(iFrame);
+        return;
+      }
+    }
+    wake = fWriteQueue.empty();
+    fQueuedBytes += iFrame->size();
+    fWriteQueue.push_back(std::move(iFrame));
+  }
+  if (wake) fWriteThread->SignalEvent();
+}
+
+size_t TSimpleWSConnection::GetQueuedCount() const {
+  std::lock_guard lock(fQueueLock);
+  return fWriteQueue.size();
 }
 
 std::string TSimpleWSConnection::GetAbortReason() const {
@@ -373,6 +402,7 @@ void TSimpleWSConnection::WriteLoop() {
         std::lock_guard lock(fQueueLock);
         taken.swap(fWriteQueue);
         fQueuedBytes = 0;
+        fStateSlots.clear();
       }
       if (taken.empty() && !fPongWaiting.load(std::memory_order_acquire)) {
         fWriteThread->WaitForEvent(1000);
@@ -426,6 +456,7 @@ void TSimpleWSConnection::StopWriter() {
     fWriterStopped = true;
     fWriteQueue.clear();
     fQueuedBytes = 0;
+    fStateSlots.clear();
   }
   fWriteThread->Terminate();
   std::unique_lock lock(fWriterDoneLock);
@@ -518,6 +549,21 @@ void TSimpleWSServer::Broadcast(const TSimpleWSPacket& iPacket, const TSimpleWSC
       std::make_shared<const std::string>(TSimpleWSConnection::EncodeFrame(iPacket.Opcode, iPacket.Payload, false));
   for (auto* connection : fConnections)
     if (connection != iExceptTo) connection->SendFrame(frame);
+}
+
+void TSimpleWSServer::BroadcastState(const std::string& iKey, const TSimpleWSPacket& iPacket) {
+  std::lock_guard lock(fConnectionsLock);
+  if (fConnections.empty()) return;
+  auto frame =
+      std::make_shared<const std::string>(TSimpleWSConnection::EncodeFrame(iPacket.Opcode, iPacket.Payload, false));
+  for (auto* connection : fConnections) connection->SendState(iKey, frame);
+}
+
+size_t TSimpleWSServer::GetLargestQueue() const {
+  std::lock_guard lock(fConnectionsLock);
+  size_t largest = 0;
+  for (auto* connection : fConnections) largest = std::max(largest, connection->GetQueuedCount());
+  return largest;
 }
 
 void TSimpleWSServer::DisconnectAll() {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ struct TSimpleWSLimits {
   // A single frame larger than the byte bound still goes to a client whose queue is empty.
   size_t MaxQueuedBytes = 4 * 1024 * 1024;
   size_t MaxQueuedPackets = 10000;
+  // Beyond this many waiting frames, a state frame (SendState) takes the place of the waiting
+  // one of the same key instead of queueing behind it: a slow client costs a frame per key.
+  size_t CoalesceAfterPackets = 256;
   // A link that receives nothing for this long is closed; after half of it the server pings,
   // which any live client answers.
   int IdleTimeoutMs = 60000;
@@ -138,6 +142,10 @@ class TSimpleWSConnection {
   void SendPacket(const TSimpleWSPacket& iPacket);
   // A frame made by EncodeFrame; many links may share one.
   void SendFrame(std::shared_ptr<const std::string> iFrame);
+  // The same for the newest state of iKey: never a reason to drop the link, and beyond the
+  // limits' CoalesceAfterPackets it replaces the state of iKey still waiting.
+  void SendState(const std::string& iKey, std::shared_ptr<const std::string> iFrame);
+  size_t GetQueuedCount() const;
   void Disconnect() { fSocket.Shutdown(); }
 
   const std::string& IP() const { return fIP; }
@@ -182,6 +190,9 @@ class TSimpleWSConnection {
   mutable std::mutex fQueueLock;  // the queue, its byte count, the pending pong, the abort reason
   std::deque<std::shared_ptr<const std::string>> fWriteQueue;
   size_t fQueuedBytes = 0;
+  // Where the waiting state of each key stands in fWriteQueue (those queued beyond
+  // CoalesceAfterPackets); emptied whenever the writer takes the queue.
+  std::unordered_map<std::string, size_t> fStateSlots;
   bool fPendingPong = false;
   std::string fPendingPongPayload;
   std::atomic<bool> fPongWaiting{false};
@@ -235,6 +246,10 @@ class TSimpleWSServer {
   void SendTo(TSimpleWSConnection* iConnection, const TSimpleWSPacket& iPacket);
   // The frame is encoded once and shared by every link.
   void Broadcast(const TSimpleWSPacket& iPacket, const TSimpleWSConnection* iExceptTo = nullptr);
+  // The newest state of iKey (a parameter) for every link: see TSimpleWSConnection::SendState.
+  void BroadcastState(const std::string& iKey, const TSimpleWSPacket& iPacket);
+  // The most frames waiting for any one link.
+  size_t GetLargestQueue() const;
   void DisconnectAll();
   size_t GetConnectionCount() const;
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Classes/Exceptions.h"
+#include "Classes/NumberText.h"
 #include "WebTestPeers.h"
 
 namespace quintor {
@@ -430,6 +432,54 @@ TEST_F(WebSocketServerTest, ClientThatNeverReadsIsDroppedWithoutSlowingTheOthers
   EXPECT_EQ(got, count);
   EXPECT_TRUE(WaitForLinks(1));
   EXPECT_EQ(ClosedReasons(), (std::vector<std::string>{"the client does not read what is sent to it"}));
+}
+
+// States pushed faster than clients read: each client ends with every key's last state, never
+// an older one after a newer; one that does not read at all costs a frame per key, not one per
+// change, and is not dropped for it.
+TEST_F(WebSocketServerTest, StatesForSlowClientsAreMergedPerKeyAndEveryReaderEndsCurrent) {
+  StartFront({.MaxQueuedPackets = 500, .CoalesceAfterPackets = 64});
+  constexpr int kKeys = 25;
+  constexpr int kRounds = 800;
+  constexpr int kReaders = 6;
+  auto stuck = Connect(4096);
+  std::vector<std::unique_ptr<TRawWSClient>> readers;
+  for (int i = 0; i < kReaders; ++i) readers.push_back(Connect());
+  ASSERT_TRUE(WaitForLinks(kReaders + 1));
+  // Value i of key k reads "k=<i * 0.5 - 6.5>": a reader checks the order by i.
+  auto text = [](int iKey, int iRound) { return Format("%d=%s", iKey, FloatToText(iRound * 0.5 - 6.5)); };
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int>> last(kReaders, std::vector<int>(kKeys, -1));
+  std::atomic<int> wentBack{0};
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      TRawFrame frame;
+      int done = 0;
+      while (done < kKeys && readers[r]->ReadFrame(frame)) {
+        int key = std::stoi(frame.Payload);
+        int round = static_cast<int>((std::stod(frame.Payload.substr(frame.Payload.find('=') + 1)) + 6.5) / 0.5 + 0.5);
+        if (round <= last[r][key]) ++wentBack;
+        last[r][key] = round;
+        if (round == kRounds - 1) ++done;
+        // The first readers are slow: they fall behind and get merged states.
+        if (r < 2) std::this_thread::sleep_for(20us);
+      }
+    });
+  }
+  size_t largest = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int key = 0; key < kKeys; ++key)
+      fServer->BroadcastState("key " + std::to_string(key), TSimpleWSPacket::Text(text(key, round)));
+    largest = std::max(largest, fServer->GetLargestQueue());
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wentBack.load(), 0);
+  for (int r = 0; r < kReaders; ++r)
+    for (int key = 0; key < kKeys; ++key) EXPECT_EQ(last[r][key], kRounds - 1) << "reader " << r << " key " << key;
+  // Up to the point where merging starts, then one frame per key.
+  EXPECT_LE(largest, 64U + kKeys);
+  EXPECT_EQ(fServer->GetConnectionCount(), size_t{kReaders} + 1);
+  EXPECT_TRUE(ClosedReasons().empty());
 }
 
 TEST_F(WebSocketServerTest, SilentClientIsPingedThenClosed) {
