@@ -14,6 +14,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "Classes/Utils.h"
+
 namespace quintor {
 
 namespace http = boost::beast::http;
@@ -24,6 +26,21 @@ namespace {
 int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether a comma-separated header value holds iToken (lower case), in any case.
+bool HasToken(std::string_view iValue, std::string_view iToken) {
+  for (size_t from = 0; from <= iValue.size();) {
+    size_t comma = iValue.find(',', from);
+    std::string_view part =
+        iValue.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (LowerCaseAscii(part) == iToken) return true;
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return false;
 }
 
 int HexDigit(char c) {
@@ -111,6 +128,13 @@ void THTTPRequestParser::Parse() {
     if (!error &&
         std::distance(parser.get().begin(), parser.get().end()) > static_cast<ptrdiff_t>(fLimits.MaxHeaderCount))
       return Fail(431, "Request header fields too large");
+    // Only chunked is understood; read as anything else, the body would be taken for the next
+    // request.
+    if (!error) {
+      auto coding = parser.get().find(http::field::transfer_encoding);
+      if (coding != parser.get().end() && LowerCaseAscii(std::string(coding->value())) != "chunked")
+        return Fail(501, "Transfer coding not implemented");
+    }
   }
   size_t used = 0;
   while (!error && !parser.is_done() && used < fPending.size()) {
@@ -150,6 +174,8 @@ void THTTPRequestParser::TakeRequest(THTTPRequest& oRequest) {
   oRequest.Accept = std::string(message[http::field::accept]);
   oRequest.Authorization = std::string(message[http::field::authorization]);
   oRequest.ContentType = std::string(message[http::field::content_type]);
+  oRequest.UpgradeWebSocket = HasToken(std::string(message[http::field::upgrade]), "websocket") &&
+                              HasToken(std::string(message[http::field::connection]), "upgrade");
   oRequest.WebSocketVersion = std::string(message[http::field::sec_websocket_version]);
   oRequest.WebSocketKey = std::string(message[http::field::sec_websocket_key]);
   oRequest.Host = std::string(message[http::field::host]);

@@ -47,6 +47,8 @@ struct THTTPRequest {
   std::string Authorization;
   std::string ContentType;
   std::string Body;
+  // "Upgrade: websocket" with "Connection: Upgrade", as a WebSocket handshake must carry.
+  bool UpgradeWebSocket = false;
   std::string WebSocketVersion;
   std::string WebSocketKey;
   std::string Host;

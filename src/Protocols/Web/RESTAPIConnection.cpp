@@ -337,10 +337,14 @@ void TRESTAPIConnection::HandleCommandOther(const TRESTAPIRequest& iRequest, TRE
 void TRESTAPIConnection::HandleCommandGet(TRESTAPIRequest& ioRequest, TRESTAPIResponse& oResponse) {
   if (!CheckAuthentication(ioRequest, oResponse)) return;
   const std::string& path = ioRequest.Path;
-  if (ioRequest.Method == "GET") {
+  // HEAD is answered as GET is; the server leaves out the body.
+  if (ioRequest.Method == "GET" || ioRequest.Method == "HEAD") {
     if (path == "/ws") {
       if (!CheckOrigin(ioRequest, oResponse)) return;
-      return UpgradeToWebSocket(ioRequest, oResponse);
+      if (ioRequest.Method == "GET" && ioRequest.UpgradeWebSocket) return UpgradeToWebSocket(ioRequest, oResponse);
+      oResponse.Status = 400;
+      oResponse.Body = "WebSocket upgrade expected";
+      return;
     }
     static constexpr std::string_view kParameters = "/parameters/";
     // "/parameters/<connection>/<path>": the connection ID is never empty, the path may be.

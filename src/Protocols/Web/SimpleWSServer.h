@@ -77,15 +77,24 @@ class TSimpleWSSocket {
 
 class TSimpleWSConnection;
 
-// A peer broke the protocol; the text says how. The link is cut.
+// A peer broke the protocol; the text says how. The link is cut with a close frame that carries
+// the status code (1002 protocol error, 1007 invalid data).
 class EWSProtocolError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  static constexpr uint16_t ProtocolError = 1002;
+  static constexpr uint16_t InvalidData = 1007;
+  explicit EWSProtocolError(const std::string& iWhat, uint16_t iCloseCode = ProtocolError)
+      : std::runtime_error(iWhat), fCloseCode(iCloseCode) {}
+  uint16_t CloseCode() const { return fCloseCode; }
+
+ private:
+  uint16_t fCloseCode;
 };
 
 // The head of one frame as it came from the peer.
 struct TSimpleWSFrameHead {
   bool Fin = false;
+  uint8_t Reserved = 0;  // the three extension bits; no extension is offered, so always 0
   uint8_t Opcode = 0;
   bool Masked = false;
   uint64_t Length = 0;
@@ -106,16 +115,21 @@ class TSimpleWSMessageReader {
   static constexpr uint64_t kMaxControlPayload = 8192;
   static constexpr uint64_t kMaxMessagePayload = 1048576;
 
-  // Raises EWSProtocolError for a fragmented or oversize control frame and for a new data
-  // message inside a fragmented one.
+  // iRequireMask: frames from a client, which must be masked.
+  explicit TSimpleWSMessageReader(bool iRequireMask = true) : fRequireMask(iRequireMask) {}
+  // Raises EWSProtocolError for reserved bits, an unknown opcode, a missing mask, a fragmented
+  // or oversize control frame, a continuation without a message and a new data message inside
+  // a fragmented one.
   void BeginFrame(const TSimpleWSFrameHead& iHead);
   // The next bytes of the current frame's payload, masked as received (unmasked in place).
   void AddPayload(char* ioData, size_t iSize);
   // After the whole payload of the frame: true with oPacket when the frame completed a control
-  // frame or a message. A message over the size limit is dropped whole, without notice.
+  // frame or a message. A message over the size limit is dropped whole, without notice; a text
+  // message that is no UTF-8 raises EWSProtocolError (1007).
   bool EndFrame(TSimpleWSPacket& oPacket);
 
  private:
+  bool fRequireMask;
   TSimpleWSFrameHead fHead;
   uint64_t fFrameOffset = 0;
   TSimpleWSPacket fMessage;

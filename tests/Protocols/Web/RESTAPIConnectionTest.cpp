@@ -477,11 +477,16 @@ TEST_F(RESTAPIConnectionTest, OtherMethodsAndPathsAreNotFound) {
     EXPECT_EQ(answer.Status, 404) << c.Method << " " << c.Path;
     EXPECT_EQ(answer.Body, "The requested resource was not found") << c.Method << " " << c.Path;
   }
-  // HEAD: the same answer without a body, and the connection stays usable.
+  // HEAD: the answer GET would get without its body, and the connection stays usable.
   test::TRawWSClient client(fPort);
   auto head = RawRequest(client, "HEAD /parameters/Console1/count HTTP/1.1\r\nHost: x\r\n\r\n", true);
-  EXPECT_EQ(head.Status, 404);
-  EXPECT_EQ(head.Headers["content-length"], "36");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Headers["content-length"], "2");
+  auto missing = RawRequest(client, "HEAD /parameters/Console1/nothing HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Headers["content-length"], "36");
+  auto health = RawRequest(client, "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_NE(health.Status, 404);
   auto next = RawRequest(client, "GET /parameters/Console1/count HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(next.Status, 200);
   EXPECT_EQ(next.Body, "42");
@@ -621,13 +626,20 @@ TEST_F(RESTAPIConnectionTest, WebSocketUpgradeAnswersAndAuthentication) {
   // Refused handshakes are ordinary answers; the connection stays usable.
   test::TRawWSClient client(fPort);
   const std::string auth = "Authorization: Basic c3R1ZGlvOnB3\r\n";
-  auto version =
+  const std::string upgrade = "Upgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n";
+  auto plain =
       RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth +
+                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(plain.Status, 400);
+  EXPECT_EQ(plain.Body, "WebSocket upgrade expected");
+  auto version =
+      RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth + upgrade +
                              "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_EQ(version.Status, 426);
   EXPECT_EQ(version.Reason, "Upgrade Required");
   EXPECT_EQ(version.Headers["sec-websocket-version"], "13");
-  auto key = RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth + "Sec-WebSocket-Version: 13\r\n\r\n");
+  auto key =
+      RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(key.Status, 400);
   EXPECT_EQ(key.Body, "Sec-WebSocket-Key header missing");
   std::string head =

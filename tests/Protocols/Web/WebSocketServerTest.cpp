@@ -229,13 +229,13 @@ TEST_F(WebSocketServerTest, FramesOfEveryLengthFormAreUnmaskedAcrossChunks) {
   client->SendFrame(true, 1, "");  // empty message
   client->SendFrame(true, 1, medium);
   client->SendFrame(true, 1, big);
-  client->SendFrame(true, 2, "unmasked binary", false);
+  client->SendFrame(true, 2, "masked binary");
   ASSERT_TRUE(WaitFor([&] { return Received().size() == 4; }));
   auto received = Received();
   EXPECT_EQ(received[0], "text:");
   EXPECT_EQ(received[1], "text:" + medium);
   EXPECT_EQ(received[2], "text:" + big);
-  EXPECT_EQ(received[3], "binary:unmasked binary");
+  EXPECT_EQ(received[3], "binary:masked binary");
   EXPECT_EQ(fPackets, 4);
 }
 
@@ -370,12 +370,24 @@ TEST_F(WebSocketServerTest, ControlFrameSizesAndProtocolViolations) {
   struct Case {
     std::string Name;
     std::vector<std::string> Frames;
+    std::string CloseCode;  // the status code of the close frame, as its two bytes
   };
+  std::string reserved = TRawWSClient::EncodeFrame(true, 1, "12.5");
+  reserved[0] = static_cast<char>(reserved[0] | 0x40);
+  const std::string protocolError = "\x03\xEA", invalidData = "\x03\xEF";  // 1002, 1007
   const Case cases[] = {
-      {"control frame of 8193 bytes", {TRawWSClient::EncodeFrame(true, 9, std::string(8193, 'x'))}},
-      {"fragmented control frame", {TRawWSClient::EncodeFrame(false, 9, "x")}},
+      {"control frame of 8193 bytes", {TRawWSClient::EncodeFrame(true, 9, std::string(8193, 'x'))}, protocolError},
+      {"fragmented control frame", {TRawWSClient::EncodeFrame(false, 9, "x")}, protocolError},
       {"a new message started inside a fragmented one",
-       {TRawWSClient::EncodeFrame(false, 1, "a"), TRawWSClient::EncodeFrame(true, 1, "b")}},
+       {TRawWSClient::EncodeFrame(false, 1, "a"), TRawWSClient::EncodeFrame(true, 1, "b")},
+       protocolError},
+      {"reserved bits set", {reserved}, protocolError},
+      {"an unmasked frame from the client", {TRawWSClient::EncodeFrame(true, 1, "-6.5", false)}, protocolError},
+      {"a continuation without a message", {TRawWSClient::EncodeFrame(true, 0, "0.1")}, protocolError},
+      {"unknown opcode 3", {TRawWSClient::EncodeFrame(true, 3, "x")}, protocolError},
+      {"invalid UTF-8 in a text message",
+       {TRawWSClient::EncodeFrame(false, 1, "caf\xC3"), TRawWSClient::EncodeFrame(true, 0, "(")},
+       invalidData},
   };
   for (const auto& c : cases) {
     auto client = Connect();
@@ -384,6 +396,7 @@ TEST_F(WebSocketServerTest, ControlFrameSizesAndProtocolViolations) {
     TRawFrame frame;
     ASSERT_TRUE(client->ReadFrame(frame)) << c.Name;
     EXPECT_EQ(frame.Opcode, 8) << c.Name;
+    EXPECT_EQ(frame.Payload, c.CloseCode) << c.Name;
     EXPECT_TRUE(client->WaitForEOF()) << c.Name;
     EXPECT_TRUE(WaitForLinks(0)) << c.Name;
     EXPECT_EQ(ClosedReasons().back(), c.Name);
