@@ -261,8 +261,10 @@ TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBase
   };
   fWebSocketServer->OnConnectionClosed = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection) {
     std::string reason = iConnection.GetAbortReason();
+    // A client can break the protocol as often as it reconnects: one line a second per address.
     if (!reason.empty())
-      LogFmt(llWarning, "WebSocket client %s:%d disconnected: %s", iConnection.IP(), iConnection.Port(), reason);
+      LogLimited(llWarning, "WebSocket " + iConnection.IP(),
+                 Format("WebSocket client %s:%d disconnected: %s", iConnection.IP(), iConnection.Port(), reason));
   };
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
