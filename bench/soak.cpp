@@ -224,7 +224,7 @@ bool JoinTakeAPushAndLeave(int iPort, bool iCloseFrame) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Soak(int argc, char** argv) {
   double minutes = 2;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--minutes") minutes = std::stod(argv[i + 1]);
@@ -446,4 +446,16 @@ int main(int argc, char** argv) {
 
   fmt::print("soak {}\n", check.Ok ? "passed" : "FAILED");
   return check.Ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  // A peer or the gateway failing in a way no check foresaw is a failed soak, not a crash.
+  try {
+    return Soak(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stdout, "FAIL %s\nsoak FAILED\n", e.what());
+  } catch (...) {
+    std::fprintf(stdout, "soak FAILED\n");
+  }
+  return 1;
 }

@@ -204,8 +204,8 @@ void TBaseSimpleAsyncTCPClient::Write(const std::string& iData) { Write(iData.da
 
 void TBaseSimpleAsyncTCPClient::Write(const std::vector<uint8_t>& iData) { Write(iData.data(), iData.size()); }
 
-std::unique_ptr<TSimpleThread> TBaseSimpleAsyncTCPClient::StartThread(const std::string& iName,
-                                                                      std::function<void(TSimpleThread&)> iProc) {
+std::unique_ptr<TSimpleThread> TBaseSimpleAsyncTCPClient::StartThread(
+    const std::string& iName, const std::function<void(TSimpleThread&)>& iProc) {
   // The procedure learns its own thread through the holder, filled before the thread starts.
   auto holder = std::make_shared<TSimpleThread*>(nullptr);
   auto thread = std::make_unique<TSimpleThread>(true, ThreadName(iName, GetThreadNamePostfix()),

@@ -142,7 +142,8 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
   virtual void ReadLoop(TSimpleThread& iThread) = 0;
 
  private:
-  std::unique_ptr<TSimpleThread> StartThread(const std::string& iName, std::function<void(TSimpleThread&)> iProc);
+  std::unique_ptr<TSimpleThread> StartThread(const std::string& iName,
+                                             const std::function<void(TSimpleThread&)>& iProc);
   void WriteLoop(TSimpleThread& iThread);
   void DropWriteBuffer();
 

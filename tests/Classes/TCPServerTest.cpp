@@ -180,6 +180,7 @@ TEST_F(TServerFixture, OneAddressHoldsAtMostItsShareAndAnotherIsStillServed) {
   Make(options);
   fServer->Start(0, "127.0.0.1");
   std::vector<std::unique_ptr<TTCPSocket>> greedy;
+  greedy.reserve(6);
   for (int i = 0; i < 6; ++i) greedy.push_back(ConnectFrom("127.0.0.1", fServer->GetPort()));
   ASSERT_TRUE(WaitFor([&] { return CountRefusals(TTCPServerRefusal::Full) == 2; }));
   EXPECT_EQ(ConnectedCount(), 4U);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -457,11 +458,13 @@ TEST_F(WebSocketServerTest, StatesForSlowClientsAreMergedPerKeyAndEveryReaderEnd
   constexpr int kReaders = 6;
   auto stuck = Connect(4096);
   std::vector<std::unique_ptr<TRawWSClient>> readers;
+  readers.reserve(kReaders);
   for (int i = 0; i < kReaders; ++i) readers.push_back(Connect());
   ASSERT_TRUE(WaitForLinks(kReaders + 1));
   // Value i of key k reads "k=<i * 0.5 - 6.5>": a reader checks the order by i.
   auto text = [](int iKey, int iRound) { return Format("%d=%s", iKey, FloatToText(iRound * 0.5 - 6.5)); };
   std::vector<std::thread> threads;
+  threads.reserve(kReaders);
   std::vector<std::vector<int>> last(kReaders, std::vector<int>(kKeys, -1));
   std::atomic<int> wentBack{0};
   for (int r = 0; r < kReaders; ++r) {
@@ -470,7 +473,8 @@ TEST_F(WebSocketServerTest, StatesForSlowClientsAreMergedPerKeyAndEveryReaderEnd
       int done = 0;
       while (done < kKeys && readers[r]->ReadFrame(frame)) {
         int key = std::stoi(frame.Payload);
-        int round = static_cast<int>((std::stod(frame.Payload.substr(frame.Payload.find('=') + 1)) + 6.5) / 0.5 + 0.5);
+        int round =
+            static_cast<int>(std::lround((std::stod(frame.Payload.substr(frame.Payload.find('=') + 1)) + 6.5) / 0.5));
         if (round <= last[r][key]) ++wentBack;
         last[r][key] = round;
         if (round == kRounds - 1) ++done;
