@@ -304,11 +304,14 @@ class TEmberPlusProviderServer {
   };
 
   static constexpr size_t DefaultMaxClients = 64;
+  // One address (a viewer, a control system) never takes every place.
+  static constexpr size_t DefaultMaxClientsPerAddress = 16;
 
   TEmberPlusProviderServer(std::string iName, TEvents iEvents) : fEvents(std::move(iEvents)) {
     TTCPServerOptions options;
     options.ThreadPrefix = "Ember";
     options.MaxClients = DefaultMaxClients;
+    options.MaxClientsPerAddress = DefaultMaxClientsPerAddress;
     options.MaxQueuedBytes = TEmberPlusProviderConnection::DefaultMaxQueuedBytes;
     TTCPServer::TEvents events;
     events.NewSession = [this](TTCPServerClient& iClient) {
@@ -328,6 +331,11 @@ class TEmberPlusProviderServer {
         case TTCPServerRefusal::AcceptFailed:
           return fEvents.LogLimited(llError, "Ember+ accept", Format("Ember+ server: %s", iRefusal.Detail));
         case TTCPServerRefusal::Full:
+          if (iRefusal.AddressFull)
+            return fEvents.LogLimited(
+                llWarning, "Ember+ refused " + iRefusal.Address,
+                Format("Ember+ connection from %s refused: %d clients connected from that address", iRefusal.Address,
+                       iRefusal.MaxClients));
           return fEvents.LogLimited(
               llWarning, "Ember+ refused",
               Format("Ember+ connection from %s refused: %d clients connected", iRefusal.Address, iRefusal.MaxClients));
