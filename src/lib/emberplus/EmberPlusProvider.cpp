@@ -558,7 +558,9 @@ void TEmberPlusProviderConnection::HandleParameterValueReceived(const TGlowTreeP
   const std::string& path = iParameter.IdentifierPath();
   if (!path.starts_with(kConnectionsPrefix)) return;
   if (iParameter.Access() != GlowAccess_Write && iParameter.Access() != GlowAccess_ReadWrite) {
-    LogFmt(llDebug, "Write to read-only parameter %s refused", path.substr(kConnectionsPrefix.size()));
+    // A consumer sets the rate of these: one line a second, with the count held back.
+    LogLimited(llDebug, "read-only write",
+               Format("Write to read-only parameter %s refused", path.substr(kConnectionsPrefix.size())));
     return;
   }
   std::string connection, parameter;
