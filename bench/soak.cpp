@@ -1,9 +1,13 @@
 // Runs the gateway for minutes under steady load on the ECP and MQTT paths while injecting
 // faults: the broker is killed and restarted, the ECP client drops and reconnects, one
 // WebSocket client never reads, and every second two WebSocket clients join, take a push and
-// leave (one by a close frame, one by dropping its socket) while changes are pushed. Then
-// checks that the process lived, its memory stayed flat, every final value is right, and the
-// log holds the reconnections and no unexpected errors.
+// leave (one by a close frame, one by dropping its socket) while changes are pushed. Beside
+// them one misbehaving peer of each kind: a console that sends garbage and floods of changes
+// at full speed or accepts and closes at once, another address that holds hundreds of silent
+// connections to the REST API, a WebSocket client that breaks the protocol and a client that
+// sends broken HTTP requests in a loop. Then checks that the process lived, its memory stayed
+// flat, every final value is right, the log stayed small and holds the reconnections and no
+// unexpected errors.
 //   soak --minutes N
 
 #include <fmt/format.h>
@@ -14,10 +18,13 @@
 #include <limits>
 #include <random>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "Classes/MQTTClient.h"
 #include "E2E.h"
 #include "MosquittoBroker.h"
+#include "Protocols/DHDECP/ECPFrame.h"
 
 using namespace quintor;
 using namespace quintor::e2e;
@@ -43,8 +50,146 @@ std::string ReadLogs(const std::string& iRoot) {
 bool ExpectedError(const std::string& iLine) {
   static const std::regex kExpected(
       R"(MQTT client connection lost|MQTT client disconnected|MQTT client connection failed|Error setting out/.*MQTT client not connected|Error setting out/.*MQTT publish failed)");
-  return std::regex_search(iLine, kExpected);
+  // The broken console's link ends again and again.
+  static const std::regex kConsole(R"re("Message":"(Connection lost|Unable to connect[^"]*)","Origin":"console")re");
+  return std::regex_search(iLine, kExpected) || std::regex_search(iLine, kConsole);
 }
+
+// The logics the broken console reports; the last round of each flood leaves logic n at
+// (n % 2 == 1).
+constexpr int kConsoleLogics = 20;
+
+// One misbehaving peer of each kind, each on its own thread, until destroyed.
+class TMisbehavingPeers {
+ public:
+  // Listens first, so the free ports picked for the gateway afterwards cannot be the console's.
+  TMisbehavingPeers() { fConsole.Listen(0, "127.0.0.1"); }
+  void Start(int iRestPort) {
+    fRestPort = iRestPort;
+    fThreads.emplace_back([this] { BrokenConsole(); });
+    fThreads.emplace_back([this] { SlotHog(); });
+    fThreads.emplace_back([this] { BadWebSocketClient(); });
+    fThreads.emplace_back([this] { BadHTTPClient(); });
+  }
+  ~TMisbehavingPeers() {
+    fStop = true;
+    for (auto& thread : fThreads) thread.join();
+  }
+  int ConsolePort() const { return fConsole.GetPort(); }
+  int64_t GarbageFrames() const { return fGarbageFrames.load(); }
+  int64_t Floods() const { return fFloods.load(); }
+  int64_t ClosedAtOnce() const { return fClosedAtOnce.load(); }
+  int64_t HeldSlots() const { return fHeldSlots.load(); }
+
+ private:
+  // Turns of five seconds: garbage and floods of changes on one link (4,096 refused frames and
+  // 4,000 changes in one burst, ten bursts a second), then every link accepted and closed at
+  // once.
+  void BrokenConsole() {
+    std::mt19937 random(11);
+    std::string frames;
+    for (int i = 0; i < 4096; ++i) {
+      std::string frame(ECPFrameSize, '\0');
+      for (auto& byte : frame) byte = static_cast<char>(random() & 0xFF);
+      frame[0] = static_cast<char>(11 + i % 200);  // a length beyond the frame: refused
+      frames += frame;
+    }
+    std::string flood;
+    for (int round = 0; round < 200; ++round)
+      for (int logic = 1; logic <= kConsoleLogics; ++logic)
+        flood += EncodeECPMessage(ECPLogicID, std::string{static_cast<char>(0), static_cast<char>(logic),
+                                                          static_cast<char>((logic + round + 1) % 2)});
+    for (bool garbage = true; !fStop; garbage = !garbage) {
+      auto until = TClock::now() + std::chrono::seconds(5);
+      while (!fStop && TClock::now() < until) {
+        int descriptor = -1;
+        try {
+          descriptor = fConsole.Accept(100);
+        } catch (const std::exception&) {
+        }
+        if (descriptor < 0) continue;
+        TTCPSocket link(descriptor);
+        if (!garbage) {
+          ++fClosedAtOnce;
+          continue;  // closed at once
+        }
+        try {
+          while (!fStop && TClock::now() < until) {
+            link.Write(frames);
+            fGarbageFrames += 4096;
+            link.Write(flood);
+            ++fFloods;
+            while (link.WaitReadable(0)) link.ReadAvailable();  // what the gateway asks
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+
+  // Another address keeps 300 connections to the REST API open and sends nothing on them;
+  // whatever the gateway closes is opened again.
+  void SlotHog() {
+    std::vector<std::unique_ptr<TTCPSocket>> held;
+    while (!fStop) {
+      std::erase_if(held, [](const auto& iSocket) {
+        try {
+          if (iSocket->WaitReadable(0)) iSocket->ReadAvailable();
+          return false;
+        } catch (const std::exception&) {
+          return true;  // closed by the gateway
+        }
+      });
+      while (held.size() < 300) {
+        int descriptor = test::ConnectFrom("127.0.0.3", fRestPort);
+        if (descriptor < 0) break;
+        held.push_back(std::make_unique<TTCPSocket>(descriptor));
+      }
+      fHeldSlots = static_cast<int64_t>(held.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // Upgrades, then sends an unmasked frame, which ends the link; again and again.
+  void BadWebSocketClient() {
+    while (!fStop) {
+      try {
+        TTCPSocket socket;
+        socket.Connect("127.0.0.1", fRestPort, 5000, [] { return false; });
+        socket.Write(
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        socket.Write(std::string("\x81\x04-6.5", 6));
+        for (auto until = TClock::now() + std::chrono::seconds(2); TClock::now() < until;)
+          if (socket.WaitReadable(100)) socket.ReadAvailable();
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Fifty broken requests a second.
+  void BadHTTPClient() {
+    while (!fStop) {
+      try {
+        TTCPSocket socket;
+        socket.Connect("127.0.0.1", fRestPort, 5000, [] { return false; });
+        socket.Write("NOT A REQUEST\r\n\r\n");
+        for (auto until = TClock::now() + std::chrono::seconds(2); TClock::now() < until;)
+          if (socket.WaitReadable(100)) socket.ReadAvailable();
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  int fRestPort = 0;
+  TTCPListener fConsole;
+  std::atomic<bool> fStop{false};
+  std::atomic<int64_t> fGarbageFrames{0}, fFloods{0}, fClosedAtOnce{0}, fHeldSlots{0};
+  std::vector<std::thread> fThreads;
+};
 
 // A WebSocket client that joins, waits for its first pushed change and leaves: with a close
 // frame (and waits for the server to end the link) or by dropping the socket with the pushes
@@ -78,6 +223,8 @@ bool JoinTakeAPushAndLeave(int iPort, bool iCloseFrame) {
   return pushed;
 }
 
+}  // namespace
+
 int Soak(int argc, char** argv) {
   double minutes = 2;
   for (int i = 1; i + 1 < argc; ++i)
@@ -90,8 +237,15 @@ int Soak(int argc, char** argv) {
 
   test::TTempDir dir;
   test::TMosquittoBroker broker;
+  TMisbehavingPeers peers;
   TGatewayLayout layout = FreePortsLayout(broker.Port(), 200, 200);
-  TGateway gateway(dir.File("root"), GatewayConfiguration(layout), layout.RestPort);
+  peers.Start(layout.RestPort);
+  auto configuration = GatewayConfiguration(layout);
+  auto console = configuration->FindArrayOrEmpty("Connections")->AddObject();
+  console->SetString("Type", "DHDECP").SetString("ID", "console").SetBoolean("Enabled", true);
+  console->SetString("Host", "127.0.0.1").SetNumber("Port", peers.ConsolePort());
+  console->CreateObject("MQTT")->SetBoolean("Enabled", false);
+  TGateway gateway(dir.File("root"), configuration, layout.RestPort);
   TCheck check;
   if (!gateway.Running()) {
     fmt::print("FAIL the gateway did not start\n");
@@ -247,6 +401,25 @@ int Soak(int argc, char** argv) {
   test::WaitFor([&] { return (wrong = wrongValues()) == 0; }, std::chrono::seconds(15));
   check.Expect(wrong == 0, fmt::format("final values read back through the REST API ({} wrong of {})", wrong,
                                        2 * layout.Logics + layout.Topics));
+  // The console's floods end with logic n at (n % 2 == 1); a lagging receiver may merge the
+  // states before, never lose the last.
+  int consoleWrong = 0;
+  test::WaitFor(
+      [&] {
+        consoleWrong = 0;
+        std::string body;
+        for (int logic = 1; logic <= kConsoleLogics; ++logic)
+          if (HttpGet(layout.RestPort, fmt::format("/parameters/console/logic/{}", logic), body) != 200 ||
+              body != (logic % 2 == 1 ? "true" : "false"))
+            ++consoleWrong;
+        return consoleWrong == 0;
+      },
+      std::chrono::seconds(15));
+  check.Expect(consoleWrong == 0 && peers.Floods() > 0,
+               fmt::format("the broken console's last states after {} floods and {} garbage frames ({} wrong of {})",
+                           peers.Floods(), peers.GarbageFrames(), consoleWrong, kConsoleLogics));
+  check.Expect(peers.ClosedAtOnce() <= duration / std::chrono::seconds(1),
+               fmt::format("{} links to the console that closes at once (at most one a second)", peers.ClosedAtOnce()));
 
   int stopCode = gateway.Stop();
   check.Expect(stopCode == 0, fmt::format("the gateway ended on SIGTERM with exit code {}", stopCode));
@@ -267,19 +440,27 @@ int Soak(int argc, char** argv) {
     if (line.find("\"Level\":\"Error\"") != std::string::npos && !ExpectedError(line)) unexpected.push_back(line);
   for (size_t i = 0; i < std::min<size_t>(unexpected.size(), 5); ++i) fmt::print("  unexpected: {}\n", unexpected[i]);
   check.Expect(unexpected.empty(), fmt::format("{} unexpected error lines in the log", unexpected.size()));
+  // Each kind of complaint at most once a second with its count, whatever the peers' rate.
+  const int seconds = static_cast<int>(duration / std::chrono::seconds(1)) + 30;
+  for (const char* complaint : {"exceeds the frame", "HTTP request from 127.0.0.1", "more than 250 client connections",
+                                "an unmasked frame from the client"}) {
+    int complaints = count(complaint);
+    check.Expect(complaints >= 1 && complaints <= 2 * seconds,
+                 fmt::format("{} lines with \"{}\" for {} s", complaints, complaint, seconds - 30));
+  }
 
   fmt::print("soak {}\n", check.Ok ? "passed" : "FAILED");
   return check.Ok ? 0 : 1;
 }
 
-}  // namespace
-
 int main(int argc, char** argv) {
-  // A broker or gateway that cannot be set up raises; the run then fails with the reason.
+  // A peer or the gateway failing in a way no check foresaw is a failed soak, not a crash.
   try {
     return Soak(argc, argv);
   } catch (const std::exception& e) {
-    fmt::print("FAIL {}\n", e.what());
-    return 1;
+    std::fprintf(stdout, "FAIL %s\nsoak FAILED\n", e.what());
+  } catch (...) {
+    std::fprintf(stdout, "soak FAILED\n");
   }
+  return 1;
 }

@@ -26,10 +26,10 @@ struct TReading {
 };
 
 // Feeds iBytes frame by frame, the payload in chunks of at most iChunk bytes, as the link's
-// read loop does; stops at the first incomplete frame.
-TReading ReadFrames(std::string_view iBytes, size_t iChunk) {
+// read loop does; stops at the first incomplete frame. iRequireMask: frames from a client.
+TReading ReadFrames(std::string_view iBytes, size_t iChunk, bool iRequireMask = true) {
   TReading reading;
-  TSimpleWSMessageReader reader;
+  TSimpleWSMessageReader reader(iRequireMask);
   std::string chunk;
   size_t at = 0;
   try {
@@ -71,7 +71,7 @@ TReading ReadFrames(std::string_view iBytes, size_t iChunk) {
 void CheckRoundTrip(const TSimpleWSPacket& iPacket) {
   for (bool masked : {false, true}) {
     std::string frame = TSimpleWSConnection::EncodeFrame(iPacket.Opcode, iPacket.Payload, masked);
-    TReading again = ReadFrames(frame, 8192);
+    TReading again = ReadFrames(frame, 8192, masked);
     if (!again.Error.empty() || again.Packets.size() != 1) std::abort();
     if (again.Packets[0].Opcode != iPacket.Opcode || again.Packets[0].Payload != iPacket.Payload) std::abort();
   }

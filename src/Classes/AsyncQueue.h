@@ -60,11 +60,24 @@ class TAsyncQueue {
   TSimpleThread& Thread() { return fProcessThread; }
   void Start() { fProcessThread.Start(); }
 
+  // Decides, with the queue locked, about an item that finds iBound items waiting: true appends
+  // it; false means iOverflow dealt with it (dropped it, or put it in the place of a waiting
+  // item of ioQueue). The items stay where iOverflow may remember them until iOnTake runs (with
+  // the lock held): the worker took them, or put a refused item back at the head.
+  using TOverflow = std::function<bool(std::vector<T>& ioQueue, T& ioItem)>;
+  void SetBound(size_t iBound, TOverflow iOverflow, std::function<void()> iOnTake) {
+    std::lock_guard lock(fLock);
+    fBound = iBound;
+    fOverflow = std::move(iOverflow);
+    fOnTake = std::move(iOnTake);
+  }
+
   void Enqueue(T iItem) {
     bool wake;
     {
       std::lock_guard lock(fLock);
       wake = fQueue.empty() || fRetrying;
+      if (fBound > 0 && fQueue.size() >= fBound && !fOverflow(fQueue, iItem)) return;
       fQueue.push_back(std::move(iItem));
     }
     if (wake) fProcessThread.SignalEvent();
@@ -77,10 +90,15 @@ class TAsyncQueue {
     {
       std::lock_guard lock(fLock);
       wake = fQueue.empty() || fRetrying;
-      if (fQueue.empty())
+      if (fBound > 0 && fQueue.size() + ioItems.size() > fBound) {
+        for (auto& item : ioItems)
+          if (fQueue.size() < fBound || fOverflow(fQueue, item)) fQueue.push_back(std::move(item));
+        wake = wake && !fQueue.empty();
+      } else if (fQueue.empty()) {
         fQueue.swap(ioItems);
-      else
+      } else {
         fQueue.insert(fQueue.end(), std::make_move_iterator(ioItems.begin()), std::make_move_iterator(ioItems.end()));
+      }
     }
     ioItems.clear();
     if (wake) fProcessThread.SignalEvent();
@@ -105,6 +123,7 @@ class TAsyncQueue {
         std::lock_guard lock(fLock);
         taken.swap(fQueue);
         fTaken.store(taken.size(), std::memory_order_relaxed);
+        if (fOnTake) fOnTake();
       }
       if (taken.empty()) {
         // After a turn with work, give the processor away once before sleeping: under load the
@@ -153,6 +172,7 @@ class TAsyncQueue {
     {
       std::lock_guard lock(fLock);
       rest.swap(fQueue);
+      if (fOnTake) fOnTake();
     }
     if (rest.empty()) return;
     try {
@@ -195,6 +215,7 @@ class TAsyncQueue {
         fTaken.store(0, std::memory_order_relaxed);
         queued = fQueue.size();
         fRetrying = true;
+        if (fOnTake) fOnTake();  // the places of the waiting items moved
       }
       ioTaken.clear();
       WaitForRetry(queued);
@@ -225,6 +246,9 @@ class TAsyncQueue {
   mutable std::mutex fLock;
   std::vector<T> fQueue;
   bool fRetrying = false;  // under fLock: the worker waits to offer a refused item again
+  size_t fBound = 0;       // under fLock; 0: unbounded
+  TOverflow fOverflow;
+  std::function<void()> fOnTake;
   bool fDrainOnStop = false;
   std::atomic<size_t> fTaken{0};  // taken off fQueue by the worker, not yet finished
   std::atomic<int64_t> fCollectDelayMs{0};

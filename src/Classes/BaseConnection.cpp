@@ -145,9 +145,7 @@ TBaseConnection::TBaseConnection(const TConnectionContext& iContext, TBaseConnec
   if (auto error = iConfigData.FindRangeError(); !error.empty()) throw EConnectionError(error);
   fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
   fReceiverHandle = fMessageReceiver->GetHandle();
-  if (fContext.Status)
-    fContext.Status->AddGauge(this, "quintor_bus_queue_depth", "receiver", fConnectionID,
-                              [this] { return static_cast<double>(fMessageReceiver->GetQueueCount()); });
+  if (fContext.Status) AddReceiverGauges(*fContext.Status, this, fConnectionID, *fMessageReceiver);
 }
 
 // A constructor that raised skips the stop phase; its gauges must still go.

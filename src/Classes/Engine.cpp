@@ -81,10 +81,8 @@ TEngine::TEngine(const std::string& iRootFolder, const std::function<void(TSimpl
   // Engine receivers are named with a "/", which no connection ID holds.
   fStatus->AddGauge(this, "quintor_bus_queue_depth", "receiver", "engine/dispatch",
                     [this] { return static_cast<double>(fMessageBus->GetQueueCount()); });
-  fStatus->AddGauge(this, "quintor_bus_queue_depth", "receiver", "engine/converter",
-                    [this] { return static_cast<double>(fConverterMessageReceiver->GetQueueCount()); });
-  fStatus->AddGauge(this, "quintor_bus_queue_depth", "receiver", "engine/log",
-                    [this] { return static_cast<double>(fLogWriter->GetQueueCount()); });
+  AddReceiverGauges(*fStatus, this, "engine/converter", *fConverterMessageReceiver);
+  AddReceiverGauges(*fStatus, this, "engine/log", fLogWriter->GetReceiver());
 
   fConfigFilename = fRootFolder + "config-wumf.json";
   if (!FileExists(fConfigFilename)) fConfigFilename = fRootFolder + "config.json";

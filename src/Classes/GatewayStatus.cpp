@@ -55,6 +55,8 @@ const char* GaugeHelp(const std::string& iName) {
       {"quintor_mqtt_bridge_waiting", "Publications waiting in a connection's MQTT bridge."},
       {"quintor_websocket_clients", "WebSocket clients of a REST API connection."},
       {"quintor_emberplus_clients", "Consumers connected to an Ember+ provider connection."},
+      {"quintor_bus_coalesced_total", "States a lagging bus receiver merged into a newer state of the same parameter."},
+      {"quintor_bus_log_lines_dropped_total", "Log messages a lagging bus receiver dropped."},
   };
   auto found = sHelp.find(iName);
   return found == sHelp.end() ? "Gauge." : found->second;
@@ -172,13 +174,26 @@ std::string TGatewayStatus::MetricsText() const {
   }
 
   for (const auto& [name, entries] : fGauges) {
-    Header(text, name.c_str(), "gauge", GaugeHelp(name));
+    // A read-out that only grows is a counter, named as such.
+    bool counter = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
+    Header(text, name.c_str(), counter ? "counter" : "gauge", GaugeHelp(name));
     for (const auto& entry : entries) Sample(text, name, entry.Label, entry.LabelValue, FloatToText(entry.Read()));
   }
 
   Header(text, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   Sample(text, "process_resident_memory_bytes", "", "", std::to_string(ResidentMemoryBytes()));
   return text;
+}
+
+void AddReceiverGauges(TGatewayStatus& ioStatus, const void* iOwner, const std::string& iName,
+                       const TSimpleMQThreadReceiver& iReceiver) {
+  const auto* receiver = &iReceiver;
+  ioStatus.AddGauge(iOwner, "quintor_bus_queue_depth", "receiver", iName,
+                    [receiver] { return static_cast<double>(receiver->GetQueueCount()); });
+  ioStatus.AddGauge(iOwner, "quintor_bus_coalesced_total", "receiver", iName,
+                    [receiver] { return static_cast<double>(receiver->GetCoalescedCount()); });
+  ioStatus.AddGauge(iOwner, "quintor_bus_log_lines_dropped_total", "receiver", iName,
+                    [receiver] { return static_cast<double>(receiver->GetDroppedLogCount()); });
 }
 
 }  // namespace quintor

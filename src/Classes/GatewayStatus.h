@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Classes/SharedRecords.h"
+#include "Classes/SimpleMQ.h"
 #include "Classes/ThreadSafety.h"
 
 namespace quintor {
@@ -96,5 +97,9 @@ class TGatewayStatus {
 
 // The resident memory of this process in bytes; 0 when the system does not tell.
 uint64_t ResidentMemoryBytes();
+
+// A bus receiver's queue depth and what its bound merged and dropped, labelled receiver=iName.
+void AddReceiverGauges(TGatewayStatus& ioStatus, const void* iOwner, const std::string& iName,
+                       const TSimpleMQThreadReceiver& iReceiver);
 
 }  // namespace quintor

@@ -35,6 +35,7 @@ class TLogWriter {
   // Lines less severe than iLevel are not written (llDebug: every line); any thread.
   void SetMinimumLevel(TLogLevel iLevel) { fMinimumLevel.store(iLevel); }
   size_t GetQueueCount() const { return fReceiver->GetQueueCount(); }
+  const TSimpleMQThreadReceiver& GetReceiver() const { return *fReceiver; }
 
   // Deletes the daily files ("yyyy-mm-dd.log") of iFolder whose day lies iKeepDays or more days
   // before the local day of iNow, so that iKeepDays days (today included) stay; iKeepDays 0

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Classes/Exceptions.h"
+#include "Classes/SharedRecords.h"
 
 namespace quintor {
 
@@ -315,6 +316,7 @@ TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, std::functi
     DispatchToHandlers(iMessage);
   });
   fQueue.SetOnTurnEnd([this, afterTurn = std::move(iAfterTurn)](TAsyncQueue<ISimpleMQMessage>&) {
+    ReportDroppedLogs();
     // The run ends even when iAfterTurn raises.
     auto endRun = [this] {
       if (!fRunOpen) return;
@@ -330,8 +332,43 @@ TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, std::functi
     endRun();
   });
   fQueue.SetDrainOnStop(iDrainOnStop);
+  SetQueueBound(DefaultReceiverQueueBound);
   fQueue.Start();
   Attach();
+}
+
+void TSimpleMQThreadReceiver::SetQueueBound(size_t iBound) {
+  fQueue.SetBound(
+      iBound,
+      [this](std::vector<ISimpleMQMessage>& ioQueue, ISimpleMQMessage& ioMessage) {
+        const auto* payload = ioMessage->GetPayload();
+        if (const auto* state = dynamic_cast<const TSimpleMQPayload<TParameterStateChangeMessage>*>(payload)) {
+          std::string key = state->Data().Connection;
+          key += '\0';
+          key += state->Data().Parameter;
+          auto [slot, added] = fStateSlots.try_emplace(std::move(key), ioQueue.size());
+          if (added) return true;
+          ioQueue[slot->second] = std::move(ioMessage);
+          fCoalesced.fetch_add(1, std::memory_order_relaxed);
+          return false;
+        }
+        if (dynamic_cast<const TSimpleMQPayload<TLogMessage>*>(payload)) {
+          fDroppedLogs.fetch_add(1, std::memory_order_relaxed);
+          fDroppedLogsUnreported.fetch_add(1, std::memory_order_relaxed);
+          return false;
+        }
+        return true;
+      },
+      [this] { fStateSlots.clear(); });
+}
+
+void TSimpleMQThreadReceiver::ReportDroppedLogs() {
+  if (fDroppedLogsUnreported.load(std::memory_order_relaxed) == 0) return;
+  uint64_t dropped = fDroppedLogsUnreported.exchange(0, std::memory_order_relaxed);
+  // To this receiver's own handlers only: published, the notice would reach every other
+  // receiver, lagging or not.
+  DispatchToHandlers(NewSimpleMQDataMessage<TLogMessage>(
+      NullGUID, GetHandle(), TLogMessage(llWarning, "", Format("%d log lines dropped", dropped))));
 }
 
 TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver() {

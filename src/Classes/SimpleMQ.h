@@ -19,6 +19,7 @@
 #include <string>
 #include <typeindex>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -308,6 +309,15 @@ class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
   ~TSimpleMQThreadReceiver() override;
 
   size_t GetQueueCount() const { return fQueue.Count(); }
+  // A receiver that lags behind by more than iBound waiting messages keeps only the newest
+  // waiting state of each parameter (the newer state takes the older one's place, so nothing
+  // older follows it) and drops log messages, reporting their number to its own handlers as
+  // "%d log lines dropped"; everything else is queued as before. Memory then grows with the
+  // number of parameters, not with the rate. Right after construction; 0: no bound.
+  void SetQueueBound(size_t iBound);
+  // Since construction; any thread.
+  uint64_t GetCoalescedCount() const { return fCoalesced.load(std::memory_order_relaxed); }
+  uint64_t GetDroppedLogCount() const { return fDroppedLogs.load(std::memory_order_relaxed); }
   // Right after construction, for handlers that publish and never block: what they publish in
   // one turn goes to the bus as one run (TSimpleMQBus::BeginRun), at the end of the turn.
   void PublishTurnsAsRuns() { fTurnsAsRuns = true; }
@@ -319,11 +329,25 @@ class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
   void ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages) override;
 
  private:
+  // On the worker, between turns.
+  void ReportDroppedLogs();
+
   bool fDrainOnStop = false;
   std::atomic<bool> fTurnsAsRuns{false};
   bool fRunOpen = false;  // worker only
+  // Under the queue's lock: where the newest waiting state of each parameter stands, for the
+  // states that came while the queue was at its bound.
+  std::unordered_map<std::string, size_t> fStateSlots;
+  std::atomic<uint64_t> fCoalesced{0};
+  std::atomic<uint64_t> fDroppedLogs{0};
+  std::atomic<uint64_t> fDroppedLogsUnreported{0};
   TAsyncQueue<ISimpleMQMessage> fQueue;
 };
+
+// Every thread receiver starts with this bound (TSimpleMQThreadReceiver::SetQueueBound): far
+// above what a healthy receiver ever has waiting (a burst of a whole listing), small enough
+// that its messages stay around 10 MB.
+inline constexpr size_t DefaultReceiverQueueBound = 50000;
 
 // Runs its handlers on the GUI thread. The GUI side passes a callback that runs a task on the
 // GUI thread later (a queued invocation); the receiver must be created and destroyed on that

@@ -1,5 +1,6 @@
 #include "Classes/SimpleTCPClient.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <thread>
@@ -122,6 +123,15 @@ void TBaseSimpleTCPClient::ConnectLoop() {
       thread.WaitForEvent(10000);
       continue;
     }
+    // A wake-up left over from the start or from the last link must not cut a pause short: only
+    // stopping ends it early.
+    auto pause = [&](int iMs) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
+      for (auto now = std::chrono::steady_clock::now(); Running() && now < until;
+           now = std::chrono::steady_clock::now())
+        thread.WaitForEvent(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    };
+    int shortLinkPauseMs = 0;  // the pause after the next link that dies young; 0: none yet
     while (Running()) {
       SetState(TTCPConnectionState::csConnecting);
       std::string host = GetHost();
@@ -135,14 +145,10 @@ void TBaseSimpleTCPClient::ConnectLoop() {
         if (!Running()) break;
         SetState(TTCPConnectionState::csError);
         Log(TTCPLogLevel::llError, Format("Unable to connect: %s", e.what()));
-        // A wake-up left over from the start or from the last link must not cut the pause short:
-        // only stopping ends it early.
-        auto retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(RetryDelayMs);
-        for (auto now = std::chrono::steady_clock::now(); Running() && now < retryAt;
-             now = std::chrono::steady_clock::now())
-          thread.WaitForEvent(std::chrono::ceil<std::chrono::milliseconds>(retryAt - now).count());
+        pause(RetryDelayMs);
         continue;
       }
+      const auto linkUp = std::chrono::steady_clock::now();
       fConnection.SetReadTimeout(GetReadTimeout());
       Log(TTCPLogLevel::llInfo, Format("Connection to %s:%d established", host, port));
       fConnection.SetNoDelay();
@@ -175,6 +181,12 @@ void TBaseSimpleTCPClient::ConnectLoop() {
       }
       SetState(TTCPConnectionState::csError);
       Log(TTCPLogLevel::llError, "Connection lost");
+      // A peer that accepts and closes at once would otherwise be reconnected at line rate.
+      const auto lived = std::chrono::steady_clock::now() - linkUp;
+      if (lived >= std::chrono::milliseconds(StableLinkMs)) shortLinkPauseMs = 0;
+      if (lived >= std::chrono::milliseconds(DiedAtOnceMs)) continue;
+      shortLinkPauseMs = shortLinkPauseMs == 0 ? ShortLinkPauseMs : std::min(shortLinkPauseMs * 2, MaxShortLinkPauseMs);
+      pause(shortLinkPauseMs);
     }
     SetState(TTCPConnectionState::csDisabled);
   }

@@ -50,6 +50,12 @@ class TBaseSimpleTCPClient {
 
   static constexpr int DefaultConnectTimeoutMs = 10000;
   static constexpr int RetryDelayMs = 5000;
+  // A link that dies within DiedAtOnceMs is followed by a pause: ShortLinkPauseMs, doubled for
+  // each further such link up to MaxShortLinkPauseMs, until a link lives StableLinkMs.
+  static constexpr int DiedAtOnceMs = 1000;
+  static constexpr int ShortLinkPauseMs = 1000;
+  static constexpr int MaxShortLinkPauseMs = 30000;
+  static constexpr int StableLinkMs = 30000;
 
   TBaseSimpleTCPClient();
   virtual ~TBaseSimpleTCPClient();

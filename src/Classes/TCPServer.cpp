@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 namespace quintor {
@@ -11,12 +12,18 @@ namespace quintor {
 void TTCPServerSession::Run(TTCPServerClient& iClient) {
   TTCPSocket& socket = iClient.GetSocket();
   const int idlePollMs = iClient.GetIdlePollMs();
+  const int idleTimeoutMs = iClient.GetIdleTimeoutMs();
+  auto lastData = std::chrono::steady_clock::now();
   for (;;) {
     if (!socket.WaitReadable(idlePollMs)) {
+      // A silent client would otherwise hold its place for as long as it likes.
+      if (idleTimeoutMs > 0 && std::chrono::steady_clock::now() - lastData >= std::chrono::milliseconds(idleTimeoutMs))
+        return;
       Idle(iClient);
       continue;
     }
     const std::string data = socket.ReadAvailable();
+    lastData = std::chrono::steady_clock::now();
     Data(iClient, data);
   }
 }
@@ -53,6 +60,8 @@ void TTCPServerClient::StartThreads() {
 }
 
 int TTCPServerClient::GetIdlePollMs() const { return fServer.fOptions.IdlePollMs; }
+
+int TTCPServerClient::GetIdleTimeoutMs() const { return fServer.fOptions.IdleTimeoutMs; }
 
 bool TTCPServerClient::Send(std::string_view iBytes) {
   if (!fWriterThread) return false;
@@ -186,15 +195,19 @@ bool TTCPServer::AddClient(int iDescriptor) {
   who.Address = client->fAddress;
   who.Port = client->fPeerPort;
   who.MaxClients = fOptions.MaxClients;
-  bool full;
+  bool full, addressFull = false;
   {
     std::lock_guard lock(fClientsLock);
     full = LiveClientCount() >= fOptions.MaxClients;
+    if (!full && fOptions.MaxClientsPerAddress > 0)
+      addressFull = LiveClientCount(client->fAddress) >= fOptions.MaxClientsPerAddress;
   }
-  if (full) {
+  if (full || addressFull) {
     // Closed on return: the client sees its link end at once.
     TTCPServerRefusal refusal = who;
     refusal.Kind = TTCPServerRefusal::Full;
+    refusal.AddressFull = addressFull;
+    if (addressFull) refusal.MaxClients = fOptions.MaxClientsPerAddress;
     Refuse(refusal);
     return true;
   }
@@ -271,6 +284,13 @@ std::string TTCPServer::GetAddress(uint64_t iHandle) {
 size_t TTCPServer::LiveClientCount() {
   size_t count = 0;
   for (auto& [handle, client] : fClients) count += client->fStarted.load() && !client->fFinished.load();
+  return count;
+}
+
+size_t TTCPServer::LiveClientCount(const std::string& iAddress) {
+  size_t count = 0;
+  for (auto& [handle, client] : fClients)
+    count += client->fStarted.load() && !client->fFinished.load() && client->fAddress == iAddress;
   return count;
 }
 

@@ -47,6 +47,8 @@ struct TTCPServerRefusal {
   int Port = 0;
   std::string Detail;  // the system's reason (AcceptFailed, NoThread)
   size_t MaxClients = 0;
+  // Full: the client's own address holds MaxClients of the places (its share), not the server.
+  bool AddressFull = false;
 };
 
 struct TTCPServerOptions {
@@ -54,11 +56,15 @@ struct TTCPServerOptions {
   std::string ThreadPrefix = "TCP";
   // Each client costs up to two threads and a descriptor.
   size_t MaxClients = 64;
+  // The share one remote address may hold, so one peer cannot take every place; 0: no share.
+  size_t MaxClientsPerAddress = 0;
   size_t MaxQueuedBytes = 1024 * 1024;
   // After a failed accept or thread start, so a connection that stays queued does not keep the
   // accept loop spinning.
   int AcceptErrorPauseMs = 1000;
   int IdlePollMs = 1000;
+  // A client that sends nothing for this long is disconnected (the default Run); 0: never.
+  int IdleTimeoutMs = 0;
   // Without a writer the session answers on its reader thread itself (request and answer
   // protocols); Send is then refused.
   bool WriterThread = true;
@@ -85,6 +91,7 @@ class TTCPServerClient {
   void Disconnect() { fSocket.Shutdown(); }
   bool IsFinished() const { return fFinished.load(); }
   int GetIdlePollMs() const;
+  int GetIdleTimeoutMs() const;
 
  private:
   friend class TTCPServer;
@@ -138,6 +145,8 @@ class TTCPServer {
   // Before Start.
   void SetThreadStarter(TThreadStarter iStarter) { fStartThread = std::move(iStarter); }
   void SetMaxClients(size_t iValue) { fOptions.MaxClients = iValue; }
+  void SetMaxClientsPerAddress(size_t iValue) { fOptions.MaxClientsPerAddress = iValue; }
+  void SetIdleTimeoutMs(int iValue) { fOptions.IdleTimeoutMs = iValue; }
   void SetMaxQueuedBytes(size_t iValue) { fOptions.MaxQueuedBytes = iValue; }
   void SetIdlePollMs(int iValue) { fOptions.IdlePollMs = iValue; }
   void SetAcceptErrorPauseMs(int iValue) { fOptions.AcceptErrorPauseMs = iValue; }
@@ -165,7 +174,8 @@ class TTCPServer {
   // False when the client was refused for want of threads.
   bool AddClient(int iDescriptor);
   void ReapFinishedClients();
-  size_t LiveClientCount();  // under fClientsLock
+  size_t LiveClientCount();                             // under fClientsLock
+  size_t LiveClientCount(const std::string& iAddress);  // under fClientsLock
   void Refuse(const TTCPServerRefusal& iRefusal);
 
   std::string fName;

@@ -313,6 +313,11 @@ TEST_F(EngineTest, StatusFollowsEveryConnectionThroughItsLife) {
   EXPECT_EQ(MetricLine(metrics, "quintor_connections{state=\"error\"}"), "quintor_connections{state=\"error\"} 1");
   EXPECT_NE(metrics.find("quintor_bus_queue_depth{receiver=\"a\"} "), std::string::npos);
   EXPECT_NE(metrics.find("quintor_bus_queue_depth{receiver=\"engine/converter\"} "), std::string::npos);
+  EXPECT_NE(metrics.find("# TYPE quintor_bus_coalesced_total counter\n"), std::string::npos);
+  EXPECT_EQ(MetricLine(metrics, "quintor_bus_coalesced_total{receiver=\"a\"}"),
+            "quintor_bus_coalesced_total{receiver=\"a\"} 0");
+  EXPECT_EQ(MetricLine(metrics, "quintor_bus_log_lines_dropped_total{receiver=\"engine/log\"}"),
+            "quintor_bus_log_lines_dropped_total{receiver=\"engine/log\"} 0");
 
   engine->StopConnection("a");
   engine->StartConnection("b");

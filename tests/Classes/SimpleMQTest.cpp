@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -333,6 +335,103 @@ TEST_F(SimpleMQTest, DestroyingReceiverWithFullQueueReturnsPromptly) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 5s);
   EXPECT_LT(handled.load(), kMessages / 2);
+}
+
+// A receiver stuck behind its device while a peer floods the bus: states beyond the bound are
+// merged per parameter, log lines dropped and counted, other messages kept; once it catches up
+// it has seen every parameter's newest state and never an older one after a newer.
+TEST_F(SimpleMQTest, LaggingReceiverKeepsTheNewestStatePerParameterAndCountsDroppedLogLines) {
+  struct Case {
+    const char* Name;
+    bool InRuns;  // handed over in runs (several messages per hand-out) or one by one
+  };
+  const Case cases[] = {{"one by one", false}, {"in runs", true}};
+  constexpr size_t kBound = 64;
+  constexpr int kParameters = 7;
+  constexpr int kRounds = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGate gate;
+    std::atomic<bool> held{false};
+    TSimpleMQThreadReceiver receiver(fBus);
+    receiver.SetQueueBound(kBound);
+    std::mutex lock;
+    std::map<std::string, std::vector<double>> states;  // by parameter, in arrival order
+    std::vector<int> others;
+    std::vector<std::string> logs;
+    receiver.SubscribeData<int>([&](TSimpleMQReceiver&, const int& iValue) {
+      if (iValue < 0) {
+        held = true;
+        gate.Wait();
+        return;
+      }
+      std::lock_guard guard(lock);
+      others.push_back(iValue);
+    });
+    receiver.SubscribeData<TParameterStateChangeMessage>(
+        [&](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
+          std::lock_guard guard(lock);
+          states[iMessage.Parameter].push_back(iMessage.State.CurrentValue.FloatValue);
+        });
+    receiver.SubscribeData<TLogMessage>([&](TSimpleMQReceiver&, const TLogMessage& iMessage) {
+      std::lock_guard guard(lock);
+      logs.push_back(iMessage.Text);
+    });
+
+    fBus.PublishData(NullGUID, -1);
+    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+    size_t peak = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      if (c.InRuns) fBus.BeginRun();
+      for (int p = 0; p < kParameters; ++p) {
+        TParameterState state;
+        state.CurrentValue = round * 0.5 - p * 6.5;
+        state.ValueKnown = true;
+        fBus.PublishData(NullGUID, TParameterStateChangeMessage("Console", "P" + std::to_string(p), state));
+      }
+      fBus.PublishData(NullGUID, TLogMessage(llDebug, "Console", "Frame ignored"));
+      fBus.PublishData(NullGUID, round);
+      if (c.InRuns) fBus.EndRun();
+      peak = std::max(peak, receiver.GetQueueCount());
+    }
+    ASSERT_TRUE(fBus.WaitUntilDispatched(10s));
+    peak = std::max(peak, receiver.GetQueueCount());
+    // The bound, the held message, one waiting state per parameter and the messages that are
+    // kept whatever the bound (one int per round).
+    EXPECT_LE(peak, kBound + 1 + kParameters + kRounds);
+    EXPECT_GT(receiver.GetCoalescedCount(), 0U);
+    EXPECT_GT(receiver.GetDroppedLogCount(), 0U);
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard guard(lock);
+      return others.size() == kRounds;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return receiver.GetQueueCount() == 0; }));
+
+    std::lock_guard guard(lock);
+    std::vector<int> expectedOthers(kRounds);
+    for (int i = 0; i < kRounds; ++i) expectedOthers[i] = i;
+    EXPECT_EQ(others, expectedOthers);
+    size_t delivered = 0;
+    for (int p = 0; p < kParameters; ++p) {
+      const auto& seen = states["P" + std::to_string(p)];
+      ASSERT_FALSE(seen.empty());
+      EXPECT_DOUBLE_EQ(seen.back(), (kRounds - 1) * 0.5 - p * 6.5) << "P" << p;
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), std::less_equal<>())) << "P" << p << " went back";
+      delivered += seen.size();
+    }
+    EXPECT_EQ(delivered + receiver.GetCoalescedCount(), size_t{kParameters} * kRounds);
+    auto notices = std::count_if(logs.begin(), logs.end(), [](const std::string& iText) {
+      return iText.find("log lines dropped") != std::string::npos;
+    });
+    EXPECT_GE(notices, 1);
+    uint64_t reported = 0;
+    for (const auto& text : logs)
+      if (auto at = text.find(" log lines dropped"); at != std::string::npos)
+        reported += std::stoull(text.substr(0, at));
+    EXPECT_EQ(reported, receiver.GetDroppedLogCount());
+    EXPECT_EQ(logs.size() - notices + receiver.GetDroppedLogCount(), size_t{kRounds});
+  }
 }
 
 // An orderly shutdown loses nothing: once the bus has handed out what was published, a receiver

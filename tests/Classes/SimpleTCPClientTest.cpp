@@ -152,7 +152,7 @@ TEST_F(SimpleTCPClientTest, UnreachableHostLogsEachAttemptAndStaysNotConnected) 
   for (const auto& s : fRecorder.SubStates()) EXPECT_EQ(s.State, cssNotConnected);
 }
 
-TEST_F(SimpleTCPClientTest, LostLinkIsRetriedAtOnceAndConnectFailureKeepsLinkUp) {
+TEST_F(SimpleTCPClientTest, LostLinkIsRetriedAndConnectFailureKeepsLinkUp) {
   TScriptedTcpPeer peer;
   auto connection = Make<TLineConnection>(peer.Port());
   connection->fFailOnConnect = true;
@@ -193,6 +193,21 @@ TEST_F(SimpleTCPClientTest, LostLinkIsRetriedAtOnceAndConnectFailureKeepsLinkUp)
   EXPECT_EQ(connection->GetTCPClient().GetState(), TTCPConnectionState::csDisabled);
   EXPECT_TRUE(fRecorder.WaitForLog("Connection closed"));
   EXPECT_EQ(peer.ReadFor(std::chrono::milliseconds(2000)), "");  // end of the link, nothing more
+}
+
+// A device that accepts and closes at once: each further attempt waits longer (1 s, then 2 s),
+// instead of thousands of reconnects and log lines a second.
+TEST_F(SimpleTCPClientTest, LinksThatDieAtOnceAreRetriedAfterGrowingPauses) {
+  TScriptedTcpPeer peer;
+  auto connection = Start<TLineConnection>(peer.Port());
+  std::vector<std::chrono::steady_clock::time_point> accepted;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer.Accept());
+    accepted.push_back(std::chrono::steady_clock::now());
+    peer.Drop();
+  }
+  EXPECT_GE(accepted[1] - accepted[0], std::chrono::milliseconds(900));
+  EXPECT_GE(accepted[2] - accepted[1], std::chrono::milliseconds(1900));
 }
 
 TEST_F(SimpleTCPClientTest, WritesWithoutALinkFailAtOnceAndNeverGoOutLater) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "DescriptorFiller.h"
@@ -159,6 +161,64 @@ TEST_F(TServerFixture, RefusesClientsBeyondTheCapUntilOneLeaves) {
   late.Write("late\n");
   EXPECT_EQ(late.ReadLn(), "late");
   EXPECT_EQ(CountRefusals(TTCPServerRefusal::Full), 1u);
+}
+
+// A socket connected to the loopback listener from another local address.
+std::unique_ptr<TTCPSocket> ConnectFrom(const char* iSource, int iPort) {
+  int descriptor = test::ConnectFrom(iSource, iPort);
+  EXPECT_GE(descriptor, 0) << std::strerror(errno);
+  auto socket = std::make_unique<TTCPSocket>(descriptor);
+  socket->SetReadTimeout(10000);
+  return socket;
+}
+
+// One address that takes every place it can get leaves the rest to the others.
+TEST_F(TServerFixture, OneAddressHoldsAtMostItsShareAndAnotherIsStillServed) {
+  TTCPServerOptions options;
+  options.MaxClients = 6;
+  options.MaxClientsPerAddress = 4;
+  Make(options);
+  fServer->Start(0, "127.0.0.1");
+  std::vector<std::unique_ptr<TTCPSocket>> greedy;
+  greedy.reserve(6);
+  for (int i = 0; i < 6; ++i) greedy.push_back(ConnectFrom("127.0.0.1", fServer->GetPort()));
+  ASSERT_TRUE(WaitFor([&] { return CountRefusals(TTCPServerRefusal::Full) == 2; }));
+  EXPECT_EQ(ConnectedCount(), 4U);
+  for (const auto& refusal : Refusals()) {
+    EXPECT_TRUE(refusal.AddressFull);
+    EXPECT_EQ(refusal.MaxClients, 4U);
+  }
+  auto other = ConnectFrom("127.0.0.2", fServer->GetPort());
+  other->Write("12.5\n");
+  EXPECT_EQ(other->ReadLn(), "12.5");
+  EXPECT_EQ(fServer->GetClientCount(), 5U);
+}
+
+TEST_F(TServerFixture, SilentClientsAreDisconnectedAfterTheIdleTimeoutAndTalkingOnesStay) {
+  TTCPServerOptions options;
+  options.IdlePollMs = 20;
+  options.IdleTimeoutMs = 300;
+  Make(options);
+  fServer->Start(0, "127.0.0.1");
+  TTCPSocket silent, talking;
+  Connect(silent);
+  Connect(talking);
+  ASSERT_TRUE(WaitFor([&] { return ConnectedCount() == 2; }));
+  auto start = std::chrono::steady_clock::now();
+  // The talking client speaks every 100 ms, three times the silent one's whole allowance.
+  while (Ended().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    talking.Write("-6.5\n");
+    ASSERT_EQ(talking.ReadLn(), "-6.5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 9; ++i) {
+    talking.Write("0.1\n");
+    ASSERT_EQ(talking.ReadLn(), "0.1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THROW(silent.ReadExact(1), ESocketError);
+  EXPECT_EQ(Ended().size(), 1U);
+  EXPECT_EQ(fServer->GetClientCount(), 1U);
 }
 
 TEST_F(TServerFixture, ClientThatDoesNotReadIsCutOffAndOthersGoOn) {

@@ -5,6 +5,9 @@
 namespace quintor::test {
 
 TBusRecorder::TBusRecorder(TSimpleMQBus& iBus) : fBus(iBus), fReceiver(iBus) {
+  // A recorder keeps every message, however far behind a flood leaves it: tests count them,
+  // and Flush waits for its own log line.
+  fReceiver.SetQueueBound(0);
   fReceiver.SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) {
     std::lock_guard<std::mutex> lock(fLock);
     fLogs.push_back(iMessage);

@@ -74,6 +74,25 @@ bool WaitFor(const std::function<bool()>& iCondition, std::chrono::milliseconds 
 std::string SourcePath(const std::string& iRelative) { return std::string(QUINTOR_SOURCE_DIR) + "/" + iRelative; }
 std::string BinaryPath(const std::string& iRelative) { return std::string(QUINTOR_BINARY_DIR) + "/" + iRelative; }
 
+int ConnectFrom(const std::string& iSource, int iPort) {
+  int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, iSource.c_str(), &address.sin_addr);
+  if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(descriptor);
+    return -1;
+  }
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  address.sin_port = htons(static_cast<uint16_t>(iPort));
+  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
 int HttpExchange(int iPort, const std::string& iRequest, std::string& oBody) {
   oBody.clear();
   try {

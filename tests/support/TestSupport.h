@@ -27,6 +27,10 @@ void WriteFileBytes(const std::string& iFilename, const std::string& iBytes);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 
+// A socket descriptor connected from the local IPv4 address iSource (127.0.0.2, for example: a
+// second peer on the same machine) to 127.0.0.1:iPort; -1 when that failed.
+int ConnectFrom(const std::string& iSource, int iPort);
+
 // One HTTP/1.1 exchange on a fresh loopback connection (iRequest is the whole request, sent
 // with "Connection: close"): the status code and the body; 0 when nothing answered.
 int HttpExchange(int iPort, const std::string& iRequest, std::string& oBody);

@@ -443,7 +443,8 @@ void TDHDECPConnection::ClientReceive(TSimpleAsyncTCPClient& iSender) {
   iSender.IOHandler().ReadExact(frame, sizeof(frame));
   TECPMessage message;
   if (!DecodeECPFrame(frame, message)) {
-    LogFmt(llDebug, "ECP message %.8X ignored: length %d exceeds the frame", message.ID, message.Length);
+    LogLimited(llDebug, "frame length",
+               Format("ECP message %.8X ignored: length %d exceeds the frame", message.ID, message.Length));
     return;
   }
   HandleMessage(message);
@@ -459,7 +460,8 @@ void TDHDECPConnection::HandleMessage(const TECPMessage& iMessage) {
   if (iMessage.ID == ECPStartID && iMessage.Length == 3) {
     if (data[0] == kChannelAddress) return;  // channel starts are not reported as parameters
     if (data[0] >= DHDECPMixerCount || data[1] >= DHDECPFadersPerMixer) {
-      LogFmt(llDebug, "ECP start of mixer %d fader %d ignored: out of range", data[0] + 1, data[1] + 1);
+      LogLimited(llDebug, "start range",
+                 Format("ECP start of mixer %d fader %d ignored: out of range", data[0] + 1, data[1] + 1));
       return;
     }
     return Publish(Format("mixer/%d/fader/%d/start", data[0] + 1, data[1] + 1), TParameterValue(data[2] == 1));
@@ -468,13 +470,14 @@ void TDHDECPConnection::HandleMessage(const TECPMessage& iMessage) {
     TParameterValue level(static_cast<int16_t>(iMessage.Word(2)) / 100.0);
     if (data[0] == kChannelAddress) {
       if (data[1] < 1 || data[1] > DHDECPChannelCount) {
-        LogFmt(llDebug, "ECP level of channel %d ignored: out of range", data[1]);
+        LogLimited(llDebug, "channel level range", Format("ECP level of channel %d ignored: out of range", data[1]));
         return;
       }
       return Publish(Format("channel/%d/level", data[1]), level);
     }
     if (data[0] >= DHDECPMixerCount || data[1] >= DHDECPFadersPerMixer) {
-      LogFmt(llDebug, "ECP level of mixer %d fader %d ignored: out of range", data[0] + 1, data[1] + 1);
+      LogLimited(llDebug, "level range",
+                 Format("ECP level of mixer %d fader %d ignored: out of range", data[0] + 1, data[1] + 1));
       return;
     }
     return Publish(Format("mixer/%d/fader/%d/level", data[0] + 1, data[1] + 1), level);
@@ -486,7 +489,7 @@ void TDHDECPConnection::HandleMessage(const TECPMessage& iMessage) {
 void TDHDECPConnection::HandleLogic(const TECPMessage& iMessage) {
   int logic = iMessage.Word(0);
   if (logic < 1 || logic > DHDECPLogicCount) {
-    LogFmt(llDebug, "ECP state of logic %d ignored: out of range", logic);
+    LogLimited(llDebug, "logic range", Format("ECP state of logic %d ignored: out of range", logic));
     return;
   }
   Publish(Format("logic/%d", logic), TParameterValue(iMessage.Data[2] == 1));

@@ -39,6 +39,8 @@ TECPServer::TECPServer(std::string iName, TFrameEvent iOnFrame, TLogEvent iOnLog
   TTCPServerOptions options;
   options.ThreadPrefix = "ECP";
   options.MaxClients = DefaultMaxClients;
+  options.MaxClientsPerAddress = DefaultMaxClientsPerAddress;
+  options.IdleTimeoutMs = DefaultIdleTimeoutMs;
   options.MaxQueuedBytes = iMaxQueuedBytes;
   options.AcceptErrorPauseMs = AcceptErrorPauseMs;
   TTCPServer::TEvents events;
@@ -48,13 +50,18 @@ TECPServer::TECPServer(std::string iName, TFrameEvent iOnFrame, TLogEvent iOnLog
     fOnLog(llInfo, Format("ECP Connect from %s", iClient.GetAddress()));
   };
   events.Overflowed = [this](const TTCPServerClient& iClient) {
-    fOnLog(llWarning, Format("ECP client %s does not read; disconnected", iClient.GetAddress()));
+    LogLimited(llWarning, "ECP overflow " + iClient.GetAddress(),
+               Format("ECP client %s does not read; disconnected", iClient.GetAddress()));
   };
   events.Refused = [this](const TTCPServerRefusal& iRefusal) {
     switch (iRefusal.Kind) {
       case TTCPServerRefusal::AcceptFailed:
         return LogLimited(llError, "ECP accept", Format("ECP server: %s", iRefusal.Detail));
       case TTCPServerRefusal::Full:
+        if (iRefusal.AddressFull)
+          return LogLimited(llWarning, "ECP refused " + iRefusal.Address,
+                            Format("ECP connection from %s refused: %d clients connected from that address",
+                                   iRefusal.Address, iRefusal.MaxClients));
         return LogLimited(
             llWarning, "ECP refused",
             Format("ECP connection from %s refused: %d clients connected", iRefusal.Address, iRefusal.MaxClients));

@@ -33,6 +33,11 @@ class TECPServer {
   static constexpr size_t DefaultMaxQueuedBytes = 1024 * 1024;
   // Each client costs two threads and a descriptor.
   static constexpr size_t DefaultMaxClients = 64;
+  // One address (a console, a desk) needs a few links, never all of them.
+  static constexpr size_t DefaultMaxClientsPerAddress = 16;
+  // A client that sends nothing for this long (not even a logic request, which is ignored) is
+  // disconnected, so silent links do not keep the places for good.
+  static constexpr int DefaultIdleTimeoutMs = 15 * 60 * 1000;
   // The pause after a failed accept (descriptor table full, for example), so the waiting
   // connection does not keep the accept loop spinning.
   static constexpr int AcceptErrorPauseMs = 1000;

@@ -152,13 +152,21 @@ void THTTPClientConnection::DoStart() {
 void THTTPClientConnection::Fetch() {
   std::lock_guard lock(fPollLock);
   fHTTP->SetLimits(fRequestLimits);
-  std::string body = fHTTP->Get(fConfig.URL).Body;
+  // Each fetch is a request of its own: the last one tells whether the server is reached and
+  // gives usable answers.
   try {
-    PublishBodyLocked(std::move(body));
-  } catch (const Exception& e) {
-    // Said with the URL it came from (without credentials and query, as every URL we log).
-    throw Exception(RedactURL(fConfig.URL) + ": " + e.what());
+    std::string body = fHTTP->Get(fConfig.URL).Body;
+    try {
+      PublishBodyLocked(std::move(body));
+    } catch (const Exception& e) {
+      // Said with the URL it came from (without credentials and query, as every URL we log).
+      throw Exception(RedactURL(fConfig.URL) + ": " + e.what());
+    }
+  } catch (...) {
+    SetSubState(cssNotConnected);
+    throw;
   }
+  SetSubState(cssConnected);
 }
 
 void THTTPClientConnection::PublishBody(std::string iBody) {

@@ -14,6 +14,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "Classes/Utils.h"
+
 namespace quintor {
 
 namespace http = boost::beast::http;
@@ -24,6 +26,21 @@ namespace {
 int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether a comma-separated header value holds iToken (lower case), in any case.
+bool HasToken(std::string_view iValue, std::string_view iToken) {
+  for (size_t from = 0; from <= iValue.size();) {
+    size_t comma = iValue.find(',', from);
+    std::string_view part =
+        iValue.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (LowerCaseAscii(part) == iToken) return true;
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return false;
 }
 
 int HexDigit(char c) {
@@ -111,6 +128,13 @@ void THTTPRequestParser::Parse() {
     if (!error &&
         std::distance(parser.get().begin(), parser.get().end()) > static_cast<ptrdiff_t>(fLimits.MaxHeaderCount))
       return Fail(431, "Request header fields too large");
+    // Only chunked is understood; read as anything else, the body would be taken for the next
+    // request.
+    if (!error) {
+      auto coding = parser.get().find(http::field::transfer_encoding);
+      if (coding != parser.get().end() && LowerCaseAscii(std::string(coding->value())) != "chunked")
+        return Fail(501, "Transfer coding not implemented");
+    }
   }
   size_t used = 0;
   while (!error && !parser.is_done() && used < fPending.size()) {
@@ -150,6 +174,8 @@ void THTTPRequestParser::TakeRequest(THTTPRequest& oRequest) {
   oRequest.Accept = std::string(message[http::field::accept]);
   oRequest.Authorization = std::string(message[http::field::authorization]);
   oRequest.ContentType = std::string(message[http::field::content_type]);
+  oRequest.UpgradeWebSocket = HasToken(std::string(message[http::field::upgrade]), "websocket") &&
+                              HasToken(std::string(message[http::field::connection]), "upgrade");
   oRequest.WebSocketVersion = std::string(message[http::field::sec_websocket_version]);
   oRequest.WebSocketKey = std::string(message[http::field::sec_websocket_key]);
   oRequest.Host = std::string(message[http::field::host]);
@@ -173,10 +199,14 @@ class THTTPServer::TSession : public TTCPServerSession {
     socket.SetWriteTimeout(limits.WriteTimeoutMs);
     const std::string peer = iClient.GetAddress() + ":" + std::to_string(iClient.GetPeerPort());
     THTTPRequestParser parser(limits);
-    for (;;) {
+    for (bool first = true;; first = false) {
       // Bytes a client sent ahead of the last answer count for the next request.
       THTTPRequestParser::TState state = parser.Feed({});
-      const int64_t deadline = NowMs() + limits.IdleTimeoutMs;
+      // A connection holds a place: it gets a short time for its first request and for each
+      // request once begun, and a longer one to wait between requests.
+      bool begun = first || !parser.GetPending().empty();
+      int64_t deadline =
+          NowMs() + (begun ? std::min(limits.RequestTimeoutMs, limits.IdleTimeoutMs) : limits.IdleTimeoutMs);
       while (state == THTTPRequestParser::psNeedMore) {
         const int64_t left = deadline - NowMs();
         if (left <= 0) break;  // silent too long: closed without an answer
@@ -188,13 +218,19 @@ class THTTPServer::TSession : public TTCPServerSession {
           state = parser.FeedEnd();
           break;
         }
+        if (!begun && !data.empty()) {
+          begun = true;
+          deadline = std::min(deadline, NowMs() + limits.RequestTimeoutMs);
+        }
         state = parser.Feed(data);
       }
       if (state == THTTPRequestParser::psError && parser.GetErrorStatus() != 0) {
         THTTPResponse refusal;
         refusal.Status = parser.GetErrorStatus();
         refusal.Body = parser.GetErrorText();
-        fServer.Log(llWarning, Format("HTTP request from %s refused: %s", peer, refusal.Body));
+        // A client can send a bad request as fast as it likes: one line a second per address.
+        fServer.fOnLog(llWarning, "refused " + iClient.GetAddress(),
+                       Format("HTTP request from %s refused: %s", peer, refusal.Body));
         fServer.WriteResponse(socket, refusal, false, false);
         break;
       }
@@ -234,6 +270,7 @@ THTTPServer::THTTPServer(std::string iName, const THTTPLimits& iLimits, THandler
   TTCPServerOptions options;
   options.ThreadPrefix = "HTTP";
   options.MaxClients = static_cast<size_t>(std::max(iLimits.MaxClients, 1));
+  options.MaxClientsPerAddress = static_cast<size_t>(std::max(iLimits.MaxClientsPerAddress, 0));
   options.AcceptErrorPauseMs = iLimits.AcceptBackoffMs;
   options.WriterThread = false;
   TTCPServer::TEvents events;
@@ -247,6 +284,10 @@ THTTPServer::THTTPServer(std::string iName, const THTTPLimits& iLimits, THandler
         // The client stays in the backlog and the listener stays readable: the server pauses.
         return fOnLog(llWarning, "accept", Format("HTTP server cannot accept a client: %s", iRefusal.Detail));
       case TTCPServerRefusal::Full:
+        if (iRefusal.AddressFull)
+          return fOnLog(llWarning, "full " + iRefusal.Address,
+                        Format("HTTP server: more than %d client connections from %s; new ones are refused",
+                               iRefusal.MaxClients, iRefusal.Address));
         return fOnLog(
             llWarning, "full",
             Format("HTTP server: more than %d client connections; new ones are refused", iRefusal.MaxClients));

@@ -26,9 +26,14 @@ struct THTTPLimits {
   // A client connection must deliver each complete request within this time after the last
   // answer (or after connecting); otherwise it is closed.
   int IdleTimeoutMs = 60000;
+  // The first request of a connection, and every request once its first byte came, must be
+  // complete within this time: a silent or dribbling connection does not keep its place.
+  int RequestTimeoutMs = 5000;
   // A client that takes no byte of an answer for this long is dropped.
   int WriteTimeoutMs = 10000;
   int MaxClients = 1000;
+  // The share of MaxClients one remote address may hold; 0: no share.
+  int MaxClientsPerAddress = 250;
   // After a failed accept (out of descriptors, memory) the server waits this long before the next.
   int AcceptBackoffMs = 100;
 };
@@ -42,6 +47,8 @@ struct THTTPRequest {
   std::string Authorization;
   std::string ContentType;
   std::string Body;
+  // "Upgrade: websocket" with "Connection: Upgrade", as a WebSocket handshake must carry.
+  bool UpgradeWebSocket = false;
   std::string WebSocketVersion;
   std::string WebSocketKey;
   std::string Host;

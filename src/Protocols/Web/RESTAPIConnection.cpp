@@ -261,8 +261,10 @@ TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBase
   };
   fWebSocketServer->OnConnectionClosed = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection) {
     std::string reason = iConnection.GetAbortReason();
+    // A client can break the protocol as often as it reconnects: one line a second per address.
     if (!reason.empty())
-      LogFmt(llWarning, "WebSocket client %s:%d disconnected: %s", iConnection.IP(), iConnection.Port(), reason);
+      LogLimited(llWarning, "WebSocket " + iConnection.IP(),
+                 Format("WebSocket client %s:%d disconnected: %s", iConnection.IP(), iConnection.Port(), reason));
   };
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
@@ -337,10 +339,14 @@ void TRESTAPIConnection::HandleCommandOther(const TRESTAPIRequest& iRequest, TRE
 void TRESTAPIConnection::HandleCommandGet(TRESTAPIRequest& ioRequest, TRESTAPIResponse& oResponse) {
   if (!CheckAuthentication(ioRequest, oResponse)) return;
   const std::string& path = ioRequest.Path;
-  if (ioRequest.Method == "GET") {
+  // HEAD is answered as GET is; the server leaves out the body.
+  if (ioRequest.Method == "GET" || ioRequest.Method == "HEAD") {
     if (path == "/ws") {
       if (!CheckOrigin(ioRequest, oResponse)) return;
-      return UpgradeToWebSocket(ioRequest, oResponse);
+      if (ioRequest.Method == "GET" && ioRequest.UpgradeWebSocket) return UpgradeToWebSocket(ioRequest, oResponse);
+      oResponse.Status = 400;
+      oResponse.Body = "WebSocket upgrade expected";
+      return;
     }
     static constexpr std::string_view kParameters = "/parameters/";
     // "/parameters/<connection>/<path>": the connection ID is never empty, the path may be.
@@ -539,7 +545,8 @@ void TRESTAPIConnection::HandleParameterStateChange(const TParameterStateChangeM
   if (!IsPushed(path)) return;
   auto object = NewPersistentObject();
   object->SetString("p", path).SetString("v", iMessage.State.CurrentValue.ToString());
-  fWebSocketServer->Broadcast(TSimpleWSPacket::Text(object->AsJSon(false, true)));
+  // A client that falls behind gets the newest value of each parameter, not every one.
+  fWebSocketServer->BroadcastState(path, TSimpleWSPacket::Text(object->AsJSon(false, true)));
 }
 
 }  // namespace quintor

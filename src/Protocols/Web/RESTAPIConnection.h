@@ -43,7 +43,11 @@ struct TRESTAPILimits {
   // A client connection must deliver each complete request within this time after the last
   // answer (or after connecting); otherwise it is closed.
   int IdleTimeoutMs = 60000;
+  // The first request, and each request once begun, must be complete within this time.
+  int RequestTimeoutMs = 5000;
   int MaxClients = 1000;
+  // The share of MaxClients one remote address may hold; 0: no share.
+  int MaxClientsPerAddress = 250;
   // After a failed accept (out of descriptors, memory) the server waits this long before the next.
   int AcceptBackoffMs = 100;
   TSimpleWSLimits WebSocket;
@@ -54,8 +58,10 @@ struct TRESTAPILimits {
     limits.MaxHeaderBytes = MaxHeaderBytes;
     limits.MaxBodyBytes = MaxBodyBytes;
     limits.IdleTimeoutMs = IdleTimeoutMs;
+    limits.RequestTimeoutMs = RequestTimeoutMs;
     limits.WriteTimeoutMs = WebSocket.WriteTimeoutMs;
     limits.MaxClients = MaxClients;
+    limits.MaxClientsPerAddress = MaxClientsPerAddress;
     limits.AcceptBackoffMs = AcceptBackoffMs;
     return limits;
   }

@@ -15,6 +15,7 @@
 
 #include "Classes/Exceptions.h"
 #include "Classes/TCPSocket.h"
+#include "Classes/TextEncoding.h"
 
 namespace quintor {
 
@@ -63,7 +64,8 @@ size_t TSimpleWSFrameHead::Size(uint8_t iSecond) {
 
 TSimpleWSFrameHead TSimpleWSFrameHead::Decode(const uint8_t* iData) {
   TSimpleWSFrameHead head;
-  head.Fin = (iData[0] & 0x80) != 0;  // bits 4-6 (extensions) are ignored: none is offered
+  head.Fin = (iData[0] & 0x80) != 0;
+  head.Reserved = (iData[0] >> 4) & 0x07;
   head.Opcode = iData[0] & 0x0F;
   head.Masked = (iData[1] & 0x80) != 0;
   head.Length = iData[1] & 0x7F;
@@ -81,6 +83,10 @@ TSimpleWSFrameHead TSimpleWSFrameHead::Decode(const uint8_t* iData) {
 void TSimpleWSMessageReader::BeginFrame(const TSimpleWSFrameHead& iHead) {
   fHead = iHead;
   fFrameOffset = 0;
+  if (iHead.Reserved != 0) throw EWSProtocolError("reserved bits set");
+  if (fRequireMask && !iHead.Masked) throw EWSProtocolError("an unmasked frame from the client");
+  if ((iHead.Opcode > kOpBinary && iHead.Opcode < kOpClose) || iHead.Opcode > kOpPong)
+    throw EWSProtocolError(Format("unknown opcode %d", iHead.Opcode));
   if (iHead.Opcode & 0x08) {
     if (!iHead.Fin) throw EWSProtocolError("fragmented control frame");
     if (iHead.Length > kMaxControlPayload)
@@ -91,6 +97,7 @@ void TSimpleWSMessageReader::BeginFrame(const TSimpleWSFrameHead& iHead) {
     return;
   }
   if (!fInMessage) {
+    if (iHead.Opcode == kOpContinuation) throw EWSProtocolError("a continuation without a message");
     fMessage.Opcode = iHead.Opcode;
     fMessage.Payload.clear();
     fOversize = false;
@@ -132,6 +139,8 @@ bool TSimpleWSMessageReader::EndFrame(TSimpleWSPacket& oPacket) {
     fOversize = false;
     return false;
   }
+  if (fMessage.Opcode == kOpText && !IsValidUtf8(fMessage.Payload))
+    throw EWSProtocolError("invalid UTF-8 in a text message", EWSProtocolError::InvalidData);
   oPacket = std::move(fMessage);
   fMessage = {};
   return true;
@@ -235,7 +244,7 @@ void TSimpleWSConnection::SendPacket(const TSimpleWSPacket& iPacket) {
 }
 
 void TSimpleWSConnection::SendFrame(std::shared_ptr<const std::string> iFrame) {
-  bool overflow = false;
+  bool overflow = false, wake = false;
   {
     std::lock_guard lock(fQueueLock);
     if (fWriterStopped || !fAbortReason.empty()) return;
@@ -245,6 +254,9 @@ void TSimpleWSConnection::SendFrame(std::shared_ptr<const std::string> iFrame) {
       fAbortReason = "the client does not read what is sent to it";
       overflow = true;
     } else {
+      // The writer takes the whole queue each turn: a queue that was not empty has woken it
+      // already, and waking it per frame would cost every link a system call per change.
+      wake = fWriteQueue.empty();
       fQueuedBytes += iFrame->size();
       fWriteQueue.push_back(std::move(iFrame));
     }
@@ -254,7 +266,33 @@ void TSimpleWSConnection::SendFrame(std::shared_ptr<const std::string> iFrame) {
     fSocket.Shutdown();
     return;
   }
-  fWriteThread->SignalEvent();
+  if (wake) fWriteThread->SignalEvent();
+}
+
+void TSimpleWSConnection::SendState(const std::string& iKey, std::shared_ptr<const std::string> iFrame) {
+  bool wake = false;
+  {
+    std::lock_guard lock(fQueueLock);
+    if (fWriterStopped || !fAbortReason.empty()) return;
+    if (fWriteQueue.size() >= fLimits.CoalesceAfterPackets) {
+      auto [slot, added] = fStateSlots.try_emplace(iKey, fWriteQueue.size());
+      if (!added) {
+        auto& waiting = fWriteQueue[slot->second];
+        fQueuedBytes = fQueuedBytes - waiting->size() + iFrame->size();
+        waiting = std::move(iFrame);
+        return;
+      }
+    }
+    wake = fWriteQueue.empty();
+    fQueuedBytes += iFrame->size();
+    fWriteQueue.push_back(std::move(iFrame));
+  }
+  if (wake) fWriteThread->SignalEvent();
+}
+
+size_t TSimpleWSConnection::GetQueuedCount() const {
+  std::lock_guard lock(fQueueLock);
+  return fWriteQueue.size();
 }
 
 std::string TSimpleWSConnection::GetAbortReason() const {
@@ -270,19 +308,21 @@ void TSimpleWSConnection::Abort(const std::string& iReason) {
 void TSimpleWSConnection::Execute() {
   fWriteThread->Start();
   fLastReceived = TClock::now();
+  std::string closePayload;  // empty: no status code
   try {
     ReadLoop();
   } catch (const ELinkAborted& e) {
     Abort(e.what());
   } catch (const EWSProtocolError& e) {
     Abort(e.what());
+    closePayload = {static_cast<char>(e.CloseCode() >> 8), static_cast<char>(e.CloseCode() & 0xFF)};
   } catch (const ESocketClosed&) {
     // The client went away, or this side shut the socket (its reason is set already).
   } catch (const std::exception& e) {
     Abort(e.what());
   }
   StopWriter();
-  std::string close = EncodeFrame(kOpClose, {}, fMasking);
+  std::string close = EncodeFrame(kOpClose, closePayload, fMasking);
   std::lock_guard lock(fWriteLock);
   try {
     fSocket.Write(close.data(), close.size(), kCloseFrameTimeoutMs);
@@ -324,7 +364,7 @@ void TSimpleWSConnection::ReadExact(char* oBuffer, size_t iSize) {
 }
 
 void TSimpleWSConnection::ReadLoop() {
-  TSimpleWSMessageReader reader;
+  TSimpleWSMessageReader reader(!fMasking);
   TSimpleWSPacket packet;
   std::vector<char> chunk(fRXBufferSize);
   uint8_t head[14];
@@ -373,6 +413,7 @@ void TSimpleWSConnection::WriteLoop() {
         std::lock_guard lock(fQueueLock);
         taken.swap(fWriteQueue);
         fQueuedBytes = 0;
+        fStateSlots.clear();
       }
       if (taken.empty() && !fPongWaiting.load(std::memory_order_acquire)) {
         fWriteThread->WaitForEvent(1000);
@@ -426,6 +467,7 @@ void TSimpleWSConnection::StopWriter() {
     fWriterStopped = true;
     fWriteQueue.clear();
     fQueuedBytes = 0;
+    fStateSlots.clear();
   }
   fWriteThread->Terminate();
   std::unique_lock lock(fWriterDoneLock);
@@ -518,6 +560,21 @@ void TSimpleWSServer::Broadcast(const TSimpleWSPacket& iPacket, const TSimpleWSC
       std::make_shared<const std::string>(TSimpleWSConnection::EncodeFrame(iPacket.Opcode, iPacket.Payload, false));
   for (auto* connection : fConnections)
     if (connection != iExceptTo) connection->SendFrame(frame);
+}
+
+void TSimpleWSServer::BroadcastState(const std::string& iKey, const TSimpleWSPacket& iPacket) {
+  std::lock_guard lock(fConnectionsLock);
+  if (fConnections.empty()) return;
+  auto frame =
+      std::make_shared<const std::string>(TSimpleWSConnection::EncodeFrame(iPacket.Opcode, iPacket.Payload, false));
+  for (auto* connection : fConnections) connection->SendState(iKey, frame);
+}
+
+size_t TSimpleWSServer::GetLargestQueue() const {
+  std::lock_guard lock(fConnectionsLock);
+  size_t largest = 0;
+  for (auto* connection : fConnections) largest = std::max(largest, connection->GetQueuedCount());
+  return largest;
 }
 
 void TSimpleWSServer::DisconnectAll() {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ struct TSimpleWSLimits {
   // A single frame larger than the byte bound still goes to a client whose queue is empty.
   size_t MaxQueuedBytes = 4 * 1024 * 1024;
   size_t MaxQueuedPackets = 10000;
+  // Beyond this many waiting frames, a state frame (SendState) takes the place of the waiting
+  // one of the same key instead of queueing behind it: a slow client costs a frame per key.
+  size_t CoalesceAfterPackets = 256;
   // A link that receives nothing for this long is closed; after half of it the server pings,
   // which any live client answers.
   int IdleTimeoutMs = 60000;
@@ -73,15 +77,24 @@ class TSimpleWSSocket {
 
 class TSimpleWSConnection;
 
-// A peer broke the protocol; the text says how. The link is cut.
+// A peer broke the protocol; the text says how. The link is cut with a close frame that carries
+// the status code (1002 protocol error, 1007 invalid data).
 class EWSProtocolError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  static constexpr uint16_t ProtocolError = 1002;
+  static constexpr uint16_t InvalidData = 1007;
+  explicit EWSProtocolError(const std::string& iWhat, uint16_t iCloseCode = ProtocolError)
+      : std::runtime_error(iWhat), fCloseCode(iCloseCode) {}
+  uint16_t CloseCode() const { return fCloseCode; }
+
+ private:
+  uint16_t fCloseCode;
 };
 
 // The head of one frame as it came from the peer.
 struct TSimpleWSFrameHead {
   bool Fin = false;
+  uint8_t Reserved = 0;  // the three extension bits; no extension is offered, so always 0
   uint8_t Opcode = 0;
   bool Masked = false;
   uint64_t Length = 0;
@@ -102,16 +115,21 @@ class TSimpleWSMessageReader {
   static constexpr uint64_t kMaxControlPayload = 8192;
   static constexpr uint64_t kMaxMessagePayload = 1048576;
 
-  // Raises EWSProtocolError for a fragmented or oversize control frame and for a new data
-  // message inside a fragmented one.
+  // iRequireMask: frames from a client, which must be masked.
+  explicit TSimpleWSMessageReader(bool iRequireMask = true) : fRequireMask(iRequireMask) {}
+  // Raises EWSProtocolError for reserved bits, an unknown opcode, a missing mask, a fragmented
+  // or oversize control frame, a continuation without a message and a new data message inside
+  // a fragmented one.
   void BeginFrame(const TSimpleWSFrameHead& iHead);
   // The next bytes of the current frame's payload, masked as received (unmasked in place).
   void AddPayload(char* ioData, size_t iSize);
   // After the whole payload of the frame: true with oPacket when the frame completed a control
-  // frame or a message. A message over the size limit is dropped whole, without notice.
+  // frame or a message. A message over the size limit is dropped whole, without notice; a text
+  // message that is no UTF-8 raises EWSProtocolError (1007).
   bool EndFrame(TSimpleWSPacket& oPacket);
 
  private:
+  bool fRequireMask;
   TSimpleWSFrameHead fHead;
   uint64_t fFrameOffset = 0;
   TSimpleWSPacket fMessage;
@@ -138,6 +156,10 @@ class TSimpleWSConnection {
   void SendPacket(const TSimpleWSPacket& iPacket);
   // A frame made by EncodeFrame; many links may share one.
   void SendFrame(std::shared_ptr<const std::string> iFrame);
+  // The same for the newest state of iKey: never a reason to drop the link, and beyond the
+  // limits' CoalesceAfterPackets it replaces the state of iKey still waiting.
+  void SendState(const std::string& iKey, std::shared_ptr<const std::string> iFrame);
+  size_t GetQueuedCount() const;
   void Disconnect() { fSocket.Shutdown(); }
 
   const std::string& IP() const { return fIP; }
@@ -182,6 +204,9 @@ class TSimpleWSConnection {
   mutable std::mutex fQueueLock;  // the queue, its byte count, the pending pong, the abort reason
   std::deque<std::shared_ptr<const std::string>> fWriteQueue;
   size_t fQueuedBytes = 0;
+  // Where the waiting state of each key stands in fWriteQueue (those queued beyond
+  // CoalesceAfterPackets); emptied whenever the writer takes the queue.
+  std::unordered_map<std::string, size_t> fStateSlots;
   bool fPendingPong = false;
   std::string fPendingPongPayload;
   std::atomic<bool> fPongWaiting{false};
@@ -235,6 +260,10 @@ class TSimpleWSServer {
   void SendTo(TSimpleWSConnection* iConnection, const TSimpleWSPacket& iPacket);
   // The frame is encoded once and shared by every link.
   void Broadcast(const TSimpleWSPacket& iPacket, const TSimpleWSConnection* iExceptTo = nullptr);
+  // The newest state of iKey (a parameter) for every link: see TSimpleWSConnection::SendState.
+  void BroadcastState(const std::string& iKey, const TSimpleWSPacket& iPacket);
+  // The most frames waiting for any one link.
+  size_t GetLargestQueue() const;
   void DisconnectAll();
   size_t GetConnectionCount() const;
 

@@ -400,11 +400,14 @@ class TEmberPlusProviderServer {
   };
 
   static constexpr size_t DefaultMaxClients = 64;
+  // One address (a viewer, a control system) never takes every place.
+  static constexpr size_t DefaultMaxClientsPerAddress = 16;
 
   TEmberPlusProviderServer(std::string iName, TEvents iEvents) : fEvents(std::move(iEvents)) {
     TTCPServerOptions options;
     options.ThreadPrefix = "Ember";
     options.MaxClients = DefaultMaxClients;
+    options.MaxClientsPerAddress = DefaultMaxClientsPerAddress;
     options.MaxQueuedBytes = TEmberPlusProviderConnection::DefaultMaxQueuedBytes;
     TTCPServer::TEvents events;
     events.NewSession = [this](TTCPServerClient& iClient) {
@@ -424,6 +427,11 @@ class TEmberPlusProviderServer {
         case TTCPServerRefusal::AcceptFailed:
           return fEvents.LogLimited(llError, "Ember+ accept", Format("Ember+ server: %s", iRefusal.Detail));
         case TTCPServerRefusal::Full:
+          if (iRefusal.AddressFull)
+            return fEvents.LogLimited(
+                llWarning, "Ember+ refused " + iRefusal.Address,
+                Format("Ember+ connection from %s refused: %d clients connected from that address", iRefusal.Address,
+                       iRefusal.MaxClients));
           return fEvents.LogLimited(
               llWarning, "Ember+ refused",
               Format("Ember+ connection from %s refused: %d clients connected", iRefusal.Address, iRefusal.MaxClients));
@@ -701,7 +709,9 @@ bool TEmberPlusProviderConnection::HandleParameterValueReceived(const TGlowTreeP
   const std::string& path = iParameter.IdentifierPath();
   if (!path.starts_with(kConnectionsPrefix)) return false;
   if (iParameter.Access() != GlowAccess_Write && iParameter.Access() != GlowAccess_ReadWrite) {
-    LogFmt(llDebug, "Write to read-only parameter %s refused", path.substr(kConnectionsPrefix.size()));
+    // A consumer sets the rate of these: one line a second, with the count held back.
+    LogLimited(llDebug, "read-only write",
+               Format("Write to read-only parameter %s refused", path.substr(kConnectionsPrefix.size())));
     return false;
   }
   std::string connection, parameter;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "BusRecorder.h"
 #include "Classes/ParameterCache.h"
@@ -357,10 +358,47 @@ TEST_F(DHDECPConnectionTest, OutOfRangeNumbersAndOverlongFramesAreDroppedWithADe
   fPeer.Send(Frame("03 00 11 0E 00 00 0F FF 01"));
   ASSERT_TRUE(WaitForState("logic/4095=true"));
   EXPECT_EQ(States(), std::vector<std::string>{"logic/4095=true"});
+  // One line per kind of fault within a second: logic, channel, mixer, fader and length.
   size_t debug = 0;
   for (const auto& log : fRecorder.Logs()) debug += log.Level == llDebug;
-  EXPECT_EQ(debug, std::size(bad));
-  EXPECT_TRUE(fRecorder.HasLog("ECP state of logic 4096 ignored: out of range"));
+  EXPECT_EQ(debug, 5U);
+  EXPECT_TRUE(fRecorder.HasLog("ECP state of logic 0 ignored: out of range"));
+  EXPECT_TRUE(fRecorder.HasLog("ECP message 110E0000 ignored: length 11 exceeds the frame"));
+}
+
+// A broken console that sends garbage at full speed, then a flood of valid changes: the log
+// gets a few lines a second with the count of those held back, not one per frame, and every
+// logic ends at the last state the console sent.
+TEST_F(DHDECPConnectionTest, GarbageAndFloodsAtLineRateCostAFewLogLinesAndKeepTheLastStates) {
+  Connect(R"({"LevelNotification":"None"})");
+  std::mt19937 random(1234);
+  std::string garbage(ECPFrameSize * 50000, '\0');
+  for (auto& byte : garbage) byte = static_cast<char>(random() & 0xFF);
+  // Every frame at least says a length beyond the frame, whatever else the bytes hold.
+  for (size_t at = 0; at < garbage.size(); at += ECPFrameSize) garbage[at] = static_cast<char>(11 + (at / 16) % 200);
+  fPeer.Send(garbage);
+  constexpr int kLogics = 40;
+  constexpr int kRounds = 500;
+  std::string changes;
+  for (int round = 0; round < kRounds; ++round)
+    for (int logic = 1; logic <= kLogics; ++logic)
+      changes += Frame(Format("03 00 11 0E 00 00 %.2X %.2X %.2X", logic >> 8, logic & 0xFF, (round + logic) % 2));
+  changes += Frame("03 00 11 0E 00 00 0F FF 01");  // the end of the flood: logic 4095 on
+  fPeer.Send(changes);
+  ASSERT_TRUE(fRecorder.WaitForState("ecp", "logic/4095", "true"));
+  auto states = fRecorder.States();
+  std::map<std::string, std::string> last;
+  for (const auto& state : states) last[state.Parameter] = state.State.CurrentValue.ToString();
+  for (int logic = 1; logic <= kLogics; ++logic)
+    EXPECT_EQ(last[Format("logic/%d", logic)], (kRounds - 1 + logic) % 2 ? "true" : "false") << logic;
+  size_t lines = 0, refusals = 0;
+  for (const auto& log : fRecorder.Logs()) {
+    lines += log.Origin == "ecp";
+    refusals += log.Text.find("exceeds the frame") != std::string::npos;
+  }
+  // 50,000 refused frames: a line at the start and at most one a second after, with the count.
+  EXPECT_GE(refusals, 1U);
+  EXPECT_LT(lines, 40U);
 }
 
 TEST_F(DHDECPConnectionTest, StereoOutputsAggregateTheirChannels) {

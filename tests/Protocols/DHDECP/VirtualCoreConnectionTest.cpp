@@ -307,6 +307,10 @@ class TECPTestClient {
     fSocket.Connect("127.0.0.1", iPort, 5000, nullptr);
     fSocket.SetReadTimeout(10000);
   }
+  // From another local address.
+  TECPTestClient(const std::string& iSource, int iPort) : fSocket(test::ConnectFrom(iSource, iPort)) {
+    fSocket.SetReadTimeout(10000);
+  }
   void Send(const std::string& iHex) { fSocket.Write(Frame(iHex)); }
   std::string Next() { return TScriptedTcpPeer::Hex(fSocket.ReadExact(ECPFrameSize)); }
 
@@ -340,20 +344,36 @@ TEST_F(VirtualCoreTest, ServerRefusesClientsBeyondItsCapAndALeavingClientFreesAP
   const int port = core->GetECPServerPort();
   const std::string connect = "ECP Connect from 127.0.0.1";
   const std::string refusal = "ECP connection from 127.0.0.1 refused: 64 clients connected";
+  // One address takes its share; the others fill the server from several addresses.
+  const size_t share = TECPServer::DefaultMaxClientsPerAddress;
   std::vector<std::unique_ptr<TECPTestClient>> clients;
-  for (size_t i = 0; i < TECPServer::DefaultMaxClients; ++i) clients.push_back(std::make_unique<TECPTestClient>(port));
-  ASSERT_TRUE(WaitFor([&] { return fRecorder.CountLog(connect) == TECPServer::DefaultMaxClients; }));
+  for (size_t i = 0; i < share; ++i) clients.push_back(std::make_unique<TECPTestClient>(port));
+  ASSERT_TRUE(WaitFor([&] { return fRecorder.CountLog(connect) == share; }));
+  TECPTestClient beyondShare(port);
+  ASSERT_TRUE(fRecorder.WaitForLog(
+      Format("ECP connection from 127.0.0.1 refused: %d clients connected from that address", share)));
+  EXPECT_THROW(beyondShare.Next(), ESocketError);
+  std::vector<std::unique_ptr<TECPTestClient>> others;
+  for (size_t i = share; i < TECPServer::DefaultMaxClients; ++i)
+    others.push_back(std::make_unique<TECPTestClient>(Format("127.0.0.%d", 2 + i / share), port));
+  auto connected = [&] {
+    size_t count = 0;
+    for (const auto& log : fRecorder.Logs()) count += log.Text.rfind("ECP Connect from ", 0) == 0;
+    return count;
+  };
+  ASSERT_TRUE(WaitFor([&] { return connected() == TECPServer::DefaultMaxClients; }));
 
   TECPTestClient refused(port);
   ASSERT_TRUE(fRecorder.WaitForLog(refusal));
   EXPECT_THROW(refused.Next(), ESocketError);  // the link ends at once
   core->SetLogic(5, true);
   for (auto& client : clients) EXPECT_EQ(client->Next(), TScriptedTcpPeer::Hex(Frame("03 00 11 0E 00 00 00 05 01")));
+  for (auto& client : others) EXPECT_EQ(client->Next(), TScriptedTcpPeer::Hex(Frame("03 00 11 0E 00 00 00 05 01")));
 
   clients.front().reset();
   ASSERT_TRUE(fRecorder.WaitForLog("ECP Disconnect from 127.0.0.1"));
   TECPTestClient late(port);
-  ASSERT_TRUE(WaitFor([&] { return fRecorder.CountLog(connect) == TECPServer::DefaultMaxClients + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return connected() == TECPServer::DefaultMaxClients + 1; }));
   core->SetLogic(5, false);
   EXPECT_EQ(late.Next(), TScriptedTcpPeer::Hex(Frame("03 00 11 0E 00 00 00 05 00")));
   EXPECT_EQ(clients.back()->Next(), TScriptedTcpPeer::Hex(Frame("03 00 11 0E 00 00 00 05 00")));

@@ -270,12 +270,16 @@ TEST_F(HTTPClientConnectionTest, FailuresAreLoggedAndRetriedWithoutTouchingPubli
   }
   ASSERT_TRUE(fRecorder.Flush());
   EXPECT_EQ(StatesOf("data/level").size(), 1u);
-  // Each fetch is a request of its own; there is no link whose state could change.
-  EXPECT_EQ(connection->GetSubState(), cssConnected);
-  EXPECT_TRUE(fRecorder.SubStates().empty());
+  // While every poll fails the connection does not say it is connected; the next good answer
+  // says so again.
+  EXPECT_EQ(connection->GetSubState(), cssNotConnected);
+  ASSERT_FALSE(fRecorder.SubStates().empty());
+  EXPECT_EQ(fRecorder.SubStates()[0].State, cssNotConnected);
 
   fPeer.Route("/status", R"({"body":"{\"level\":-12.5}"})");
   EXPECT_TRUE(fRecorder.WaitForState("web", "data/level", "-12.5"));
+  EXPECT_TRUE(test::WaitFor([&] { return connection->GetSubState() == cssConnected; }));
+  EXPECT_EQ(fRecorder.SubStates().back().State, cssConnected);
 }
 
 TEST_F(HTTPClientConnectionTest, AFailedPollRequestIsReportedAndNotEchoed) {

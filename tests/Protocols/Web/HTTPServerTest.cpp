@@ -41,6 +41,8 @@ TEST(HTTPRequestParserTest, GoodRequestsYieldTheirParts) {
       {"close asked", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "GET", "/", "", "", false, false},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "", "", false, false},
       {"empty origin counts", "GET / HTTP/1.1\r\nOrigin: \r\n\r\n", "GET", "/", "", "", true, true},
+      {"chunked in capitals", "POST /u HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\n0.1\r\n0\r\n\r\n", "POST",
+       "/u", "", "0.1", true, false},
   };
   for (bool bytewise : {false, true}) {
     for (const auto& c : cases) {
@@ -81,6 +83,10 @@ TEST(HTTPRequestParserTest, BadRequestsAreRefusedWithTheirStatus) {
       {"declared body over the bound", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 413},
       {"chunked body over the bound",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'b'), 413},
+      // Read as no body, the coded one would be taken for the next request.
+      {"unknown transfer coding", "POST /update HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+       501},
+      {"coding before chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 501},
   };
   for (bool bytewise : {false, true}) {
     for (const auto& c : cases) {
@@ -139,7 +145,28 @@ TEST(HTTPRequestParserTest, BytesPastARequestAreKept) {
   upgrade.TakeRequest(request);
   EXPECT_EQ(request.WebSocketKey, "dGhlIHNhbXBsZSBub25jZQ==");
   EXPECT_EQ(request.WebSocketVersion, "13");
+  EXPECT_TRUE(request.UpgradeWebSocket);
   EXPECT_EQ(upgrade.GetPending(), frame);
+
+  // The handshake needs both headers, with the tokens in any case and place.
+  struct Case {
+    std::string Headers;
+    bool Upgrade;
+  };
+  const Case cases[] = {
+      {"Upgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n", true},
+      {"Upgrade: websocket\r\n", false},
+      {"Connection: Upgrade\r\n", false},
+      {"Upgrade: h2c\r\nConnection: Upgrade\r\n", false},
+      {"Upgrade: websocket\r\nConnection: keep-alive\r\n", false},
+  };
+  for (const auto& c : cases) {
+    THTTPRequestParser handshake(SmallLimits());
+    ASSERT_EQ(handshake.Feed("GET /ws HTTP/1.1\r\n" + c.Headers + "\r\n"), THTTPRequestParser::psDone);
+    THTTPRequest parsed;
+    handshake.TakeRequest(parsed);
+    EXPECT_EQ(parsed.UpgradeWebSocket, c.Upgrade) << c.Headers;
+  }
 }
 
 }  // namespace

@@ -477,11 +477,16 @@ TEST_F(RESTAPIConnectionTest, OtherMethodsAndPathsAreNotFound) {
     EXPECT_EQ(answer.Status, 404) << c.Method << " " << c.Path;
     EXPECT_EQ(answer.Body, "The requested resource was not found") << c.Method << " " << c.Path;
   }
-  // HEAD: the same answer without a body, and the connection stays usable.
+  // HEAD: the answer GET would get without its body, and the connection stays usable.
   test::TRawWSClient client(fPort);
   auto head = RawRequest(client, "HEAD /parameters/Console1/count HTTP/1.1\r\nHost: x\r\n\r\n", true);
-  EXPECT_EQ(head.Status, 404);
-  EXPECT_EQ(head.Headers["content-length"], "36");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Headers["content-length"], "2");
+  auto missing = RawRequest(client, "HEAD /parameters/Console1/nothing HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Headers["content-length"], "36");
+  auto health = RawRequest(client, "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_NE(health.Status, 404);
   auto next = RawRequest(client, "GET /parameters/Console1/count HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(next.Status, 200);
   EXPECT_EQ(next.Body, "42");
@@ -621,13 +626,20 @@ TEST_F(RESTAPIConnectionTest, WebSocketUpgradeAnswersAndAuthentication) {
   // Refused handshakes are ordinary answers; the connection stays usable.
   test::TRawWSClient client(fPort);
   const std::string auth = "Authorization: Basic c3R1ZGlvOnB3\r\n";
-  auto version =
+  const std::string upgrade = "Upgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n";
+  auto plain =
       RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth +
+                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(plain.Status, 400);
+  EXPECT_EQ(plain.Body, "WebSocket upgrade expected");
+  auto version =
+      RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth + upgrade +
                              "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_EQ(version.Status, 426);
   EXPECT_EQ(version.Reason, "Upgrade Required");
   EXPECT_EQ(version.Headers["sec-websocket-version"], "13");
-  auto key = RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth + "Sec-WebSocket-Version: 13\r\n\r\n");
+  auto key =
+      RawRequest(client, "GET /ws HTTP/1.1\r\nHost: x\r\n" + auth + upgrade + "Sec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(key.Status, 400);
   EXPECT_EQ(key.Body, "Sec-WebSocket-Key header missing");
   std::string head =
@@ -679,12 +691,61 @@ TEST_F(RESTAPIConnectionTest, KeepAliveAndBoundsOnWhatAPeerSends) {
     EXPECT_EQ(answer.Status, c.Status) << c.Request.substr(0, 40);
     EXPECT_TRUE(client.WaitForEOF());
   }
-  ASSERT_TRUE(WaitFor([&] { return fRecorder.LogTexts().size() >= 3; }));
+  // One refusal line a second per address: the first request's (the one that carried the
+  // credentials) is written, the two after it within the second are held back and counted.
+  ASSERT_TRUE(WaitFor([&] { return !fRecorder.LogTexts().empty(); }));
+  EXPECT_NE(fRecorder.LogTexts()[0].find("Request header fields too large"), std::string::npos)
+      << fRecorder.LogTexts()[0];
   for (const auto& text : fRecorder.LogTexts()) {
     EXPECT_NE(text.find("HTTP request from 127.0.0.1:"), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_EQ(text.find("c3R1ZGlvOmh1bnRlcjI"), std::string::npos) << text;
   }
+}
+
+// One GET with "Connection: close" from the local address iSource; the status, 0 when the link
+// ended without an answer.
+int GetFrom(const std::string& iSource, int iPort, const std::string& iPath) {
+  int descriptor = test::ConnectFrom(iSource, iPort);
+  if (descriptor < 0) return 0;
+  TTCPSocket socket(descriptor);
+  socket.SetReadTimeout(10000);
+  std::string answer;
+  try {
+    socket.Write("GET " + iPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (;;) answer += socket.ReadAvailable();
+  } catch (const std::exception&) {
+    // the end of the answer, or of a refused link
+  }
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// One address that opens every connection it can and sends nothing: it gets its share, the
+// silent links are closed after the request time-out, and another address is served meanwhile.
+TEST_F(RESTAPIConnectionTest, ConnectionsOfOneAddressTakeOnlyTheirShareAndSilentOnesAreClosedSoon) {
+  TRESTAPILimits limits;
+  limits.MaxClients = 40;
+  limits.MaxClientsPerAddress = 20;
+  limits.RequestTimeoutMs = 1500;
+  Start("{}", limits);
+  std::vector<std::unique_ptr<TTCPSocket>> silent;
+  for (int i = 0; i < 60; ++i) {
+    int descriptor = test::ConnectFrom("127.0.0.1", fPort);
+    ASSERT_GE(descriptor, 0);
+    silent.push_back(std::make_unique<TTCPSocket>(descriptor));
+  }
+  ASSERT_TRUE(
+      fRecorder.WaitForLog("HTTP server: more than 20 client connections from 127.0.0.1; new ones are refused"));
+  EXPECT_EQ(GetFrom("127.0.0.2", fPort, "/parameters/Console1/count"), 200);
+  auto opened = std::chrono::steady_clock::now();
+  // Every silent link ends: the refused ones at once, the taken ones after the time-out.
+  for (auto& socket : silent) {
+    socket->SetReadTimeout(10000);
+    EXPECT_THROW(socket->ReadExact(1), ESocketError);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 8s);
+  silent.clear();
+  EXPECT_TRUE(WaitFor([&] { return GetFrom("127.0.0.1", fPort, "/parameters/Console1/count") == 200; }));
 }
 
 // Pages of other sites that a studio PC's browser opens must not set parameters: a request

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
+#include "Classes/Exceptions.h"
+#include "Classes/NumberText.h"
 #include "WebTestPeers.h"
 
 namespace quintor {
@@ -227,13 +230,13 @@ TEST_F(WebSocketServerTest, FramesOfEveryLengthFormAreUnmaskedAcrossChunks) {
   client->SendFrame(true, 1, "");  // empty message
   client->SendFrame(true, 1, medium);
   client->SendFrame(true, 1, big);
-  client->SendFrame(true, 2, "unmasked binary", false);
+  client->SendFrame(true, 2, "masked binary");
   ASSERT_TRUE(WaitFor([&] { return Received().size() == 4; }));
   auto received = Received();
   EXPECT_EQ(received[0], "text:");
   EXPECT_EQ(received[1], "text:" + medium);
   EXPECT_EQ(received[2], "text:" + big);
-  EXPECT_EQ(received[3], "binary:unmasked binary");
+  EXPECT_EQ(received[3], "binary:masked binary");
   EXPECT_EQ(fPackets, 4);
 }
 
@@ -368,12 +371,24 @@ TEST_F(WebSocketServerTest, ControlFrameSizesAndProtocolViolations) {
   struct Case {
     std::string Name;
     std::vector<std::string> Frames;
+    std::string CloseCode;  // the status code of the close frame, as its two bytes
   };
+  std::string reserved = TRawWSClient::EncodeFrame(true, 1, "12.5");
+  reserved[0] = static_cast<char>(reserved[0] | 0x40);
+  const std::string protocolError = "\x03\xEA", invalidData = "\x03\xEF";  // 1002, 1007
   const Case cases[] = {
-      {"control frame of 8193 bytes", {TRawWSClient::EncodeFrame(true, 9, std::string(8193, 'x'))}},
-      {"fragmented control frame", {TRawWSClient::EncodeFrame(false, 9, "x")}},
+      {"control frame of 8193 bytes", {TRawWSClient::EncodeFrame(true, 9, std::string(8193, 'x'))}, protocolError},
+      {"fragmented control frame", {TRawWSClient::EncodeFrame(false, 9, "x")}, protocolError},
       {"a new message started inside a fragmented one",
-       {TRawWSClient::EncodeFrame(false, 1, "a"), TRawWSClient::EncodeFrame(true, 1, "b")}},
+       {TRawWSClient::EncodeFrame(false, 1, "a"), TRawWSClient::EncodeFrame(true, 1, "b")},
+       protocolError},
+      {"reserved bits set", {reserved}, protocolError},
+      {"an unmasked frame from the client", {TRawWSClient::EncodeFrame(true, 1, "-6.5", false)}, protocolError},
+      {"a continuation without a message", {TRawWSClient::EncodeFrame(true, 0, "0.1")}, protocolError},
+      {"unknown opcode 3", {TRawWSClient::EncodeFrame(true, 3, "x")}, protocolError},
+      {"invalid UTF-8 in a text message",
+       {TRawWSClient::EncodeFrame(false, 1, "caf\xC3"), TRawWSClient::EncodeFrame(true, 0, "(")},
+       invalidData},
   };
   for (const auto& c : cases) {
     auto client = Connect();
@@ -382,6 +397,7 @@ TEST_F(WebSocketServerTest, ControlFrameSizesAndProtocolViolations) {
     TRawFrame frame;
     ASSERT_TRUE(client->ReadFrame(frame)) << c.Name;
     EXPECT_EQ(frame.Opcode, 8) << c.Name;
+    EXPECT_EQ(frame.Payload, c.CloseCode) << c.Name;
     EXPECT_TRUE(client->WaitForEOF()) << c.Name;
     EXPECT_TRUE(WaitForLinks(0)) << c.Name;
     EXPECT_EQ(ClosedReasons().back(), c.Name);
@@ -430,6 +446,57 @@ TEST_F(WebSocketServerTest, ClientThatNeverReadsIsDroppedWithoutSlowingTheOthers
   EXPECT_EQ(got, count);
   EXPECT_TRUE(WaitForLinks(1));
   EXPECT_EQ(ClosedReasons(), (std::vector<std::string>{"the client does not read what is sent to it"}));
+}
+
+// States pushed faster than clients read: each client ends with every key's last state, never
+// an older one after a newer; one that does not read at all costs a frame per key, not one per
+// change, and is not dropped for it.
+TEST_F(WebSocketServerTest, StatesForSlowClientsAreMergedPerKeyAndEveryReaderEndsCurrent) {
+  StartFront({.MaxQueuedPackets = 500, .CoalesceAfterPackets = 64});
+  constexpr int kKeys = 25;
+  constexpr int kRounds = 800;
+  constexpr int kReaders = 6;
+  auto stuck = Connect(4096);
+  std::vector<std::unique_ptr<TRawWSClient>> readers;
+  readers.reserve(kReaders);
+  for (int i = 0; i < kReaders; ++i) readers.push_back(Connect());
+  ASSERT_TRUE(WaitForLinks(kReaders + 1));
+  // Value i of key k reads "k=<i * 0.5 - 6.5>": a reader checks the order by i.
+  auto text = [](int iKey, int iRound) { return Format("%d=%s", iKey, FloatToText(iRound * 0.5 - 6.5)); };
+  std::vector<std::thread> threads;
+  threads.reserve(kReaders);
+  std::vector<std::vector<int>> last(kReaders, std::vector<int>(kKeys, -1));
+  std::atomic<int> wentBack{0};
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      TRawFrame frame;
+      int done = 0;
+      while (done < kKeys && readers[r]->ReadFrame(frame)) {
+        int key = std::stoi(frame.Payload);
+        int round =
+            static_cast<int>(std::lround((std::stod(frame.Payload.substr(frame.Payload.find('=') + 1)) + 6.5) / 0.5));
+        if (round <= last[r][key]) ++wentBack;
+        last[r][key] = round;
+        if (round == kRounds - 1) ++done;
+        // The first readers are slow: they fall behind and get merged states.
+        if (r < 2) std::this_thread::sleep_for(20us);
+      }
+    });
+  }
+  size_t largest = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int key = 0; key < kKeys; ++key)
+      fServer->BroadcastState("key " + std::to_string(key), TSimpleWSPacket::Text(text(key, round)));
+    largest = std::max(largest, fServer->GetLargestQueue());
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wentBack.load(), 0);
+  for (int r = 0; r < kReaders; ++r)
+    for (int key = 0; key < kKeys; ++key) EXPECT_EQ(last[r][key], kRounds - 1) << "reader " << r << " key " << key;
+  // Up to the point where merging starts, then one frame per key.
+  EXPECT_LE(largest, 64U + kKeys);
+  EXPECT_EQ(fServer->GetConnectionCount(), size_t{kReaders} + 1);
+  EXPECT_TRUE(ClosedReasons().empty());
 }
 
 TEST_F(WebSocketServerTest, SilentClientIsPingedThenClosed) {

@@ -886,6 +886,19 @@ TEST_F(EmberPlusProviderTest, SilentConsumerGetsOneKeepAliveThenIsDropped) {
   EXPECT_EQ(Provider().GetClientCount(), 1u);
 }
 
+// One address gets its share of the places; another address is still let in.
+TEST_F(EmberPlusProviderTest, OneAddressTakesOnlyItsShareOfThePlaces) {
+  Create();
+  fConnection->Start();
+  fPort = Provider().GetListeningPort();
+  std::vector<std::unique_ptr<TTCPSocket>> held;
+  for (int i = 0; i < 17; ++i) held.push_back(std::make_unique<TTCPSocket>(test::ConnectFrom("127.0.0.1", fPort)));
+  EXPECT_TRUE(fRecorder.WaitForLog("Ember+ connection from 127.0.0.1 refused: 16 clients connected from that address"));
+  TTCPSocket other(test::ConnectFrom("127.0.0.2", fPort));
+  EXPECT_TRUE(fRecorder.WaitForLog("Connect from 127.0.0.2"));
+  EXPECT_EQ(fRecorder.CountLog("Connect from 127.0.0.1"), 16u);
+}
+
 // A client that never reads is dropped; the one that reads gets every value.
 TEST_F(EmberPlusProviderTest, ConsumerThatStopsReadingIsDroppedWithoutHoldingOthers) {
   Create();
