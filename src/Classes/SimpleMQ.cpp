@@ -178,6 +178,11 @@ void TSimpleMQBus::HandOutRun() {
   std::vector<ISimpleMQMessage> run;
   run.swap(tRun.Messages);
   PublishRun(run);
+  // The next run reuses the room, unless a callback has started one meanwhile.
+  if (tRun.Messages.empty()) {
+    run.clear();
+    tRun.Messages.swap(run);
+  }
 }
 
 bool TSimpleMQBus::TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) {
