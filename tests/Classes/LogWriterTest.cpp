@@ -125,6 +125,7 @@ class TFileSizeLimit {
 
 std::vector<std::string> MessagesOf(const std::vector<std::string>& iLines) {
   std::vector<std::string> result;
+  result.reserve(iLines.size());
   for (const auto& line : iLines) result.push_back(ParsePersistentJSON(line)->AsObject()->FindString("Message", ""));
   return result;
 }
@@ -190,6 +191,7 @@ TEST_F(LogWriterTest, BurstsIntoAFillingDiskKeepWholeLinesAndEverythingAfterRoom
   constexpr int kThreads = 3, kDuring = 3000, kAfter = 400;
   auto burst = [&](const char* iPhase, int iCount) {
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         TSimpleMQThreadReceiver publisher(fBus);
