@@ -84,6 +84,7 @@ void CheckRequest(std::string_view iBytes) {
   if (!ParseHTTPRequest(iBytes, sLimits, request)) return;
   bool allowed = IsOriginAllowed(request, sAllowed);
   if (!request.HasOrigin && !allowed) std::abort();
+  if (!request.HasOrigin && !IsHostAllowed(request, sAllowed)) std::abort();
   if (request.Method != "GET" || request.Path != "/ws") return;
   // The handshake on a socket that is gone: refusals are answers, an accepted key is answered
   // with its accept value and the link ends at once.

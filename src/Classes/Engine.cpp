@@ -113,8 +113,9 @@ TEngine::~TEngine() {
   fStatus->SetRunning(false);
   fConnections.clear();
   fStatus->RemoveGauges(this);
-  fParameterCache.reset();
+  // The converter reads the cache (a rule's condition), so it stops before the cache goes.
   fConverterMessageReceiver.reset();
+  fParameterCache.reset();
   fMessageReceiver.reset();
   // The lines on their way through the bus reach the log writer, which writes all it got as it
   // ends.

@@ -61,6 +61,8 @@ void TLogWriter::Buffer(const TLogMessage& iMessage) {
     std::string path = fFolder + FileNameOf(iMessage.Timestamp);
     if (path != fBufferPath) {
       Flush();
+      // What the earlier day's file would not take is lost: one backlog, for one file.
+      fBuffer.clear();
       fBufferPath = std::move(path);
     }
     fBufferDay = day;
@@ -119,7 +121,8 @@ void TLogWriter::Flush() {
       file = -1;
     }
     if (file < 0) {
-      fBuffer.clear();
+      // Tried again with the next turn's lines.
+      TrimBacklog();
       return;
     }
     fFile = file;
@@ -127,22 +130,49 @@ void TLogWriter::Flush() {
     fFileDevice = opened.st_dev;
     fFileInode = opened.st_ino;
   }
-  const char* data = fBuffer.data();
-  size_t left = fBuffer.size();
-  while (left > 0) {
-    ssize_t written = ::write(fFile, data, left);
+  if (fTornPath == fFilePath) {
+    // A line cut off earlier could not be taken back: ours start on a fresh line.
+    fBuffer.insert(0, "\r\n");
+    fTornPath.clear();
+  }
+  size_t done = 0;
+  while (done < fBuffer.size()) {
+    ssize_t written = ::write(fFile, fBuffer.data() + done, fBuffer.size() - done);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      // The next buffer starts over with a fresh open.
-      CloseFile();
-      break;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
+    if (written <= 0) break;
+    done += static_cast<size_t>(written);
+  }
+  if (done < fBuffer.size()) {
+    KeepUnwritten(done);
+    return;
   }
   fBuffer.clear();
   // A burst's buffer would otherwise keep its room for good.
   if (fBuffer.capacity() > MaxBufferBytes) std::string().swap(fBuffer);
+}
+
+void TLogWriter::KeepUnwritten(size_t iWritten) {
+  // The lines written whole stay in the file; the one cut off is taken back out of it (we are
+  // its only writer) and waits with the rest for the next turn, when the disk may have room.
+  size_t lineStart = iWritten == 0 ? 0 : fBuffer.rfind('\n', iWritten - 1) + 1;  // npos + 1 is 0
+  if (iWritten > lineStart) {
+    struct stat now;
+    bool takenBack = ::fstat(fFile, &now) == 0 && now.st_size >= static_cast<off_t>(iWritten - lineStart) &&
+                     ::ftruncate(fFile, now.st_size - static_cast<off_t>(iWritten - lineStart)) == 0;
+    if (!takenBack) fTornPath = fFilePath;
+  }
+  fBuffer.erase(0, lineStart);
+  // The next turn opens the file afresh (it may have been moved to make room).
+  CloseFile();
+  TrimBacklog();
+}
+
+void TLogWriter::TrimBacklog() {
+  if (fBuffer.size() <= MaxBufferBytes) return;
+  // A disk that stays full must not grow the writer: the oldest lines go, whole, down to half
+  // the bound, so a full disk costs one failed write per half a buffer of new lines.
+  size_t cut = fBuffer.find('\n', fBuffer.size() - MaxBufferBytes / 2);
+  fBuffer.erase(0, cut == std::string::npos ? fBuffer.size() : cut + 1);
 }
 
 }  // namespace quintor

@@ -47,9 +47,14 @@ class TLogWriter {
   // Adds the line to the buffer of its day's file; a line of another day first writes out the
   // buffer of the day before.
   void Buffer(const TLogMessage& iMessage);
-  // Writes the buffer with one write() call; on failure its lines are lost and the next
-  // buffer starts over with a fresh open. Nothing is reported.
+  // Writes the buffer out. What the file does not take (a full disk, a file it cannot open)
+  // stays buffered for the next turn, whole lines only, bounded: the file never keeps a torn
+  // line and loses nothing that could be written later. Nothing is reported.
   void Flush();
+  // After a write that stopped after iWritten bytes of the buffer.
+  void KeepUnwritten(size_t iWritten);
+  // Drops the oldest buffered lines of a backlog grown past its bound.
+  void TrimBacklog();
   bool OpenFileIsCurrent() const;
   void CloseFile();
 
@@ -65,6 +70,8 @@ class TLogWriter {
   // write: someone may have rotated or deleted the file.
   int fFile = -1;
   std::string fFilePath;
+  // A file left with a torn line (it could not be cut back): the next write starts a new line.
+  std::string fTornPath;
   dev_t fFileDevice = 0;
   ino_t fFileInode = 0;
   std::atomic<TLogLevel> fMinimumLevel{llDebug};

@@ -103,10 +103,7 @@ void TSimpleMQBus::Publish(ISimpleMQMessage iMessage) {
   if (!iMessage) return;
   if (tRun.Bus == this && tRun.Depth > 0) {
     tRun.Messages.push_back(std::move(iMessage));
-    if (tRun.Messages.size() >= MaxRunLength) {
-      PublishRun(tRun.Messages);
-      tRun.Messages.clear();
-    }
+    if (tRun.Messages.size() >= MaxRunLength) HandOutRun();
     return;
   }
   // An idle bus hands the message out on the publishing thread: that saves waking the
@@ -175,6 +172,20 @@ void TSimpleMQBus::HandOverPending() {
   }
 }
 
+void TSimpleMQBus::HandOutRun() {
+  // The run's messages leave the thread's collection before they are handed out: a receive
+  // callback that publishes meanwhile is still inside the run and starts a fresh collection,
+  // never touching the one being walked.
+  std::vector<ISimpleMQMessage> run;
+  run.swap(tRun.Messages);
+  PublishRun(run);
+  // The next run reuses the room, unless a callback has started one meanwhile.
+  if (tRun.Messages.empty()) {
+    run.clear();
+    tRun.Messages.swap(run);
+  }
+}
+
 bool TSimpleMQBus::TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) {
   if (tFanningOut) return false;
   if (tLastPublication.Bus == this && tLastPublication.FloodSkips > 0) {
@@ -192,20 +203,23 @@ bool TSimpleMQBus::TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) {
     if (fDispatchQueue.Count() != 0) return false;
     fReceiversLock.lock();
   }
+  // Scoped, so that a failure while handing out (an allocation) leaves the bus unlocked and
+  // this thread able to publish again.
+  TLockGuard lock(fReceiversLock, std::adopt_lock);
   // Only with nothing queued or in dispatch: a message must not pass one published before it.
   // The dispatch thread counts a run as taken until its fan-out is over, so a zero here means
   // every earlier message has been handed out.
-  bool done = false;
-  if (fDispatchQueue.Count() == 0) {
-    tFanningOut = true;
-    for (size_t i = 0; i < iCount; ++i)
-      if (ioMessages[i]) FanOut(ioMessages[i]);
-    HandOverPending();
-    tFanningOut = false;
-    done = true;
-  }
-  fReceiversLock.unlock();
-  return done;
+  if (fDispatchQueue.Count() != 0) return false;
+  struct TFanningOutScope {
+    TFanningOutScope() { tFanningOut = true; }
+    ~TFanningOutScope() { tFanningOut = false; }
+    TFanningOutScope(const TFanningOutScope&) = delete;
+    TFanningOutScope& operator=(const TFanningOutScope&) = delete;
+  } fanningOut;
+  for (size_t i = 0; i < iCount; ++i)
+    if (ioMessages[i]) FanOut(ioMessages[i]);
+  HandOverPending();
+  return true;
 }
 
 void TSimpleMQBus::PublishRun(std::vector<ISimpleMQMessage>& ioMessages) {
@@ -236,8 +250,7 @@ void TSimpleMQBus::EndRun() {
   if (tRun.Bus != this || tRun.Depth == 0) return;
   if (--tRun.Depth > 0) return;
   tRun.Bus = nullptr;
-  PublishRun(tRun.Messages);
-  tRun.Messages.clear();
+  HandOutRun();
 }
 
 void TSimpleMQBus::DispatchMany(std::vector<ISimpleMQMessage>& ioMessages) {

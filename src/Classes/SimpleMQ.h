@@ -208,6 +208,8 @@ class TSimpleMQBus {
   // not publishing a flood; false when they must be queued.
   bool TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) EXCLUDES(fReceiversLock);
   void PublishRun(std::vector<ISimpleMQMessage>& ioMessages);
+  // Hands out what this thread's run has collected so far.
+  void HandOutRun();
 
   TMutex fReceiversLock;
   // One visit each per message: a flat table is the fastest to walk.

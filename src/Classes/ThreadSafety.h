@@ -41,6 +41,8 @@ class CAPABILITY("mutex") TMutex {
 class SCOPED_CAPABILITY TLockGuard {
  public:
   explicit TLockGuard(TMutex& iMutex) ACQUIRE(iMutex) : fMutex(iMutex) { fMutex.lock(); }
+  // Takes over a lock the caller already holds (after a try_lock, say).
+  TLockGuard(TMutex& iMutex, std::adopt_lock_t) REQUIRES(iMutex) : fMutex(iMutex) {}
   ~TLockGuard() RELEASE() { fMutex.unlock(); }
   TLockGuard(const TLockGuard&) = delete;
   TLockGuard& operator=(const TLockGuard&) = delete;

@@ -32,6 +32,7 @@ class TRESTAPIConnectionConfigForm final : public TBaseConnectionConfigForm {
     });
     AddFieldPage(AddPage("Allowed Origins"), [this](QFormLayout* iRows) {
       AddField(iRows, "AllowedOrigins", {.Caption = "Origins allowed besides the server's own (one per line):"});
+      AddField(iRows, "AllowedHosts", {.Caption = "Names of this gateway besides its own (one per line):"});
     });
     AddRemainingFields(server);
   }

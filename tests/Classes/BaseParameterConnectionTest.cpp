@@ -279,6 +279,34 @@ TEST_F(BaseParameterConnectionTest, SetQueueHoldsAtMostItsCeilingOfRequestsAndBy
   }
 }
 
+// A converter turn sends hundreds of set requests as one run; a full set queue refuses them on
+// the bus's hand-out and logs, which publishes while the run is being handed out.
+TEST_F(BaseParameterConnectionTest, SetRequestsRefusedDuringALongRunCostNothingElse) {
+  std::atomic<bool> open{false};
+  std::atomic<int> done{0};
+  TTestConnection* raw = nullptr;
+  auto connection = Make("run-target", false,
+                         [&](TSetParameterInfo&) {
+                           test::WaitFor([&] { return open.load() || raw->IsStopping(); }, std::chrono::seconds(30));
+                           ++done;
+                         },
+                         {.MaxSetRequests = 2});
+  raw = connection.get();
+  ASSERT_TRUE(connection->EnqueueSetRequest(TSetParameterInfo("held", TParameterValue(0.1))));
+  fBus.BeginRun();
+  for (int i = 0; i < 300; ++i)
+    fBus.PublishData(NullGUID,
+                     TSetParameterValueMessage("run-target", "r/" + std::to_string(i), TParameterValue(12.5 + i), ""));
+  fBus.PublishData(NullGUID, TLogMessage(llInfo, "", "after the run"));
+  fBus.EndRun();
+  ASSERT_TRUE(fRecorder.WaitForLog("Set request for r/1 refused: 2 requests waiting"));
+  ASSERT_TRUE(fRecorder.WaitForLog("after the run"));
+  open = true;
+  EXPECT_TRUE(test::WaitFor([&] { return done.load() == 2; }));
+  ASSERT_TRUE(fRecorder.Flush());
+  EXPECT_EQ(done.load(), 2);
+}
+
 TEST_F(BaseParameterConnectionTest, DynamicParametersBeyondTheCeilingAreRefused) {
   TParameterConnectionLimits limits;
   limits.MaxDynamicParameters = 3;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "BusRecorder.h"
 #include "Classes/BaseParameterConnection.h"
@@ -408,6 +409,48 @@ TEST_F(EngineTest, WatchdogPingsComeThroughTheBusFromTheConverterThread) {
   release.set_value();
   EXPECT_TRUE(test::WaitFor([&] { return pings.load() >= 5; }));
   engine->Finalize();
+}
+
+// The engine goes while the converter works off changes whose rule reads the cache (a
+// condition): the converter stops before the cache is freed. A full cache takes a while to
+// free, long enough for a converter still running to read it.
+TEST_F(EngineTest, TeardownStopsTheConverterBeforeTheCacheGoes) {
+  TEngine* engine = Create();
+  std::atomic<int> pings{0};
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  // The first ping holds the converter while its backlog is queued.
+  engine->SetWatchdog(std::chrono::milliseconds(20), [&] {
+    if (++pings != 1) return;
+    holding.set_value();
+    released.wait();
+  });
+  engine->Initialize();
+  TConverterRuleFolder rules;
+  rules.LoadFromConfig(ParsePersistentJSON(R"({"Rules":[{"Source":"a/x","Condition":{"Parameter":"cond/onair",
+      "Filter":{"Type":"Filter","Values":["true"]}},"Destinations":[{"Parameter":"out/y"}]}]})")
+                           ->AsObject());
+  engine->SetConverterRules(rules);
+  engine->StartEnabledConnections();
+  auto publish = [&](const std::string& iConnection, const std::string& iParameter, const TParameterValue& iValue) {
+    TParameterState state;
+    state.CurrentValue = iValue;
+    state.ValueKnown = true;
+    engine->GetMessageBus().PublishData(NullGUID, TParameterStateChangeMessage(iConnection, iParameter, state));
+  };
+  constexpr int kParameters = 50000;
+  for (int i = 0; i < kParameters; ++i) publish("many", "p/" + std::to_string(i), TParameterValue(i * 0.5 - 6.5));
+  publish("cond", "onair", TParameterValue(true));
+  ASSERT_TRUE(test::WaitFor([&] {
+    TParameterState state;
+    return engine->GetParameterCache().TryGetParameterState("cond", "onair", state);
+  }));
+  holding.get_future().wait();
+  for (int i = 0; i < 20000; ++i) publish("a", "x", TParameterValue(i * 0.1));
+  ASSERT_TRUE(engine->GetMessageBus().WaitUntilDispatched(std::chrono::seconds(10)));
+  fRecorder.reset();
+  release.set_value();
+  fEngine.reset();
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "BusRecorder.h"
 #include "TestSupport.h"
@@ -91,6 +95,151 @@ TEST_F(LogWriterTest, FailedWriteLosesOneLineAndTheNextLands) {
   ASSERT_TRUE(WaitForLines("2023-06-01.log", 1));
   auto object = ParsePersistentJSON(LinesOf(fDir.File("2023-06-01.log"))[0])->AsObject();
   EXPECT_EQ(object->FindString("Message", ""), "lands");
+}
+
+// A file limit of this process, iBytes beyond the current size of iFile, for as long as it lives:
+// the disk fills up at a byte of our choosing. Writes past it fail with EFBIG (the signal
+// that would end the program is ignored), the one that reaches it is cut short.
+class TFileSizeLimit {
+ public:
+  TFileSizeLimit(const std::string& iFile, std::uintmax_t iBytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &fBefore);
+    rlimit tight = fBefore;
+    tight.rlim_cur = std::filesystem::file_size(iFile) + iBytes;
+    fSet = setrlimit(RLIMIT_FSIZE, &tight) == 0;
+  }
+  ~TFileSizeLimit() { Lift(); }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+  bool IsSet() const { return fSet; }
+  void Lift() {
+    if (fSet) setrlimit(RLIMIT_FSIZE, &fBefore);
+    fSet = false;
+  }
+
+ private:
+  rlimit fBefore{};
+  bool fSet = false;
+};
+
+std::vector<std::string> MessagesOf(const std::vector<std::string>& iLines) {
+  std::vector<std::string> result;
+  result.reserve(iLines.size());
+  for (const auto& line : iLines) result.push_back(ParsePersistentJSON(line)->AsObject()->FindString("Message", ""));
+  return result;
+}
+
+// The disk fills up in the middle of a batch: a write is cut short inside a line, the next one
+// fails. The file keeps whole lines only, and once there is room again every line arrives, in
+// order, those of the batch that did not fit included.
+TEST_F(LogWriterTest, FullDiskInTheMiddleOfABatchTearsNoLineAndLosesNone) {
+  const std::string file = fDir.File("2025-05-06.log");
+  auto line = [](const std::string& iText) {
+    TLogMessage message(llError, "codec2", iText);
+    message.Timestamp = At(2025, 5, 6, 18, 30, 0, 125);
+    return message;
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) {
+    expected.push_back("before " + std::to_string(i));
+    fPublisher.PublishData(line(expected.back()));
+  }
+  ASSERT_TRUE(WaitForLines("2025-05-06.log", 3));
+  const auto sizeBefore = std::filesystem::file_size(file);
+  {
+    TFileSizeLimit limit(file, 1000);  // about eight of the lines below
+    ASSERT_TRUE(limit.IsSet());
+    std::vector<ISimpleMQMessage> batch;
+    for (int i = 0; i < 30; ++i) {
+      expected.push_back("batch " + std::to_string(i) + " level -6.5 dB");
+      batch.push_back(NewSimpleMQDataMessage(NullGUID, NullGUID, line(expected.back())));
+    }
+    fBus.PublishMany(batch);
+    // The writer has met the limit once the file has grown; then it must end on a whole line.
+    auto endsWhole = [&] {
+      std::string text = ReadFileBytes(file);
+      return text.size() > sizeBefore && text.ends_with("\r\n");
+    };
+    EXPECT_TRUE(WaitFor(endsWhole, std::chrono::seconds(3))) << "the file ends inside a line";
+    size_t linesNow = LinesOf(file).size();
+    EXPECT_GT(linesNow, 3u);
+    EXPECT_LT(linesNow, 33u);
+  }
+  for (int i = 0; i < 2; ++i) {
+    expected.push_back("after " + std::to_string(i));
+    fPublisher.PublishData(line(expected.back()));
+  }
+  ASSERT_TRUE(WaitForLines("2025-05-06.log", expected.size())) << LinesOf(file).size();
+  EXPECT_EQ(MessagesOf(LinesOf(file)), expected);
+}
+
+// Three threads log bursts into a disk that is full for a while. What could not be written is
+// dropped only in whole lines, the oldest first and only past the writer's bound; the file never
+// holds a torn line; and every line logged after the disk has room again is written.
+TEST_F(LogWriterTest, BurstsIntoAFillingDiskKeepWholeLinesAndEverythingAfterRoomReturns) {
+  const std::string file = fDir.File("2025-05-07.log");
+  auto line = [](int iThread, int iIndex, const char* iPhase) {
+    TLogMessage message(llInfo, "lwrp" + std::to_string(iThread),
+                        std::string(iPhase) + " " + std::to_string(iThread) + " " + std::to_string(iIndex) + " " +
+                            std::string(100 + iIndex % 37, 'v'));
+    message.Timestamp = At(2025, 5, 7, 9, 15, 0, 500);
+    return message;
+  };
+  fPublisher.PublishData(line(0, 0, "start"));
+  ASSERT_TRUE(WaitForLines("2025-05-07.log", 1));
+  constexpr int kThreads = 3, kDuring = 3000, kAfter = 400;
+  auto burst = [&](const char* iPhase, int iCount) {
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        TSimpleMQThreadReceiver publisher(fBus);
+        for (int i = 0; i < iCount; i += 50) {
+          std::vector<ISimpleMQMessage> run;
+          for (int k = i; k < std::min(iCount, i + 50); ++k)
+            run.push_back(NewSimpleMQDataMessage(publisher.GetHandle(), NullGUID, line(t, k, iPhase)));
+          fBus.PublishMany(run);
+        }
+      });
+    for (auto& thread : threads) thread.join();
+  };
+  {
+    TFileSizeLimit limit(file, 64 * 1024);
+    ASSERT_TRUE(limit.IsSet());
+    burst("during", kDuring);
+    ASSERT_TRUE(fBus.WaitUntilDispatched(std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitFor([&] { return fWriter.GetQueueCount() == 0; }));
+    // One more line after the writer has worked off the burst: the turn that takes it has
+    // certainly met the full disk.
+    fPublisher.PublishData(line(0, 1, "full"));
+    ASSERT_TRUE(fBus.WaitUntilDispatched(std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitFor([&] { return fWriter.GetQueueCount() == 0; }));
+  }
+  burst("after", kAfter);
+  fPublisher.PublishData(line(0, 2, "end"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::string text = ReadFileBytes(file);
+    return text.find("\"end 0 2 ") != std::string::npos && text.ends_with("\r\n");
+  })) << "the last line did not arrive whole";
+  std::vector<int> nextDuring(kThreads, 0), nextAfter(kThreads, 0);
+  size_t during = 0;
+  for (const auto& text : MessagesOf(LinesOf(file))) {  // every line parses
+    char phase[16] = {};
+    int thread = 0, index = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%15s %d %d", phase, &thread, &index), 3) << text;
+    std::string name = phase;
+    if (name == "during") {
+      ASSERT_GE(index, nextDuring[thread]) << "out of order: " << text;
+      nextDuring[thread] = index + 1;
+      ++during;
+    } else if (name == "after") {
+      ASSERT_EQ(index, nextAfter[thread]++) << "an 'after' line is missing before: " << text;
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextAfter[t], kAfter) << t;
+  EXPECT_GT(during, 0u);
+  EXPECT_LT(during, size_t{kThreads} * kDuring);  // the disk did fill up
 }
 
 TEST_F(LogWriterTest, RotatedOrDeletedFileIsRecreated) {

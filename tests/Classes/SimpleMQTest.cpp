@@ -6,14 +6,48 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "Classes/SharedRecords.h"
 #include "TestSupport.h"
+
+// Allocations of this program can be made to fail, one thread at a time: a hand-out that runs
+// out of memory half-way must leave the bus as it found it.
+namespace {
+thread_local int tFailingAllocations = 0;
+// Out of line: seen through operator delete, free would look paired with the wrong allocator.
+[[gnu::noinline]] void ReleaseMemory(void* iMemory) noexcept { std::free(iMemory); }
+}  // namespace
+
+void* operator new(std::size_t iSize) {
+  if (tFailingAllocations > 0) {
+    --tFailingAllocations;
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(iSize ? iSize : 1)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t iSize) { return ::operator new(iSize); }
+void* operator new(std::size_t iSize, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(iSize);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t iSize, const std::nothrow_t&) noexcept { return ::operator new(iSize, std::nothrow); }
+void operator delete(void* iMemory) noexcept { ReleaseMemory(iMemory); }
+void operator delete[](void* iMemory) noexcept { ReleaseMemory(iMemory); }
+void operator delete(void* iMemory, std::size_t) noexcept { ReleaseMemory(iMemory); }
+void operator delete[](void* iMemory, std::size_t) noexcept { ReleaseMemory(iMemory); }
+void operator delete(void* iMemory, const std::nothrow_t&) noexcept { ReleaseMemory(iMemory); }
+void operator delete[](void* iMemory, const std::nothrow_t&) noexcept { ReleaseMemory(iMemory); }
 
 namespace quintor {
 namespace {
@@ -131,6 +165,92 @@ TEST_F(SimpleMQTest, ConcurrentPublishersKeepTheirOrderOnEveryPath) {
     std::vector<int> next(kPublishers, 0);
     for (const auto& [publisher, value] : recorder.Items()) ASSERT_EQ(value, next[publisher]++) << publisher;
   }
+}
+
+// Long runs from several threads while a receive callback publishes during every hand-out, as
+// a set-request callback that refuses and logs does. What the callback publishes joins the
+// stream behind the message that caused it; nothing is lost or read after it was freed, and two
+// receivers see one and the same order.
+TEST_F(SimpleMQTest, LongRunsWithAPublishingCallbackReachTwoReceiversInOneOrder) {
+  constexpr int kPublishers = 3, kRuns = 4, kRunLength = 1000, kPublisherStride = 1'000'000;
+  // Every third message gets a reply -(v + 1); replies are never answered.
+  auto replyTo = [](int iValue) { return iValue >= 0 && iValue % 3 == 0; };
+  TGUID replier;
+  fBus.AddReceiver(replier, [&](TSimpleMQBus& ioBus, const ISimpleMQMessage& iMessage) {
+    const auto* payload = dynamic_cast<const TSimpleMQPayload<int>*>(iMessage->GetPayload());
+    if (payload && replyTo(payload->Data())) ioBus.PublishData(NullGUID, -(payload->Data() + 1));
+  });
+  TRecorder<int> first, second;
+  auto firstReceiver = RecordingReceiver(first);
+  auto secondReceiver = RecordingReceiver(second);
+
+  std::vector<std::thread> publishers;
+  publishers.reserve(kPublishers);
+  for (int p = 0; p < kPublishers; ++p)
+    publishers.emplace_back([this, p] {
+      for (int r = 0; r < kRuns; ++r) {
+        fBus.BeginRun();
+        for (int k = 0; k < kRunLength; ++k) fBus.PublishData(NullGUID, p * kPublisherStride + r * kRunLength + k);
+        fBus.EndRun();
+      }
+    });
+  for (auto& publisher : publishers) publisher.join();
+
+  size_t originals = size_t{kPublishers} * kRuns * kRunLength, replies = 0;
+  for (int p = 0; p < kPublishers; ++p)
+    for (int i = 0; i < kRuns * kRunLength; ++i) replies += replyTo(p * kPublisherStride + i) ? 1 : 0;
+  const size_t total = originals + replies;
+  ASSERT_TRUE(WaitFor([&] { return first.Count() >= total && second.Count() >= total; }))
+      << first.Count() << " and " << second.Count() << " of " << total;
+  const auto seen = first.Items();
+  EXPECT_EQ(seen, second.Items());
+  EXPECT_EQ(seen.size(), total);
+  std::vector<int> next(kPublishers, 0);
+  std::vector<std::vector<bool>> handedOut(kPublishers, std::vector<bool>(kRuns * kRunLength, false));
+  for (int value : seen) {
+    if (value >= 0) {
+      int p = value / kPublisherStride, i = value % kPublisherStride;
+      ASSERT_EQ(i, next[p]++) << "publisher " << p;
+      handedOut[p][i] = true;
+    } else {
+      int origin = -value - 1;
+      ASSERT_TRUE(handedOut[origin / kPublisherStride][origin % kPublisherStride]) << "reply before " << origin;
+    }
+  }
+  fBus.RemoveReceiver(replier);
+}
+
+// A hand-out that fails on the publishing thread (out of memory while a receiver's batch grows)
+// costs that message only: the bus is not left locked, and the same thread publishes again.
+TEST_F(SimpleMQTest, AHandOutThatRunsOutOfMemoryLeavesTheBusWorking) {
+  // A bus of its own, on a fresh thread (whose flood detection has no history): should the
+  // failure leave the bus locked, it is left behind rather than hang the program at its end.
+  auto bus = std::make_unique<TSimpleMQBus>();
+  auto receiver = std::make_unique<TSimpleMQThreadReceiver>(*bus);
+  TRecorder<int> got;
+  receiver->SubscribeData<int>([&got](TSimpleMQReceiver&, const int& iValue) { got.Add(iValue); });
+  bool failed = false;
+  std::thread publisher([&] {
+    auto message = NewSimpleMQDataMessage(NullGUID, NullGUID, 12);
+    tFailingAllocations = 1;  // the receiver's first batch needs memory
+    try {
+      bus->Publish(std::move(message));
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    tFailingAllocations = 0;
+    bus->PublishData(NullGUID, 13);
+  });
+  publisher.join();
+  ASSERT_TRUE(failed);
+  if (!WaitFor([&] { return got.Count() > 0; }, 3s)) {
+    ADD_FAILURE() << "the bus stopped handing out after a failed hand-out";
+    (void)receiver.release();
+    (void)bus.release();
+    return;
+  }
+  EXPECT_EQ(got.Items(), std::vector<int>{13});
+  TSimpleMQThreadReceiver late(*bus);  // the receiver table is free
 }
 
 // What a thread publishes inside a run reaches nobody before the run's end, then all of it in

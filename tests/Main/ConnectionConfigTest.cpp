@@ -185,6 +185,124 @@ TEST(ConnectionConfigTest, EveryTypeReadsBackWhatItWrites) {
   }
 }
 
+// The stored form of a new connection of each type, as a configuration file holds it: a key
+// renamed, dropped or moved, or a default changed, shows here.
+std::string Repeated(const std::string& iElement, int iCount) {
+  std::string json = "[";
+  for (int n = 0; n < iCount; ++n) json += (n ? "," : "") + iElement;
+  return json + "]";
+}
+
+std::string LevelDetectDefaults() {
+  const std::string channel =
+      R"({"Enabled":false,"SilenceLevel":-60,"SilenceDuration":3000,"ClipLevel":-10,"ClipDuration":3000})";
+  std::string json = "{";
+  for (const char* side : {"Input", "Output"}) {
+    json += std::string(json.size() > 1 ? "," : "") + "\"" + side + "\":{";
+    for (int n = 1; n <= 24; ++n) json += (n > 1 ? ",\"" : "\"") + std::to_string(n) + "\":" + channel;
+    json += "}";
+  }
+  return json + "}";
+}
+
+TEST(ConnectionConfigTest, NewConnectionsAreStoredInTheirDocumentedForm) {
+  struct Case {
+    std::string Type;
+    std::string JSON;  // with the ID "studio1"
+  };
+  const Case cases[] = {
+      {"EmberPlusProvider",
+       R"({"Type":"EmberPlusProvider","ID":"studio1","Description":"Ember+ Provider","Location":"",)"
+       R"("Group":"","Port":9000,"BindIP":"","KeepaliveInterval":10,"ReadTimeout":20,"ParameterFilter":[]})"},
+      {"DHDECP", R"({"Type":"DHDECP","ID":"studio1","Description":"DHD ECP","Location":"","Group":"",)"
+                 R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"","Port":2008,)"
+                 R"("LevelNotification":"Channel","CrosspointNotification":false,"KeepaliveLogic":0,"Logics":{},)"
+                 R"("Channels":{},"Faders":{},"Potentiometers":{},"Routing":[]})"},
+      {"Airlite", R"({"Type":"Airlite","ID":"studio1","Description":"Airlite","Location":"","Group":"",)"
+                  R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"127.0.0.1","SendPort":19551,)"
+                  R"("ReceivePort":19550,"LibraryPath":"libairlite.so"})"},
+      {"Webstation", R"({"Type":"Webstation","ID":"studio1","Description":"Webstation","Location":"","Group":"",)"
+                     R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"127.0.0.1","SendPort":18153,)"
+                     R"("ReceivePort":18152,"LibraryPath":"libairlite.so"})"},
+      {"EmberPlusConsumer",
+       R"({"Type":"EmberPlusConsumer","ID":"studio1","Description":"Ember+ Consumer","Location":"",)"
+       R"("Group":"","MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"","Port":9000,)"
+       R"("MatrixSupport":"Disabled","ParameterFilter":[]})"},
+      {"VirtualCore", R"({"Type":"VirtualCore","ID":"studio1","Description":"Virtual Core","Location":"","Group":"",)"
+                      R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Logics":{},"ECPServerEnabled":false,)"
+                      R"("ECPServerPort":2008,"BindIP":""})"},
+      {"MidiInput", R"({"Type":"MidiInput","ID":"studio1","Description":"MIDI Input","Location":"","Group":"",)"
+                    R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"DeviceIndex":0})"},
+      {"MidiOutput", R"({"Type":"MidiOutput","ID":"studio1","Description":"MIDI Output","Location":"","Group":"",)"
+                     R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"DeviceIndex":0})"},
+      {"MQTT", R"({"Type":"MQTT","ID":"studio1","Description":"MQTT Client","Location":"","Group":"",)"
+               R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"","Port":1883,"UseSSL":false,)"
+               R"("ClientID":"","User":"","Password":"","SubscribedTopics":[],"PublishedTopics":[],)"
+               R"("AllowAnyPublish":false})"},
+      {"XMLOutput", R"({"Type":"XMLOutput","ID":"studio1","Description":"XML File Output","Location":"","Group":"",)"
+                    R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Filename":"","Template":""})"},
+      {"ProntoNetControl",
+       R"({"Type":"ProntoNetControl","ID":"studio1","Description":"ProntoNet Control Protocol",)"
+       R"("Location":"","Group":"","MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"",)"
+       R"("Port":50031,"PollInterval":2,"CodePage":"CP1252","LineCount":1})"},
+      {"IkusNet", R"({"Type":"IkusNet","ID":"studio1","Description":"Quantum\/IkusNet","Location":"","Group":"",)"
+                  R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"","Port":50031,"PollInterval":2,)"
+                  R"("CodePage":"CP1252","User":"","Password":"","CodecCount":0,"LineCount":0})"},
+      {"SMTP", R"({"Type":"SMTP","ID":"studio1","Description":"SMTP","Location":"","Group":"",)"
+               R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"","Port":25,"Encryption":"None",)"
+               R"("User":"","Password":"","SenderAddress":"","CAFile":"","DefaultRecipient":"",)"
+               R"("DefaultSubject":"","DefaultBody":"","Targets":)" +
+                   Repeated(R"({"Recipient":"","Subject":"","Body":""})", 64) + "}"},
+      {"RESTAPI", R"({"Type":"RESTAPI","ID":"studio1","Description":"REST API","Location":"","Group":"","Port":17011,)"
+                  R"("BindIP":"","DocumentRoot":"","AuthUser":"","AuthPassword":"","AuthToken":"",)"
+                  R"("WebSocketParameters":[],"AllowedOrigins":[],"AllowedHosts":[]})"},
+      {"DHDREST", R"({"Type":"DHDREST","ID":"studio1","Description":"DHD REST API","Location":"","Group":"",)"
+                  R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"","Port":80,"Token":""})"},
+      {"LWRP", R"j({"Type":"LWRP","ID":"studio1","Description":"Livewire Routing Protocol (LWRP)","Location":"",)j"
+               R"("Group":"","MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"","Port":93,)"
+               R"("Password":"","DestinationCount":0,"SourceCount":0,"GPICount":0,"GPOCount":0,"MixpointCount":0,)"
+               R"("InputCount":0,"InvertLogic":true,"WriteableGPIs":false,"FPSTATEnabled":false,)"
+               R"("FPSTATInterval":15,"LevelDetect":)" +
+                   LevelDetectDefaults() + "}"},
+      {"DHD2200", R"({"Type":"DHD2200","ID":"studio1","Description":"DHD RM2200D","Location":"","Group":"",)"
+                  R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"","Port":2200,)"
+                  R"("CodePage":"CP1252"})"},
+      {"K8055", R"({"Type":"K8055","ID":"studio1","Description":"Velleman K8055\/VM110","Location":"","Group":"",)"
+                R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"CardAddress":0,"PollInterval":50})"},
+      {"IOWarrior", R"({"Type":"IOWarrior","ID":"studio1","Description":"IOWarrior","Location":"","Group":"",)"
+                    R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"VendorID":0,"ProductID":0,"Serial":"",)"
+                    R"("Path":"","BestMatch":false})"},
+      {"StreamDeckHID",
+       R"({"Type":"StreamDeckHID","ID":"studio1","Description":"Elgato Stream Deck HID","Location":"",)"
+       R"("Group":"","MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"VendorID":0,"ProductID":0,)"
+       R"("Serial":"","Path":"","BestMatch":false})"},
+      {"HTTPClient", R"({"Type":"HTTPClient","ID":"studio1","Description":"HTTP Client","Location":"","Group":"",)"
+                     R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"URL":"","AuthUser":"",)"
+                     R"("AuthPassword":"","AuthToken":"","PollingEnabled":true,"PollingInterval":5000,)"
+                     R"("ParseMode":"None","CAFile":""})"},
+      {"Webhooks",
+       R"({"Type":"Webhooks","ID":"studio1","Description":"Webhooks","Location":"","Group":"",)"
+       R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Targets":)" +
+           Repeated(
+               R"({"URL":"","AuthUser":"","AuthPassword":"","Method":"GET","ContentType":"","Destination":"","Payload":""})",
+               64) +
+           R"(,"CAFile":""})"},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Type);
+    covered.insert(c.Type);
+    const auto info = TConnectionTypeRegistry::GetConnectionTypeInfo(c.Type);
+    auto data = info.ConfigDataClass();
+    data->ID = "studio1";
+    EXPECT_EQ(data->GetConfig()->AsJSon(), c.JSON);
+    // The stored form read back is written unchanged.
+    EXPECT_EQ(info.CreateConfigDataForConfig(ParsePersistentJSON(c.JSON)->AsObject())->GetConfig()->AsJSon(), c.JSON);
+  }
+  for (const auto& info : RegisteredTypes())
+    EXPECT_TRUE(covered.count(info.ID)) << info.ID << " has no stored form here";
+}
+
 class ConnectionConfigCreateTest : public ::testing::Test {
  protected:
   ConnectionConfigCreateTest() { fContext.MessageBus = &fBus; }

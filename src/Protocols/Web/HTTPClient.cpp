@@ -53,7 +53,7 @@ struct TIdHTTPEx::TRequest {
   size_t MaxBody = 0;
   bool TooLarge = false;
   const std::function<bool()>* Abort = nullptr;
-  THTTPResponse Response;
+  THTTPClientResponse Response;
 
   // What every error message of this request starts with.
   std::string Where() const { return Format("%s %s: ", Method, RedactURL(URL)); }
@@ -103,31 +103,32 @@ void TIdHTTPEx::SetCredentials(std::string iUser, std::string iPassword) {
   fPassword = std::move(iPassword);
 }
 
-THTTPResponse TIdHTTPEx::Get(const std::string& iURL) {
+THTTPClientResponse TIdHTTPEx::Get(const std::string& iURL) {
   TRequest request("GET", iURL);
   return Perform(request);
 }
 
-THTTPResponse TIdHTTPEx::Delete(const std::string& iURL) {
+THTTPClientResponse TIdHTTPEx::Delete(const std::string& iURL) {
   TRequest request("DELETE", iURL);
   return Perform(request);
 }
 
-THTTPResponse TIdHTTPEx::Post(const std::string& iURL, const std::string& iContentType, const std::string& iBody) {
+THTTPClientResponse TIdHTTPEx::Post(const std::string& iURL, const std::string& iContentType,
+                                    const std::string& iBody) {
   TRequest request("POST", iURL);
   request.ContentType = &iContentType;
   request.Body = &iBody;
   return Perform(request);
 }
 
-THTTPResponse TIdHTTPEx::Put(const std::string& iURL, const std::string& iContentType, const std::string& iBody) {
+THTTPClientResponse TIdHTTPEx::Put(const std::string& iURL, const std::string& iContentType, const std::string& iBody) {
   TRequest request("PUT", iURL);
   request.ContentType = &iContentType;
   request.Body = &iBody;
   return Perform(request);
 }
 
-THTTPResponse TIdHTTPEx::PostMultipart(const std::string& iURL, const std::vector<THTTPFormField>& iFields) {
+THTTPClientResponse TIdHTTPEx::PostMultipart(const std::string& iURL, const std::vector<THTTPFormField>& iFields) {
   TRequest request("POST", iURL);
   request.Fields = &iFields;
   return Perform(request);
@@ -166,7 +167,7 @@ void TIdHTTPEx::Prepare(TRequest& ioRequest) {
   }
 }
 
-THTTPResponse TIdHTTPEx::Perform(TRequest& ioRequest) {
+THTTPClientResponse TIdHTTPEx::Perform(TRequest& ioRequest) {
   // Held until the transfer ends: libcurl reads them while it runs.
   TCurlStringList headers;
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, &curl_mime_free);

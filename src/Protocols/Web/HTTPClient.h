@@ -40,7 +40,7 @@ class EHTTPBodyTooLarge : public Exception {
   using Exception::Exception;
 };
 
-struct THTTPResponse {
+struct THTTPClientResponse {
   long StatusCode = 0;
   // The last status line ("HTTP/1.1 200 OK"), without the line break.
   std::string StatusLine;
@@ -77,18 +77,18 @@ class TIdHTTPEx {
   // EHTTPStatusError with the status line, EHTTPBodyTooLarge; every message starts with the
   // method and the URL without user information, query and fragment, so neither passwords nor
   // tokens in a query reach a log line.
-  THTTPResponse Get(const std::string& iURL);
-  THTTPResponse Delete(const std::string& iURL);
-  THTTPResponse Post(const std::string& iURL, const std::string& iContentType, const std::string& iBody);
-  THTTPResponse Put(const std::string& iURL, const std::string& iContentType, const std::string& iBody);
-  THTTPResponse PostMultipart(const std::string& iURL, const std::vector<THTTPFormField>& iFields);
+  THTTPClientResponse Get(const std::string& iURL);
+  THTTPClientResponse Delete(const std::string& iURL);
+  THTTPClientResponse Post(const std::string& iURL, const std::string& iContentType, const std::string& iBody);
+  THTTPClientResponse Put(const std::string& iURL, const std::string& iContentType, const std::string& iBody);
+  THTTPClientResponse PostMultipart(const std::string& iURL, const std::vector<THTTPFormField>& iFields);
 
   // The handle, for what this class does not cover; the next request resets its options.
   TCurlEasy& Curl() { return fCurl; }
 
  private:
   struct TRequest;
-  THTTPResponse Perform(TRequest& ioRequest);
+  THTTPClientResponse Perform(TRequest& ioRequest);
   void Prepare(TRequest& ioRequest);
 
   TCurlEasy fCurl;

@@ -1,9 +1,14 @@
 #include "Protocols/Web/RESTAPIConnection.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "Classes/ParameterCache.h"
@@ -193,7 +198,57 @@ bool SameOrigin(std::string_view iOrigin, std::string_view iOther) {
   return iOrigin == iOther;  // "null" and other opaque origins match only themselves
 }
 
+// Whether iHost (lower case, an IPv6 address in brackets) names this machine: a loopback name
+// or address, its host name, or an address of one of its interfaces (read afresh: addresses
+// come and go with the network).
+bool NamesThisMachine(const std::string& iHost) {
+  if (iHost == "localhost" || iHost == "localhost.localdomain" || iHost == "ip6-localhost" || iHost == "ip6-loopback")
+    return true;
+  bool bracketed = iHost.size() > 2 && iHost.front() == '[' && iHost.back() == ']';
+  std::string literal = bracketed ? iHost.substr(1, iHost.size() - 2) : iHost;
+  in_addr v4{};
+  in6_addr v6{};
+  bool isV4 = !bracketed && inet_pton(AF_INET, literal.c_str(), &v4) == 1;
+  bool isV6 = bracketed && inet_pton(AF_INET6, literal.c_str(), &v6) == 1;
+  if (isV4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
+  if (isV6 && (IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127))) return true;
+  if (!isV4 && !isV6) {
+    if (bracketed) return false;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return false;
+    std::string own = LowerCaseAscii(name);
+    std::string shortName = own.substr(0, own.find('.'));
+    return !own.empty() && (iHost == own || iHost == shortName || iHost == shortName + ".local");
+  }
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* entry = interfaces; entry && !found; entry = entry->ifa_next) {
+    if (!entry->ifa_addr) continue;
+    if (isV4 && entry->ifa_addr->sa_family == AF_INET)
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, &v4, sizeof v4) == 0;
+    else if (isV6 && entry->ifa_addr->sa_family == AF_INET6)
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+  }
+  freeifaddrs(interfaces);
+  return found;
+}
+
 }  // namespace
+
+bool IsHostAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::string>& iAllowedHosts) {
+  if (!iRequest.HasOrigin) return true;
+  TOriginParts host;
+  if (!SplitAuthority(iRequest.Host, 0, host)) return false;
+  if (NamesThisMachine(host.Host)) return true;
+  for (const auto& allowed : iAllowedHosts) {
+    TOriginParts entry;
+    // An entry without a port admits the name on any port.
+    if (SplitAuthority(allowed, 0, entry) && entry.Host == host.Host && (entry.Port == 0 || entry.Port == host.Port))
+      return true;
+  }
+  return false;
+}
 
 bool IsOriginAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::string>& iAllowed) {
   if (!iRequest.HasOrigin) return true;
@@ -240,6 +295,7 @@ const TConnectionConfigFields& TRESTAPIConnectionConfigData::ConfigFields() {
       F::String("AuthToken", &Self::AuthToken),
       F::StringList("WebSocketParameters", &Self::WebSocketParameters),
       F::StringList("AllowedOrigins", &Self::AllowedOrigins),
+      F::StringList("AllowedHosts", &Self::AllowedHosts),
   });
   return sFields;
 }
@@ -303,6 +359,7 @@ void TRESTAPIConnection::DoStart() {
 int TRESTAPIConnection::GetListeningPort() const { return fHTTPServer ? fHTTPServer->GetPort() : 0; }
 
 void TRESTAPIConnection::HandleRequest(TRESTAPIRequest& ioRequest, TRESTAPIResponse& oResponse) {
+  if (!CheckHost(ioRequest, oResponse)) return;
   if (ioRequest.Method == "GET" || ioRequest.Method == "POST" || ioRequest.Method == "HEAD")
     HandleCommandGet(ioRequest, oResponse);
   else
@@ -380,6 +437,23 @@ bool TRESTAPIConnection::CheckOrigin(const TRESTAPIRequest& iRequest, TRESTAPIRe
   LogLimited(llWarning, "origin " + iRequest.Peer.substr(0, iRequest.Peer.rfind(':')),
              Format("Request %s %s from %s refused: origin \"%s\" is not allowed", iRequest.Method, iRequest.Path,
                     iRequest.Peer, origin));
+  return false;
+}
+
+// A browser sends what a page asks under the name the page came from. A name its owner makes
+// resolve to this machine (DNS rebinding) turns the page into one of our own, Origin and Host
+// alike: a browser's request must name this machine, or a name configured for it.
+bool TRESTAPIConnection::CheckHost(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse) {
+  if (IsHostAllowed(iRequest, fConfig.AllowedHosts)) return true;
+  oResponse.Status = 403;
+  oResponse.Reason = "Forbidden";
+  oResponse.Body = "Host not allowed";
+  std::string host = iRequest.Host.substr(0, 200);
+  for (char& c : host)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  LogLimited(llWarning, "host " + iRequest.Peer.substr(0, iRequest.Peer.rfind(':')),
+             Format("Request %s %s from %s refused: host \"%s\" does not name this machine", iRequest.Method,
+                    iRequest.Path, iRequest.Peer, host));
   return false;
 }
 

@@ -30,6 +30,9 @@ class TRESTAPIConnectionConfigData
   std::vector<std::string> WebSocketParameters;
   // Origins (scheme://host[:port]) besides the server's own whose pages may set parameters.
   std::vector<std::string> AllowedOrigins;
+  // Names (host or host:port) besides this machine's own under which browsers reach it, for
+  // example a proxy's or an alias in the studio's DNS.
+  std::vector<std::string> AllowedHosts;
 
   static const TConnectionClassAttributes& Attributes();
   // A missing "Port" or "BindIP" keeps the member as it is.
@@ -78,6 +81,10 @@ bool ParseHTTPRequest(std::string_view iBytes, const TRESTAPILimits& iLimits, TR
 // browser involved); with one, when it names this server as the request's Host does (scheme,
 // host and port) or matches an entry of iAllowed.
 bool IsOriginAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::string>& iAllowed);
+// Whether a browser's request (one with an Origin) names this machine in its Host header (a
+// loopback name or address, the host name, an interface's address) or a name of
+// iAllowedHosts; always without an Origin.
+bool IsHostAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::string>& iAllowedHosts);
 
 // Threads: constructor, DoStart and destructor on the engine's thread; the request handlers
 // and whole WebSocket read loops on the HTTP server's client threads ("HTTPRead <address>");
@@ -121,6 +128,7 @@ class TRESTAPIConnection : public TTypedConnection<TBaseConnection, TRESTAPIConn
   bool IsPushed(const std::string& iPath) const;
 
   bool CheckOrigin(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse);
+  bool CheckHost(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse);
 
   TRESTAPIConnectionConfigData fConfig;
   TRESTAPILimits fLimits;

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "HTTPTestPeer.h"
+// The server's header in the same unit: the program links both, so no type of one may share a
+// name with a different type of the other.
+#include "Protocols/Web/HTTPServer.h"
 
 namespace quintor {
 namespace {
@@ -88,7 +91,7 @@ TEST_F(HTTPClientTest, MethodsSendTheirBodiesAndHeaders) {
   TIdHTTPEx http(10000, true);
   struct Case {
     std::string Method;
-    std::function<THTTPResponse()> Send;
+    std::function<THTTPClientResponse()> Send;
     std::string ContentTypeStart;
     std::string Body;
   };
@@ -109,7 +112,7 @@ TEST_F(HTTPClientTest, MethodsSendTheirBodiesAndHeaders) {
   size_t index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Method + " " + std::to_string(index));
-    const THTTPResponse response = c.Send();
+    const THTTPClientResponse response = c.Send();
     EXPECT_EQ(response.StatusCode, 200);
     EXPECT_EQ(response.StatusLine, "HTTP/1.1 200 OK");
     ASSERT_TRUE(fPeer.WaitForRequests(index + 1));

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -177,7 +181,7 @@ TEST(RESTAPIConnectionConfigTest, KeysDefaultsAndRegistration) {
   EXPECT_EQ(config.GetConfig()->AsJSon(),
             R"({"Type":"RESTAPI","ID":"r","Description":"","Location":"","Group":"","Port":8080,"BindIP":"10.0.0.1",)"
             R"("DocumentRoot":"","AuthUser":"u","AuthPassword":"","AuthToken":"","WebSocketParameters":["x","y"],)"
-            R"("AllowedOrigins":[]})");
+            R"("AllowedOrigins":[],"AllowedHosts":[]})");
   config.SetConfig(ParsePersistentJSON(R"({"ID":"r","AllowedOrigins":["http://panel:8080",7,"null"]})")->AsObject());
   EXPECT_EQ(config.AllowedOrigins, (std::vector<std::string>{"http://panel:8080", "null"}));
   // A port no int can hold is not cast into some other port.
@@ -752,7 +756,7 @@ TEST_F(RESTAPIConnectionTest, ConnectionsOfOneAddressTakeOnlyTheirShareAndSilent
 // that names a foreign origin is refused before anything is set; scripts and devices send no
 // Origin and are served as before.
 TEST_F(RESTAPIConnectionTest, SettingFromAnotherOriginIsRefused) {
-  Start(R"({"AllowedOrigins":["http://panel.studio:8080","HTTPS://Tablet.Studio"]})");
+  Start(R"({"AllowedOrigins":["http://panel.studio:8080","HTTPS://Tablet.Studio"],"AllowedHosts":["studio.example"]})");
   const std::string self = "127.0.0.1:" + std::to_string(fPort);
   const std::string other = "127.0.0.1:" + std::to_string(fPort == 65535 ? 1 : fPort + 1);
   struct Case {
@@ -824,6 +828,95 @@ TEST_F(RESTAPIConnectionTest, SettingFromAnotherOriginIsRefused) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0].rfind("Warning: Request POST /update from 127.0.0.1:", 0), 0u) << texts[0];
   EXPECT_NE(texts[0].find(" refused: origin \"http://evil.example\" is not allowed"), std::string::npos) << texts[0];
+}
+
+// A page on a name its owner makes resolve to the gateway (DNS rebinding) sends Origin and Host
+// alike. A browser's request must name this machine, or a name configured for it; scripts and
+// devices send no Origin and are served whatever their Host says.
+TEST_F(RESTAPIConnectionTest, BrowsersMustNameThisMachineOrAConfiguredHost) {
+  Start(R"({"AllowedHosts":["Studio-GW.example","panel.studio:8443"]})");
+  const std::string port = std::to_string(fPort);
+  char hostName[256] = {};
+  ASSERT_EQ(gethostname(hostName, sizeof hostName - 1), 0);
+  // An address of an interface other than loopback, when the machine has one.
+  std::string interfaceAddress;
+  ifaddrs* interfaces = nullptr;
+  ASSERT_EQ(getifaddrs(&interfaces), 0);
+  for (const ifaddrs* entry = interfaces; entry && interfaceAddress.empty(); entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) interfaceAddress = text;
+  }
+  freeifaddrs(interfaces);
+  auto browser = [](const std::string& iHost) { return "Host: " + iHost + "\r\nOrigin: http://" + iHost + "\r\n"; };
+  struct Case {
+    std::string Name;
+    std::string Headers;
+    bool Allowed;
+  };
+  std::vector<Case> cases = {
+      {"rebound name", "Host: evil.example:17011\r\nOrigin: http://evil.example:17011\r\n", false},
+      {"rebound name without a port", browser("evil.example"), false},
+      {"no Host at all", "Origin: http://127.0.0.1:" + port + "\r\n", false},
+      {"a name ending like ours", browser("evil.localhost:" + port), false},
+      {"a script naming any host", "Host: evil.example:17011\r\n", true},
+      {"loopback address", browser("127.0.0.1:" + port), true},
+      {"another loopback address", browser("127.0.2.1:" + port), true},
+      {"loopback name", browser("LocalHost:" + port), true},
+      {"IPv6 loopback", browser("[::1]:" + port), true},
+      {"this machine's name", browser(std::string(hostName) + ":" + port), true},
+      {"a configured name, in other case", browser("studio-gw.EXAMPLE:" + port), true},
+      {"a configured name on its port", browser("panel.studio:8443"), true},
+      {"a configured name on another port", browser("panel.studio:8444"), false},
+  };
+  if (!interfaceAddress.empty())
+    cases.push_back({"an interface's address", browser(interfaceAddress + ":" + port), true});
+  size_t published = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TRawWSClient client(fPort);
+    const std::string form = "parameter=Console1%2Flogic%2F4&value=" + std::to_string(published + 1);
+    auto update = RawRequest(client, "POST /update HTTP/1.1\r\n" + c.Headers +
+                                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                         std::to_string(form.size()) + "\r\n\r\n" + form);
+    auto read = RawRequest(client, "GET /parameters/Console1/count HTTP/1.1\r\n" + c.Headers + "\r\n");
+    if (c.Allowed) {
+      EXPECT_EQ(update.Status, 200);
+      ++published;
+      ASSERT_TRUE(WaitFor([&] { return SetRequests().size() == published; }));
+      EXPECT_EQ(read.Status, 200);
+      EXPECT_EQ(read.Body, "42");
+    } else {
+      for (const auto* answer : {&update, &read}) {
+        EXPECT_EQ(answer->Status, 403);
+        EXPECT_EQ(answer->Body, "Host not allowed");
+      }
+    }
+    client.SendBytes("GET /ws HTTP/1.1\r\n" + c.Headers +
+                     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    EXPECT_EQ(ParseHead(client.ReadHead()).Status, c.Allowed ? 101 : 403);
+    if (c.Allowed) {
+      EXPECT_TRUE(WaitFor([&] { return WSClients() == 1; }));
+      client.SendFrame(true, 8, "");
+      EXPECT_TRUE(client.WaitForEOF());
+      EXPECT_TRUE(WaitFor([&] { return WSClients() == 0; }));
+    }
+  }
+  ASSERT_TRUE(fRecorder.Flush());
+  EXPECT_EQ(SetRequests().size(), published);
+  // Refusals at line rate: one line a second per peer, the first one written.
+  std::vector<std::string> refusals;
+  for (const auto& text : fRecorder.LogTexts())
+    if (text.find("does not name this machine") != std::string::npos) refusals.push_back(text);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_LE(refusals.size(), static_cast<size_t>(seconds.count()) + 1);
+  EXPECT_EQ(refusals[0].rfind("Warning: Request POST /update from 127.0.0.1:", 0), 0u) << refusals[0];
+  EXPECT_NE(refusals[0].find(" refused: host \"evil.example:17011\" does not name this machine"), std::string::npos)
+      << refusals[0];
 }
 
 TEST_F(RESTAPIConnectionTest, PortOutsideTheRangeIsRefusedAtStart) {
