@@ -152,6 +152,7 @@ void TBaseSimpleTCPClient::ConnectLoop() {
       fConnection.SetReadTimeout(GetReadTimeout());
       Log(TTCPLogLevel::llInfo, Format("Connection to %s:%d established", host, port));
       fConnection.SetNoDelay();
+      DoBeforeConnected();
       SetState(TTCPConnectionState::csConnected);
       try {
         DoAfterConnect();
@@ -239,11 +240,9 @@ std::unique_ptr<TSimpleThread> TBaseSimpleAsyncTCPClient::StartThread(
   return thread;
 }
 
-void TBaseSimpleAsyncTCPClient::DoAfterConnect() {
-  fReadThread = StartThread("ReadThread", [this](TSimpleThread& iThread) {
-    TLinkThreadScope scope(this);
-    ReadLoop(iThread);
-  });
+void TBaseSimpleAsyncTCPClient::DoBeforeConnected() {
+  // A thread that sees the link connected may write at once: its data is held until the
+  // start-up lines are queued, never refused.
   auto writer = StartThread("WriteThread", [this](TSimpleThread& iThread) { WriteLoop(iThread); });
   {
     std::lock_guard lock(fWriteBufferMutex);
@@ -251,6 +250,13 @@ void TBaseSimpleAsyncTCPClient::DoAfterConnect() {
     fWriteThreadWakeup = writer.get();
   }
   fWriteThread = std::move(writer);
+}
+
+void TBaseSimpleAsyncTCPClient::DoAfterConnect() {
+  fReadThread = StartThread("ReadThread", [this](TSimpleThread& iThread) {
+    TLinkThreadScope scope(this);
+    ReadLoop(iThread);
+  });
   // What other threads write meanwhile goes out once the start-up lines are queued, even when the
   // handler fails.
   struct TStarted {

@@ -90,6 +90,9 @@ class TBaseSimpleTCPClient {
   TLogEvent fOnLog;
 
  protected:
+  // Runs on a fresh link before its connected state is announced: whatever lets other threads
+  // use the link from that moment on.
+  virtual void DoBeforeConnected() {}
   virtual void DoAfterConnect();
   virtual void DoAfterDisconnect();
   // A connect attempt failed (no link was up, so DoAfterDisconnect does not run).
@@ -143,6 +146,7 @@ class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
   void Write(const void* iData, size_t iSize);
 
  protected:
+  void DoBeforeConnected() override;
   void DoAfterConnect() override;
   void DoAfterDisconnect() override;
   // The body of the read thread; it ends when iThread is terminated or the link breaks.

@@ -232,9 +232,9 @@ TEST(ConnectionConfigTest, NewConnectionsAreStoredInTheirDocumentedForm) {
                       R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Logics":{},"ECPServerEnabled":false,)"
                       R"("ECPServerPort":2008,"BindIP":""})"},
       {"MidiInput", R"({"Type":"MidiInput","ID":"studio1","Description":"MIDI Input","Location":"","Group":"",)"
-                    R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"DeviceIndex":0})"},
+                    R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"DeviceIndex":0,"DeviceName":""})"},
       {"MidiOutput", R"({"Type":"MidiOutput","ID":"studio1","Description":"MIDI Output","Location":"","Group":"",)"
-                     R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"DeviceIndex":0})"},
+                     R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"DeviceIndex":0,"DeviceName":""})"},
       {"MQTT", R"({"Type":"MQTT","ID":"studio1","Description":"MQTT Client","Location":"","Group":"",)"
                R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"","Port":1883,"UseSSL":false,)"
                R"("ClientID":"","User":"","Password":"","SubscribedTopics":[],"PublishedTopics":[],)"
