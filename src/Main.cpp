@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Classes/Engine.h"
+#include "Classes/EngineOperations.h"
 #include "Classes/Startup.h"
 #include "Classes/Utils.h"
+#include "Protocols/Web/WebAdminUsers.h"
 #include "Version.h"
 #ifdef QUINTOR_GUI
 #include "GUI/Application.h"
@@ -26,6 +29,7 @@ namespace {
 void PrintUsage() {
   std::printf(
       "Usage: quintor [--headless] [-rootfolder DIR] [--log-level LEVEL]\n"
+      "       quintor --add-user NAME --role admin|operator|viewer [-rootfolder DIR]\n"
       "       quintor --version | --help\n"
       "\n"
       "  --headless        run without a window until SIGINT or SIGTERM (the default\n"
@@ -35,6 +39,9 @@ void PrintUsage() {
       "  --log-level LEVEL the least severe lines written to standard error: debug, info\n"
       "                    (default), warning or error; the daily files follow the\n"
       "                    setting \"LogLevel\" of the configuration instead\n"
+      "  --add-user NAME   add a user of the web administration and exit; the password\n"
+      "                    is asked for on the terminal or read as the first line of\n"
+      "                    standard input. --role gives what the user may do\n"
       "  --version         print the version and exit\n"
       "  --help            print this text and exit\n");
 }
@@ -121,6 +128,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--add-user") continue;
+    std::string role;
+    for (size_t j = 0; j + 1 < args.size(); ++j)
+      if (args[j] == "--role") role = args[j + 1];
+    if (i + 1 >= args.size() || role.empty()) {
+      std::fprintf(stderr, "quintor: --add-user needs a name and --role admin, operator or viewer\n");
+      return 2;
+    }
+    return RunAddUserCommand(root, args[i + 1], role);
+  }
+
   // A peer that closes its socket must not end the program; writes report EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
 
@@ -177,6 +196,10 @@ int main(int argc, char** argv) {
   if (sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0)
     engine->SetWatchdog(std::chrono::milliseconds(std::max<uint64_t>(watchdogUsec / 2000, 1)),
                         [] { sd_notify(0, "WATCHDOG=1"); });
+  // The main thread runs the engine's operations that the web administration asks for, until
+  // a signal closes the queue.
+  TEngineOperations operations(*engine);
+  engine->SetOperations(&operations);
   engine->Initialize();
   engine->StartEnabledConnections();
   running = engine.get();
@@ -184,8 +207,13 @@ int main(int argc, char** argv) {
   // (no NOTIFY_SOCKET) this does nothing.
   sd_notify(0, "READY=1");
 
-  int signal = 0;
-  sigwait(&signals, &signal);
+  std::thread signalWaiter([&signals, &operations] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    operations.Close();
+  });
+  operations.Serve();
+  signalWaiter.join();
 
   sd_notify(0, "STOPPING=1");
   running = nullptr;

@@ -24,6 +24,7 @@
 namespace quintor {
 
 class TParameterCache;
+class TEngineOperations;
 
 // A connection cannot be created or started; the engine shows the message.
 class EConnectionError : public Exception {
@@ -142,6 +143,8 @@ struct TConnectionContext {
   TMQTTSettings MQTTSettings;
   // The engine's status, counters and gauges; nullptr where no engine runs (tests).
   TGatewayStatus* Status = nullptr;
+  // Engine operations for a connection's own threads; nullptr where nothing serves them.
+  TEngineOperations* Operations = nullptr;
 };
 
 // Threads: constructor, Start and destructor on the engine's thread; Log, LogFmt and
