@@ -65,6 +65,12 @@ class TEngineOperations {
   // event loop from it. Before the first call.
   void SetWakeUp(std::function<void()> iWakeUp) { fWakeUp = std::move(iWakeUp); }
 
+  // Calls waiting to run (tests).
+  size_t GetQueuedCount() {
+    std::lock_guard lock(fLock);
+    return fQueue.size();
+  }
+
   // The root folder (ends with "/"), for the files beside the configuration.
   const std::string& GetRootFolder() const { return fRootFolder; }
 

@@ -574,5 +574,24 @@ TEST_F(WebAdminTest, AdminsManageUsersAndARemovedUsersSessionEnds) {
   EXPECT_EQ(last.JSON()["error"], "The last admin cannot be removed");
 }
 
+TEST_F(WebAdminTest, StoppingTheConnectionEndsItsRequestsThatWaitForTheEngine) {
+  // The engine's thread stops the connection while one of its requests waits for that thread:
+  // the request is answered as refused and the stop completes.
+  TBrowser viewer = Login("vera", kViewerPassword);
+  TReply waiting;
+  std::thread client;
+  ASSERT_EQ(fOperations->Call(
+                [&](TEngine& iEngine) {
+                  client = std::thread([&] { waiting = Call(viewer, "GET", "/api/v1/connections"); });
+                  ASSERT_TRUE(test::WaitFor([&] { return fOperations->GetQueuedCount() == 1; }));
+                  iEngine.StopConnection("web");
+                },
+                60s),
+            TEngineOperations::crDone);
+  client.join();
+  EXPECT_EQ(waiting.Status, 503);
+  EXPECT_EQ(Exchange(fPort, TRequest{"GET", "/api/v1/session", "", {}}).Status, 0);  // no longer listening
+}
+
 }  // namespace
 }  // namespace quintor

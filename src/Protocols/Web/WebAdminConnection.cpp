@@ -266,16 +266,18 @@ TWebAdminConnection::TWebAdminConnection(const TConnectionContext& iContext, TBa
     : TTypedConnection(iContext, iConfigData),
       fConfig(TypedConfigData()),
       fClock([] { return std::chrono::steady_clock::now(); }) {
-  if (!fContext.Operations) throw EConnectionError("The web administration needs the engine's operations");
+  if (!fContext.Operations)
+    throw EConnectionError("The web administration runs with the headless gateway (quintor --headless) only");
   fRootFolder = fContext.Operations->GetRootFolder();
   fMessageReceiver->SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) {
     std::lock_guard lock(fLogLock);
     fLog.push_back({++fLogSequence, iMessage});
     if (fLog.size() > kLogLines) fLog.pop_front();
   });
-  // Waits for the engine end first: the engine's thread may be the one stopping this connection.
-  AddStopStep("engine calls", [this] { fEngineCalls.Cancel(); });
+  // Steps run last first: the waits for the engine end before the HTTP server joins the
+  // threads that wait, since the engine's thread may be the one stopping this connection.
   AddStopStep("HTTP server", [this] { fHTTPServer.reset(); });
+  AddStopStep("engine calls", [this] { fEngineCalls.Cancel(); });
 }
 
 TWebAdminConnection::~TWebAdminConnection() = default;
@@ -308,6 +310,8 @@ void TWebAdminConnection::DoStart() {
   } catch (const std::exception& e) {
     throw EConnectionError(Format("Cannot listen on port %d: %s", fConfig.Port, e.what()));
   }
+  LogFmt(llInfo, "Web administration on http://%s:%d/", fConfig.BindIP.empty() ? "0.0.0.0" : fConfig.BindIP,
+         fHTTPServer->GetPort());
 }
 
 bool TWebAdminConnection::HostAllowed(const THTTPRequest& iRequest) const {
