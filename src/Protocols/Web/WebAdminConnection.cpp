@@ -234,6 +234,20 @@ TParameterValue ValueFromJSON(const json& iValue) {
   }
 }
 
+// The page built with the program: beside it in the build tree, under share/ when installed.
+std::string InstalledPageFolder() {
+  static const std::string sFolder = [] {
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::string();
+    for (const auto& candidate :
+         {program.parent_path() / "webadmin", program.parent_path().parent_path() / "share" / "quintor" / "webadmin"})
+      if (std::filesystem::is_regular_file(candidate / "index.html", ec)) return candidate.string();
+    return std::string();
+  }();
+  return sFolder;
+}
+
 }  // namespace
 
 // --- TWebAdminConnectionConfigData ---
@@ -274,8 +288,31 @@ TWebAdminConnection::TWebAdminConnection(const TConnectionContext& iContext, TBa
     fLog.push_back({++fLogSequence, iMessage});
     if (fLog.size() > kLogLines) fLog.pop_front();
   });
+  fWebSocketServer = std::make_unique<TSimpleWSServer>();
+  fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
+      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
+        if (fWebSocketServer->GetConnectionCount() == 0) return;
+        const TParameterState& state = iMessage.State;
+        Push(json{{"t", "value"},
+                  {"c", iMessage.Connection},
+                  {"p", iMessage.Parameter},
+                  {"v", state.ValueKnown ? ToJSON(state.CurrentValue.ToPersistentStorage()) : json()},
+                  {"x", state.ValueKnown ? state.CurrentValue.ToString() : std::string()}});
+      });
+  fMessageReceiver->SubscribeData<TConnectionStateMessage>([this](TSimpleMQReceiver&,
+                                                                  const TConnectionStateMessage& iMessage) {
+    Push(json{{"t", "state"}, {"c", iMessage.Connection}, {"state", TEnum<TConnectionState>::ToKey(iMessage.State)}});
+  });
+  fMessageReceiver->SubscribeData<TConnectionSubStateMessage>(
+      [this](TSimpleMQReceiver&, const TConnectionSubStateMessage& iMessage) {
+        Push(json{{"t", "subState"},
+                  {"c", iMessage.Connection},
+                  {"subState", TEnum<TConnectionSubState>::ToKey(iMessage.State)}});
+      });
   // Steps run last first: the waits for the engine end before the HTTP server joins the
-  // threads that wait, since the engine's thread may be the one stopping this connection.
+  // threads that wait, since the engine's thread may be the one stopping this connection. The
+  // HTTP server's threads hand upgraded links to the WebSocket server, which goes after it.
+  AddStopStep("WebSocket server", [this] { fWebSocketServer.reset(); });
   AddStopStep("HTTP server", [this] { fHTTPServer.reset(); });
   AddStopStep("engine calls", [this] { fEngineCalls.Cancel(); });
 }
@@ -355,7 +392,7 @@ void TWebAdminConnection::ServePage(const THTTPRequest& iRequest, THTTPResponse&
                                  "default-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'");
   namespace fs = std::filesystem;
   std::error_code ec;
-  std::string root = fConfig.DocumentRoot;
+  std::string root = fConfig.DocumentRoot.empty() ? InstalledPageFolder() : fConfig.DocumentRoot;
   if (!root.empty()) {
     fs::path base = fs::canonical(root, ec);
     std::string relative = iRequest.Path == "/" ? "/index.html" : iRequest.Path;
@@ -488,6 +525,12 @@ void TWebAdminConnection::HandleAPI(THTTPRequest& ioRequest, THTTPResponse& oRes
     return Error(oResponse, 401, "Not logged in");
   }
   if (change && !CheckChangeAllowed(ioRequest, caller, oResponse)) return;
+  if (is({"ws"}) && method == "GET") {
+    // A browser's link always has an Origin; another page's is refused like its changes.
+    if (ioRequest.HasOrigin && !IsOriginAllowed(ioRequest, fConfig.AllowedOrigins))
+      return Error(oResponse, 403, "Origin not allowed");
+    return UpgradeToWebSocket(ioRequest, oResponse);
+  }
 
   if (is({"session"}) && method == "DELETE") return Logout(caller, oResponse);
   if (is({"connections"})) {
@@ -542,6 +585,24 @@ void TWebAdminConnection::HandleAPI(THTTPRequest& ioRequest, THTTPResponse& oRes
     return Tokens(caller, ioRequest, iPath, body, oResponse);
   }
   Error(oResponse, 404, "Not found");
+}
+
+void TWebAdminConnection::UpgradeToWebSocket(THTTPRequest& ioRequest, THTTPResponse& oResponse) {
+  TSimpleWSSocket socket(ioRequest.SocketHandle, std::move(ioRequest.AlreadyRead));
+  TSimpleWSRefusal refusal;
+  if (fWebSocketServer->Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal)) {
+    oResponse.LinkRan = true;
+    return;
+  }
+  oResponse.Status = refusal.Status;
+  oResponse.Reason = refusal.Reason;
+  oResponse.Body = refusal.Body;
+  oResponse.Headers = refusal.Headers;
+}
+
+void TWebAdminConnection::Push(const json& iMessage) {
+  if (!fWebSocketServer || fWebSocketServer->GetConnectionCount() == 0) return;
+  fWebSocketServer->Broadcast(TSimpleWSPacket::Text(iMessage.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 // --- sessions ---

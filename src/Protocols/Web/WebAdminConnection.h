@@ -20,6 +20,7 @@
 #include "Classes/BaseConnection.h"
 #include "Classes/EngineOperations.h"
 #include "Protocols/Web/HTTPServer.h"
+#include "Protocols/Web/SimpleWSServer.h"
 #include "Protocols/Web/WebAdminUsers.h"
 
 namespace quintor {
@@ -101,6 +102,9 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
 
   void HandleAPI(THTTPRequest& ioRequest, THTTPResponse& oResponse, const std::vector<std::string>& iPath);
   void ServePage(const THTTPRequest& iRequest, THTTPResponse& oResponse);
+  // "/api/v1/ws": parameter values and connection states pushed as they change.
+  void UpgradeToWebSocket(THTTPRequest& ioRequest, THTTPResponse& oResponse);
+  void Push(const nlohmann::json& iMessage);
   bool HostAllowed(const THTTPRequest& iRequest) const;
   bool Authenticate(const THTTPRequest& iRequest, TCaller& oCaller);
   // Unsafe methods: the Origin of a page and, for a cookie, the session's token.
@@ -166,7 +170,8 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
 
   std::mutex fAuditLock;
 
-  std::unique_ptr<THTTPServer> fHTTPServer;
+  std::unique_ptr<TSimpleWSServer> fWebSocketServer;
+  std::unique_ptr<THTTPServer> fHTTPServer;  // after the WebSocket server: stopped first
 };
 
 }  // namespace quintor

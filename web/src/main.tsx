@@ -1,0 +1,439 @@
+import { render } from "preact";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import {
+  api,
+  ApiError,
+  Connection,
+  ConnectionType,
+  Parameter,
+  Role,
+  roleRank,
+  Session,
+  setCsrfToken,
+  stateIndex,
+  stateText,
+} from "./api";
+
+type Page = "connections" | "log" | "rules" | "audit" | "users";
+
+// One WebSocket for the whole page: values and states as the gateway pushes them.
+type Push = { t: "value"; c: string; p: string; v: unknown; x: string } | { t: "state" | "subState"; c: string };
+const listeners = new Set<(message: Push) => void>();
+function openPush(onState: (open: boolean) => void) {
+  const socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/v1/ws");
+  socket.onopen = () => onState(true);
+  socket.onclose = () => {
+    onState(false);
+    setTimeout(() => openPush(onState), 2000);
+  };
+  socket.onmessage = (event) => {
+    const message = JSON.parse(event.data) as Push;
+    for (const listener of listeners) listener(message);
+  };
+}
+function usePush(listener: (message: Push) => void) {
+  const current = useRef(listener);
+  current.current = listener;
+  useEffect(() => {
+    const forward = (message: Push) => current.current(message);
+    listeners.add(forward);
+    return () => void listeners.delete(forward);
+  }, []);
+}
+
+function ErrorLine({ error }: { error: string }) {
+  return error ? <p class="error" id="error">{error}</p> : null;
+}
+
+function Login({ onLogin }: { onLogin: (session: Session) => void }) {
+  const [user, setUser] = useState("");
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState("");
+  const [firstAdmin, setFirstAdmin] = useState("");
+  useEffect(() => {
+    api<Session>("GET", "/session").then(onLogin, (e: ApiError) => {
+      if (e.body && e.body.usersExist === false) setFirstAdmin(String(e.body.firstAdmin));
+    });
+  }, []);
+  const submit = async (event: Event) => {
+    event.preventDefault();
+    try {
+      onLogin(await api<Session>("POST", "/session", { user, password }));
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <form class="login" onSubmit={submit}>
+      <h2>Quintor</h2>
+      {firstAdmin && (
+        <p class="hint" id="first-admin">
+          No user exists yet. Make the first admin on the gateway: <code>{firstAdmin}</code>
+        </p>
+      )}
+      <input id="user" placeholder="User" autocomplete="username" value={user}
+        onInput={(e) => setUser(e.currentTarget.value)} />
+      <input id="password" type="password" placeholder="Password" autocomplete="current-password" value={password}
+        onInput={(e) => setPassword(e.currentTarget.value)} />
+      <button id="login" type="submit">Log in</button>
+      <ErrorLine error={error} />
+    </form>
+  );
+}
+
+function AddConnection({ onAdded }: { onAdded: (id: string) => void }) {
+  const [types, setTypes] = useState<ConnectionType[]>([]);
+  const [type, setType] = useState("");
+  const [id, setId] = useState("");
+  const [description, setDescription] = useState("");
+  const [error, setError] = useState("");
+  useEffect(() => {
+    api<ConnectionType[]>("GET", "/connection-types").then(setTypes, (e) => setError(e.message));
+  }, []);
+  const categories = useMemo(() => {
+    const byCategory = new Map<string, ConnectionType[]>();
+    for (const t of types) byCategory.set(t.category, [...(byCategory.get(t.category) || []), t]);
+    return [...byCategory.entries()].sort(([a], [b]) => a.localeCompare(b));
+  }, [types]);
+  const add = async () => {
+    setError("");
+    try {
+      const body: Record<string, unknown> = { Type: type };
+      if (id) body.ID = id;
+      if (description) body.Description = description;
+      const answer = await api<{ connection: Connection }>("POST", "/connections", body);
+      onAdded(answer.connection.id);
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel" id="add-connection">
+      <div class="toolbar">
+        <select id="add-type" value={type} onChange={(e) => setType(e.currentTarget.value)}>
+          <option value="">Type...</option>
+          {categories.map(([category, list]) => (
+            <optgroup label={category}>
+              {list.map((t) => <option value={t.id}>{t.description}</option>)}
+            </optgroup>
+          ))}
+        </select>
+        <input id="add-id" placeholder="ID (empty: a new one)" value={id} onInput={(e) => setId(e.currentTarget.value)} />
+        <input id="add-description" placeholder="Description" value={description}
+          onInput={(e) => setDescription(e.currentTarget.value)} />
+        <button id="add-ok" disabled={!type} onClick={add}>Add</button>
+      </div>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+function Parameters({ connection, role }: { connection: string; role: Role }) {
+  const [parameters, setParameters] = useState<Parameter[]>([]);
+  const [filter, setFilter] = useState("");
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [error, setError] = useState("");
+  useEffect(() => {
+    api<Parameter[]>("GET", `/connections/${encodeURIComponent(connection)}/parameters`).then(setParameters, (e) =>
+      setError(e.message),
+    );
+  }, [connection]);
+  usePush((message) => {
+    if (message.t !== "value" || message.c !== connection) return;
+    setParameters((list) => {
+      const index = list.findIndex((p) => p.parameter === message.p);
+      if (index < 0) return list;
+      const next = list.slice();
+      next[index] = { ...next[index], known: true, value: message.v, text: message.x };
+      return next;
+    });
+  });
+  const set = async (parameter: Parameter) => {
+    setError("");
+    const text = values[parameter.parameter] ?? "";
+    let value: unknown = text;
+    if (parameter.type === "Boolean") value = text === "true" || text === "1";
+    else if ((parameter.type === "Integer" || parameter.type === "Float") && text.trim() !== "") value = Number(text);
+    try {
+      await api("PUT", `/connections/${encodeURIComponent(connection)}/parameters/${parameter.parameter}`, { value });
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  const shown = parameters.filter(
+    (p) => !filter || p.parameter.includes(filter) || p.caption.toLowerCase().includes(filter.toLowerCase()),
+  );
+  const canSet = roleRank[role] >= roleRank.operator;
+  return (
+    <div class="panel">
+      <div class="toolbar">
+        <strong>Parameters of {connection}</strong>
+        <input id="parameter-filter" placeholder="Filter" value={filter} onInput={(e) => setFilter(e.currentTarget.value)} />
+      </div>
+      <ErrorLine error={error} />
+      <table id="parameters">
+        <thead><tr><th>Parameter</th><th>Caption</th><th>Value</th>{canSet && <th>Set</th>}</tr></thead>
+        <tbody>
+          {shown.slice(0, 2000).map((p) => (
+            <tr data-parameter={p.parameter}>
+              <td>{p.parameter}</td>
+              <td>{p.caption}</td>
+              <td class="value">{p.known ? p.text : ""}</td>
+              {canSet && (
+                <td>
+                  {p.writable && (
+                    <span>
+                      <input class="set-value" size={8} value={values[p.parameter] ?? ""}
+                        onInput={(e) => setValues({ ...values, [p.parameter]: e.currentTarget.value })} />
+                      <button class="set" onClick={() => set(p)}>Set</button>
+                    </span>
+                  )}
+                </td>
+              )}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function Connections({ session }: { session: Session }) {
+  const [connections, setConnections] = useState<Connection[]>([]);
+  const [selected, setSelected] = useState("");
+  const [adding, setAdding] = useState(false);
+  const [error, setError] = useState("");
+  const reload = () => api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message));
+  useEffect(() => void reload(), []);
+  usePush((message) => {
+    if (message.t === "state" || message.t === "subState") void reload();
+  });
+  const command = async (id: string, what: string) => {
+    setError("");
+    try {
+      if (what === "remove") {
+        if (!confirm(`Remove the connection ${id}?`)) return;
+        await api("DELETE", `/connections/${encodeURIComponent(id)}`);
+        if (selected === id) setSelected("");
+      } else {
+        await api("POST", `/connections/${encodeURIComponent(id)}/${what}`);
+      }
+      await reload();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  const operator = roleRank[session.role] >= roleRank.operator;
+  const admin = session.role === "admin";
+  return (
+    <div>
+      <div class="toolbar">
+        {admin && <button id="add" onClick={() => setAdding(!adding)}>Add Connection...</button>}
+      </div>
+      {adding && (
+        <AddConnection
+          onAdded={(id) => {
+            setAdding(false);
+            setSelected(id);
+            void reload();
+          }}
+        />
+      )}
+      <ErrorLine error={error} />
+      <table id="connections">
+        <thead><tr><th>Connection</th><th>Type</th><th>Group</th><th>State</th><th></th></tr></thead>
+        <tbody>
+          {connections.map((c) => (
+            <tr data-id={c.id} class={c.id === selected ? "selected" : ""} onClick={() => setSelected(c.id)}>
+              <td><span class={`state state-${stateIndex(c)}`}></span>{c.description} ({c.id})</td>
+              <td>{c.type}</td>
+              <td>{c.group}</td>
+              <td class="state-text" title={c.error}>{stateText(c)}</td>
+              <td>
+                {operator && c.state !== "Running" && <button class="start" onClick={() => command(c.id, "start")}>Start</button>}
+                {operator && c.state === "Running" && <button class="stop" onClick={() => command(c.id, "stop")}>Stop</button>}
+                {admin && <button class="remove" onClick={() => command(c.id, "remove")}>Remove</button>}
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {selected && <Parameters connection={selected} role={session.role} />}
+    </div>
+  );
+}
+
+interface LogLine { sequence: number; time: string; level: string; origin: string; text: string }
+
+function Log() {
+  const [lines, setLines] = useState<LogLine[]>([]);
+  const [level, setLevel] = useState("Debug");
+  useEffect(() => {
+    let last = 0;
+    let stopped = false;
+    setLines([]);
+    const poll = async () => {
+      try {
+        const answer = await api<{ lines: LogLine[]; last: number }>("GET", `/log?after=${last}&level=${level}&limit=500`);
+        last = answer.last;
+        if (answer.lines.length) setLines((old) => [...old, ...answer.lines].slice(-2000));
+      } catch {
+        // tried again with the next turn
+      }
+      if (!stopped) setTimeout(poll, 1000);
+    };
+    void poll();
+    return () => void (stopped = true);
+  }, [level]);
+  return (
+    <div>
+      <div class="toolbar">
+        <select id="log-level" value={level} onChange={(e) => setLevel(e.currentTarget.value)}>
+          {["Debug", "Info", "Warning", "Error"].map((l) => <option value={l}>{l}</option>)}
+        </select>
+      </div>
+      <table id="log">
+        <thead><tr><th>Time</th><th>Level</th><th>Origin</th><th>Text</th></tr></thead>
+        <tbody>
+          {lines.slice().reverse().map((l) => (
+            <tr class={`level-${l.level}`}><td>{l.time}</td><td>{l.level}</td><td>{l.origin}</td><td>{l.text}</td></tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function Rules({ role }: { role: Role }) {
+  const [text, setText] = useState("");
+  const [message, setMessage] = useState("");
+  useEffect(() => {
+    api("GET", "/rules").then((rules) => setText(JSON.stringify(rules, null, 2)), (e) => setMessage(e.message));
+  }, []);
+  const save = async () => {
+    try {
+      const saved = await api("PUT", "/rules", JSON.parse(text));
+      setText(JSON.stringify(saved, null, 2));
+      setMessage("Saved");
+    } catch (e) {
+      setMessage((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel">
+      <textarea id="rules" value={text} readOnly={role !== "admin"} onInput={(e) => setText(e.currentTarget.value)} />
+      {role === "admin" && <button id="rules-save" onClick={save}>Save</button>}
+      <span id="rules-message"> {message}</span>
+    </div>
+  );
+}
+
+interface AuditLine { when: string; who: string; from: string; what: string; target: string; old: unknown; new: unknown }
+
+function Audit() {
+  const [lines, setLines] = useState<AuditLine[]>([]);
+  useEffect(() => void api<AuditLine[]>("GET", "/audit?limit=500").then(setLines), []);
+  const show = (value: unknown) => (value === null || value === undefined ? "" : JSON.stringify(value));
+  return (
+    <table id="audit">
+      <thead><tr><th>When</th><th>Who</th><th>From</th><th>What</th><th>Target</th><th>Old</th><th>New</th></tr></thead>
+      <tbody>
+        {lines.map((l) => (
+          <tr><td>{l.when}</td><td>{l.who}</td><td>{l.from}</td><td>{l.what}</td><td>{l.target}</td>
+            <td>{show(l.old)}</td><td>{show(l.new)}</td></tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function Users() {
+  const [users, setUsers] = useState<{ name: string; role: Role; created: string }[]>([]);
+  const [name, setName] = useState("");
+  const [role, setRole] = useState<Role>("viewer");
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState("");
+  const reload = () => api<typeof users>("GET", "/users").then(setUsers, (e) => setError(e.message));
+  useEffect(() => void reload(), []);
+  const run = async (work: () => Promise<unknown>) => {
+    setError("");
+    try {
+      await work();
+      await reload();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel">
+      <table id="users">
+        <thead><tr><th>User</th><th>Role</th><th>Created</th><th></th></tr></thead>
+        <tbody>
+          {users.map((u) => (
+            <tr data-user={u.name}><td>{u.name}</td><td>{u.role}</td><td>{u.created}</td>
+              <td><button onClick={() => run(() => api("DELETE", `/users/${encodeURIComponent(u.name)}`))}>Remove</button></td></tr>
+          ))}
+        </tbody>
+      </table>
+      <div class="toolbar">
+        <input id="new-user" placeholder="Name" value={name} onInput={(e) => setName(e.currentTarget.value)} />
+        <select id="new-role" value={role} onChange={(e) => setRole(e.currentTarget.value as Role)}>
+          <option value="viewer">viewer</option><option value="operator">operator</option><option value="admin">admin</option>
+        </select>
+        <input id="new-password" type="password" placeholder="Password (10 or more characters)" value={password}
+          onInput={(e) => setPassword(e.currentTarget.value)} />
+        <button id="new-add" onClick={() => run(() => api("POST", "/users", { name, role, password }))}>Add User</button>
+      </div>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+function App() {
+  const [session, setSession] = useState<Session | null>(null);
+  const [page, setPage] = useState<Page>("connections");
+  const [live, setLive] = useState(false);
+  const login = (s: Session) => {
+    setCsrfToken(s.csrfToken);
+    setSession(s);
+  };
+  useEffect(() => {
+    if (session) openPush(setLive);
+  }, [session !== null]);
+  if (!session) return <Login onLogin={login} />;
+  const logout = async () => {
+    try {
+      await api("DELETE", "/session");
+    } finally {
+      location.reload();
+    }
+  };
+  const pages: [Page, string][] = [
+    ["connections", "Connections"], ["log", "Log"], ["rules", "Converter"], ["audit", "Audit Trail"],
+  ];
+  if (session.role === "admin") pages.push(["users", "Users"]);
+  return (
+    <div>
+      <header>
+        <h1>Quintor</h1>
+        <nav>
+          {pages.map(([key, caption]) => (
+            <button id={`page-${key}`} class={page === key ? "active" : ""} onClick={() => setPage(key)}>{caption}</button>
+          ))}
+        </nav>
+        <span id="live">{live ? "live" : "offline"}</span>
+        <span id="whoami">{session.user} ({session.role})</span>
+        <button id="logout" onClick={logout}>Log out</button>
+      </header>
+      <main>
+        {page === "connections" && <Connections session={session} />}
+        {page === "log" && <Log />}
+        {page === "rules" && <Rules role={session.role} />}
+        {page === "audit" && <Audit />}
+        {page === "users" && <Users />}
+      </main>
+    </div>
+  );
+}
+
+render(<App />, document.getElementById("app")!);
