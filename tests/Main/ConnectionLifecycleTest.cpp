@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "BusRecorder.h"
 #include "Classes/BaseConnection.h"
+#include "Classes/Engine.h"
+#include "Classes/EngineOperations.h"
 #include "Classes/ParameterCache.h"
 #include "TestSupport.h"
 
@@ -24,6 +27,12 @@ class ConnectionLifecycleTest : public ::testing::TestWithParam<bool> {
   ConnectionLifecycleTest() : fCache(fBus), fRecorder(fBus) {
     fContext.MessageBus = &fBus;
     fContext.ParameterCache = &fCache;
+    // The web administration runs engine operations (none here) and keeps its users beside the
+    // engine's configuration.
+    std::filesystem::create_directories(fDir.Path() / "Log");
+    fEngine = std::make_unique<TEngine>(fDir.Path().string() + "/");
+    fOperations = std::make_unique<TEngineOperations>(*fEngine);
+    fContext.Operations = fOperations.get();
   }
 
   // The type's defaults, aimed at this machine: listeners on free loopback ports, clients at
@@ -49,6 +58,8 @@ class ConnectionLifecycleTest : public ::testing::TestWithParam<bool> {
   TSimpleMQBus fBus;
   TParameterCache fCache;
   test::TBusRecorder fRecorder;
+  std::unique_ptr<TEngine> fEngine;
+  std::unique_ptr<TEngineOperations> fOperations;
   TConnectionContext fContext;
 };
 

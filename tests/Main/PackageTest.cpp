@@ -63,8 +63,8 @@ TEST_F(PackageTest, NameAndControlFields) {
   EXPECT_EQ(Field("Version"), version);
   // Found by dpkg-shlibdeps from the libraries the program links, with versions.
   std::string depends = Field("Depends");
-  for (const char* library :
-       {"libc6 (>=", "libstdc++6 (>=", "libmosquitto1", "liblua5.3-0", "libsystemd0", "libpcre2-8-0", "adduser"})
+  for (const char* library : {"libc6 (>=", "libstdc++6 (>=", "libmosquitto1", "liblua5.3-0", "libsystemd0",
+                              "libpcre2-8-0", "libsodium23", "adduser"})
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
 }
 
@@ -72,10 +72,12 @@ TEST_F(PackageTest, FilesUnitAndMaintainerScripts) {
   int code = -1;
   std::string listing = RunCommand("dpkg-deb -c " + Quoted(sPackage), code);
   ASSERT_EQ(code, 0) << listing;
-  std::vector<std::string> expected = {"./usr/bin/quintor", "./usr/lib/systemd/system/quintor.service",
-                                       "./usr/share/doc/quintor/examples/demo/config.json",
-                                       "./usr/share/doc/quintor/examples/demo/www/index.html",
-                                       "./usr/share/doc/quintor/README.md"};
+  std::vector<std::string> expected = {
+      "./usr/bin/quintor", "./usr/lib/systemd/system/quintor.service",
+      "./usr/share/doc/quintor/examples/demo/config.json", "./usr/share/doc/quintor/examples/demo/www/index.html",
+      "./usr/share/doc/quintor/README.md",
+      // The web administration's page, served from there.
+      "./usr/share/quintor/webadmin/index.html", "./usr/share/quintor/webadmin/app.js"};
   // Every rules file of the device families, whatever its name.
   for (const auto& entry : std::filesystem::directory_iterator(test::SourcePath("packaging")))
     if (entry.path().extension() == ".rules")

@@ -280,9 +280,7 @@ TWebAdminConnection::TWebAdminConnection(const TConnectionContext& iContext, TBa
     : TTypedConnection(iContext, iConfigData),
       fConfig(TypedConfigData()),
       fClock([] { return std::chrono::steady_clock::now(); }) {
-  if (!fContext.Operations)
-    throw EConnectionError("The web administration runs with the headless gateway (quintor --headless) only");
-  fRootFolder = fContext.Operations->GetRootFolder();
+  if (fContext.Operations) fRootFolder = fContext.Operations->GetRootFolder();
   fMessageReceiver->SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) {
     std::lock_guard lock(fLogLock);
     fLog.push_back({++fLogSequence, iMessage});
@@ -321,6 +319,9 @@ TWebAdminConnection::~TWebAdminConnection() = default;
 
 void TWebAdminConnection::DoStart() {
   TBaseConnection::DoStart();
+  // The desktop does not serve engine operations from other threads yet.
+  if (!fContext.Operations)
+    throw EConnectionError("The web administration runs with the headless gateway (quintor --headless) only");
   CheckPort(fConfig.Port, 0);
   try {
     fUsers = std::make_unique<TWebAdminUserStore>(fRootFolder, fHashCost);
