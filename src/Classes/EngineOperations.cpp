@@ -8,18 +8,18 @@
 namespace quintor {
 
 struct TEngineCall {
-  enum TState { csQueued, csRunning, csFinished, csDropped };
+  enum TState { ecsQueued, ecsRunning, ecsFinished, ecsDropped };
   const std::function<void(TEngine&)>* Work = nullptr;  // the caller's, valid while it waits
   std::mutex Lock;
   std::condition_variable Changed;
-  TState State = csQueued;
+  TState State = ecsQueued;
   std::exception_ptr Error;
 
   // False when the call had already begun.
   bool Drop() {
     std::lock_guard lock(Lock);
-    if (State != csQueued) return false;
-    State = csDropped;
+    if (State != ecsQueued) return false;
+    State = ecsDropped;
     Changed.notify_all();
     return true;
   }
@@ -61,14 +61,14 @@ TEngineOperations::TCallResult TEngineOperations::Call(const std::function<void(
 
   std::unique_lock lock(call->Lock);
   const auto deadline = std::chrono::steady_clock::now() + iTimeout;
-  while (call->State == TEngineCall::csQueued)
-    if (call->Changed.wait_until(lock, deadline) == std::cv_status::timeout && call->State == TEngineCall::csQueued) {
-      call->State = TEngineCall::csDropped;
+  while (call->State == TEngineCall::ecsQueued)
+    if (call->Changed.wait_until(lock, deadline) == std::cv_status::timeout && call->State == TEngineCall::ecsQueued) {
+      call->State = TEngineCall::ecsDropped;
       return crTimedOut;
     }
   // Begun: it ends whatever happens meanwhile, and the work uses this stack until then.
-  call->Changed.wait(lock, [&] { return call->State != TEngineCall::csRunning; });
-  if (call->State == TEngineCall::csDropped) return crClosed;
+  call->Changed.wait(lock, [&] { return call->State != TEngineCall::ecsRunning; });
+  if (call->State == TEngineCall::ecsDropped) return crClosed;
   if (call->Error) std::rethrow_exception(call->Error);
   return crDone;
 }
@@ -80,11 +80,11 @@ bool TEngineOperations::RunOne(std::unique_lock<std::mutex>& ioLock) {
   ioLock.unlock();
   {
     std::lock_guard lock(call->Lock);
-    if (call->State != TEngineCall::csQueued) {
+    if (call->State != TEngineCall::ecsQueued) {
       ioLock.lock();
       return true;
     }
-    call->State = TEngineCall::csRunning;
+    call->State = TEngineCall::ecsRunning;
   }
   std::exception_ptr error;
   try {
@@ -95,7 +95,7 @@ bool TEngineOperations::RunOne(std::unique_lock<std::mutex>& ioLock) {
   {
     std::lock_guard lock(call->Lock);
     call->Error = error;
-    call->State = TEngineCall::csFinished;
+    call->State = TEngineCall::ecsFinished;
     call->Changed.notify_all();
   }
   ioLock.lock();

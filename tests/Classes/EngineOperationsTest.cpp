@@ -56,6 +56,7 @@ TEST_F(EngineOperationsTest, CallsRunOnTheServingThreadAndHandBackErrors) {
   // From several threads at once: each call runs exactly once.
   std::atomic<int> runs{0};
   std::vector<std::thread> callers;
+  callers.reserve(8);
   for (int i = 0; i < 8; ++i)
     callers.emplace_back([&] {
       for (int j = 0; j < 50; ++j) fOperations->Call([&](TEngine&) { ++runs; }, 5s);

@@ -14,7 +14,7 @@
 namespace quintor {
 namespace {
 
-TEST(WebAdminPageTest, LogInAddACoreSeeValuesLiveAndLogOut) {
+TEST(WebAdminPageTest, LogInAddACoreSeeValuesLiveRestoreABackupAndLogOut) {
   if (!std::filesystem::exists(test::BinaryPath("webadmin/app.js")))
     GTEST_SKIP() << "the page is not built (scripts/setup installs its packages)";
   test::TTempDir dir;
@@ -47,7 +47,8 @@ TEST(WebAdminPageTest, LogInAddACoreSeeValuesLiveAndLogOut) {
   std::string trail;
   for (const auto& file : std::filesystem::directory_iterator(root + "Log"))
     if (file.path().filename().string().starts_with("audit-")) trail += test::ReadFileBytes(file.path().string());
-  for (const char* what : {"\"connection.add\"", "\"connection.start\"", "\"parameter.set\"", "\"logout\""})
+  for (const char* what :
+       {"\"connection.add\"", "\"connection.start\"", "\"parameter.set\"", "\"backup.restore\"", "\"logout\""})
     EXPECT_NE(trail.find(what), std::string::npos) << what << "\n" << trail;
 }
 

@@ -65,7 +65,7 @@ TReply Exchange(int iPort, const TRequest& iRequest) {
                      (iRequest.Host.empty() ? "127.0.0.1:" + std::to_string(iPort) : iRequest.Host) +
                      "\r\nConnection: close\r\nContent-Length: " + std::to_string(iRequest.Body.size()) + "\r\n";
   if (!iRequest.Body.empty()) text += "Content-Type: application/json\r\n";
-  for (const auto& [name, value] : iRequest.Headers) text += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : iRequest.Headers) text.append(name).append(": ").append(value).append("\r\n");
   text += "\r\n" + iRequest.Body;
   ::send(handle, text.data(), text.size(), MSG_NOSIGNAL);
   std::string received;
@@ -572,6 +572,55 @@ TEST_F(WebAdminTest, AdminsManageUsersAndARemovedUsersSessionEnds) {
   TReply last = Call(admin, "DELETE", "/api/v1/users/anna");
   EXPECT_EQ(last.Status, 400);
   EXPECT_EQ(last.JSON()["error"], "The last admin cannot be removed");
+}
+
+TEST_F(WebAdminTest, ABackupShowsWhatItWouldChangeAndIsRestored) {
+  TBrowser admin = Login("anna", kAdminPassword);
+  // The first save of a run writes the hour's backup, with what it saves.
+  ASSERT_EQ(Call(admin, "PUT", "/api/v1/connections/vc1", {{"Description", "Before 12.5"}}).Status, 200);
+  json backups = Call(admin, "GET", "/api/v1/backups").JSON();
+  ASSERT_EQ(backups.size(), 1u) << backups;
+  const std::string name = backups[0]["name"];
+
+  ASSERT_EQ(Call(admin, "PUT", "/api/v1/connections/vc1", {{"Description", "After -6.5"}}).Status, 200);
+  ASSERT_EQ(Call(admin, "POST", "/api/v1/connections",
+                 {{"Type", "RESTAPI"}, {"ID", "rest"}, {"Port", 0}, {"AuthPassword", "s3cret-0.1"}})
+                .Status,
+            201);
+  ASSERT_EQ(Call(admin, "POST", "/api/v1/connections/vc1/stop").Status, 200);
+  ASSERT_EQ(Call(admin, "PUT", "/api/v1/settings", {{"LogRetentionDays", 3}}).Status, 200);
+  EXPECT_EQ(Call(admin, "GET", "/api/v1/backups").JSON().size(), 1u);  // the same hour
+
+  TReply changes = Call(admin, "GET", "/api/v1/backups/" + name);
+  ASSERT_EQ(changes.Status, 200) << changes.Body;
+  json list = changes.JSON()["connections"];
+  ASSERT_EQ(list.size(), 2u) << changes.Body;
+  EXPECT_EQ(list[0]["id"], "rest");
+  EXPECT_EQ(list[0]["change"], "removed");
+  EXPECT_EQ(list[1]["id"], "vc1");
+  EXPECT_EQ(list[1]["change"], "changed");
+  EXPECT_EQ(list[1]["old"]["Description"], "After -6.5");
+  EXPECT_EQ(list[1]["new"]["Description"], "Before 12.5");
+  EXPECT_EQ(changes.JSON()["settingsChanged"], true);
+  EXPECT_EQ(changes.Body.find("s3cret"), std::string::npos);
+
+  TBrowser op = Login("olaf", kOperatorPassword);
+  EXPECT_EQ(Call(op, "POST", "/api/v1/backups/" + name + "/restore").Status, 403);
+  for (const char* bad : {"../config.json", "config.json", "config.2027010403150.json", "config.2027010403150x.json"})
+    EXPECT_EQ(Call(admin, "GET", std::string("/api/v1/backups/") + bad).Status, 404) << bad;
+
+  TReply restored = Call(admin, "POST", "/api/v1/backups/" + name + "/restore");
+  ASSERT_EQ(restored.Status, 200) << restored.Body;
+  json connections = Call(admin, "GET", "/api/v1/connections").JSON();
+  ASSERT_EQ(connections.size(), 2u) << connections;
+  EXPECT_EQ(connections[0]["id"], "vc1");
+  EXPECT_EQ(connections[0]["description"], "Before 12.5");
+  EXPECT_EQ(connections[0]["state"], "Running");  // enabled in the backup
+  EXPECT_EQ(connections[1]["id"], "web");
+  EXPECT_EQ(Call(admin, "GET", "/api/v1/settings").JSON()["settings"]["LogRetentionDays"], 30);
+  EXPECT_EQ(Call(admin, "GET", "/api/v1/backups/" + name).JSON()["connections"].size(), 0u);
+  json audit = Call(admin, "GET", "/api/v1/audit?limit=1").JSON();
+  EXPECT_EQ(audit[0]["what"], "backup.restore");
 }
 
 TEST_F(WebAdminTest, StoppingTheConnectionEndsItsRequestsThatWaitForTheEngine) {

@@ -1,6 +1,6 @@
 // Drives the web administration's page in headless Chromium: logs in, adds a VirtualCore and
-// starts it, watches a value that changes elsewhere show up live, sets one through the page and
-// logs out. Usage: node webadmin-page.js <page url> <user> <password>. Exit 0 when all held.
+// starts it, watches a value that changes elsewhere show up live, sets one through the page,
+// restores the hour's backup and logs out. Usage: node webadmin-page.js <page url> <user> <password>. Exit 0 when all held.
 const { chromium } = require("playwright-core");
 
 async function main() {
@@ -66,6 +66,21 @@ async function main() {
     await page.click('tr[data-parameter="logic/6"] button.set');
     await page.waitForFunction(
       () => document.querySelector('tr[data-parameter="logic/6"] td.value')?.textContent === "true", null,
+      { timeout: 10000 });
+
+    step("restore a backup");
+    // The first save of the run (adding the core) wrote the hour's backup, with the core not yet
+    // started: restoring it stops the core again.
+    page.on("dialog", (dialog) => dialog.accept());
+    await page.click("#page-backups");
+    await page.waitForSelector("#backups tbody tr button.changes", { timeout: 10000 });
+    await page.click("#backups tbody tr button.changes");
+    await page.waitForSelector('#backup-changes li[data-change="core"]', { timeout: 10000 });
+    await page.click("#backups tbody tr button.restore");
+    await page.waitForSelector("#backup-changes #no-changes", { timeout: 10000 });
+    await page.click("#page-connections");
+    await page.waitForFunction(
+      () => document.querySelector('tr[data-id="core"] .state-text')?.textContent === "disabled", null,
       { timeout: 10000 });
 
     step("log out");

@@ -14,7 +14,7 @@ import {
   stateText,
 } from "./api";
 
-type Page = "connections" | "log" | "rules" | "audit" | "users";
+type Page = "connections" | "log" | "rules" | "backups" | "audit" | "users";
 
 // One WebSocket for the whole page: values and states as the gateway pushes them.
 type Push = { t: "value"; c: string; p: string; v: unknown; x: string } | { t: "state" | "subState"; c: string };
@@ -328,6 +328,62 @@ function Rules({ role }: { role: Role }) {
   );
 }
 
+interface BackupChange { id: string; change: "added" | "removed" | "changed"; old?: unknown; new?: unknown }
+interface BackupDiff { name: string; connections: BackupChange[]; settingsChanged: boolean; rulesChanged: boolean }
+
+function Backups({ role }: { role: Role }) {
+  const [backups, setBackups] = useState<{ name: string; time: string; size: number }[]>([]);
+  const [diff, setDiff] = useState<BackupDiff | null>(null);
+  const [message, setMessage] = useState("");
+  const reload = () => api<typeof backups>("GET", "/backups").then(setBackups, (e) => setMessage(e.message));
+  useEffect(() => void reload(), []);
+  const show = async (name: string) => {
+    setMessage("");
+    try {
+      setDiff(await api<BackupDiff>("GET", `/backups/${name}`));
+    } catch (e) {
+      setMessage((e as Error).message);
+    }
+  };
+  const restore = async (name: string) => {
+    if (!confirm(`Restore the configuration of ${name}?`)) return;
+    try {
+      await api("POST", `/backups/${name}/restore`);
+      setMessage(`Restored ${name}`);
+      await show(name);
+      await reload();
+    } catch (e) {
+      setMessage((e as Error).message);
+    }
+  };
+  return (
+    <div>
+      <table id="backups">
+        <thead><tr><th>Backup</th><th>Time</th><th>Size</th><th></th></tr></thead>
+        <tbody>
+          {backups.map((b) => (
+            <tr data-backup={b.name}><td>{b.name}</td><td>{b.time}</td><td>{b.size}</td>
+              <td><button class="changes" onClick={() => show(b.name)}>Changes</button>
+                {role === "admin" && <button class="restore" onClick={() => restore(b.name)}>Restore</button>}</td></tr>
+          ))}
+        </tbody>
+      </table>
+      <p id="backup-message">{message}</p>
+      {diff && (
+        <div class="panel" id="backup-changes">
+          <strong>Restoring {diff.name} would change:</strong>
+          <ul>
+            {diff.connections.map((c) => <li data-change={c.id}>{c.id}: {c.change}</li>)}
+            {diff.settingsChanged && <li>the settings</li>}
+            {diff.rulesChanged && <li>the rules</li>}
+            {!diff.connections.length && !diff.settingsChanged && !diff.rulesChanged && <li id="no-changes">nothing</li>}
+          </ul>
+        </div>
+      )}
+    </div>
+  );
+}
+
 interface AuditLine { when: string; who: string; from: string; what: string; target: string; old: unknown; new: unknown }
 
 function Audit() {
@@ -409,7 +465,8 @@ function App() {
     }
   };
   const pages: [Page, string][] = [
-    ["connections", "Connections"], ["log", "Log"], ["rules", "Converter"], ["audit", "Audit Trail"],
+    ["connections", "Connections"], ["log", "Log"], ["rules", "Converter"], ["backups", "Backups"],
+    ["audit", "Audit Trail"],
   ];
   if (session.role === "admin") pages.push(["users", "Users"]);
   return (
@@ -429,6 +486,7 @@ function App() {
         {page === "connections" && <Connections session={session} />}
         {page === "log" && <Log />}
         {page === "rules" && <Rules role={session.role} />}
+        {page === "backups" && <Backups role={session.role} />}
         {page === "audit" && <Audit />}
         {page === "users" && <Users />}
       </main>

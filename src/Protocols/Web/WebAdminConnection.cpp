@@ -576,6 +576,12 @@ void TWebAdminConnection::HandleAPI(THTTPRequest& ioRequest, THTTPResponse& oRes
     return;
   }
   if (is({"log"}) && method == "GET") return GetLog(ioRequest, oResponse);
+  if (is({"backups"}) && method == "GET") return ListBackups(oResponse);
+  if (is({"backups", "*"}) && method == "GET") return BackupChanges(iPath[1], oResponse);
+  if (is({"backups", "*", "restore"}) && method == "POST") {
+    if (!Require(caller, warAdmin, oResponse)) return;
+    return RestoreBackup(caller, iPath[1], oResponse);
+  }
   if (is({"audit"}) && method == "GET") return GetAudit(ioRequest, oResponse);
   if (!iPath.empty() && iPath[0] == "users") {
     if (!Require(caller, warAdmin, oResponse)) return;
@@ -1009,6 +1015,153 @@ void TWebAdminConnection::GetLog(const THTTPRequest& iRequest, THTTPResponse& oR
   Answer(oResponse, 200, json{{"lines", lines}, {"last", last}});
 }
 
+// --- backups ---
+
+namespace {
+
+// "config.yyyymmddhhnnss.json", nothing else: the name comes from the request.
+bool IsBackupName(const std::string& iName) {
+  static constexpr std::string_view kPrefix = "config.", kSuffix = ".json";
+  if (iName.size() != kPrefix.size() + 14 + kSuffix.size() || !iName.starts_with(kPrefix) || !iName.ends_with(kSuffix))
+    return false;
+  return std::all_of(iName.begin() + kPrefix.size(), iName.end() - kSuffix.size(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The connections of a configuration by ID, each with "Enabled" as the engine reads it.
+std::map<std::string, json> ConnectionsOf(const json& iConfig) {
+  std::map<std::string, json> connections;
+  if (!iConfig.is_object() || !iConfig.contains("Connections") || !iConfig["Connections"].is_array())
+    return connections;
+  for (json connection : iConfig["Connections"]) {
+    if (!connection.is_object() || !connection.contains("ID") || !connection["ID"].is_string()) continue;
+    if (!connection.contains("Enabled") || !connection["Enabled"].is_boolean()) connection["Enabled"] = true;
+    connections.emplace(connection["ID"].get<std::string>(), std::move(connection));
+  }
+  return connections;
+}
+
+// The configuration as the engine holds it now, in the form of the file.
+json CurrentConfiguration(TEngine& iEngine) {
+  json connections = json::array();
+  for (const auto& info : iEngine.GetConnections()) {
+    json connection = ToJSON(iEngine.GetConnectionConfig(info.ID));
+    connection["Enabled"] = iEngine.GetConnectionState(info.ID).IsEnabled;
+    connections.push_back(std::move(connection));
+  }
+  return json{{"Settings", ToJSON(iEngine.GetSettings().GetConfig())},
+              {"Connections", connections},
+              {"ConverterRules", ToJSON(iEngine.GetConverterRules().SaveToConfig())}};
+}
+
+// What restoring iBackup over iCurrent changes, secrets masked; iKeep is left out.
+json BackupDiff(const json& iCurrent, const json& iBackup, const std::string& iKeep) {
+  json connections = json::array();
+  auto current = ConnectionsOf(iCurrent), backup = ConnectionsOf(iBackup);
+  for (const auto& [id, config] : current)
+    if (id != iKeep && !backup.contains(id))
+      connections.push_back(json{{"id", id}, {"change", "removed"}, {"old", Masked(config)["config"]}});
+  for (const auto& [id, config] : backup) {
+    if (id == iKeep) continue;
+    auto found = current.find(id);
+    if (found == current.end())
+      connections.push_back(json{{"id", id}, {"change", "added"}, {"new", Masked(config)["config"]}});
+    else if (found->second != config)
+      connections.push_back(json{{"id", id},
+                                 {"change", "changed"},
+                                 {"old", Masked(found->second)["config"]},
+                                 {"new", Masked(config)["config"]}});
+  }
+  json settings = iBackup.value("Settings", json::object());
+  json rules = iBackup.value("ConverterRules", json::object());
+  return json{{"connections", connections},
+              {"settingsChanged", settings != iCurrent["Settings"]},
+              {"rulesChanged", rules != iCurrent["ConverterRules"]}};
+}
+
+}  // namespace
+
+void TWebAdminConnection::ListBackups(THTTPResponse& oResponse) {
+  json list = json::array();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fRootFolder + "backup", ec)) {
+    std::string name = entry.path().filename().string();
+    if (IsBackupName(name) && entry.is_regular_file(ec)) names.push_back(name);
+  }
+  std::sort(names.rbegin(), names.rend());  // newest first
+  for (const auto& name : names) {
+    std::string stamp = name.substr(7, 14);
+    list.push_back(json{{"name", name},
+                        {"time", Format("%s-%s-%sT%s:%s:%s", stamp.substr(0, 4), stamp.substr(4, 2), stamp.substr(6, 2),
+                                        stamp.substr(8, 2), stamp.substr(10, 2), stamp.substr(12, 2))},
+                        {"size", std::filesystem::file_size(fRootFolder + "backup/" + name, ec)}});
+  }
+  Answer(oResponse, 200, list);
+}
+
+void TWebAdminConnection::BackupChanges(const std::string& iName, THTTPResponse& oResponse) {
+  if (!IsBackupName(iName)) return Error(oResponse, 404, "No such backup");
+  std::ifstream file(fRootFolder + "backup/" + iName, std::ios::binary);
+  if (!file) return Error(oResponse, 404, "No such backup");
+  json backup = json::parse(file, nullptr, false);
+  if (!backup.is_object()) return Error(oResponse, 400, "The backup is not a readable configuration");
+  json diff;
+  if (!RunEngine(oResponse,
+                 [&](TEngine& iEngine) { diff = BackupDiff(CurrentConfiguration(iEngine), backup, fConnectionID); }))
+    return;
+  diff["name"] = iName;
+  Answer(oResponse, 200, diff);
+}
+
+void TWebAdminConnection::RestoreBackup(const TCaller& iCaller, const std::string& iName, THTTPResponse& oResponse) {
+  if (!IsBackupName(iName)) return Error(oResponse, 404, "No such backup");
+  std::ifstream file(fRootFolder + "backup/" + iName, std::ios::binary);
+  if (!file) return Error(oResponse, 404, "No such backup");
+  json backup = json::parse(file, nullptr, false);
+  if (!backup.is_object()) return Error(oResponse, 400, "The backup is not a readable configuration");
+  json diff;
+  if (!RunEngine(oResponse, [&](TEngine& iEngine) {
+        json current = CurrentConfiguration(iEngine);
+        diff = BackupDiff(current, backup, fConnectionID);
+        // Everything is read and checked before the first change, so a bad backup changes
+        // nothing.
+        TConverterRuleFolder rules;
+        rules.LoadFromConfig(ToObject(backup.value("ConverterRules", json::object())));
+        TQuintorSettings settings;
+        settings.SetConfig(ToObject(backup.value("Settings", json::object())));
+        auto wanted = ConnectionsOf(backup);
+        std::map<std::string, IPersistentObject> checked;
+        for (const auto& [id, config] : wanted) {
+          if (id == fConnectionID) continue;
+          json stored = config;
+          stored.erase("Enabled");
+          checked[id] = CheckedConfig(ToObject(stored));
+        }
+        for (const auto& [id, config] : ConnectionsOf(current))
+          if (id != fConnectionID && !wanted.contains(id)) iEngine.RemoveConnection(id);
+        for (const auto& [id, config] : checked) {
+          TConnectionInfo info;
+          bool enabled = wanted[id].value("Enabled", true);
+          if (!iEngine.TryGetConnectionInfo(id, info)) {
+            iEngine.AddConnection(config);
+          } else if (!ToJSON(iEngine.GetConnectionConfig(id)).is_null() &&
+                     ToJSON(iEngine.GetConnectionConfig(id)) != ToJSON(config)) {
+            iEngine.SetConnectionConfig(id, config);
+          }
+          TConnectionStateInfo state = iEngine.GetConnectionState(id);
+          if (enabled && state.State != csRunning) iEngine.StartConnection(id);
+          if (!enabled && state.IsEnabled) iEngine.StopConnection(id);
+        }
+        iEngine.SetConverterRules(rules);
+        iEngine.SetSettings(settings);
+      }))
+    return;
+  Audit(iCaller, "backup.restore", iName, nullptr, diff);
+  diff["restored"] = iName;
+  Answer(oResponse, 200, diff);
+}
+
 // --- users and tokens ---
 
 void TWebAdminConnection::Users(const TCaller& iCaller, const THTTPRequest& iRequest,
@@ -1215,6 +1368,10 @@ const char* const kOpenAPI = R"JSON({
   "/rules": {"get": {"summary": "The rule tree", "x-role": "viewer"}, "put": {"summary": "Replace the rule tree", "x-role": "admin"}},
   "/settings": {"get": {"summary": "The application settings (secrets masked)", "x-role": "viewer"},
                 "put": {"summary": "Change settings (a JSON merge patch)", "x-role": "admin"}},
+  "/backups": {"get": {"summary": "The hourly backups of the configuration, newest first", "x-role": "viewer"}},
+  "/backups/{name}": {"get": {"summary": "What restoring the backup would change (connections added, removed, changed; settings; rules), secrets masked", "x-role": "viewer"}},
+  "/backups/{name}/restore": {"post": {"summary": "Restore the backup through the engine's operations; the serving connection is left as it is", "x-role": "admin"}},
+  "/ws": {"get": {"summary": "WebSocket: {t: value, c, p, v, x} for every value change, {t: state|subState, c, ...} for connection states", "x-role": "viewer"}},
   "/log": {"get": {"summary": "Recent log lines; query after (sequence), limit, level", "x-role": "viewer"}},
   "/audit": {"get": {"summary": "The audit trail, newest first; query limit", "x-role": "viewer"}},
   "/users": {"get": {"summary": "Users and roles", "x-role": "admin"}, "post": {"summary": "Add a user: name, role, password", "x-role": "admin"}},

@@ -139,6 +139,11 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
   void GetSettings(THTTPResponse& oResponse);
   void SetSettings(const TCaller& iCaller, const nlohmann::json& iBody, THTTPResponse& oResponse);
   void GetLog(const THTTPRequest& iRequest, THTTPResponse& oResponse);
+  // The hourly backups of the configuration: the list, what restoring one would change, the
+  // restore itself (through the engine's operations, this connection left as it is).
+  void ListBackups(THTTPResponse& oResponse);
+  void BackupChanges(const std::string& iName, THTTPResponse& oResponse);
+  void RestoreBackup(const TCaller& iCaller, const std::string& iName, THTTPResponse& oResponse);
   void GetAudit(const THTTPRequest& iRequest, THTTPResponse& oResponse);
   void Users(const TCaller& iCaller, const THTTPRequest& iRequest, const std::vector<std::string>& iPath,
              const nlohmann::json& iBody, THTTPResponse& oResponse);

@@ -98,6 +98,7 @@ TEST_F(WebAdminUsersTest, AnotherStoreSeesChangesAtOnce) {
 
 TEST_F(WebAdminUsersTest, ConcurrentAddsFromSeveralStoresAreAllKept) {
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([this, t] {
       auto store = NewStore();
