@@ -91,6 +91,56 @@ TReply Exchange(int iPort, const TRequest& iRequest) {
   return reply;
 }
 
+// A WebSocket link to "/api/v1/ws" on a raw socket: the handshake, then frames as they come.
+class TPushLink {
+ public:
+  TPushLink(int iPort, const std::string& iCookie, const std::string& iOrigin) {
+    fHandle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(iPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{0, 200000};
+    ::setsockopt(fHandle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (::connect(fHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+    std::string request = "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(iPort) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " +
+                          iOrigin + "\r\nCookie: quintor_session=" + iCookie + "\r\n\r\n";
+    ::send(fHandle, request.data(), request.size(), MSG_NOSIGNAL);
+    test::WaitFor([&] {
+      Read();
+      return fReceived.find("\r\n\r\n") != std::string::npos || fClosed;
+    });
+    Status = fReceived.size() > 12 ? std::stoi(fReceived.substr(9, 3)) : 0;
+  }
+  ~TPushLink() { ::close(fHandle); }
+  TPushLink(const TPushLink&) = delete;
+  TPushLink& operator=(const TPushLink&) = delete;
+
+  // Reads what arrived; true once the gateway has closed the link.
+  bool Closed() {
+    Read();
+    return fClosed;
+  }
+  bool Received(const std::string& iText) {
+    Read();
+    return fReceived.find(iText) != std::string::npos;
+  }
+  int Status = 0;
+
+ private:
+  void Read() {
+    char buffer[4096];
+    ssize_t n = ::recv(fHandle, buffer, sizeof(buffer), 0);
+    if (n > 0) fReceived.append(buffer, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) fClosed = true;
+  }
+  int fHandle = -1;
+  std::string fReceived;
+  bool fClosed = false;
+};
+
 // A logged-in browser: its cookie, its CSRF token, its page's Origin.
 struct TBrowser {
   std::string Cookie;
@@ -621,6 +671,42 @@ TEST_F(WebAdminTest, ABackupShowsWhatItWouldChangeAndIsRestored) {
   EXPECT_EQ(Call(admin, "GET", "/api/v1/backups/" + name).JSON()["connections"].size(), 0u);
   json audit = Call(admin, "GET", "/api/v1/audit?limit=1").JSON();
   EXPECT_EQ(audit[0]["what"], "backup.restore");
+}
+
+TEST_F(WebAdminTest, PushedValuesStopWhenTheSessionEnds) {
+  TBrowser admin = Login("anna", kAdminPassword);
+  TBrowser leaving = Login("olaf", kOperatorPassword);
+  TBrowser removed = Login("vera", kViewerPassword);
+  TPushLink foreign(fPort, admin.Cookie, "http://evil.example");
+  EXPECT_EQ(foreign.Status, 403);
+  TPushLink anonymous(fPort, "", OwnOrigin());
+  EXPECT_EQ(anonymous.Status, 401);
+
+  TPushLink adminLink(fPort, admin.Cookie, OwnOrigin()), leavingLink(fPort, leaving.Cookie, OwnOrigin()),
+      removedLink(fPort, removed.Cookie, OwnOrigin());
+  ASSERT_EQ(adminLink.Status, 101);
+  ASSERT_EQ(leavingLink.Status, 101);
+  ASSERT_EQ(removedLink.Status, 101);
+  ASSERT_EQ(Call(admin, "PUT", "/api/v1/connections/vc1/parameters/logic/4", {{"value", true}}).Status, 202);
+  EXPECT_TRUE(test::WaitFor([&] { return adminLink.Received("\"p\":\"logic/4\""); }));
+  EXPECT_TRUE(leavingLink.Received("\"p\":\"logic/4\""));
+
+  ASSERT_EQ(Call(leaving, "DELETE", "/api/v1/session").Status, 200);
+  EXPECT_TRUE(test::WaitFor([&] { return leavingLink.Closed(); }));
+  ASSERT_EQ(Call(admin, "DELETE", "/api/v1/users/vera").Status, 200);
+  EXPECT_TRUE(test::WaitFor([&] { return removedLink.Closed(); }));
+  EXPECT_FALSE(adminLink.Closed());
+
+  // A session that times out loses its link with the next push, though nobody asks with it.
+  TBrowser fresh = Login("olaf", kOperatorPassword);
+  TPushLink freshLink(fPort, fresh.Cookie, OwnOrigin());
+  ASSERT_EQ(freshLink.Status, 101);
+  fClockOffsetSeconds = 31 * 60;
+  ASSERT_EQ(Login("anna", kAdminPassword).CSRF.size(), 64u);
+  EXPECT_FALSE(freshLink.Closed());
+  TBrowser later = Login("anna", kAdminPassword);
+  ASSERT_EQ(Call(later, "PUT", "/api/v1/connections/vc1/parameters/logic/4", {{"value", false}}).Status, 202);
+  EXPECT_TRUE(test::WaitFor([&] { return freshLink.Closed(); }));
 }
 
 TEST_F(WebAdminTest, StoppingTheConnectionEndsItsRequestsThatWaitForTheEngine) {

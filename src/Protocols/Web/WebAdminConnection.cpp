@@ -27,6 +27,7 @@ const bool sRegistered = TConnectionTypeRegistry::RegisterConnectionType(
 constexpr const char* kCookieName = "quintor_session";
 constexpr std::chrono::milliseconds kEngineWait{10000};
 constexpr size_t kLogLines = 2000;
+thread_local std::string tUpgradeKey;
 
 extern const char* const kOpenAPI;
 extern const char* const kPlaceholderPage;
@@ -287,6 +288,15 @@ TWebAdminConnection::TWebAdminConnection(const TConnectionContext& iContext, TBa
     if (fLog.size() > kLogLines) fLog.pop_front();
   });
   fWebSocketServer = std::make_unique<TSimpleWSServer>();
+  // Upgrade runs the link on the request's thread, which tells the key through tUpgradeKey.
+  fWebSocketServer->OnNewConnection = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection) {
+    std::lock_guard lock(fLinkLock);
+    fLinks[&iConnection] = tUpgradeKey;
+  };
+  fWebSocketServer->OnConnectionClosed = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection) {
+    std::lock_guard lock(fLinkLock);
+    fLinks.erase(&iConnection);
+  };
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
         if (fWebSocketServer->GetConnectionCount() == 0) return;
@@ -421,6 +431,7 @@ bool TWebAdminConnection::Authenticate(const THTTPRequest& iRequest, TCaller& oC
     if (!token) return false;
     oCaller.Name = "token:" + token->Label;
     oCaller.Role = token->Role;
+    oCaller.LinkKey = "token:" + token->ID;
     return true;
   }
   std::string cookie = CookieValue(iRequest.Cookie, kCookieName);
@@ -445,14 +456,18 @@ bool TWebAdminConnection::Authenticate(const THTTPRequest& iRequest, TCaller& oC
   // The role as it is now: a user removed or changed meanwhile has no more than that.
   auto stored = fUsers->FindUser(user);
   if (!stored) {
-    std::lock_guard lock(fSessionLock);
-    fSessions.erase(key);
+    {
+      std::lock_guard lock(fSessionLock);
+      fSessions.erase(key);
+    }
+    EndLinks([&](const std::string& iKey) { return iKey == key; });
     return false;
   }
   oCaller.Name = user;
   oCaller.Role = stored->Role;
   oCaller.ByCookie = true;
   oCaller.SessionKey = key;
+  oCaller.LinkKey = key;
   return true;
 }
 
@@ -530,7 +545,7 @@ void TWebAdminConnection::HandleAPI(THTTPRequest& ioRequest, THTTPResponse& oRes
     // A browser's link always has an Origin; another page's is refused like its changes.
     if (ioRequest.HasOrigin && !IsOriginAllowed(ioRequest, fConfig.AllowedOrigins))
       return Error(oResponse, 403, "Origin not allowed");
-    return UpgradeToWebSocket(ioRequest, oResponse);
+    return UpgradeToWebSocket(caller, ioRequest, oResponse);
   }
 
   if (is({"session"}) && method == "DELETE") return Logout(caller, oResponse);
@@ -594,9 +609,38 @@ void TWebAdminConnection::HandleAPI(THTTPRequest& ioRequest, THTTPResponse& oRes
   Error(oResponse, 404, "Not found");
 }
 
-void TWebAdminConnection::UpgradeToWebSocket(THTTPRequest& ioRequest, THTTPResponse& oResponse) {
+void TWebAdminConnection::EndLinks(const std::function<bool(const std::string& iKey)>& iEnded) {
+  std::lock_guard lock(fLinkLock);
+  for (const auto& [link, key] : fLinks)
+    if (iEnded(key)) link->Disconnect();
+}
+
+void TWebAdminConnection::EndExpiredLinks() {
+  auto now = Now();
+  if (now - fLastLinkSweep < std::chrono::seconds(5)) return;
+  fLastLinkSweep = now;
+  std::vector<std::string> expired;
+  {
+    std::lock_guard lock(fSessionLock);
+    for (auto it = fSessions.begin(); it != fSessions.end();) {
+      if (now - it->second.LastUsed >= std::chrono::minutes(fConfig.IdleTimeoutMinutes) ||
+          now - it->second.Created >= std::chrono::hours(fConfig.SessionHours)) {
+        expired.push_back(it->first);
+        it = fSessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!expired.empty())
+    EndLinks([&](const std::string& iKey) { return std::find(expired.begin(), expired.end(), iKey) != expired.end(); });
+}
+
+void TWebAdminConnection::UpgradeToWebSocket(const TCaller& iCaller, THTTPRequest& ioRequest,
+                                             THTTPResponse& oResponse) {
   TSimpleWSSocket socket(ioRequest.SocketHandle, std::move(ioRequest.AlreadyRead));
   TSimpleWSRefusal refusal;
+  tUpgradeKey = iCaller.LinkKey;
   if (fWebSocketServer->Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal)) {
     oResponse.LinkRan = true;
     return;
@@ -609,6 +653,7 @@ void TWebAdminConnection::UpgradeToWebSocket(THTTPRequest& ioRequest, THTTPRespo
 
 void TWebAdminConnection::Push(const json& iMessage) {
   if (!fWebSocketServer || fWebSocketServer->GetConnectionCount() == 0) return;
+  EndExpiredLinks();
   fWebSocketServer->Broadcast(TSimpleWSPacket::Text(iMessage.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
@@ -689,7 +734,7 @@ void TWebAdminConnection::Login(const THTTPRequest& iRequest, THTTPResponse& oRe
       Format("%s=%s; Path=/; HttpOnly; SameSite=Strict; Max-Age=%d", kCookieName, token, fConfig.SessionHours * 3600);
   if (fConfig.SecureCookie) cookie += "; Secure";
   oResponse.Headers.emplace_back("Set-Cookie", cookie);
-  TCaller caller{user, *role, true, "", "", address};
+  TCaller caller{user, *role, true, "", "", address, ""};
   Audit(caller, "login", user, nullptr, nullptr);
   Answer(oResponse, 200,
          json{{"user", user},
@@ -700,8 +745,11 @@ void TWebAdminConnection::Login(const THTTPRequest& iRequest, THTTPResponse& oRe
 
 void TWebAdminConnection::Logout(const TCaller& iCaller, THTTPResponse& oResponse) {
   if (iCaller.ByCookie) {
-    std::lock_guard lock(fSessionLock);
-    fSessions.erase(iCaller.SessionKey);
+    {
+      std::lock_guard lock(fSessionLock);
+      fSessions.erase(iCaller.SessionKey);
+    }
+    EndLinks([&](const std::string& iKey) { return iKey == iCaller.SessionKey; });
   }
   oResponse.Headers.emplace_back("Set-Cookie",
                                  Format("%s=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0", kCookieName));
@@ -1211,10 +1259,14 @@ void TWebAdminConnection::Users(const TCaller& iCaller, const THTTPRequest& iReq
   }
   if (method == "DELETE") {
     fUsers->RemoveUser(name);
+    std::vector<std::string> ended;
     {
       std::lock_guard lock(fSessionLock);
-      std::erase_if(fSessions, [&](const auto& i) { return i.second.User == name; });
+      for (const auto& [key, session] : fSessions)
+        if (session.User == name) ended.push_back(key);
+      for (const auto& key : ended) fSessions.erase(key);
     }
+    EndLinks([&](const std::string& iKey) { return std::find(ended.begin(), ended.end(), iKey) != ended.end(); });
     Audit(iCaller, "user.remove", name, json{{"role", WebAdminRoleName(existing->Role)}}, nullptr);
     return Answer(oResponse, 200, list());
   }
@@ -1250,6 +1302,7 @@ void TWebAdminConnection::Tokens(const TCaller& iCaller, const THTTPRequest& iRe
   }
   if (iPath.size() == 2 && method == "DELETE") {
     fUsers->RevokeToken(iPath[1]);
+    EndLinks([&](const std::string& iKey) { return iKey == "token:" + iPath[1]; });
     Audit(iCaller, "token.revoke", iPath[1], nullptr, nullptr);
     return Answer(oResponse, 200, json{{"revoked", iPath[1]}});
   }

@@ -86,6 +86,7 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
     std::string SessionKey;
     std::string CSRFToken;
     std::string Address;
+    std::string LinkKey;  // what ends its WebSocket links: the session's key or "token:" + ID
   };
   struct TSession {
     std::string User;
@@ -103,8 +104,13 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
   void HandleAPI(THTTPRequest& ioRequest, THTTPResponse& oResponse, const std::vector<std::string>& iPath);
   void ServePage(const THTTPRequest& iRequest, THTTPResponse& oResponse);
   // "/api/v1/ws": parameter values and connection states pushed as they change.
-  void UpgradeToWebSocket(THTTPRequest& ioRequest, THTTPResponse& oResponse);
+  void UpgradeToWebSocket(const TCaller& iCaller, THTTPRequest& ioRequest, THTTPResponse& oResponse);
   void Push(const nlohmann::json& iMessage);
+  // Closes the WebSocket links opened with a key iEnded accepts: the session or token that
+  // authenticated them has ended.
+  void EndLinks(const std::function<bool(const std::string& iKey)>& iEnded);
+  // Links of sessions that timed out meanwhile (nobody presents their cookie any more).
+  void EndExpiredLinks();
   bool HostAllowed(const THTTPRequest& iRequest) const;
   bool Authenticate(const THTTPRequest& iRequest, TCaller& oCaller);
   // Unsafe methods: the Origin of a page and, for a cookie, the session's token.
@@ -174,6 +180,10 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
   uint64_t fLogSequence = 0;
 
   std::mutex fAuditLock;
+
+  std::mutex fLinkLock;
+  std::map<TSimpleWSConnection*, std::string> fLinks;    // open links and their keys
+  std::chrono::steady_clock::time_point fLastLinkSweep;  // receiver thread
 
   std::unique_ptr<TSimpleWSServer> fWebSocketServer;
   std::unique_ptr<THTTPServer> fHTTPServer;  // after the WebSocket server: stopped first
