@@ -17,7 +17,9 @@
 
 #include "Classes/Engine.h"
 #include "Classes/EngineOperations.h"
+#include "Classes/DateTime.h"
 #include "Classes/FormatString.h"
+#include "Classes/LogWriter.h"
 #include "Classes/ParameterCache.h"
 #include "Protocols/Web/WebAdminConnection.h"
 #include "Protocols/Web/WebAdminUsers.h"
@@ -707,6 +709,21 @@ TEST_F(WebAdminTest, PushedValuesStopWhenTheSessionEnds) {
   TBrowser later = Login("anna", kAdminPassword);
   ASSERT_EQ(Call(later, "PUT", "/api/v1/connections/vc1/parameters/logic/4", {{"value", false}}).Status, 202);
   EXPECT_TRUE(test::WaitFor([&] { return freshLink.Closed(); }));
+}
+
+TEST_F(WebAdminTest, TheAuditTrailIsKeptAsLongAsTheLogs) {
+  const auto log = fDir.Path() / "Log";
+  test::WriteFileBytes((log / "audit-2020-01-01.jsonl").string(), "{}\n");
+  test::WriteFileBytes((log / "audit-2999-12-31.jsonl").string(), "{}\n");
+  test::WriteFileBytes((log / "audit-notes.txt").string(), "kept\n");
+  std::string yesterday = "audit-" + TLogWriter::FileNameOf(Now() - 1);
+  yesterday.replace(yesterday.size() - 4, 4, ".jsonl");
+  test::WriteFileBytes((log / yesterday).string(), "{}\n");
+  Login("anna", kAdminPassword);  // audited with the default retention of 30 days
+  EXPECT_FALSE(std::filesystem::exists(log / "audit-2020-01-01.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(log / "audit-2999-12-31.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(log / "audit-notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(log / yesterday));
 }
 
 TEST_F(WebAdminTest, StoppingTheConnectionEndsItsRequestsThatWaitForTheEngine) {

@@ -779,6 +779,7 @@ bool TWebAdminConnection::RunEngine(THTTPResponse& oResponse, const std::functio
         [&](TEngine& iEngine) {
           try {
             iWork(iEngine);
+            fRetentionDays = iEngine.GetSettings().LogRetentionDays;
           } catch (const std::exception& e) {
             refusal = e.what();
             if (refusal.empty()) refusal = "Refused";
@@ -1327,6 +1328,19 @@ void TWebAdminConnection::Audit(const TCaller& iCaller, const std::string& iWhat
   std::string file = AuditFolder() + "audit-" + TLogWriter::FileNameOf(now);
   file.replace(file.size() - 4, 4, ".jsonl");
   std::lock_guard lock(fAuditLock);
+  // The trail is kept as long as the daily logs: once a day, older files go.
+  const int keepDays = fRetentionDays.load();
+  if (keepDays > 0 && fAuditRetentionDone != file) {
+    fAuditRetentionDone = file;
+    const std::string oldestKept = "audit-" + TLogWriter::FileNameOf(now - (keepDays - 1));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(AuditFolder(), ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with("audit-") && name.ends_with(".jsonl") &&
+          name.substr(0, name.size() - 6) < oldestKept.substr(0, oldestKept.size() - 4))
+        std::filesystem::remove(entry.path(), ec);
+    }
+  }
   std::ofstream out(file, std::ios::app | std::ios::binary);
   out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
   out.flush();

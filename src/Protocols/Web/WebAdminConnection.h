@@ -5,6 +5,7 @@
 // operations with the same checks as the desktop, on the engine's own thread. Every change is
 // recorded in the audit trail beside the daily logs.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -180,6 +181,8 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
   uint64_t fLogSequence = 0;
 
   std::mutex fAuditLock;
+  std::string fAuditRetentionDone;      // the day the old audit files were last deleted
+  std::atomic<int> fRetentionDays{30};  // the log's retention, as the engine last told it
 
   std::mutex fLinkLock;
   std::map<TSimpleWSConnection*, std::string> fLinks;    // open links and their keys
