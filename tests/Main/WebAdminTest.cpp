@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "Classes/DateTime.h"
 #include "Classes/Engine.h"
 #include "Classes/EngineOperations.h"
-#include "Classes/DateTime.h"
 #include "Classes/FormatString.h"
 #include "Classes/LogWriter.h"
 #include "Classes/ParameterCache.h"
@@ -514,6 +514,17 @@ TEST_F(WebAdminTest, ConnectionsAreCheckedAsTheDesktopChecksThem) {
   }
   TReply list = Call(admin, "GET", "/api/v1/connections");
   EXPECT_EQ(list.JSON().size(), 2u) << list.Body;
+
+  // Scripts are checked as the rule editor checks them.
+  TReply check = Call(admin, "POST", "/api/v1/rules/check-lua", {{"script", "if x then"}});
+  EXPECT_EQ(check.JSON()["valid"], false);
+  EXPECT_NE(check.JSON()["error"].get<std::string>().find("'end' expected"), std::string::npos) << check.Body;
+  EXPECT_EQ(Call(admin, "POST", "/api/v1/rules/check-lua", {{"script", "x = 12.5"}}).JSON()["valid"], true);
+  json badScript = {{"Rules", json::array({{{"Source", "vc1/logic/1"}, {"LUAScript", "if x then"}}})}};
+  TReply refusedRules = Call(admin, "PUT", "/api/v1/rules", badScript);
+  EXPECT_EQ(refusedRules.Status, 400);
+  EXPECT_NE(refusedRules.JSON()["error"].get<std::string>().find("Rule vc1/logic/1: "), std::string::npos)
+      << refusedRules.Body;
 
   // A rename moves the rules with the connection and keeps it running.
   json rules = {{"Rules", json::array({{{"Source", "vc1/logic/1"},

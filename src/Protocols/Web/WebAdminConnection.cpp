@@ -9,6 +9,7 @@
 #include "Classes/ConverterRule.h"
 #include "Classes/DateTime.h"
 #include "Classes/Engine.h"
+#include "Classes/EngineLua.h"
 #include "Classes/LogWriter.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/Utils.h"
@@ -578,6 +579,12 @@ void TWebAdminConnection::HandleAPI(THTTPRequest& ioRequest, THTTPResponse& oRes
     }
     return Error(oResponse, 405, "Method not allowed");
   }
+  if (is({"rules", "check-lua"}) && method == "POST") {
+    if (!body.is_object() || !body.contains("script") || !body["script"].is_string())
+      return Error(oResponse, 400, "A check needs \"script\"");
+    std::optional<std::string> error = CheckLuaSyntax(body["script"]);
+    return Answer(oResponse, 200, json{{"valid", !error}, {"error", error.value_or("")}});
+  }
   if (is({"rules"})) {
     if (method == "GET") return GetRules(oResponse);
     if (method == "PUT" && Require(caller, warAdmin, oResponse)) return SetRules(caller, body, oResponse);
@@ -1001,6 +1008,12 @@ void TWebAdminConnection::SetRules(const TCaller& iCaller, const json& iBody, TH
         before = ToJSON(iEngine.GetConverterRules().SaveToConfig());
         TConverterRuleFolder rules;
         rules.LoadFromConfig(ToObject(iBody));
+        // As the rule editor: a script that is not valid Lua is not kept.
+        rules.ForEachRule([](const TConverterRule& iRule) {
+          if (iRule.LUAScript.empty()) return;
+          if (std::optional<std::string> error = CheckLuaSyntax(iRule.LUAScript))
+            throw EWebAdminUsers(Format("Rule %s: %s", iRule.Source, *error));
+        });
         iEngine.SetConverterRules(rules);
         after = ToJSON(iEngine.GetConverterRules().SaveToConfig());
       }))
@@ -1432,6 +1445,7 @@ const char* const kOpenAPI = R"JSON({
   "/connections/{id}/restart": {"post": {"summary": "Stop and start", "x-role": "operator"}},
   "/connections/{id}/parameters": {"get": {"summary": "The connection's parameters with their values", "x-role": "viewer"}},
   "/connections/{id}/parameters/{parameter}": {"put": {"summary": "Set a value: {\"value\": number, Boolean or text}", "x-role": "operator"}},
+  "/rules/check-lua": {"post": {"summary": "Check a Lua script's syntax: {script} -> {valid, error}", "x-role": "viewer"}},
   "/rules": {"get": {"summary": "The rule tree", "x-role": "viewer"}, "put": {"summary": "Replace the rule tree", "x-role": "admin"}},
   "/settings": {"get": {"summary": "The application settings (secrets masked)", "x-role": "viewer"},
                 "put": {"summary": "Change settings (a JSON merge patch)", "x-role": "admin"}},
