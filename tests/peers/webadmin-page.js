@@ -40,6 +40,21 @@ async function main() {
     await page.click("#add-ok");
     await page.waitForSelector('tr[data-id="core"]', { timeout: 10000 });
 
+    step("edit it with the type's fields and the desktop's checks");
+    await page.click('tr[data-id="core"] button.edit');
+    await page.waitForSelector('#edit-connection input[name="Description"]', { timeout: 10000 });
+    await page.fill('#edit-connection input[name="ID"]', " ");
+    await page.click("#edit-save");
+    await page.waitForFunction(
+      () => document.querySelector("#edit-connection #error")?.textContent === "ID must not be empty.", null,
+      { timeout: 10000 });
+    await page.fill('#edit-connection input[name="ID"]', "core");
+    await page.fill('#edit-connection input[name="Description"]', "Studio core 2");
+    await page.click("#edit-save");
+    await page.waitForFunction(
+      () => document.querySelector('tr[data-id="core"] td')?.textContent.includes("Studio core 2"), null,
+      { timeout: 10000 });
+
     step("start it");
     await page.click('tr[data-id="core"] button.start');
     await page.waitForFunction(

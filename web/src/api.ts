@@ -22,11 +22,23 @@ export interface Connection {
   error: string;
 }
 
+export interface Field {
+  key: string;
+  kind: "Integer" | "String" | "Boolean" | "Enum" | "StringList" | "Object" | "Custom";
+  default?: unknown;
+  secret?: boolean;
+  min?: number;
+  max?: number;
+  values?: string[];
+  captions?: string[];
+  fields?: Field[];
+}
+
 export interface ConnectionType {
   id: string;
   category: string;
   description: string;
-  fields: { key: string; kind: string; default?: unknown; secret?: boolean }[];
+  fields: Field[];
 }
 
 export interface Parameter {

@@ -5,6 +5,7 @@ import {
   ApiError,
   Connection,
   ConnectionType,
+  Field,
   Parameter,
   Role,
   roleRank,
@@ -128,6 +129,97 @@ function AddConnection({ onAdded }: { onAdded: (id: string) => void }) {
   );
 }
 
+type Config = Record<string, unknown>;
+
+// Every field of the type's table; secrets are written only when something is typed, and show
+// whether one is set.
+function EditConnection({ id, onDone }: { id: string; onDone: (newId: string | null) => void }) {
+  const [fields, setFields] = useState<Field[]>([]);
+  const [config, setConfig] = useState<Config>({});
+  const [secrets, setSecrets] = useState<Record<string, boolean>>({});
+  const [patch, setPatch] = useState<Config>({});
+  const [error, setError] = useState("");
+  useEffect(() => {
+    Promise.all([
+      api<{ config: Config; secrets: Record<string, boolean> }>("GET", `/connections/${encodeURIComponent(id)}`),
+      api<ConnectionType[]>("GET", "/connection-types"),
+    ]).then(([answer, types]) => {
+      setConfig(answer.config);
+      setSecrets(answer.secrets);
+      setFields(types.find((t) => t.id === answer.config.Type)?.fields || []);
+    }, (e) => setError(e.message));
+  }, [id]);
+  const valueAt = (path: string[]): unknown => {
+    let patched: unknown = patch;
+    let stored: unknown = config;
+    for (const key of path) {
+      patched = patched && typeof patched === "object" ? (patched as Config)[key] : undefined;
+      stored = stored && typeof stored === "object" ? (stored as Config)[key] : undefined;
+    }
+    return patched !== undefined ? patched : stored;
+  };
+  const change = (path: string[], value: unknown) => {
+    const next: Config = structuredClone(patch);
+    let at = next;
+    for (const key of path.slice(0, -1)) at = (at[key] = (at[key] as Config) || {}) as Config;
+    at[path[path.length - 1]] = value;
+    setPatch(next);
+  };
+  const input = (field: Field, path: string[]) => {
+    const name = path.join("/");
+    const value = valueAt(path);
+    switch (field.kind) {
+      case "Boolean":
+        return <input type="checkbox" name={name} checked={Boolean(value)}
+          onChange={(e) => change(path, e.currentTarget.checked)} />;
+      case "Integer":
+        return <input type="number" name={name} min={field.min} max={field.max} value={String(value ?? "")}
+          onInput={(e) => change(path, Number(e.currentTarget.value))} />;
+      case "Enum":
+        return (
+          <select name={name} value={String(value ?? "")} onChange={(e) => change(path, e.currentTarget.value)}>
+            {(field.values || []).map((v, i) => <option value={v}>{(field.captions || [])[i] || v}</option>)}
+          </select>
+        );
+      case "StringList":
+        return <textarea name={name} rows={3} value={((value as string[]) || []).join("\n")}
+          onInput={(e) => change(path, e.currentTarget.value.split("\n").filter((l) => l !== ""))} />;
+      case "String":
+        if (field.secret)
+          return <input type="password" name={name} autocomplete="new-password"
+            placeholder={secrets[name] ? "(set; type to replace)" : "(not set)"}
+            onInput={(e) => change(path, e.currentTarget.value)} />;
+        return <input name={name} value={String(value ?? "")} onInput={(e) => change(path, e.currentTarget.value)} />;
+      default:
+        return <em>edited in the desktop</em>;
+    }
+  };
+  const rows = (list: Field[], prefix: string[]): preact.JSX.Element[] =>
+    list.flatMap((field) =>
+      field.kind === "Object"
+        ? rows(field.fields || [], [...prefix, field.key])
+        : [<tr><td>{[...prefix, field.key].join(" / ")}</td><td>{input(field, [...prefix, field.key])}</td></tr>],
+    );
+  const save = async () => {
+    setError("");
+    try {
+      const answer = await api<{ connection: { id: string } }>("PUT", `/connections/${encodeURIComponent(id)}`, patch);
+      onDone(answer.connection.id);
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel" id="edit-connection">
+      <strong>Edit {id}</strong>
+      <table><tbody>{rows(fields, [])}</tbody></table>
+      <button id="edit-save" onClick={save}>Save</button>
+      <button id="edit-cancel" onClick={() => onDone(null)}>Cancel</button>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
 function Parameters({ connection, role }: { connection: string; role: Role }) {
   const [parameters, setParameters] = useState<Parameter[]>([]);
   const [filter, setFilter] = useState("");
@@ -202,6 +294,7 @@ function Connections({ session }: { session: Session }) {
   const [connections, setConnections] = useState<Connection[]>([]);
   const [selected, setSelected] = useState("");
   const [adding, setAdding] = useState(false);
+  const [editing, setEditing] = useState("");
   const [error, setError] = useState("");
   const reload = () => api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message));
   useEffect(() => void reload(), []);
@@ -239,6 +332,16 @@ function Connections({ session }: { session: Session }) {
           }}
         />
       )}
+      {editing && (
+        <EditConnection
+          id={editing}
+          onDone={(newId) => {
+            setEditing("");
+            if (newId) setSelected(newId);
+            void reload();
+          }}
+        />
+      )}
       <ErrorLine error={error} />
       <table id="connections">
         <thead><tr><th>Connection</th><th>Type</th><th>Group</th><th>State</th><th></th></tr></thead>
@@ -252,6 +355,7 @@ function Connections({ session }: { session: Session }) {
               <td>
                 {operator && c.state !== "Running" && <button class="start" onClick={() => command(c.id, "start")}>Start</button>}
                 {operator && c.state === "Running" && <button class="stop" onClick={() => command(c.id, "stop")}>Stop</button>}
+                {admin && <button class="edit" onClick={() => setEditing(c.id)}>Edit...</button>}
                 {admin && <button class="remove" onClick={() => command(c.id, "remove")}>Remove</button>}
               </td>
             </tr>
