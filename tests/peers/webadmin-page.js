@@ -83,6 +83,20 @@ async function main() {
       () => document.querySelector('tr[data-parameter="logic/6"] td.value')?.textContent === "true", null,
       { timeout: 10000 });
 
+    step("the MQTT bridge settings, the password write-only");
+    await page.click("#page-settings");
+    await page.waitForSelector('#settings input[name="MQTT/User"]', { timeout: 10000 });
+    await page.fill('#settings input[name="MQTT/User"]', "bridge");
+    await page.fill('#settings input[name="MQTT/Password"]', "bridge-pass-12.5");
+    await page.click("#settings-save");
+    await page.waitForFunction(() => document.getElementById("settings-message").textContent.includes("Saved"), null,
+                               { timeout: 10000 });
+    const placeholder = await page.getAttribute('#settings input[name="MQTT/Password"]', "placeholder");
+    if (!placeholder.startsWith("(set")) throw new Error("the password field says " + placeholder);
+    const settings = await (await context.request.get(new URL("/api/v1/settings", url).href)).text();
+    if (settings.includes("bridge-pass")) throw new Error("the settings show the password: " + settings);
+    if (!settings.includes('"User":"bridge"')) throw new Error("the user was not saved: " + settings);
+
     step("restore a backup");
     // The first save of the run (adding the core) wrote the hour's backup, with the core not yet
     // started: restoring it stops the core again.

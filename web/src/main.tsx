@@ -15,7 +15,7 @@ import {
   stateText,
 } from "./api";
 
-type Page = "connections" | "log" | "rules" | "backups" | "audit" | "users";
+type Page = "connections" | "log" | "rules" | "backups" | "settings" | "audit" | "users";
 
 // One WebSocket for the whole page: values and states as the gateway pushes them.
 type Push = { t: "value"; c: string; p: string; v: unknown; x: string } | { t: "state" | "subState"; c: string };
@@ -432,6 +432,67 @@ function Rules({ role }: { role: Role }) {
   );
 }
 
+// The application settings: the MQTT bridge and the log; the password is write-only.
+function Settings({ role }: { role: Role }) {
+  const [settings, setSettings] = useState<Config>({});
+  const [secrets, setSecrets] = useState<Record<string, boolean>>({});
+  const [patch, setPatch] = useState<Config>({});
+  const [message, setMessage] = useState("");
+  const load = () =>
+    api<{ settings: Config; secrets: Record<string, boolean> }>("GET", "/settings").then((answer) => {
+      setSettings(answer.settings);
+      setSecrets(answer.secrets);
+      setPatch({});
+    }, (e) => setMessage(e.message));
+  useEffect(() => void load(), []);
+  const mqtt = { ...((settings.MQTT as Config) || {}), ...((patch.MQTT as Config) || {}) };
+  const value = (key: string) => (patch[key] !== undefined ? patch[key] : settings[key]);
+  const setMqtt = (key: string, v: unknown) => setPatch({ ...patch, MQTT: { ...((patch.MQTT as Config) || {}), [key]: v } });
+  const readOnly = role !== "admin";
+  const save = async () => {
+    try {
+      await api("PUT", "/settings", patch);
+      setMessage("Saved");
+      await load();
+    } catch (e) {
+      setMessage((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel" id="settings">
+      <table>
+        <tbody>
+          <tr><th colSpan={2}>MQTT bridge</th></tr>
+          <tr><td>Host</td><td><input name="MQTT/Host" disabled={readOnly} value={String(mqtt.Host ?? "")}
+            onInput={(e) => setMqtt("Host", e.currentTarget.value)} /></td></tr>
+          <tr><td>Port</td><td><input name="MQTT/Port" type="number" disabled={readOnly} value={String(mqtt.Port ?? "")}
+            onInput={(e) => setMqtt("Port", Number(e.currentTarget.value))} /></td></tr>
+          <tr><td>Use TLS</td><td><input name="MQTT/UseTLS" type="checkbox" disabled={readOnly} checked={Boolean(mqtt.UseTLS)}
+            onChange={(e) => setMqtt("UseTLS", e.currentTarget.checked)} /></td></tr>
+          <tr><td>User</td><td><input name="MQTT/User" disabled={readOnly} value={String(mqtt.User ?? "")}
+            onInput={(e) => setMqtt("User", e.currentTarget.value)} /></td></tr>
+          <tr><td>Password</td><td><input name="MQTT/Password" type="password" disabled={readOnly} autocomplete="new-password"
+            placeholder={secrets["MQTT/Password"] ? "(set; type to replace)" : "(not set)"}
+            onInput={(e) => setMqtt("Password", e.currentTarget.value)} /></td></tr>
+          <tr><td>Topic prefix</td><td><input name="MQTT/Prefix" disabled={readOnly} value={String(mqtt.Prefix ?? "")}
+            onInput={(e) => setMqtt("Prefix", e.currentTarget.value)} /></td></tr>
+          <tr><th colSpan={2}>Log</th></tr>
+          <tr><td>Level of the daily files</td><td>
+            <select name="LogLevel" disabled={readOnly} value={String(value("LogLevel") ?? "")}
+              onChange={(e) => setPatch({ ...patch, LogLevel: e.currentTarget.value })}>
+              {["Debug", "Info", "Warning", "Error"].map((l) => <option value={l}>{l}</option>)}
+            </select></td></tr>
+          <tr><td>Days kept (0: all)</td><td><input name="LogRetentionDays" type="number" min={0} disabled={readOnly}
+            value={String(value("LogRetentionDays") ?? "")}
+            onInput={(e) => setPatch({ ...patch, LogRetentionDays: Number(e.currentTarget.value) })} /></td></tr>
+        </tbody>
+      </table>
+      {!readOnly && <button id="settings-save" onClick={save}>Save</button>}
+      <span id="settings-message"> {message}</span>
+    </div>
+  );
+}
+
 interface BackupChange { id: string; change: "added" | "removed" | "changed"; old?: unknown; new?: unknown }
 interface BackupDiff { name: string; connections: BackupChange[]; settingsChanged: boolean; rulesChanged: boolean }
 
@@ -570,7 +631,7 @@ function App() {
   };
   const pages: [Page, string][] = [
     ["connections", "Connections"], ["log", "Log"], ["rules", "Converter"], ["backups", "Backups"],
-    ["audit", "Audit Trail"],
+    ["settings", "Settings"], ["audit", "Audit Trail"],
   ];
   if (session.role === "admin") pages.push(["users", "Users"]);
   return (
@@ -591,6 +652,7 @@ function App() {
         {page === "log" && <Log />}
         {page === "rules" && <Rules role={session.role} />}
         {page === "backups" && <Backups role={session.role} />}
+        {page === "settings" && <Settings role={session.role} />}
         {page === "audit" && <Audit />}
         {page === "users" && <Users />}
       </main>
