@@ -278,6 +278,18 @@ TEST_F(WebAdminTest, LoginSetsAStrictHttpOnlyCookieAndLogoutEndsTheSession) {
   EXPECT_EQ(audit[1]["who"], "anna");
 }
 
+TEST_F(WebAdminTest, WithoutUsersThePageSaysHowToMakeTheFirstAdmin) {
+  std::filesystem::remove(Root() + TWebAdminUserStore::FileName);
+  TReply session = Call(TRequest{"GET", "/api/v1/session", "", {}});
+  EXPECT_EQ(session.Status, 401);
+  EXPECT_EQ(session.JSON()["usersExist"], false);
+  EXPECT_EQ(session.JSON()["firstAdmin"], "quintor --add-user NAME --role admin -rootfolder " + Root());
+  EXPECT_EQ(LoginReply("anna", kAdminPassword).Status, 401);
+  // Made on the command line meanwhile: usable at once.
+  TWebAdminUserStore(Root(), TPasswordHashCost::Minimum()).AddUser("first", warAdmin, "first admin 0.1");
+  EXPECT_EQ(LoginReply("first", "first admin 0.1").Status, 200);
+}
+
 TEST_F(WebAdminTest, EachRoleMayDoWhatItsRoleAllows) {
   const std::map<std::string, TBrowser> browsers = {{"viewer", Login("vera", kViewerPassword)},
                                                     {"operator", Login("olaf", kOperatorPassword)},
