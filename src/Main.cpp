@@ -20,8 +20,10 @@
 
 #include "Classes/Engine.h"
 #include "Classes/Redundancy.h"
+#include "Classes/EngineOperations.h"
 #include "Classes/Startup.h"
 #include "Classes/Utils.h"
+#include "Protocols/Web/WebAdminUsers.h"
 #include "Version.h"
 #ifdef QUINTOR_GUI
 #include "GUI/Application.h"
@@ -34,6 +36,7 @@ namespace {
 void PrintUsage() {
   std::printf(
       "Usage: quintor [--headless] [-rootfolder DIR] [--log-level LEVEL]\n"
+      "       quintor --add-user NAME --role admin|operator|viewer [-rootfolder DIR]\n"
       "       quintor --version | --help\n"
       "\n"
       "  --headless        run without a window until SIGINT or SIGTERM (the default\n"
@@ -43,6 +46,9 @@ void PrintUsage() {
       "  --log-level LEVEL the least severe lines written to standard error: debug, info\n"
       "                    (default), warning or error; the daily files follow the\n"
       "                    setting \"LogLevel\" of the configuration instead\n"
+      "  --add-user NAME   add a user of the web administration and exit; the password\n"
+      "                    is asked for on the terminal or read as the first line of\n"
+      "                    standard input. --role gives what the user may do\n"
       "  --version         print the version and exit\n"
       "  --help            print this text and exit\n");
 }
@@ -182,6 +188,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--add-user") continue;
+    std::string role;
+    for (size_t j = 0; j + 1 < args.size(); ++j)
+      if (args[j] == "--role") role = args[j + 1];
+    if (i + 1 >= args.size() || role.empty()) {
+      std::fprintf(stderr, "quintor: --add-user needs a name and --role admin, operator or viewer\n");
+      return 2;
+    }
+    return RunAddUserCommand(root, args[i + 1], role);
+  }
+
   // A peer that closes its socket must not end the program; writes report EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
 
@@ -200,7 +218,7 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  // Every thread inherits this mask, so the signals reach only the sigwait below.
+  // Every thread inherits this mask, so the signals reach only the main loop's descriptor.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -239,6 +257,10 @@ int main(int argc, char** argv) {
     engine->SetWatchdog(std::chrono::milliseconds(std::max<uint64_t>(watchdogUsec / 2000, 1)),
                         [] { sd_notify(0, "WATCHDOG=1"); });
   TMainLoop loop(signals);
+  // The main thread also runs the engine's operations that the web administration asks for.
+  TEngineOperations operations(*engine);
+  operations.SetWakeUp([&loop, &operations] { loop.Post([&operations] { operations.RunPending(); }); });
+  engine->SetOperations(&operations);
   engine->Initialize();
   std::unique_ptr<TRedundancy> redundancy;
   const TRedundancySettings redundancySettings = engine->GetSettings().Redundancy;
@@ -260,6 +282,8 @@ int main(int argc, char** argv) {
   sd_notify(0, "READY=1");
 
   loop.Run();
+  // Calls still queued are dropped; their callers are told the gateway is closing.
+  operations.Close();
 
   sd_notify(0, "STOPPING=1");
   running = nullptr;

@@ -24,6 +24,7 @@
 namespace quintor {
 
 class TParameterCache;
+class TEngineOperations;
 
 // A connection cannot be created or started; the engine shows the message.
 class EConnectionError : public Exception {
@@ -148,6 +149,8 @@ struct TConnectionContext {
   // The root folder (ending in "/"), against which a connection resolves relative file names;
   // empty where no engine runs (the working directory then).
   std::string RootFolder;
+  // Engine operations for a connection's own threads; nullptr where nothing serves them.
+  TEngineOperations* Operations = nullptr;
 };
 
 // Threads: constructor, Start and destructor on the engine's thread; Log, LogFmt and

@@ -95,6 +95,8 @@ class TEngine {
   // for as long as the bus and the converter move.
   void SetWatchdog(std::chrono::milliseconds iInterval, std::function<void()> iPing);
   const std::string& GetConfigFilename() const { return fConfigFilename; }
+  // Before StartEnabledConnections: what connections use to run engine operations.
+  void SetOperations(TEngineOperations* iOperations) { fConnectionContext.Operations = iOperations; }
 
   std::vector<TConnectionInfo> GetConnections() const;
   bool TryGetConnectionInfo(const std::string& iID, TConnectionInfo& oConnectionInfo) const;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "BusRecorder.h"
 #include "Classes/BaseConnection.h"
+#include "Classes/Engine.h"
+#include "Classes/EngineOperations.h"
 #include "Classes/ParameterCache.h"
 #include "MQTTObserver.h"
 #include "MosquittoBroker.h"
@@ -29,6 +32,12 @@ class ConnectionLifecycleTest : public ::testing::TestWithParam<bool> {
     fContext.ParameterCache = &fCache;
     fContext.MQTTSettings.Host = "127.0.0.1";
     fContext.MQTTSettings.Port = fBroker.Port();
+    // The web administration runs engine operations (none here) and keeps its users beside the
+    // engine's configuration.
+    std::filesystem::create_directories(fDir.Path() / "Log");
+    fEngine = std::make_unique<TEngine>(fDir.Path().string() + "/");
+    fOperations = std::make_unique<TEngineOperations>(*fEngine);
+    fContext.Operations = fOperations.get();
   }
 
   // The type's defaults, aimed at this machine: listeners on free loopback ports, clients at
@@ -56,6 +65,8 @@ class ConnectionLifecycleTest : public ::testing::TestWithParam<bool> {
   TSimpleMQBus fBus;
   TParameterCache fCache;
   test::TBusRecorder fRecorder;
+  std::unique_ptr<TEngine> fEngine;
+  std::unique_ptr<TEngineOperations> fOperations;
   TConnectionContext fContext;
 };
 

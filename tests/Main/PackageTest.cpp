@@ -64,7 +64,7 @@ TEST_F(PackageTest, NameAndControlFields) {
   // Found by dpkg-shlibdeps from the libraries the program links, with versions.
   std::string depends = Field("Depends");
   for (const char* library : {"libc6 (>=", "libstdc++6 (>=", "libmosquitto1", "liblua5.3-0", "libsystemd0",
-                              "libpcre2-8-0", "adduser", "libhidapi-hidraw0", "libusb-1.0-0"})
+                              "libpcre2-8-0", "libsodium23", "adduser", "libhidapi-hidraw0", "libusb-1.0-0"})
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
 }
 
@@ -75,7 +75,9 @@ TEST_F(PackageTest, FilesUnitAndMaintainerScripts) {
   std::vector<std::string> expected = {"./usr/bin/quintor", "./usr/lib/systemd/system/quintor.service",
                                        "./usr/share/doc/quintor/examples/demo/config.json",
                                        "./usr/share/doc/quintor/examples/demo/www/index.html",
-                                       "./usr/share/doc/quintor/README.md"};
+                                       "./usr/share/doc/quintor/README.md",
+                                       // The web administration's page, served from there.
+                                       "./usr/share/quintor/webadmin/index.html", "./usr/share/quintor/webadmin/app.js"};
   // Every rules file of the device families, whatever its name or folder.
   bool rules = false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(test::SourcePath("packaging")))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Process.h"
+#include "Protocols/Web/WebAdminUsers.h"
 #include "TestSupport.h"
 #include "Version.h"
 
@@ -83,6 +84,41 @@ TEST_F(HeadlessProgramTest, RunsConnectionsAllowsOneInstanceAndEndsOnSignal) {
   // The last lines, written while the program ends, are not lost on either side.
   EXPECT_NE(console.find("Info broker: Connection stopped"), std::string::npos) << console;
   EXPECT_NE(LogFile().find("Connection stopped"), std::string::npos);
+}
+
+TEST(ProgramTest, AddUserReadsThePasswordFromStandardInput) {
+  test::TTempDir root;
+  const std::string folder = " -rootfolder " + root.Path().string();
+  struct TCase {
+    const char* Input;
+    const char* Arguments;
+    int ExitCode;
+    const char* Output;
+  };
+  const std::vector<TCase> cases = {
+      {"first admin 12.5", "--add-user anna --role admin", 0, "User anna (admin) added"},
+      {"other password 0.1", "--add-user anna --role viewer", 1, "A user named anna already exists"},
+      {"other password 0.1", "--add-user ben --role root", 2, "--role needs one of admin, operator, viewer"},
+      {"other password 0.1", "--add-user ben", 2, "--add-user needs a name and --role"},
+      {"short", "--add-user ben --role viewer", 1, "at least 10 characters"},
+      {"operator pass -6.5", "--add-user ben --role operator", 0, "User ben (operator) added"},
+  };
+  for (const auto& c : cases) {
+    std::string command = std::string("printf '%s\\n' '") + c.Input + "' | " + test::BinaryPath("quintor") + " " +
+                          c.Arguments + folder + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof(buf), pipe)) output.append(buf, n);
+    int status = ::pclose(pipe);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.ExitCode) << c.Arguments << ": " << output;
+    EXPECT_NE(output.find(c.Output), std::string::npos) << c.Arguments << ": " << output;
+  }
+  TWebAdminUserStore store(root.Path().string() + "/", TPasswordHashCost::Minimum());
+  EXPECT_EQ(store.CheckPassword("anna", "first admin 12.5"), warAdmin);
+  EXPECT_EQ(store.CheckPassword("anna", "other password 0.1"), std::nullopt);
+  EXPECT_EQ(store.CheckPassword("ben", "operator pass -6.5"), warOperator);
+  EXPECT_EQ(store.GetUsers().size(), 2u);
 }
 
 }  // namespace

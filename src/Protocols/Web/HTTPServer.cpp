@@ -181,6 +181,8 @@ void THTTPRequestParser::TakeRequest(THTTPRequest& oRequest) {
   oRequest.Host = std::string(message[http::field::host]);
   oRequest.HasOrigin = message.find(http::field::origin) != message.end();
   oRequest.Origin = std::string(message[http::field::origin]);
+  oRequest.Cookie = std::string(message[http::field::cookie]);
+  oRequest.CSRFToken = std::string(message["X-CSRF-Token"]);
   oRequest.KeepAlive = message.keep_alive();
   oRequest.Body = std::move(message.body());
   fImpl->Reset(fLimits);

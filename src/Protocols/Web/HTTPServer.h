@@ -54,6 +54,8 @@ struct THTTPRequest {
   std::string Host;
   bool HasOrigin = false;  // a browser sent the request on behalf of a page
   std::string Origin;
+  std::string Cookie;
+  std::string CSRFToken;  // "X-CSRF-Token"
   bool KeepAlive = true;
   std::string Peer;  // address:port of the client, for log lines
   // The client's socket and what was read past the request, for the WebSocket upgrade.

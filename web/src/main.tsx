@@ -1,0 +1,663 @@
+import { render } from "preact";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import {
+  api,
+  ApiError,
+  Connection,
+  ConnectionType,
+  Field,
+  Parameter,
+  Role,
+  roleRank,
+  Session,
+  setCsrfToken,
+  stateIndex,
+  stateText,
+} from "./api";
+
+type Page = "connections" | "log" | "rules" | "backups" | "settings" | "audit" | "users";
+
+// One WebSocket for the whole page: values and states as the gateway pushes them.
+type Push = { t: "value"; c: string; p: string; v: unknown; x: string } | { t: "state" | "subState"; c: string };
+const listeners = new Set<(message: Push) => void>();
+function openPush(onState: (open: boolean) => void) {
+  const socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/v1/ws");
+  socket.onopen = () => onState(true);
+  socket.onclose = () => {
+    onState(false);
+    setTimeout(() => openPush(onState), 2000);
+  };
+  socket.onmessage = (event) => {
+    const message = JSON.parse(event.data) as Push;
+    for (const listener of listeners) listener(message);
+  };
+}
+function usePush(listener: (message: Push) => void) {
+  const current = useRef(listener);
+  current.current = listener;
+  useEffect(() => {
+    const forward = (message: Push) => current.current(message);
+    listeners.add(forward);
+    return () => void listeners.delete(forward);
+  }, []);
+}
+
+function ErrorLine({ error }: { error: string }) {
+  return error ? <p class="error" id="error">{error}</p> : null;
+}
+
+function Login({ onLogin }: { onLogin: (session: Session) => void }) {
+  const [user, setUser] = useState("");
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState("");
+  const [firstAdmin, setFirstAdmin] = useState("");
+  useEffect(() => {
+    api<Session>("GET", "/session").then(onLogin, (e: ApiError) => {
+      if (e.body && e.body.usersExist === false) setFirstAdmin(String(e.body.firstAdmin));
+    });
+  }, []);
+  const submit = async (event: Event) => {
+    event.preventDefault();
+    try {
+      onLogin(await api<Session>("POST", "/session", { user, password }));
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <form class="login" onSubmit={submit}>
+      <h2>Quintor</h2>
+      {firstAdmin && (
+        <p class="hint" id="first-admin">
+          No user exists yet. Make the first admin on the gateway: <code>{firstAdmin}</code>
+        </p>
+      )}
+      <input id="user" placeholder="User" autocomplete="username" value={user}
+        onInput={(e) => setUser(e.currentTarget.value)} />
+      <input id="password" type="password" placeholder="Password" autocomplete="current-password" value={password}
+        onInput={(e) => setPassword(e.currentTarget.value)} />
+      <button id="login" type="submit">Log in</button>
+      <ErrorLine error={error} />
+    </form>
+  );
+}
+
+function AddConnection({ onAdded }: { onAdded: (id: string) => void }) {
+  const [types, setTypes] = useState<ConnectionType[]>([]);
+  const [type, setType] = useState("");
+  const [id, setId] = useState("");
+  const [description, setDescription] = useState("");
+  const [error, setError] = useState("");
+  useEffect(() => {
+    api<ConnectionType[]>("GET", "/connection-types").then(setTypes, (e) => setError(e.message));
+  }, []);
+  const categories = useMemo(() => {
+    const byCategory = new Map<string, ConnectionType[]>();
+    for (const t of types) byCategory.set(t.category, [...(byCategory.get(t.category) || []), t]);
+    return [...byCategory.entries()].sort(([a], [b]) => a.localeCompare(b));
+  }, [types]);
+  const add = async () => {
+    setError("");
+    try {
+      const body: Record<string, unknown> = { Type: type };
+      if (id) body.ID = id;
+      if (description) body.Description = description;
+      const answer = await api<{ connection: Connection }>("POST", "/connections", body);
+      onAdded(answer.connection.id);
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel" id="add-connection">
+      <div class="toolbar">
+        <select id="add-type" value={type} onChange={(e) => setType(e.currentTarget.value)}>
+          <option value="">Type...</option>
+          {categories.map(([category, list]) => (
+            <optgroup label={category}>
+              {list.map((t) => <option value={t.id}>{t.description}</option>)}
+            </optgroup>
+          ))}
+        </select>
+        <input id="add-id" placeholder="ID (empty: a new one)" value={id} onInput={(e) => setId(e.currentTarget.value)} />
+        <input id="add-description" placeholder="Description" value={description}
+          onInput={(e) => setDescription(e.currentTarget.value)} />
+        <button id="add-ok" disabled={!type} onClick={add}>Add</button>
+      </div>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+type Config = Record<string, unknown>;
+
+// Every field of the type's table; secrets are written only when something is typed, and show
+// whether one is set.
+function EditConnection({ id, onDone }: { id: string; onDone: (newId: string | null) => void }) {
+  const [fields, setFields] = useState<Field[]>([]);
+  const [config, setConfig] = useState<Config>({});
+  const [secrets, setSecrets] = useState<Record<string, boolean>>({});
+  const [patch, setPatch] = useState<Config>({});
+  const [error, setError] = useState("");
+  useEffect(() => {
+    Promise.all([
+      api<{ config: Config; secrets: Record<string, boolean> }>("GET", `/connections/${encodeURIComponent(id)}`),
+      api<ConnectionType[]>("GET", "/connection-types"),
+    ]).then(([answer, types]) => {
+      setConfig(answer.config);
+      setSecrets(answer.secrets);
+      setFields(types.find((t) => t.id === answer.config.Type)?.fields || []);
+    }, (e) => setError(e.message));
+  }, [id]);
+  const valueAt = (path: string[]): unknown => {
+    let patched: unknown = patch;
+    let stored: unknown = config;
+    for (const key of path) {
+      patched = patched && typeof patched === "object" ? (patched as Config)[key] : undefined;
+      stored = stored && typeof stored === "object" ? (stored as Config)[key] : undefined;
+    }
+    return patched !== undefined ? patched : stored;
+  };
+  const change = (path: string[], value: unknown) => {
+    const next: Config = structuredClone(patch);
+    let at = next;
+    for (const key of path.slice(0, -1)) at = (at[key] = (at[key] as Config) || {}) as Config;
+    at[path[path.length - 1]] = value;
+    setPatch(next);
+  };
+  const input = (field: Field, path: string[]) => {
+    const name = path.join("/");
+    const value = valueAt(path);
+    switch (field.kind) {
+      case "Boolean":
+        return <input type="checkbox" name={name} checked={Boolean(value)}
+          onChange={(e) => change(path, e.currentTarget.checked)} />;
+      case "Integer":
+        return <input type="number" name={name} min={field.min} max={field.max} value={String(value ?? "")}
+          onInput={(e) => change(path, Number(e.currentTarget.value))} />;
+      case "Enum":
+        return (
+          <select name={name} value={String(value ?? "")} onChange={(e) => change(path, e.currentTarget.value)}>
+            {(field.values || []).map((v, i) => <option value={v}>{(field.captions || [])[i] || v}</option>)}
+          </select>
+        );
+      case "StringList":
+        return <textarea name={name} rows={3} value={((value as string[]) || []).join("\n")}
+          onInput={(e) => change(path, e.currentTarget.value.split("\n").filter((l) => l !== ""))} />;
+      case "String":
+        if (field.secret)
+          return <input type="password" name={name} autocomplete="new-password"
+            placeholder={secrets[name] ? "(set; type to replace)" : "(not set)"}
+            onInput={(e) => change(path, e.currentTarget.value)} />;
+        return <input name={name} value={String(value ?? "")} onInput={(e) => change(path, e.currentTarget.value)} />;
+      default:
+        return <em>edited in the desktop</em>;
+    }
+  };
+  const rows = (list: Field[], prefix: string[]): preact.JSX.Element[] =>
+    list.flatMap((field) =>
+      field.kind === "Object"
+        ? rows(field.fields || [], [...prefix, field.key])
+        : [<tr><td>{[...prefix, field.key].join(" / ")}</td><td>{input(field, [...prefix, field.key])}</td></tr>],
+    );
+  const save = async () => {
+    setError("");
+    try {
+      const answer = await api<{ connection: { id: string } }>("PUT", `/connections/${encodeURIComponent(id)}`, patch);
+      onDone(answer.connection.id);
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel" id="edit-connection">
+      <strong>Edit {id}</strong>
+      <table><tbody>{rows(fields, [])}</tbody></table>
+      <button id="edit-save" onClick={save}>Save</button>
+      <button id="edit-cancel" onClick={() => onDone(null)}>Cancel</button>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+function Parameters({ connection, role }: { connection: string; role: Role }) {
+  const [parameters, setParameters] = useState<Parameter[]>([]);
+  const [filter, setFilter] = useState("");
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [error, setError] = useState("");
+  useEffect(() => {
+    api<Parameter[]>("GET", `/connections/${encodeURIComponent(connection)}/parameters`).then(setParameters, (e) =>
+      setError(e.message),
+    );
+  }, [connection]);
+  usePush((message) => {
+    if (message.t !== "value" || message.c !== connection) return;
+    setParameters((list) => {
+      const index = list.findIndex((p) => p.parameter === message.p);
+      if (index < 0) return list;
+      const next = list.slice();
+      next[index] = { ...next[index], known: true, value: message.v, text: message.x };
+      return next;
+    });
+  });
+  const set = async (parameter: Parameter) => {
+    setError("");
+    const text = values[parameter.parameter] ?? "";
+    let value: unknown = text;
+    if (parameter.type === "Boolean") value = text === "true" || text === "1";
+    else if ((parameter.type === "Integer" || parameter.type === "Float") && text.trim() !== "") value = Number(text);
+    try {
+      await api("PUT", `/connections/${encodeURIComponent(connection)}/parameters/${parameter.parameter}`, { value });
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  const shown = parameters.filter(
+    (p) => !filter || p.parameter.includes(filter) || p.caption.toLowerCase().includes(filter.toLowerCase()),
+  );
+  const canSet = roleRank[role] >= roleRank.operator;
+  return (
+    <div class="panel">
+      <div class="toolbar">
+        <strong>Parameters of {connection}</strong>
+        <input id="parameter-filter" placeholder="Filter" value={filter} onInput={(e) => setFilter(e.currentTarget.value)} />
+      </div>
+      <ErrorLine error={error} />
+      <table id="parameters">
+        <thead><tr><th>Parameter</th><th>Caption</th><th>Value</th>{canSet && <th>Set</th>}</tr></thead>
+        <tbody>
+          {shown.slice(0, 2000).map((p) => (
+            <tr data-parameter={p.parameter}>
+              <td>{p.parameter}</td>
+              <td>{p.caption}</td>
+              <td class="value">{p.known ? p.text : ""}</td>
+              {canSet && (
+                <td>
+                  {p.writable && (
+                    <span>
+                      <input class="set-value" size={8} value={values[p.parameter] ?? ""}
+                        onInput={(e) => setValues({ ...values, [p.parameter]: e.currentTarget.value })} />
+                      <button class="set" onClick={() => set(p)}>Set</button>
+                    </span>
+                  )}
+                </td>
+              )}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function Connections({ session }: { session: Session }) {
+  const [connections, setConnections] = useState<Connection[]>([]);
+  const [selected, setSelected] = useState("");
+  const [adding, setAdding] = useState(false);
+  const [editing, setEditing] = useState("");
+  const [error, setError] = useState("");
+  const reload = () => api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message));
+  useEffect(() => void reload(), []);
+  usePush((message) => {
+    if (message.t === "state" || message.t === "subState") void reload();
+  });
+  const command = async (id: string, what: string) => {
+    setError("");
+    try {
+      if (what === "remove") {
+        if (!confirm(`Remove the connection ${id}?`)) return;
+        await api("DELETE", `/connections/${encodeURIComponent(id)}`);
+        if (selected === id) setSelected("");
+      } else {
+        await api("POST", `/connections/${encodeURIComponent(id)}/${what}`);
+      }
+      await reload();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  const operator = roleRank[session.role] >= roleRank.operator;
+  const admin = session.role === "admin";
+  return (
+    <div>
+      <div class="toolbar">
+        {admin && <button id="add" onClick={() => setAdding(!adding)}>Add Connection...</button>}
+      </div>
+      {adding && (
+        <AddConnection
+          onAdded={(id) => {
+            setAdding(false);
+            setSelected(id);
+            void reload();
+          }}
+        />
+      )}
+      {editing && (
+        <EditConnection
+          id={editing}
+          onDone={(newId) => {
+            setEditing("");
+            if (newId) setSelected(newId);
+            void reload();
+          }}
+        />
+      )}
+      <ErrorLine error={error} />
+      <table id="connections">
+        <thead><tr><th>Connection</th><th>Type</th><th>Group</th><th>State</th><th></th></tr></thead>
+        <tbody>
+          {connections.map((c) => (
+            <tr data-id={c.id} class={c.id === selected ? "selected" : ""} onClick={() => setSelected(c.id)}>
+              <td><span class={`state state-${stateIndex(c)}`}></span>{c.description} ({c.id})</td>
+              <td>{c.type}</td>
+              <td>{c.group}</td>
+              <td class="state-text" title={c.error}>{stateText(c)}</td>
+              <td>
+                {operator && c.state !== "Running" && <button class="start" onClick={() => command(c.id, "start")}>Start</button>}
+                {operator && c.state === "Running" && <button class="stop" onClick={() => command(c.id, "stop")}>Stop</button>}
+                {admin && <button class="edit" onClick={() => setEditing(c.id)}>Edit...</button>}
+                {admin && <button class="remove" onClick={() => command(c.id, "remove")}>Remove</button>}
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {selected && <Parameters connection={selected} role={session.role} />}
+    </div>
+  );
+}
+
+interface LogLine { sequence: number; time: string; level: string; origin: string; text: string }
+
+function Log() {
+  const [lines, setLines] = useState<LogLine[]>([]);
+  const [level, setLevel] = useState("Debug");
+  useEffect(() => {
+    let last = 0;
+    let stopped = false;
+    setLines([]);
+    const poll = async () => {
+      try {
+        const answer = await api<{ lines: LogLine[]; last: number }>("GET", `/log?after=${last}&level=${level}&limit=500`);
+        last = answer.last;
+        if (answer.lines.length) setLines((old) => [...old, ...answer.lines].slice(-2000));
+      } catch {
+        // tried again with the next turn
+      }
+      if (!stopped) setTimeout(poll, 1000);
+    };
+    void poll();
+    return () => void (stopped = true);
+  }, [level]);
+  return (
+    <div>
+      <div class="toolbar">
+        <select id="log-level" value={level} onChange={(e) => setLevel(e.currentTarget.value)}>
+          {["Debug", "Info", "Warning", "Error"].map((l) => <option value={l}>{l}</option>)}
+        </select>
+      </div>
+      <table id="log">
+        <thead><tr><th>Time</th><th>Level</th><th>Origin</th><th>Text</th></tr></thead>
+        <tbody>
+          {lines.slice().reverse().map((l) => (
+            <tr class={`level-${l.level}`}><td>{l.time}</td><td>{l.level}</td><td>{l.origin}</td><td>{l.text}</td></tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function Rules({ role }: { role: Role }) {
+  const [text, setText] = useState("");
+  const [message, setMessage] = useState("");
+  useEffect(() => {
+    api("GET", "/rules").then((rules) => setText(JSON.stringify(rules, null, 2)), (e) => setMessage(e.message));
+  }, []);
+  const save = async () => {
+    try {
+      const saved = await api("PUT", "/rules", JSON.parse(text));
+      setText(JSON.stringify(saved, null, 2));
+      setMessage("Saved");
+    } catch (e) {
+      setMessage((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel">
+      <textarea id="rules" value={text} readOnly={role !== "admin"} onInput={(e) => setText(e.currentTarget.value)} />
+      {role === "admin" && <button id="rules-save" onClick={save}>Save</button>}
+      <span id="rules-message"> {message}</span>
+    </div>
+  );
+}
+
+// The application settings: the MQTT bridge and the log; the password is write-only.
+function Settings({ role }: { role: Role }) {
+  const [settings, setSettings] = useState<Config>({});
+  const [secrets, setSecrets] = useState<Record<string, boolean>>({});
+  const [patch, setPatch] = useState<Config>({});
+  const [message, setMessage] = useState("");
+  const load = () =>
+    api<{ settings: Config; secrets: Record<string, boolean> }>("GET", "/settings").then((answer) => {
+      setSettings(answer.settings);
+      setSecrets(answer.secrets);
+      setPatch({});
+    }, (e) => setMessage(e.message));
+  useEffect(() => void load(), []);
+  const mqtt = { ...((settings.MQTT as Config) || {}), ...((patch.MQTT as Config) || {}) };
+  const value = (key: string) => (patch[key] !== undefined ? patch[key] : settings[key]);
+  const setMqtt = (key: string, v: unknown) => setPatch({ ...patch, MQTT: { ...((patch.MQTT as Config) || {}), [key]: v } });
+  const readOnly = role !== "admin";
+  const save = async () => {
+    try {
+      await api("PUT", "/settings", patch);
+      setMessage("Saved");
+      await load();
+    } catch (e) {
+      setMessage((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel" id="settings">
+      <table>
+        <tbody>
+          <tr><th colSpan={2}>MQTT bridge</th></tr>
+          <tr><td>Host</td><td><input name="MQTT/Host" disabled={readOnly} value={String(mqtt.Host ?? "")}
+            onInput={(e) => setMqtt("Host", e.currentTarget.value)} /></td></tr>
+          <tr><td>Port</td><td><input name="MQTT/Port" type="number" disabled={readOnly} value={String(mqtt.Port ?? "")}
+            onInput={(e) => setMqtt("Port", Number(e.currentTarget.value))} /></td></tr>
+          <tr><td>Use TLS</td><td><input name="MQTT/UseTLS" type="checkbox" disabled={readOnly} checked={Boolean(mqtt.UseTLS)}
+            onChange={(e) => setMqtt("UseTLS", e.currentTarget.checked)} /></td></tr>
+          <tr><td>User</td><td><input name="MQTT/User" disabled={readOnly} value={String(mqtt.User ?? "")}
+            onInput={(e) => setMqtt("User", e.currentTarget.value)} /></td></tr>
+          <tr><td>Password</td><td><input name="MQTT/Password" type="password" disabled={readOnly} autocomplete="new-password"
+            placeholder={secrets["MQTT/Password"] ? "(set; type to replace)" : "(not set)"}
+            onInput={(e) => setMqtt("Password", e.currentTarget.value)} /></td></tr>
+          <tr><td>Topic prefix</td><td><input name="MQTT/Prefix" disabled={readOnly} value={String(mqtt.Prefix ?? "")}
+            onInput={(e) => setMqtt("Prefix", e.currentTarget.value)} /></td></tr>
+          <tr><th colSpan={2}>Log</th></tr>
+          <tr><td>Level of the daily files</td><td>
+            <select name="LogLevel" disabled={readOnly} value={String(value("LogLevel") ?? "")}
+              onChange={(e) => setPatch({ ...patch, LogLevel: e.currentTarget.value })}>
+              {["Debug", "Info", "Warning", "Error"].map((l) => <option value={l}>{l}</option>)}
+            </select></td></tr>
+          <tr><td>Days kept (0: all)</td><td><input name="LogRetentionDays" type="number" min={0} disabled={readOnly}
+            value={String(value("LogRetentionDays") ?? "")}
+            onInput={(e) => setPatch({ ...patch, LogRetentionDays: Number(e.currentTarget.value) })} /></td></tr>
+        </tbody>
+      </table>
+      {!readOnly && <button id="settings-save" onClick={save}>Save</button>}
+      <span id="settings-message"> {message}</span>
+    </div>
+  );
+}
+
+interface BackupChange { id: string; change: "added" | "removed" | "changed"; old?: unknown; new?: unknown }
+interface BackupDiff { name: string; connections: BackupChange[]; settingsChanged: boolean; rulesChanged: boolean }
+
+function Backups({ role }: { role: Role }) {
+  const [backups, setBackups] = useState<{ name: string; time: string; size: number }[]>([]);
+  const [diff, setDiff] = useState<BackupDiff | null>(null);
+  const [message, setMessage] = useState("");
+  const reload = () => api<typeof backups>("GET", "/backups").then(setBackups, (e) => setMessage(e.message));
+  useEffect(() => void reload(), []);
+  const show = async (name: string) => {
+    setMessage("");
+    try {
+      setDiff(await api<BackupDiff>("GET", `/backups/${name}`));
+    } catch (e) {
+      setMessage((e as Error).message);
+    }
+  };
+  const restore = async (name: string) => {
+    if (!confirm(`Restore the configuration of ${name}?`)) return;
+    try {
+      await api("POST", `/backups/${name}/restore`);
+      setMessage(`Restored ${name}`);
+      await show(name);
+      await reload();
+    } catch (e) {
+      setMessage((e as Error).message);
+    }
+  };
+  return (
+    <div>
+      <table id="backups">
+        <thead><tr><th>Backup</th><th>Time</th><th>Size</th><th></th></tr></thead>
+        <tbody>
+          {backups.map((b) => (
+            <tr data-backup={b.name}><td>{b.name}</td><td>{b.time}</td><td>{b.size}</td>
+              <td><button class="changes" onClick={() => show(b.name)}>Changes</button>
+                {role === "admin" && <button class="restore" onClick={() => restore(b.name)}>Restore</button>}</td></tr>
+          ))}
+        </tbody>
+      </table>
+      <p id="backup-message">{message}</p>
+      {diff && (
+        <div class="panel" id="backup-changes">
+          <strong>Restoring {diff.name} would change:</strong>
+          <ul>
+            {diff.connections.map((c) => <li data-change={c.id}>{c.id}: {c.change}</li>)}
+            {diff.settingsChanged && <li>the settings</li>}
+            {diff.rulesChanged && <li>the rules</li>}
+            {!diff.connections.length && !diff.settingsChanged && !diff.rulesChanged && <li id="no-changes">nothing</li>}
+          </ul>
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface AuditLine { when: string; who: string; from: string; what: string; target: string; old: unknown; new: unknown }
+
+function Audit() {
+  const [lines, setLines] = useState<AuditLine[]>([]);
+  useEffect(() => void api<AuditLine[]>("GET", "/audit?limit=500").then(setLines), []);
+  const show = (value: unknown) => (value === null || value === undefined ? "" : JSON.stringify(value));
+  return (
+    <table id="audit">
+      <thead><tr><th>When</th><th>Who</th><th>From</th><th>What</th><th>Target</th><th>Old</th><th>New</th></tr></thead>
+      <tbody>
+        {lines.map((l) => (
+          <tr><td>{l.when}</td><td>{l.who}</td><td>{l.from}</td><td>{l.what}</td><td>{l.target}</td>
+            <td>{show(l.old)}</td><td>{show(l.new)}</td></tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function Users() {
+  const [users, setUsers] = useState<{ name: string; role: Role; created: string }[]>([]);
+  const [name, setName] = useState("");
+  const [role, setRole] = useState<Role>("viewer");
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState("");
+  const reload = () => api<typeof users>("GET", "/users").then(setUsers, (e) => setError(e.message));
+  useEffect(() => void reload(), []);
+  const run = async (work: () => Promise<unknown>) => {
+    setError("");
+    try {
+      await work();
+      await reload();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel">
+      <table id="users">
+        <thead><tr><th>User</th><th>Role</th><th>Created</th><th></th></tr></thead>
+        <tbody>
+          {users.map((u) => (
+            <tr data-user={u.name}><td>{u.name}</td><td>{u.role}</td><td>{u.created}</td>
+              <td><button onClick={() => run(() => api("DELETE", `/users/${encodeURIComponent(u.name)}`))}>Remove</button></td></tr>
+          ))}
+        </tbody>
+      </table>
+      <div class="toolbar">
+        <input id="new-user" placeholder="Name" value={name} onInput={(e) => setName(e.currentTarget.value)} />
+        <select id="new-role" value={role} onChange={(e) => setRole(e.currentTarget.value as Role)}>
+          <option value="viewer">viewer</option><option value="operator">operator</option><option value="admin">admin</option>
+        </select>
+        <input id="new-password" type="password" placeholder="Password (10 or more characters)" value={password}
+          onInput={(e) => setPassword(e.currentTarget.value)} />
+        <button id="new-add" onClick={() => run(() => api("POST", "/users", { name, role, password }))}>Add User</button>
+      </div>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+function App() {
+  const [session, setSession] = useState<Session | null>(null);
+  const [page, setPage] = useState<Page>("connections");
+  const [live, setLive] = useState(false);
+  const login = (s: Session) => {
+    setCsrfToken(s.csrfToken);
+    setSession(s);
+  };
+  useEffect(() => {
+    if (session) openPush(setLive);
+  }, [session !== null]);
+  if (!session) return <Login onLogin={login} />;
+  const logout = async () => {
+    try {
+      await api("DELETE", "/session");
+    } finally {
+      location.reload();
+    }
+  };
+  const pages: [Page, string][] = [
+    ["connections", "Connections"], ["log", "Log"], ["rules", "Converter"], ["backups", "Backups"],
+    ["settings", "Settings"], ["audit", "Audit Trail"],
+  ];
+  if (session.role === "admin") pages.push(["users", "Users"]);
+  return (
+    <div>
+      <header>
+        <h1>Quintor</h1>
+        <nav>
+          {pages.map(([key, caption]) => (
+            <button id={`page-${key}`} class={page === key ? "active" : ""} onClick={() => setPage(key)}>{caption}</button>
+          ))}
+        </nav>
+        <span id="live">{live ? "live" : "offline"}</span>
+        <span id="whoami">{session.user} ({session.role})</span>
+        <button id="logout" onClick={logout}>Log out</button>
+      </header>
+      <main>
+        {page === "connections" && <Connections session={session} />}
+        {page === "log" && <Log />}
+        {page === "rules" && <Rules role={session.role} />}
+        {page === "backups" && <Backups role={session.role} />}
+        {page === "settings" && <Settings role={session.role} />}
+        {page === "audit" && <Audit />}
+        {page === "users" && <Users />}
+      </main>
+    </div>
+  );
+}
+
+render(<App />, document.getElementById("app")!);
