@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "Classes/Engine.h"
-#include "Classes/Redundancy.h"
 #include "Classes/EngineOperations.h"
+#include "Classes/Redundancy.h"
 #include "Classes/Startup.h"
 #include "Classes/Utils.h"
 #include "Protocols/Web/WebAdminUsers.h"

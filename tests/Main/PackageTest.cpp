@@ -72,12 +72,12 @@ TEST_F(PackageTest, FilesUnitAndMaintainerScripts) {
   int code = -1;
   std::string listing = RunCommand("dpkg-deb -c " + Quoted(sPackage), code);
   ASSERT_EQ(code, 0) << listing;
-  std::vector<std::string> expected = {"./usr/bin/quintor", "./usr/lib/systemd/system/quintor.service",
-                                       "./usr/share/doc/quintor/examples/demo/config.json",
-                                       "./usr/share/doc/quintor/examples/demo/www/index.html",
-                                       "./usr/share/doc/quintor/README.md",
-                                       // The web administration's page, served from there.
-                                       "./usr/share/quintor/webadmin/index.html", "./usr/share/quintor/webadmin/app.js"};
+  std::vector<std::string> expected = {
+      "./usr/bin/quintor", "./usr/lib/systemd/system/quintor.service",
+      "./usr/share/doc/quintor/examples/demo/config.json", "./usr/share/doc/quintor/examples/demo/www/index.html",
+      "./usr/share/doc/quintor/README.md",
+      // The web administration's page, served from there.
+      "./usr/share/quintor/webadmin/index.html", "./usr/share/quintor/webadmin/app.js"};
   // Every rules file of the device families, whatever its name or folder.
   bool rules = false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(test::SourcePath("packaging")))
