@@ -18,6 +18,7 @@
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/Engine.h"
+#include "Classes/FormatString.h"
 #include "Classes/TCPConnection.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/WindowState.h"
@@ -72,6 +73,7 @@ TBaseConnectionConfigForm::TBaseConnectionConfigForm(QWidget* iParent, TEngine& 
       fEngine(iEngine),
       fConfigData(iConfigData),
       fIsNew(iIsNew),
+      fOriginalID(iConfigData.ID),
       fPreferencesSection("ConnectionConfig_" + iConfigData.GetTypeID()) {
   setWindowTitle(iIsNew ? QStringLiteral("Add Connection") : QStringLiteral("Edit Connection"));
   setMinimumSize(480, 512);
@@ -100,6 +102,7 @@ TBaseConnectionConfigForm::TBaseConnectionConfigForm(QWidget* iParent, TEngine& 
   general->addRow(QStringLiteral("Location:"), fLocation);
   general->addRow(QStringLiteral("Group:"), fGroup);
   for (const char* key : {"ID", "Description", "Location", "Group"}) Claim(key);
+  connect(fID, &QLineEdit::textEdited, this, Guarded([this] { ClearIDMark(); }));
 }
 
 TBaseConnectionConfigForm::~TBaseConnectionConfigForm() = default;
@@ -251,8 +254,35 @@ void TBaseConnectionConfigForm::DoSave() {
   for (const auto& editor : fEditors) editor->Save(fConfigData);
 }
 
+std::string TBaseConnectionConfigForm::ValidateID() const {
+  const std::string id = FromQ(fID->text().trimmed());
+  if (id.empty()) return "ID must not be empty.";
+  // Refused here rather than by the main window after the dialog closed, which would lose
+  // everything typed. An edit may keep its own ID.
+  TConnectionInfo existing;
+  if ((fIsNew || id != fOriginalID) && fEngine.TryGetConnectionInfo(id, existing))
+    return Format("A connection with ID %s already exists.", id);
+  return {};
+}
+
+void TBaseConnectionConfigForm::MarkIDInvalid(const std::string& iError) {
+  fPages->setCurrentIndex(0);
+  fID->setProperty("invalid", true);
+  fID->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid rgb(231, 76, 60); }"));
+  fID->setToolTip(ToQ(iError));
+  fID->setFocus(Qt::OtherFocusReason);
+  fID->selectAll();
+}
+
+void TBaseConnectionConfigForm::ClearIDMark() {
+  if (!fID->property("invalid").toBool()) return;
+  fID->setProperty("invalid", false);
+  fID->setStyleSheet({});
+  fID->setToolTip({});
+}
+
 std::string TBaseConnectionConfigForm::DoValidate() {
-  if (fID->text().trimmed().isEmpty()) return "ID must not be empty.";
+  if (std::string error = ValidateID(); !error.empty()) return error;
   for (const auto& editor : fEditors) {
     std::string error = editor->Validate();
     if (!error.empty()) return error;
@@ -263,6 +293,7 @@ std::string TBaseConnectionConfigForm::DoValidate() {
 bool TBaseConnectionConfigForm::TryAccept() {
   const std::string error = DoValidate();
   if (!error.empty()) {
+    if (std::string idError = ValidateID(); !idError.empty()) MarkIDInvalid(idError);
     Prompter().ShowError(error);
     return false;
   }

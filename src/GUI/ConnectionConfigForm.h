@@ -103,6 +103,11 @@ class TBaseConnectionConfigForm : public QDialog {
 
  private:
   void FillDropDowns();
+  // Empty, or why the ID cannot be saved (empty, or another connection has it).
+  std::string ValidateID() const;
+  // The ID field shown as the one to mend: its page opened, framed red, focused, selected.
+  void MarkIDInvalid(const std::string& iError);
+  void ClearIDMark();
   TConfigFieldEditor* NewEditor(const std::string& iPath, const TFieldOptions& iOptions);
   void AddRemainingFieldsOf(QFormLayout* iLayout, const std::vector<TConnectionField>& iFields,
                             const std::string& iPrefix, bool& ioAdded);
@@ -110,6 +115,7 @@ class TBaseConnectionConfigForm : public QDialog {
   TEngine& fEngine;
   TBaseConnectionConfigData& fConfigData;
   bool fIsNew;
+  std::string fOriginalID;
   bool fFirstShow = true;
   bool fClosed = false;
   std::string fPreferencesSection;
