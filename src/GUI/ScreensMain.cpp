@@ -112,6 +112,14 @@ TConverterRule DemoRule(TScreenContext& iContext, size_t iIndex) {
   return rules.Folders[0].Rules[iIndex];
 }
 
+// A value mapping that turns a lamp's logic upside down.
+TValueConversion InvertingMapping() {
+  TValueConversion conversion;
+  conversion.Configure(ctValueMapping);
+  conversion.ValueMapping = {{"true", "false"}, {"false", "true"}};
+  return conversion;
+}
+
 // A connection type's dialog on a fresh configuration of the type, on page iPage.
 void ShowConnectionDialog(TScreenContext& c, const std::string& iType, int iPage, const QString& iName) {
   TConnectionTypeInfo type = TConnectionTypeRegistry::GetConnectionTypeInfo(iType);
@@ -191,13 +199,13 @@ std::vector<TScreen> Screens() {
        }},
       {"edit-destination",
        [](TScreenContext& c) {
-         TRuleDestination destination{"desk/logic/3", DemoRule(c, 2).Conversions};
+         TRuleDestination destination{"desk/logic/3", {InvertingMapping()}};
          TEditConverterRuleDestinationForm form(c.Form, destination, c.Form->Engine());
          c.SaveDialog(QStringLiteral("edit-destination"), form);
        }},
       {"edit-conversions",
        [](TScreenContext& c) {
-         std::vector<TValueConversion> conversions = DemoRule(c, 2).Conversions;
+         std::vector<TValueConversion> conversions = {InvertingMapping()};
          for (TConversionType type : {ctScale, ctNegate, ctFaderToDB}) {
            conversions.emplace_back();
            conversions.back().Configure(type);
@@ -217,7 +225,7 @@ std::vector<TScreen> Screens() {
          for (const auto& [name, type] : kinds) {
            TValueConversion conversion;
            conversion.Configure(type);
-           if (type == ctValueMapping) conversion = DemoRule(c, 2).Conversions.at(0);
+           if (type == ctValueMapping) conversion = InvertingMapping();
            if (type == ctScale) conversion.ScaleFactor = 12.5;
            if (type == ctFixedValue) conversion.FixedValue = "on air";
            if (type == ctFilter) conversion.FilterValues = {"true", "^ON"};

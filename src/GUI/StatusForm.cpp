@@ -139,6 +139,21 @@ QVariant TParameterListModel::data(const QModelIndex& iIndex, int iRole) const {
     if (prefix) return QApplication::style()->standardIcon(QStyle::SP_DirIcon);
     return ParameterIcon(data);
   }
+  // A value the connection has not reported says so, dimmed, instead of looking like an empty text.
+  const bool unknown = !prefix && iIndex.column() == pcValue && !data.State.ValueKnown;
+  if (unknown) {
+    switch (iRole) {
+      case Qt::DisplayRole: return UnknownValueText();
+      case Qt::ToolTipRole: return UnknownValueHint();
+      case Qt::ForegroundRole: return QApplication::palette().brush(QPalette::Disabled, QPalette::Text);
+      case Qt::FontRole: {
+        QFont font;
+        font.setItalic(true);
+        return font;
+      }
+      default: return {};
+    }
+  }
   if (iRole != Qt::DisplayRole && iRole != Qt::ToolTipRole) return {};
   switch (iIndex.column()) {
     case pcParameter:
@@ -749,7 +764,11 @@ void TBaseConnectionStatusForm::SetValue() {
   std::string summary = info.GetSummary();
   if (!summary.empty()) form.setWindowTitle(ToQ(summary));
   if (!fRunValueDialog(form)) return;
-  fMessageReceiver->Receiver().PublishData(TSetParameterValueMessage(fConnectionID, info.ID, form.GetValue(), ""));
+  PublishSetValue(info.ID, form.GetValue());
+}
+
+void TBaseConnectionStatusForm::PublishSetValue(const std::string& iParameterID, const TParameterValue& iValue) {
+  fMessageReceiver->Receiver().PublishData(TSetParameterValueMessage(fConnectionID, iParameterID, iValue, ""));
 }
 
 }  // namespace quintor

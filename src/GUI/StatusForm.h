@@ -172,6 +172,8 @@ class TBaseConnectionStatusForm : public QWidget {
  protected:
   virtual void DeclareParameterReceived(const TDeclareParameterMessage& iMessage);
   virtual void ParameterStateReceived(const TParameterStateChangeMessage& iMessage);
+  // A set request for one of this connection's parameters, on the bus.
+  void PublishSetValue(const std::string& iParameterID, const TParameterValue& iValue);
 
   TEngine& fEngine;
   const std::string fConnectionID;

@@ -85,6 +85,7 @@ class TStatusFormTest : public QObject {
   void warningStrip();
   void treeAndListPlacement();
   void undeclaredParameterAddsANode();
+  void unknownValuesSaySo();
   void declarationRelabelsAndSorts();
   void sortingByUpdatedFollowsChanges();
   void sortingByParameterStaysPut();
@@ -181,6 +182,26 @@ void TStatusFormTest::undeclaredParameterAddsANode() {
   QCOMPARE(view.Model().ParameterCount(), size_t(13));
   // An empty info: nothing to set or read as a rule's end.
   QVERIFY(view.Model().Find("extra/deep/gain")->ParameterInfo.Flags.Empty());
+}
+
+void TStatusFormTest::unknownValuesSaySo() {
+  TPrompterScope prompter;
+  TView view({FakeConnectionJSON("a", "Desk A", true)});
+  view.Fake().Publish("logic/2", TParameterValue(false));
+  view.WaitForValue("logic/2", "false");
+  const QModelIndex unknown = view.Model().IndexOf("logic/1", TParameterListModel::pcValue);
+  const QModelIndex known = view.Model().IndexOf("logic/2", TParameterListModel::pcValue);
+  QCOMPARE(unknown.data().toString(), QStringLiteral("unknown"));
+  QVERIFY(unknown.data(Qt::ToolTipRole).toString().startsWith(QStringLiteral("No value reported yet")));
+  QVERIFY(unknown.data(Qt::FontRole).value<QFont>().italic());
+  QCOMPARE(unknown.data(Qt::ForegroundRole).value<QBrush>().color(),
+           QApplication::palette().color(QPalette::Disabled, QPalette::Text));
+  // A known false is a value like any other: plain, and not "unknown".
+  QCOMPARE(known.data().toString(), QStringLiteral("false"));
+  QVERIFY(!known.data(Qt::FontRole).isValid());
+  QVERIFY(!known.data(Qt::ForegroundRole).isValid());
+  // The update column stays empty: there was no update.
+  QCOMPARE(view.Cell("logic/1", TParameterListModel::pcUpdated), QString());
 }
 
 void TStatusFormTest::declarationRelabelsAndSorts() {
