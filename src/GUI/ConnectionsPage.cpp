@@ -435,6 +435,7 @@ void TConnectionsPage::EditConnection() {
   std::optional<IPersistentObject> edited = ConnectionDialogs().EditConnectionConfig(this, fEngine, config, false);
   if (!edited) return;
   std::string newID = (*edited)->FindString("ID", "");
+  std::string renamedFrom;
   if (newID == id) {
     fEngine.SetConnectionConfig(id, *edited);
     if (TBaseConnectionStatusForm* form = StatusForm(id)) form->ReloadParameters();
@@ -445,6 +446,7 @@ void TConnectionsPage::EditConnection() {
       return;
     }
     RenameConnection(id, *edited);
+    renamedFrom = id;
     id = newID;
   }
   QStandardItem* item = ConnectionNode(id);
@@ -454,6 +456,7 @@ void TConnectionsPage::EditConnection() {
   SelectConnections({id});
   UpdateActions();
   ShowSelectedPage();
+  if (!renamedFrom.empty() && AfterConnectionRenamed) AfterConnectionRenamed(renamedFrom, id);
 }
 
 void TConnectionsPage::RenameConnection(const std::string& iOldID, const IPersistentObject& iNewConfig) {

@@ -64,6 +64,8 @@ class TConnectionsPage : public QWidget {
   // Set by the main window: a connection's ID changed; the rules follow it and are saved.
   // Raises when that fails (the rename is then undone).
   std::function<void(const std::string& iOldID, const std::string& iNewID)> OnConnectionRenamed;
+  // Set by the main window: a rename is complete (what else may name the old ID is offered a mend).
+  std::function<void(const std::string& iOldID, const std::string& iNewID)> AfterConnectionRenamed;
 
   void AddConnection();
   void EditConnection();

@@ -15,6 +15,7 @@
 
 #include "Classes/Engine.h"
 #include "Classes/Exceptions.h"
+#include "Classes/FormatString.h"
 #include "GUI/Clipboard.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/RuleEditors.h"
@@ -695,6 +696,57 @@ void TConverterPage::RenameConnection(const std::string& iOldID, const std::stri
   };
   visit(*fModel->Root());
   fModel->AllChanged();
+}
+
+namespace {
+
+// iScript with every quoted literal that starts with iOldID + "/" starting with iNewID + "/";
+// oCount tells how many.
+std::string ReplaceQuotedConnection(const std::string& iScript, const std::string& iOldID, const std::string& iNewID,
+                                    size_t& oCount) {
+  oCount = 0;
+  std::string result;
+  result.reserve(iScript.size());
+  const std::string old = iOldID + "/";
+  for (size_t i = 0; i < iScript.size(); ++i) {
+    const char c = iScript[i];
+    result += c;
+    if ((c == '\'' || c == '"') && iScript.compare(i + 1, old.size(), old) == 0) {
+      result += iNewID + "/";
+      i += old.size();
+      ++oCount;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+void TConverterPage::OfferScriptRename(const std::string& iOldID, const std::string& iNewID) {
+  if (iOldID.empty() || iOldID == iNewID) return;
+  std::vector<TRuleNode*> naming;
+  std::function<void(TRuleNode&)> visit = [&](TRuleNode& ioNode) {
+    size_t count = 0;
+    if (!ioNode.IsFolder) ReplaceQuotedConnection(ioNode.Rule.LUAScript, iOldID, iNewID, count);
+    if (count > 0) naming.push_back(&ioNode);
+    for (auto& child : ioNode.Children) visit(*child);
+  };
+  visit(*fModel->Root());
+  if (naming.empty()) return;
+  std::string list;
+  for (const TRuleNode* node : naming)
+    list += "\n- " + (node->Rule.Description.empty() ? node->Rule.Source : node->Rule.Description);
+  const std::string question = Format(
+      "The connection %s is now %s. The rules were changed; these rule scripts still name \"%s/...\" in quoted "
+      "paths:\n%s\n\nReplace \"%s/\" with \"%s/\" in those quoted paths?",
+      iOldID, iNewID, iOldID, list, iOldID, iNewID);
+  if (!AskConfirmation(question, false)) return;
+  for (TRuleNode* node : naming) {
+    size_t count = 0;
+    node->Rule.LUAScript = ReplaceQuotedConnection(node->Rule.LUAScript, iOldID, iNewID, count);
+    fModel->NodeChanged(node);
+  }
+  FlushRules();
 }
 
 }  // namespace quintor

@@ -127,6 +127,10 @@ class TConverterPage : public QWidget {
   // engine and are saved. Raises when saving fails, and the engine and the tree keep the rules
   // they had.
   void RenameConnection(const std::string& iOldID, const std::string& iNewID);
+  // After a rename: the rules whose Lua scripts still name iOldID's parameters in quoted paths
+  // ('old/...' or "old/..."), listed in a question that offers to replace those literals.
+  // Other mentions (built paths, comments outside quotes) are the script author's.
+  void OfferScriptRename(const std::string& iOldID, const std::string& iNewID);
 
   // The rule actions (also behind the tool bar and the pop-up menu).
   void AddRule();

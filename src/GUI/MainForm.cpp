@@ -153,6 +153,9 @@ void TMainForm::CreateEngine() {
   fConnectionsPage->OnConnectionRenamed = [this](const std::string& iOldID, const std::string& iNewID) {
     fConverterPage->RenameConnection(iOldID, iNewID);
   };
+  fConnectionsPage->AfterConnectionRenamed = [this](const std::string& iOldID, const std::string& iNewID) {
+    fConverterPage->OfferScriptRename(iOldID, iNewID);
+  };
   fConnectionsPage->Fill();
   fConverterPage->Fill();
 }

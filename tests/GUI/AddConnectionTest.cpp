@@ -25,8 +25,16 @@ using namespace quintor::test;
 
 namespace {
 
+// The configuration of these connections and, when given, this rules object.
+std::string WithRules(const std::vector<std::string>& iConnections, const std::string& iRulesJSON) {
+  std::string config = ConfigJSON(iConnections);
+  if (!iRulesJSON.empty()) config.insert(config.size() - 1, R"(,"ConverterRules":)" + iRulesJSON);
+  return config;
+}
+
 struct TWindow {
-  explicit TWindow(const std::vector<std::string>& iConnections) : Root(ConfigJSON(iConnections)) {
+  explicit TWindow(const std::vector<std::string>& iConnections, const std::string& iRulesJSON = {})
+      : Root(WithRules(iConnections, iRulesJSON)) {
     OpenWindowState(Root.Path());
     TMainFormOptions options;
     options.RootFolder = Root.Path();
@@ -119,6 +127,7 @@ class TAddConnectionTest : public QObject {
   void cancelOrEscapeAddsNothing();
   void takenIDIsRefusedInTheDialog();
   void editToATakenIDIsRefusedInTheDialog();
+  void renameMendsRulesAndOffersScripts();
 };
 
 void TAddConnectionTest::addWithTheMouseOrTheKeys_data() {
@@ -256,6 +265,34 @@ void TAddConnectionTest::editToATakenIDIsRefusedInTheDialog() {
   QCOMPARE(steps.Remaining(), size_t(0));
   QCOMPARE(window.Form->Engine().GetConnectionInfo("b").Description, std::string("Desk B renamed"));
   QCOMPARE(window.Form->Engine().GetConnectionInfo("a").Description, std::string("Desk A"));
+}
+
+void TAddConnectionTest::renameMendsRulesAndOffersScripts() {
+  const std::string rules =
+      R"js({"Name":"","Rules":[{"Enabled":true,"Description":"Mic script","Source":"a/logic/1",)js"
+      R"js("Destinations":[{"Parameter":"a/logic/2"}],"LUAScript":"setparameter('a/logic/3', value)"}]})js";
+  TWindow window({FakeConnectionJSON("a", "Desk A", true)}, rules);
+
+  window.Prompter->Confirmations = {true};
+  TConnectionsPage& page = *window.Form->ConnectionsPage();
+  TModalSteps steps({[](QWidget& iDialog) {
+    TypeInto(*iDialog.findChild<QLineEdit*>(QStringLiteral("ID")), QStringLiteral("desk-a"));
+    ClickWidget(*Button(iDialog, QDialogButtonBox::Ok));
+  }});
+  DoubleClickIndex(*page.List(), page.ConnectionNode("a")->index());
+  QCOMPARE(steps.Remaining(), size_t(0));
+  QCOMPARE(window.Form->Engine().GetConnectionState("desk-a").State, csRunning);
+  std::vector<std::string> questions = window.Prompter->Texts("confirm");
+  QCOMPARE(questions.size(), size_t(1));
+  QVERIFY2(questions[0].find("- Mic script") != std::string::npos, questions[0].c_str());
+  TConverterRule rule = window.Form->Engine().GetConverterRules().Rules.at(0);
+  QCOMPARE(rule.Source, std::string("desk-a/logic/1"));
+  QCOMPARE(rule.Destinations.at(0).Parameter, std::string("desk-a/logic/2"));
+  QCOMPARE(rule.LUAScript, std::string("setparameter('desk-a/logic/3', value)"));
+  IPersistentObject saved = LoadPersistentFromFile(window.Root.File("config.json"))->AsObject();
+  TConverterRuleFolder savedRules;
+  savedRules.LoadFromConfig(saved->FindObjectOrEmpty("ConverterRules"));
+  QCOMPARE(savedRules.Rules.at(0).LUAScript, rule.LUAScript);
 }
 
 QTEST_MAIN(TAddConnectionTest)

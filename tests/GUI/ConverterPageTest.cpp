@@ -138,6 +138,8 @@ class TConverterPageTest : public QObject {
   void selectionStaysAmongSiblings();
   void addRuleAndFolderAndRulesFromStatusView();
   void failedSaveKeepsEngineAndTree();
+  void scriptsNamingARenamedConnection_data();
+  void scriptsNamingARenamedConnection();
   void renameConnectionIsAllOrNothing();
 };
 
@@ -486,6 +488,54 @@ void TConverterPageTest::renameConnectionIsAllOrNothing() {
   QVERIFY(f.At("desk/logic/5").isValid());
   QCOMPARE(f.Saved(),
            std::string("[F1]{[Sub]{desk/logic/5} desk/logic/3 desk/logic/4} [F2]{} desk/logic/1 desk/logic/2"));
+}
+
+void TConverterPageTest::scriptsNamingARenamedConnection_data() {
+  QTest::addColumn<QString>("script");
+  QTest::addColumn<QString>("replaced");  // the same text when nothing is to be offered
+  QTest::newRow("single quotes") << "setparameter('a/logic/1', value)"
+                                 << "setparameter('b2/logic/1', value)";
+  QTest::newRow("double quotes, twice") << "x = \"a/gain\"\nsetparameter(\"a/logic/2\", 'a/')"
+                                        << "x = \"b2/gain\"\nsetparameter(\"b2/logic/2\", 'b2/')";
+  QTest::newRow("another connection whose ID starts alike") << "setparameter('ab/logic/1', value)"
+                                                            << "setparameter('ab/logic/1', value)";
+  QTest::newRow("not at the start of the literal") << "print('xa/logic/1')"
+                                                   << "print('xa/logic/1')";
+  QTest::newRow("a built path is the author's") << "setparameter('a' .. '/logic/1', v)"
+                                                << "setparameter('a' .. '/logic/1', v)";
+  QTest::newRow("no quotes") << "-- a/logic/1 is the mic"
+                             << "-- a/logic/1 is the mic";
+}
+
+void TConverterPageTest::scriptsNamingARenamedConnection() {
+  QFETCH(QString, script);
+  QFETCH(QString, replaced);
+  TPrompterScope prompter;
+  TConverterRuleFolder rules;
+  TConverterRule scripted = Rule("b2/logic/9");
+  scripted.Description = "Jingle script";
+  scripted.LUAScript = FromQ(script);
+  rules.Rules = {scripted, Rule("b2/logic/3")};
+  const bool offered = script != replaced;
+  for (bool answer : {false, true}) {
+    TPageFixture fixture(rules);
+    prompter->Entries.clear();
+    prompter->Confirmations = {answer};
+    fixture.Page->OfferScriptRename("a", "b2");
+    std::vector<std::string> questions = prompter->Texts("confirm");
+    QCOMPARE(questions.size(), size_t(offered ? 1 : 0));
+    TConverterRuleFolder saved;
+    saved.LoadFromConfig(
+        LoadPersistentFromFile(fixture.Root.File("config.json"))->AsObject()->FindObjectOrEmpty("ConverterRules"));
+    const QString expected = offered && answer ? replaced : script;
+    QCOMPARE(ToQ(saved.Rules.at(0).LUAScript), expected);
+    QCOMPARE(ToQ(fixture.Engine->GetConverterRules().Rules.at(0).LUAScript), expected);
+    if (!offered) continue;
+    // The question names the rule and both IDs, and defaults to No.
+    QVERIFY2(questions[0].find("\n- Jingle script") != std::string::npos, questions[0].c_str());
+    QVERIFY(questions[0].find("Replace \"a/\" with \"b2/\"") != std::string::npos);
+    QVERIFY(!prompter->Entries.back().DefaultYes);
+  }
 }
 
 QTEST_MAIN(TConverterPageTest)
