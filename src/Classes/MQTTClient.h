@@ -71,6 +71,9 @@ class TMQTTClient {
   void Disconnect();
   bool IsConnected() const { return fConnected; }
   bool IsConnectingOrConnected() const { return fStarted; }
+  // Why the last link failed or was lost ("unreachable (Connection refused)", "TLS failure
+  // (...)"), for the line that reports mcsConnectionLost; empty when nothing said why.
+  std::string LossReason() const;
 
   // Raise an Exception when the client cannot take the request (not connected, bad topic...).
   void Subscribe(const std::string& iFilter, int iQoS);
@@ -98,8 +101,9 @@ class TMQTTClient {
   void OpenOwnSocket();
   void CloseOwnSocket();
   void WriteOwnPacketsLocked();
-  // Reports a failed or lost link once until the next successful connect.
-  void ReportLoss();
+  // Reports a failed or lost link once until the next successful connect; iResult and iErrno
+  // (the library's result and errno where it failed) say why.
+  void ReportLoss(int iResult, int iErrno);
 
   TMQTTClientSettings fSettings;
   TStatusHandler fOnStatus;
@@ -115,6 +119,8 @@ class TMQTTClient {
   std::atomic<bool> fRefused{false};
   std::atomic<bool> fConnectedThisAttempt{false};
   std::atomic<bool> fLossReported{false};
+  mutable std::mutex fLossReasonLock;
+  std::string fLossReason;
   std::mutex fWaitLock;
   std::condition_variable fWaitChanged;  // ends the pause between attempts when stopping
   int fWakeFD = -1;                      // eventfd

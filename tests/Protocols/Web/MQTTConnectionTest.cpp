@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -183,6 +188,35 @@ TEST_F(MQTTConnectionTest, BadCredentialsAreLoggedAndRetried) {
   EXPECT_EQ(CountLogsContaining("Invalid credentials"), 0u);
   EXPECT_EQ(connection->GetSubState(), cssNotConnected);
   for (const auto& text : fRecorder.LogTexts()) EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+}
+
+// A loopback port that nothing listens on: bound, then closed again.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A link that fails says why (here: nobody listens). A TLS handshake that fails says "TLS
+// failure (...)"; the test broker has no TLS listener to refuse one with.
+TEST_F(MQTTConnectionTest, AnUnreachableBrokerIsReportedAsSuch) {
+  fConfig.SetConfig(ParsePersistentJSON(R"({"ID":"m"})")->AsObject());
+  fConfig.Host = "127.0.0.1";
+  fConfig.Port = ClosedPort();
+  fConfig.MQTTEnabled = false;
+  TConnectionPtr connection(new TMQTTConnection(fContext, fConfig));
+  connection->Start();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return CountLogsContaining("MQTT client connection lost: unreachable (Connection refused)") >= 1; },
+      std::chrono::seconds(10)))
+      << ::testing::PrintToString(fRecorder.LogTexts());
+  EXPECT_EQ(connection->GetSubState(), cssNotConnected);
 }
 
 TEST_F(MQTTConnectionTest, MissingHostAndPortsOutsideTheRangeAreRefusedAtStart) {
