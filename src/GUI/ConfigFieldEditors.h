@@ -48,6 +48,8 @@ class TConfigFieldEditor {
   const TConnectionField& Field() const { return fField; }
   const TFieldOptions& Options() const { return fOptions; }
   std::string Caption() const;
+  // The caption without its colon, to name the field in a message.
+  std::string FieldName() const;
   // The widget to put beside the caption (a check box carries its caption itself).
   virtual QWidget* Widget() const = 0;
   virtual bool HasOwnCaption() const { return false; }

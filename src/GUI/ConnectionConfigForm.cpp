@@ -285,15 +285,29 @@ std::string TBaseConnectionConfigForm::DoValidate() {
   if (std::string error = ValidateID(); !error.empty()) return error;
   for (const auto& editor : fEditors) {
     std::string error = editor->Validate();
-    if (!error.empty()) return error;
+    if (!error.empty()) {
+      SetInvalidControl(editor->Widget());
+      return error;
+    }
   }
   return {};
 }
 
+void TBaseConnectionConfigForm::ShowControl(QWidget* iControl) {
+  for (int i = 0; i < fPages->count(); ++i)
+    if (fPages->widget(i)->isAncestorOf(iControl)) fPages->setCurrentIndex(i);
+  iControl->setFocus(Qt::OtherFocusReason);
+  if (auto* edit = qobject_cast<QLineEdit*>(iControl)) edit->selectAll();
+}
+
 bool TBaseConnectionConfigForm::TryAccept() {
+  fInvalidControl = nullptr;
   const std::string error = DoValidate();
   if (!error.empty()) {
-    if (std::string idError = ValidateID(); !idError.empty()) MarkIDInvalid(idError);
+    if (std::string idError = ValidateID(); !idError.empty())
+      MarkIDInvalid(idError);
+    else if (fInvalidControl)
+      ShowControl(fInvalidControl);
     Prompter().ShowError(error);
     return false;
   }

@@ -98,6 +98,8 @@ class TBaseConnectionConfigForm : public QDialog {
   bool AddRemainingFields(QFormLayout* iLayout);
   // The same in a new group of iParent, left out when there is none.
   void AddRemainingFieldsGroup(QBoxLayout* iParent, const std::string& iCaption);
+  // The control a validation error is about: OK shows its page and focuses it.
+  void SetInvalidControl(QWidget* iControl) { fInvalidControl = iControl; }
   void showEvent(QShowEvent* iEvent) override;
   void done(int iResult) override;
 
@@ -108,6 +110,8 @@ class TBaseConnectionConfigForm : public QDialog {
   // The ID field shown as the one to mend: its page opened, framed red, focused, selected.
   void MarkIDInvalid(const std::string& iError);
   void ClearIDMark();
+  // The page holding iControl opened, and the control focused.
+  void ShowControl(QWidget* iControl);
   TConfigFieldEditor* NewEditor(const std::string& iPath, const TFieldOptions& iOptions);
   void AddRemainingFieldsOf(QFormLayout* iLayout, const std::vector<TConnectionField>& iFields,
                             const std::string& iPrefix, bool& ioAdded);
@@ -116,6 +120,7 @@ class TBaseConnectionConfigForm : public QDialog {
   TBaseConnectionConfigData& fConfigData;
   bool fIsNew;
   std::string fOriginalID;
+  QWidget* fInvalidControl = nullptr;
   bool fFirstShow = true;
   bool fClosed = false;
   std::string fPreferencesSection;

@@ -502,9 +502,21 @@ void TConnectionsPage::RenameConnection(const std::string& iOldID, const IPersis
   CreateStatusView(moved, newID);
 }
 
+std::string TConnectionsPage::QuestionNaming(const std::string& iQuestion, const std::vector<std::string>& iIDs) const {
+  // The question says which: a multi-selection is easily larger than what the user meant.
+  std::string text = iQuestion + "\n";
+  for (const std::string& id : iIDs) {
+    TConnectionInfo info;
+    text += "\n" + (fEngine.TryGetConnectionInfo(id, info) && !info.Description.empty()
+                        ? Format("%s (%s)", info.Description, id)
+                        : id);
+  }
+  return text;
+}
+
 void TConnectionsPage::RemoveConnections() {
   std::vector<std::string> ids = SelectedConnections();
-  if (ids.empty() || !AskConfirmation("Remove the selected connections?", false)) return;
+  if (ids.empty() || !AskConfirmation(QuestionNaming("Remove the selected connections?", ids), false)) return;
   fList->selectionModel()->clearSelection();
   fPages->setCurrentWidget(fNoSelectionPage);
   for (const std::string& id : ids) {
@@ -531,7 +543,7 @@ void TConnectionsPage::StartConnections() {
 
 void TConnectionsPage::StopConnections() {
   std::vector<std::string> ids = SelectedConnections();
-  if (ids.empty() || !AskConfirmation("Stop the selected connections?", true)) return;
+  if (ids.empty() || !AskConfirmation(QuestionNaming("Stop the selected connections?", ids), true)) return;
   for (const std::string& id : ids) {
     fEngine.StopConnection(id);
     if (TBaseConnectionStatusForm* form = StatusForm(id)) form->ReloadParameters();
@@ -541,7 +553,7 @@ void TConnectionsPage::StopConnections() {
 
 void TConnectionsPage::RestartConnections() {
   std::vector<std::string> ids = SelectedConnections();
-  if (ids.empty() || !AskConfirmation("Restart the selected connections?", true)) return;
+  if (ids.empty() || !AskConfirmation(QuestionNaming("Restart the selected connections?", ids), true)) return;
   for (const std::string& id : ids) fEngine.StopConnection(id);
   for (const std::string& id : ids) {
     fEngine.StartConnection(id);

@@ -111,6 +111,8 @@ class TConnectionsPage : public QWidget {
   void ShowSelectedPage();
   void RenameConnection(const std::string& iOldID, const IPersistentObject& iNewConfig);
   void ShowPopup(const QPoint& iPosition);
+  // iQuestion followed by the connections it is about, one a line ("Desk A (a)").
+  std::string QuestionNaming(const std::string& iQuestion, const std::vector<std::string>& iIDs) const;
 
   TEngine& fEngine;
   QSplitter* fSplitter;

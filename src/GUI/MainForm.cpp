@@ -53,6 +53,11 @@ QWidget* WithToolBar(QWidget* iPage, const std::vector<QAction*>& iActions) {
   return host;
 }
 
+// Closing stops more than a window: every device link, the rules and the servers go with it.
+constexpr const char* kCloseQuestion =
+    "Really close application?\n\nEvery connection stops with it: devices, rules, the REST API, Ember+ and the MQTT "
+    "bridge are not served until Quintor runs again.";
+
 }  // namespace
 
 QIcon QuintorIcon() {
@@ -239,7 +244,7 @@ void TMainForm::showEvent(QShowEvent* iEvent) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* iEvent) {
-  if (!fShutDown && !AskConfirmation("Really close application?", false)) {
+  if (!fShutDown && !AskConfirmation(kCloseQuestion, false)) {
     iEvent->ignore();
     return;
   }

@@ -205,7 +205,13 @@ class TMQTTConnectionConfigForm final : public TBaseParameterConnectionConfigFor
     std::string error = TBaseParameterConnectionConfigForm::DoValidate();
     if (!error.empty()) return error;
     auto copy = SavedCopy();
-    return dynamic_cast<TMQTTConnectionConfigData&>(*copy).ValidateTopics();
+    error = dynamic_cast<TMQTTConnectionConfigData&>(*copy).ValidateTopics();
+    if (error.empty()) return error;
+    // Named by its page: the two lists look alike. A filter error is about the subscriptions.
+    const bool subscribed = error.find("topic filter") != std::string::npos;
+    if (TConfigFieldEditor* editor = FindEditor(subscribed ? "SubscribedTopics" : "PublishedTopics"))
+      SetInvalidControl(editor->Widget());
+    return (subscribed ? "Subscribed Topics: " : "Published Topics: ") + error;
   }
 };
 

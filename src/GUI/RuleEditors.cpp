@@ -137,9 +137,11 @@ QDialogButtonBox* OkCancel(QDialog* iDialog) {
   return buttons;
 }
 
-double ReadNumber(const QLineEdit& iEdit) {
+// iField names the field in the message: a page has up to four of them.
+double ReadNumber(const QLineEdit& iEdit, const char* iField) {
   std::optional<double> value = ParseLocaleNumber(iEdit.text());
-  if (!value) throw Exception(Format("'%s' is not a valid floating point value", FromQ(iEdit.text().trimmed())));
+  if (!value)
+    throw Exception(Format("%s: '%s' is not a valid floating point value", iField, FromQ(iEdit.text().trimmed())));
   return *value;
 }
 
@@ -827,15 +829,15 @@ TValueConversion TEditValueConversionForm::ReadControls() const {
       break;
     }
     case ctScale:
-      result.ScaleFactor = ReadNumber(*fFactor);
-      result.ScaleOffset = ReadNumber(*fOffset);
+      result.ScaleFactor = ReadNumber(*fFactor, "Factor");
+      result.ScaleOffset = ReadNumber(*fOffset, "Offset");
       break;
     case ctFaderToDB:
     case ctDBToFader:
-      result.FaderMin = ReadNumber(*fFaderMin);
-      result.FaderMax = ReadNumber(*fFaderMax);
-      result.FaderDBMin = ReadNumber(*fDBMin);
-      result.FaderDBMax = ReadNumber(*fDBMax);
+      result.FaderMin = ReadNumber(*fFaderMin, "Min Fader Position");
+      result.FaderMax = ReadNumber(*fFaderMax, "Max Fader Position");
+      result.FaderDBMin = ReadNumber(*fDBMin, "Min DB Value");
+      result.FaderDBMax = ReadNumber(*fDBMax, "Max DB Value");
       result.FaderCurve = static_cast<TFaderCurve>(std::max(0, fCurve->currentIndex()));
       break;
     case ctFixedValue: result.FixedValue = FromQ(fFixedValue->text()); break;

@@ -258,11 +258,11 @@ void TConnectionDialogsTest::portsOutsideTheRangeAreRefused_data() {
   QTest::newRow("TCP text") << "EmberPlusConsumer"
                             << "Port"
                             << "x1"
-                            << "'x1' is not a valid integer value";
+                            << "Port: 'x1' is not a valid integer value";
   QTest::newRow("TCP empty") << "DHD2200"
                              << "Port"
                              << ""
-                             << "'' is not a valid integer value";
+                             << "Port: '' is not a valid integer value";
   QTest::newRow("TCP 65535") << "DHDECP"
                              << "Port"
                              << "65535"
@@ -308,6 +308,9 @@ void TConnectionDialogsTest::portsOutsideTheRangeAreRefused() {
   auto open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
   auto* edit = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
   QVERIFY(edit);
+  open.Form->show();
+  // From another page: a refused field is shown wherever the user was.
+  open.Form->Pages()->setCurrentIndex(open.Form->Pages()->count() - 1);
   edit->setText(text);
   const bool accepted = open.Form->TryAccept();
   if (error.isEmpty()) {
@@ -317,6 +320,8 @@ void TConnectionDialogsTest::portsOutsideTheRangeAreRefused() {
   } else {
     QVERIFY(!accepted);
     QCOMPARE(fixture.Prompter->Texts("error"), std::vector<std::string>{FromQ(error)});
+    QVERIFY(open.Form->Pages()->currentWidget()->isAncestorOf(edit));
+    QCOMPARE(open.Form->focusWidget(), edit);
   }
 }
 
@@ -429,13 +434,20 @@ void TConnectionDialogsTest::mqttTopicsAreChecked() {
   auto open = OpenForm(*fixture.Engine, NewConnectionConfig("MQTT"), true);
   auto* subscribed = Widget<QPlainTextEdit>(*open.Form, "SubscribedTopics");
   auto* published = Widget<QPlainTextEdit>(*open.Form, "PublishedTopics");
+  open.Form->show();
   subscribed->setPlainText(QStringLiteral("studio/+/on air\nbad/#/tail\nalso/#/bad"));
   published->setPlainText(QStringLiteral("studio/+"));
   QVERIFY(!open.Form->TryAccept());
+  // The message names the page, which is opened with the list focused.
+  QCOMPARE(open.Form->Pages()->tabText(open.Form->Pages()->currentIndex()), QStringLiteral("Subscribed Topics"));
+  QCOMPARE(open.Form->focusWidget(), subscribed);
   subscribed->setPlainText(QStringLiteral("studio/#"));
   QVERIFY(!open.Form->TryAccept());
-  QCOMPARE(fixture.Prompter->Texts("error"), (std::vector<std::string>{"\"bad/#/tail\" is not a valid topic filter",
-                                                                       "\"studio/+\" is not a valid topic"}));
+  QCOMPARE(open.Form->Pages()->tabText(open.Form->Pages()->currentIndex()), QStringLiteral("Published Topics"));
+  QCOMPARE(open.Form->focusWidget(), published);
+  QCOMPARE(fixture.Prompter->Texts("error"),
+           (std::vector<std::string>{"Subscribed Topics: \"bad/#/tail\" is not a valid topic filter",
+                                     "Published Topics: \"studio/+\" is not a valid topic"}));
   QVERIFY(open.Data->GetConfig()->FindArrayOrEmpty("SubscribedTopics")->GetCount() == 0);
   published->setPlainText(QStringLiteral("studio/1/tally"));
   QVERIFY(open.Form->TryAccept());

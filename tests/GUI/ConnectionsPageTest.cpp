@@ -273,7 +273,7 @@ void TConnectionsPageTest::removeAsksAndDropsEmptyGroups() {
   page.Page->SelectConnections({"a"});
   prompter->Confirmations = {false};
   page.Page->acConnectionRemove()->trigger();
-  QCOMPARE(prompter->Entries.back().Text, std::string("Remove the selected connections?"));
+  QCOMPARE(prompter->Entries.back().Text, std::string("Remove the selected connections?\n\nDesk A (a)"));
   QVERIFY(!prompter->Entries.back().DefaultYes);
   QVERIFY(page.Page->ConnectionNode("a"));
 
@@ -295,7 +295,7 @@ void TConnectionsPageTest::stopAndRestartAsk() {
   page.Page->SelectConnections({"a"});
   prompter->Confirmations = {false};
   page.Page->acConnectionStop()->trigger();
-  QCOMPARE(prompter->Entries.back().Text, std::string("Stop the selected connections?"));
+  QCOMPARE(prompter->Entries.back().Text, std::string("Stop the selected connections?\n\nDesk A (a)"));
   QVERIFY(prompter->Entries.back().DefaultYes);
   QCOMPARE(page.Engine->GetConnectionState("a").State, csRunning);
 
@@ -305,7 +305,7 @@ void TConnectionsPageTest::stopAndRestartAsk() {
   QVERIFY(WaitForGui([&] { return page.Engine->GetParameterCache().TryGetParameterState("a", "level", state); }));
   prompter->Confirmations = {true};
   page.Page->acConnectionRestart()->trigger();
-  QCOMPARE(prompter->Entries.back().Text, std::string("Restart the selected connections?"));
+  QCOMPARE(prompter->Entries.back().Text, std::string("Restart the selected connections?\n\nDesk A (a)"));
   QVERIFY(prompter->Entries.back().DefaultYes);
   QCOMPARE(page.Engine->GetConnectionState("a").State, csRunning);
   QVERIFY(page.Engine->GetParameterCache().TryGetParameterState("a", "level", state));

@@ -75,7 +75,8 @@ void TMainFormTest::closeAsksAndOnlyYesCloses() {
   QVERIFY(!form->close());
   QVERIFY(form->isVisible());
   QCOMPARE(prompter->Entries.size(), size_t(1));
-  QCOMPARE(prompter->Entries[0].Text, std::string("Really close application?"));
+  QVERIFY2(prompter->Entries[0].Text.rfind("Really close application?\n\nEvery connection stops", 0) == 0,
+           prompter->Entries[0].Text.c_str());
   QVERIFY(!prompter->Entries[0].DefaultYes);
   // Still running: the engine answers.
   QCOMPARE(form->Engine().GetConnectionState("a").State, csRunning);

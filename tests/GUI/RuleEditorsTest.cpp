@@ -370,7 +370,8 @@ void TRuleEditorsTest::numbersInAGermanLocale() {
   bad.FaderMaxEdit()->setText("zwölf");
   bad.accept();
   QCOMPARE(bad.result(), int(QDialog::Rejected));
-  QCOMPARE(prompter->Texts("error"), std::vector<std::string>{"'zwölf' is not a valid floating point value"});
+  QCOMPARE(prompter->Texts("error"),
+           std::vector<std::string>{"Max Fader Position: 'zwölf' is not a valid floating point value"});
   QCOMPARE(bad.fConversion, fader);
   bad.FaderMaxEdit()->setText("255");
   bad.accept();

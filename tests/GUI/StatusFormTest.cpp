@@ -437,7 +437,8 @@ void TStatusFormTest::setValueRefusesNonNumbers() {
   };
   view.Form->acSetValue()->trigger();
   QCOMPARE(steps, (std::vector<std::string>{"Gain", "0.1", "open"}));
-  QCOMPARE(prompter->Texts("error"), (std::vector<std::string>{"'twelve' is not a valid floating point value."}));
+  QCOMPARE(prompter->Texts("error"),
+           (std::vector<std::string>{"New value: 'twelve' is not a valid floating point value."}));
   QVERIFY(WaitForGui([] { return !TGuiFakeConnection::Requests().empty(); }));
   auto requests = TGuiFakeConnection::Requests();
   QCOMPARE(requests.size(), size_t(1));
@@ -460,7 +461,7 @@ void TStatusFormTest::valueDialogPages() {
     QCOMPARE(form.ValueEdit()->text(), QStringLiteral("0"));
     form.ValueEdit()->setText("12.5");
     QVERIFY(!form.TryAccept());
-    QCOMPARE(prompter->Texts("error").back(), std::string("'12.5' is not a valid integer value."));
+    QCOMPARE(prompter->Texts("error").back(), std::string("New value: '12.5' is not a valid integer value."));
     form.ValueEdit()->setText(" -42 ");
     QVERIFY(form.TryAccept());
     QCOMPARE(form.GetValue().ValueType, pvtInteger);
