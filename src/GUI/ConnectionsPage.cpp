@@ -20,6 +20,7 @@
 #include "GUI/ConnectionDialogs.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/StatusForm.h"
+#include "GUI/ViewText.h"
 
 namespace quintor {
 
@@ -102,12 +103,17 @@ TConnectionsPage::TConnectionsPage(TEngine& iEngine, QWidget* iParent)
   for (const char* caption : {"List", "Types", "Locations", "Groups"}) fModeBar->addTab(QString::fromUtf8(caption));
   fModeBar->setShape(QTabBar::RoundedSouth);
   fModeBar->setExpanding(false);
+  // Every mode tab whole: no scroll arrows, and the list never narrower than its tabs.
+  fModeBar->setUsesScrollButtons(false);
+  fModeBar->setElideMode(Qt::ElideNone);
+  fList->setItemDelegate(new TFullTextDelegate(fList));
   auto* left = new QWidget;
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(0, 0, 0, 0);
   leftLayout->setSpacing(0);
   leftLayout->addWidget(fList, 1);
   leftLayout->addWidget(fModeBar);
+  left->setMinimumWidth(fModeBar->sizeHint().width());
   fSplitter->addWidget(left);
   fSplitter->addWidget(fPages);
   for (QWidget* page : {fNoSelectionPage, fDisabledPage}) {
@@ -143,6 +149,15 @@ void TConnectionsPage::Fill() {
   Clear();
   for (const TConnectionInfo& info : fEngine.GetConnections()) AddNode(info.ID);
   if (fDisplayMode != cdmList) fList->expandAll();
+  // Wide enough for the names with their longest state suffix, up to a third of the window
+  // (the stored width, when there is one, wins); a name cut even so shows whole as its hint.
+  QStringList names;
+  for (const TConnectionInfo& info : fEngine.GetConnections())
+    names << ToQ(Format("%s (%s) - not connected", info.Description, info.ID));
+  const int wanted = ColumnWidthFor(*fList, names) + std::max(fList->iconSize().width(), 16) + 24;
+  const int total = std::max(fSplitter->width(), 1000);
+  const int left = std::clamp(wanted, std::max(250, fModeBar->sizeHint().width()), std::max(250, total / 3));
+  fSplitter->setSizes({left, total - left});
   UpdateActions();
 }
 

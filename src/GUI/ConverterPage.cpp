@@ -7,6 +7,7 @@
 #include <QDropEvent>
 #include <QHeaderView>
 #include <QMimeData>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -451,7 +452,35 @@ QHeaderView* TConverterPage::Header() const { return fTree->header(); }
 
 void TConverterPage::Fill() {
   fModel->Load(fEngine.GetConverterRules());
+  SizeColumnsToRules();
   UpdateActions();
+}
+
+void TConverterPage::SizeColumnsToRules() {
+  // "From" and "To" as wide as their longest text (folded folders included), at least the
+  // designed widths and at most three times those, so "Description" keeps its room; a
+  // text cut even so shows whole as the cell's hint. A stored layout still wins over this.
+  const QFontMetrics metrics(fTree->font());
+  const int indentation = fTree->indentation();
+  int from = 0;
+  int to = 0;
+  std::function<void(const QModelIndex&, int)> walk = [&](const QModelIndex& iParent, int iDepth) {
+    for (int row = 0; row < fModel->rowCount(iParent); ++row) {
+      const QModelIndex index = fModel->index(row, 0, iParent);
+      from = std::max(from, iDepth * indentation + metrics.horizontalAdvance(index.data().toString()));
+      to = std::max(to, metrics.horizontalAdvance(fModel->index(row, 1, iParent).data().toString()));
+      walk(index, iDepth + 1);
+    }
+  };
+  walk({}, 1);
+  // The margins of a cell, and the check box beside the source.
+  const int margin = ColumnWidthFor(*fTree, {});
+  const int checkBox = fTree->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, fTree) + 6;
+  // Filled before the window is laid out: the cap cannot wait for the tree's own width.
+  const int third = fTree->viewport()->width() / 3;
+  QHeaderView* header = fTree->header();
+  header->resizeSection(0, std::clamp(from + margin + checkBox, 200, std::max(third, 3 * 200)));
+  header->resizeSection(1, std::clamp(to + margin, 142, std::max(third, 3 * 142)));
 }
 
 std::vector<TRuleNode*> TConverterPage::SelectedNodes() const {

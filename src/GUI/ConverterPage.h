@@ -166,6 +166,7 @@ class TConverterPage : public QWidget {
   // The whole tree to the engine; when it cannot be saved the tree is refilled from the
   // engine's rules (at once, or after the current event when iDefer) and the error raised.
   void FlushRules(bool iDefer = false);
+  void SizeColumnsToRules();
   void AddNewRules(std::vector<TConverterRule> iRules);
 
   TEngine& fEngine;

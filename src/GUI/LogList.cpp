@@ -13,6 +13,7 @@
 #include "EnumHelpers.h"
 #include "GUI/Clipboard.h"
 #include "GUI/GuiCommon.h"
+#include "GUI/ViewText.h"
 
 namespace quintor {
 
@@ -25,6 +26,17 @@ QString DateTimeDisplayText(TDateTime iDateTime) {
   QString timeFormat = locale.timeFormat(QLocale::LongFormat);
   timeFormat.remove(QLatin1Char('t'));
   return locale.toString(date, QLocale::ShortFormat) + QLatin1Char(' ') + time.toString(timeFormat.trimmed());
+}
+
+QStringList DateTimeSamples() {
+  QStringList samples;
+  QLocale locale;
+  QString timeFormat = locale.timeFormat(QLocale::LongFormat);
+  timeFormat.remove(QLatin1Char('t'));
+  for (int month = 1; month <= 12; ++month)
+    samples << locale.toString(QDate(2027, month, 28), QLocale::ShortFormat) + QLatin1Char(' ') +
+                   QTime(23, 58, 58).toString(timeFormat.trimmed());
+  return samples;
 }
 
 TLogMessageModel::TLogMessageModel(QObject* iParent) : QAbstractTableModel(iParent) {}
@@ -82,8 +94,12 @@ TLogMessageTreeView::TLogMessageTreeView(QWidget* iParent)
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setAllColumnsShowFocus(true);
   header()->setStretchLastSection(true);
-  header()->resizeSection(TLogMessageModel::lcTime, 120);
-  header()->resizeSection(TLogMessageModel::lcLevel, 100);
+  setItemDelegate(new TFullTextDelegate(this));
+  // The designed widths are the least; another font may need more.
+  SizeColumnAtLeast(*this, *header(), TLogMessageModel::lcTime, 120, DateTimeSamples());
+  QStringList levels;
+  for (TLogLevel level : {llInfo, llWarning, llError, llDebug}) levels << ToQ(TEnum<TLogLevel>::ToCaption(level));
+  SizeColumnAtLeast(*this, *header(), TLogMessageModel::lcLevel, 100, levels);
   header()->resizeSection(TLogMessageModel::lcOrigin, 150);
   header()->resizeSection(TLogMessageModel::lcMessage, 800);
 

@@ -64,5 +64,7 @@ class TLogMessageTreeView : public QTreeView {
 
 // The date as the locale's short date and the time as its long time, without a zone name.
 QString DateTimeDisplayText(TDateTime iDateTime);
+// Time stamps as wide as that text gets (one per month, late in the day), to size a column by.
+QStringList DateTimeSamples();
 
 }  // namespace quintor

@@ -15,6 +15,7 @@
 
 #include "Classes/ConverterRule.h"
 #include "Classes/ParameterValue.h"
+#include "GUI/ViewText.h"
 
 class QAction;
 class QCheckBox;
@@ -38,9 +39,9 @@ class TEngine;
 inline constexpr int kSecondLineRole = Qt::UserRole + 100;
 
 // Draws the item's text and, beneath it in a lighter colour, its kSecondLineRole text.
-class TTwoLineDelegate : public QStyledItemDelegate {
+class TTwoLineDelegate : public TFullTextDelegate {
  public:
-  using QStyledItemDelegate::QStyledItemDelegate;
+  using TFullTextDelegate::TFullTextDelegate;
   void paint(QPainter* iPainter, const QStyleOptionViewItem& iOption, const QModelIndex& iIndex) const override;
   QSize sizeHint(const QStyleOptionViewItem& iOption, const QModelIndex& iIndex) const override;
 };

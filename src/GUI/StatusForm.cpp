@@ -26,6 +26,7 @@
 #include "GUI/GuiCommon.h"
 #include "GUI/GuiReceiver.h"
 #include "GUI/LogList.h"
+#include "GUI/ViewText.h"
 #include "GUI/WindowState.h"
 
 namespace quintor {
@@ -460,7 +461,8 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
   header->resizeSection(TParameterListModel::pcParameter, 120);
   header->resizeSection(TParameterListModel::pcDescription, 300);
   header->resizeSection(TParameterListModel::pcValue, 150);
-  header->resizeSection(TParameterListModel::pcUpdated, 116);
+  SizeColumnAtLeast(*fList, *header, TParameterListModel::pcUpdated, 116, DateTimeSamples());
+  fList->setItemDelegate(new TFullTextDelegate(fList));
   header->setSectionsClickable(true);
   header->setSortIndicatorShown(true);
   header->setSortIndicator(TParameterListModel::pcUpdated, Qt::DescendingOrder);

@@ -91,6 +91,8 @@ void TMainFormTest::windowStateRoundTrip() {
   TPrompterScope prompter;
   TRootFolder root(ConfigJSON({FakeConnectionJSON("a", "Desk A", false)}));
   QRect screen = QGuiApplication::primaryScreen()->geometry();
+  // A width of the user's: above the least the list takes (its mode tabs whole), not the default.
+  int listWidth = 0;
   {
     auto form = NewForm(root);
     form->show();
@@ -98,7 +100,9 @@ void TMainFormTest::windowStateRoundTrip() {
     QCoreApplication::processEvents();
     QSplitter* splitter = form->ConnectionsPage()->Splitter();
     QList<int> sizes = splitter->sizes();
-    splitter->setSizes({230, sizes[0] + sizes[1] - 230});
+    listWidth = splitter->widget(0)->minimumWidth() + 17;
+    QVERIFY(listWidth != sizes[0]);
+    splitter->setSizes({listWidth, sizes[0] + sizes[1] - listWidth});
     QHeaderView* log = form->LogView()->header();
     log->resizeSection(0, 130);
     log->resizeSection(1, 90);
@@ -107,17 +111,17 @@ void TMainFormTest::windowStateRoundTrip() {
     form->Shutdown();
   }
   std::string ini = ReadFileBytes(root.File("Quintor.ini"));
-  for (const char* expected :
-       {"[MainForm]\n", "Width=900\n", "Height=600\n", "Maximized=0\n", "ConnectionsWidth=230\n", "[MainFormLog]\n",
-        "ColumnWidths=130,90,0,", "ColumnOrder=3,0,1,2\n", "[ConverterRules]\n"})
+  for (const char* expected : {"[MainForm]\n", "Width=900\n", "Height=600\n", "Maximized=0\n", "[MainFormLog]\n",
+                               "ColumnWidths=130,90,0,", "ColumnOrder=3,0,1,2\n", "[ConverterRules]\n"})
     QVERIFY2(ini.find(expected) != std::string::npos, (std::string(expected) + " missing in\n" + ini).c_str());
+  QVERIFY2(ini.find("ConnectionsWidth=" + std::to_string(listWidth) + "\n") != std::string::npos, ini.c_str());
   QCOMPARE(std::filesystem::status(root.File("Quintor.ini")).permissions() & std::filesystem::perms::all,
            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   auto form = NewForm(root);
   form->show();
   QCOMPARE(form->geometry().size(), QSize(900, 600));
-  QCOMPARE(form->ConnectionsPage()->Splitter()->sizes().first(), 230);
+  QCOMPARE(form->ConnectionsPage()->Splitter()->sizes().first(), listWidth);
   QHeaderView* log = form->LogView()->header();
   QCOMPARE(log->sectionSize(0), 130);
   QCOMPARE(log->sectionSize(1), 90);
