@@ -467,8 +467,12 @@ void TConverterPage::SizeColumnsToRules() {
   std::function<void(const QModelIndex&, int)> walk = [&](const QModelIndex& iParent, int iDepth) {
     for (int row = 0; row < fModel->rowCount(iParent); ++row) {
       const QModelIndex index = fModel->index(row, 0, iParent);
-      from = std::max(from, iDepth * indentation + metrics.horizontalAdvance(index.data().toString()));
-      to = std::max(to, metrics.horizontalAdvance(fModel->index(row, 1, iParent).data().toString()));
+      const QModelIndex target = fModel->index(row, 1, iParent);
+      // Each line of a cell: the path, and the caption beneath it.
+      for (int role : {int(Qt::DisplayRole), kSecondLineRole}) {
+        from = std::max(from, iDepth * indentation + metrics.horizontalAdvance(index.data(role).toString()));
+        to = std::max(to, metrics.horizontalAdvance(target.data(role).toString()));
+      }
       walk(index, iDepth + 1);
     }
   };

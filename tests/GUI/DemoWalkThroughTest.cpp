@@ -128,6 +128,13 @@ void TDemoWalkThroughTest::lampsAreRightAtStart() {
   QCOMPARE(view->Model()->IndexOf("logic/1", TParameterListModel::pcValue).data().toString(),
            QStringLiteral("unknown"));
   QCOMPARE(demo.Logic("studio", 21), std::string("unknown"));
+  // Of the studio core's logics only "Guest mic off" is on; the rest has not been reported.
+  QVERIFY(demo.WaitForLogic("studio", 5, "true"));
+  QStringList reported;
+  for (int logic = 1; logic <= 4095; ++logic)
+    if (demo.Logic("studio", logic) != "unknown")
+      reported << QString::number(logic) + "=" + QString::fromStdString(demo.Logic("studio", logic));
+  QCOMPARE(reported, QStringList{"5=true"});
 }
 
 void TDemoWalkThroughTest::walkThroughWithClicks() {
@@ -156,6 +163,7 @@ void TDemoWalkThroughTest::walkThroughWithClicks() {
   // The jingle's script sets its lamp.
   QVERIFY(TDemo::Switch(*studio, 4));
   QVERIFY(demo.WaitForLogic("desk", 4, "true"));
+  QVERIFY(WaitForGui([&] { return demo.LogHas(QStringLiteral("LUA: jingle start\ttrue")); }));
 
   // Mic 1 closed: the red light stays, mic 2 is still open; with mic 2 closed too it goes out.
   // Cell 21 is computed, so double-clicking it does nothing; the jingle switched off after it
