@@ -156,8 +156,11 @@ void TConverterPageTest::fillShowsColumnsCaptionsAndScripts() {
   QCOMPARE(f.Model().headerData(0, Qt::Horizontal).toString(), QStringLiteral("From"));
   QCOMPARE(f.Model().headerData(1, Qt::Horizontal).toString(), QStringLiteral("To"));
   QCOMPARE(f.Model().headerData(2, Qt::Horizontal).toString(), QStringLiteral("Description"));
+  // The designed widths are the least; "To" grows to its longest text.
   QCOMPARE(header->sectionSize(0), 200);
-  QCOMPARE(header->sectionSize(1), 142);
+  QVERIFY(header->sectionSize(1) >= 142);
+  QVERIFY(header->sectionSize(1) >
+          f.Page->Tree()->fontMetrics().horizontalAdvance(QStringLiteral("b/gain, b/name, (LUA Script)")));
 
   auto cell = [&](int iRow, int iColumn, int iRole = Qt::DisplayRole) {
     return f.Model().index(iRow, iColumn).data(iRole).toString();
