@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
@@ -83,12 +84,12 @@ TConnectionsPage::TConnectionsPage(TEngine& iEngine, QWidget* iParent)
       fNoSelectionPage(new QLabel(QStringLiteral("Please select a connection from the list on the left."))),
       fDisabledPage(
           new QLabel(QStringLiteral("The selected connection is disabled. Click the Start button to enable it."))),
-      fAdd(NewAction(this, "Add...", "Add new connection")),
-      fEdit(NewAction(this, "Edit", "Edit the selected connection")),
-      fRemove(NewAction(this, "Remove", "Remove the selected connections")),
-      fStart(NewAction(this, "Start", "Start the selected connections")),
-      fStop(NewAction(this, "Stop", "Stop the selected connections")),
-      fRestart(NewAction(this, "Restart", "Restart the selected connections")) {
+      fAdd(NewAction(this, "&Add...", "Add new connection")),
+      fEdit(NewAction(this, "&Edit", "Edit the selected connection")),
+      fRemove(NewAction(this, "&Remove", "Remove the selected connections")),
+      fStart(NewAction(this, "&Start", "Start the selected connections")),
+      fStop(NewAction(this, "St&op", "Stop the selected connections")),
+      fRestart(NewAction(this, "Restar&t", "Restart the selected connections")) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(fSplitter);
@@ -136,6 +137,17 @@ TConnectionsPage::TConnectionsPage(TEngine& iEngine, QWidget* iParent)
   connect(fList, &QTreeView::doubleClicked, this, Guarded([this](const QModelIndex& iIndex) {
             if (iIndex.data(KindRole).toInt() == nkConnection) EditConnection();
           }));
+  // The keys of a list: Return edits the connection, Delete removes the selection (asking first).
+  for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+    auto* shortcut = new QShortcut(key, fList, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(shortcut, &QShortcut::activated, this, Guarded([this] {
+              UpdateActions();
+              if (fEdit->isEnabled()) EditConnection();
+            }));
+  }
+  fRemove->setShortcut(QKeySequence::Delete);
+  fRemove->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  fList->addAction(fRemove);
   connect(fList, &QTreeView::customContextMenuRequested, this,
           Guarded([this](const QPoint& iPosition) { ShowPopup(iPosition); }));
   connect(fModeBar, &QTabBar::currentChanged, this,

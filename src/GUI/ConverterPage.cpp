@@ -7,6 +7,7 @@
 #include <QDropEvent>
 #include <QHeaderView>
 #include <QMimeData>
+#include <QShortcut>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -398,13 +399,13 @@ TConverterPage::TConverterPage(TEngine& iEngine, QWidget* iParent)
       fEngine(iEngine),
       fModel(new TRuleTreeModel(iEngine, this)),
       fTree(new TRuleTreeView(*this, this)),
-      fAdd(new QAction(QStringLiteral("Add Rule..."), this)),
-      fAddFolder(new QAction(QStringLiteral("Add Folder"), this)),
-      fEdit(new QAction(QStringLiteral("Edit"), this)),
-      fDelete(new QAction(QStringLiteral("Delete"), this)),
-      fCopy(new QAction(QStringLiteral("Copy"), this)),
-      fCut(new QAction(QStringLiteral("Cut"), this)),
-      fPaste(new QAction(QStringLiteral("Paste"), this)) {
+      fAdd(new QAction(QStringLiteral("Add &Rule..."), this)),
+      fAddFolder(new QAction(QStringLiteral("Add &Folder"), this)),
+      fEdit(new QAction(QStringLiteral("&Edit"), this)),
+      fDelete(new QAction(QStringLiteral("&Delete"), this)),
+      fCopy(new QAction(QStringLiteral("C&opy"), this)),
+      fCut(new QAction(QStringLiteral("Cu&t"), this)),
+      fPaste(new QAction(QStringLiteral("&Paste"), this)) {
   SetRuleEditorEngine(&iEngine);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -436,6 +437,14 @@ TConverterPage::TConverterPage(TEngine& iEngine, QWidget* iParent)
             UpdateActions();
           }));
   connect(fTree->selectionModel(), &QItemSelectionModel::currentChanged, this, Guarded([this] { UpdateActions(); }));
+  // Return edits the focused rule (F2 renames a folder in place, Delete deletes).
+  for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+    auto* shortcut = new QShortcut(key, fTree, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(shortcut, &QShortcut::activated, this, Guarded([this] {
+              UpdateActions();
+              if (fEdit->isEnabled()) EditRule();
+            }));
+  }
   connect(fTree, &QTreeView::doubleClicked, this, Guarded([this](const QModelIndex& iIndex) {
             TRuleNode* node = fModel->Node(iIndex);
             if (node && !node->IsFolder) EditRule();

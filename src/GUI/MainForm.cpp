@@ -120,10 +120,10 @@ TMainForm::TMainForm(TMainFormOptions iOptions) : fOptions(std::move(iOptions)) 
 TMainForm::~TMainForm() { Shutdown(); }
 
 void TMainForm::CreateActions() {
-  fSettings = new QAction(QStringLiteral("Settings..."), this);
-  fExit = new QAction(QStringLiteral("Exit"), this);
-  fBugReport = new QAction(QStringLiteral("Create Bug Report"), this);
-  fAbout = new QAction(QStringLiteral("About"), this);
+  fSettings = new QAction(QStringLiteral("Setti&ngs..."), this);
+  fExit = new QAction(QStringLiteral("E&xit"), this);
+  fBugReport = new QAction(QStringLiteral("Create &Bug Report"), this);
+  fAbout = new QAction(QStringLiteral("&About"), this);
   connect(fSettings, &QAction::triggered, this, Guarded([this] { EditSettings(); }));
   connect(fExit, &QAction::triggered, this, Guarded([this] { close(); }));
   // There is no crash reporter behind it here: the error box the guard shows is the report.
@@ -166,7 +166,7 @@ void TMainForm::CreateEngine() {
 }
 
 void TMainForm::CreateMenus() {
-  QMenu* connection = menuBar()->addMenu(QStringLiteral("Connection"));
+  QMenu* connection = menuBar()->addMenu(QStringLiteral("&Connection"));
   connection->addAction(fConnectionsPage->acConnectionAdd());
   connection->addAction(fConnectionsPage->acConnectionEdit());
   connection->addAction(fConnectionsPage->acConnectionRemove());
@@ -178,7 +178,7 @@ void TMainForm::CreateMenus() {
   connection->addAction(fSettings);
   connection->addSeparator();
   connection->addAction(fExit);
-  QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
+  QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   help->addAction(fBugReport);
   help->addAction(fAbout);
 }

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
@@ -511,6 +512,11 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
               SetValue();
             }
           }));
+  // Return sets the value of the selected parameter, as a double-click does.
+  for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+    auto* shortcut = new QShortcut(key, fList, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(shortcut, &QShortcut::activated, this, Guarded([this] { SetValue(); }));
+  }
   connect(fList->selectionModel(), &QItemSelectionModel::selectionChanged, this, Guarded([this] { UpdateActions(); }));
   connect(header, &QHeaderView::sortIndicatorChanged, this,
           Guarded([this](int iColumn, Qt::SortOrder iOrder) { fModel->sort(iColumn, iOrder); }));
