@@ -91,7 +91,8 @@ class TStringEditor final : public TConfigFieldEditor {
       fText->setLineWrapMode(QPlainTextEdit::NoWrap);
     } else {
       fEdit = new QLineEdit(iParent);
-      if (iOptions.Masked) fEdit->setEchoMode(QLineEdit::Password);
+      // Secrets are masked whichever dialog shows them, the generic ones included.
+      if (iOptions.Masked || IsSecretKey(iPath)) fEdit->setEchoMode(QLineEdit::Password);
     }
   }
   QWidget* Widget() const override { return fEdit ? static_cast<QWidget*>(fEdit) : fText; }
@@ -193,6 +194,13 @@ std::string CaptionOfKey(const std::string& iKey, TConfigFieldKind iKind) {
     caption += c;
   }
   return iKind == cfkBoolean ? caption : caption + ":";
+}
+
+bool IsSecretKey(const std::string& iPath) {
+  const std::string key = iPath.substr(iPath.rfind('/') == std::string::npos ? 0 : iPath.rfind('/') + 1);
+  for (const char* secret : {"Password", "Token", "Secret"})
+    if (key.find(secret) != std::string::npos) return true;
+  return false;
 }
 
 std::string IntegerErrorText(const std::string& iText) { return Format("'%s' is not a valid integer value", iText); }

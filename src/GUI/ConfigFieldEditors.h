@@ -36,6 +36,8 @@ std::string CaptionOfKey(const std::string& iKey, TConfigFieldKind iKind);
 
 // "'abc' is not a valid integer value"
 std::string IntegerErrorText(const std::string& iText);
+// A key that holds a secret ("Password", "AuthToken", "Token"): its edit is masked.
+bool IsSecretKey(const std::string& iPath);
 
 class TConfigFieldEditor {
  public:

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "Classes/BaseConnection.h"
 #include "Classes/Engine.h"
 #include "Classes/FormatString.h"
 #include "Classes/Utils.h"
@@ -22,6 +23,7 @@
 #include "GUI/GuiCommon.h"
 #include "GUI/StatusForm.h"
 #include "GUI/ViewText.h"
+#include "GUI/WindowState.h"
 
 namespace quintor {
 
@@ -213,9 +215,15 @@ QStandardItem* TConnectionsPage::GetGroupNode(const TConnectionInfo& iInfo) {
   auto* group = new TConnectionItem;
   group->setData(nkGroup, KindRole);
   group->setData(ToQ(text), IDRole);
-  group->setData(ToQ(text), SortKeyRole);
+  // A type is shown by its description ("Ember+ Provider"); one this program does not know, by its ID.
+  std::string caption = text;
+  if (fDisplayMode == cdmTypes) {
+    for (const TConnectionTypeInfo& type : TConnectionTypeRegistry::GetConnectionTypes())
+      if (type.ID == text && !type.Description.empty()) caption = type.Description;
+  }
+  group->setData(ToQ(caption), SortKeyRole);
   group->setData(4, IconIndexRole);
-  group->setText(text.empty() ? QStringLiteral("(not set)") : ToQ(text));
+  group->setText(caption.empty() ? QStringLiteral("(not set)") : ToQ(caption));
   group->setIcon(StateIcon(4));
   group->setEditable(false);
   fModel->invisibleRootItem()->appendRow(group);
@@ -522,6 +530,7 @@ void TConnectionsPage::RenameConnection(const std::string& iOldID, const IPersis
 
   auto node = fConnectionNodes.extract(iOldID);
   FreeStatusView(node.mapped());
+  MoveWindowState(iOldID, newID);
   node.key() = newID;
   auto& moved = fConnectionNodes.insert(std::move(node)).position->second;
   moved.Item->setData(ToQ(newID), IDRole);
@@ -541,6 +550,27 @@ std::string TConnectionsPage::QuestionNaming(const std::string& iQuestion, const
   return text;
 }
 
+namespace {
+
+// The window-state sections that belong to one connection.
+std::vector<std::string> ConnectionSections(const std::string& iID) {
+  return {"StatusForm " + iID, "StatusParameterColumns " + iID, "TargetColumns " + iID};
+}
+
+}  // namespace
+
+void TConnectionsPage::MoveWindowState(const std::string& iOldID, const std::string& iNewID) {
+  // A removed connection leaves nothing behind; a renamed one keeps its layout under its new ID.
+  TIniFile& ini = WindowStateIni();
+  const std::vector<std::string> from = ConnectionSections(iOldID);
+  const std::vector<std::string> to = iNewID.empty() ? std::vector<std::string>() : ConnectionSections(iNewID);
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (!to.empty())
+      for (const auto& [key, value] : ini.SectionValues(from[i])) ini.WriteString(to[i], key, value);
+    ini.EraseSection(from[i]);
+  }
+}
+
 void TConnectionsPage::RemoveConnections() {
   std::vector<std::string> ids = SelectedConnections();
   if (ids.empty() || !AskConfirmation(QuestionNaming("Remove the selected connections?", ids), false)) return;
@@ -553,6 +583,7 @@ void TConnectionsPage::RemoveConnections() {
     QStandardItem* item = it->second.Item;
     fConnectionNodes.erase(it);
     fEngine.RemoveConnection(id);
+    MoveWindowState(id, {});
     QStandardItem* parent = item->parent() ? item->parent() : fModel->invisibleRootItem();
     parent->removeRow(item->row());
   }

@@ -111,6 +111,8 @@ class TConnectionsPage : public QWidget {
   void ShowSelectedPage();
   void RenameConnection(const std::string& iOldID, const IPersistentObject& iNewConfig);
   void ShowPopup(const QPoint& iPosition);
+  // The connection's sections of the window state under iNewID, or gone when it is empty.
+  void MoveWindowState(const std::string& iOldID, const std::string& iNewID);
   // iQuestion followed by the connections it is about, one a line ("Desk A (a)").
   std::string QuestionNaming(const std::string& iQuestion, const std::vector<std::string>& iIDs) const;
 

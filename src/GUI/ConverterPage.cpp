@@ -582,7 +582,7 @@ void TConverterPage::FlushRules(bool iDefer) {
 void TConverterPage::AddRule() {
   TConverterRule rule;
   rule.Init();
-  std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, rule);
+  std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, rule, true);
   if (!edited) return;
   TRuleNode* parent = nullptr;
   int row = -1;
@@ -614,7 +614,7 @@ void TConverterPage::EditRule() {
     if (selected.empty() || selected.front()->IsFolder) return;
     node = selected.front();
   }
-  std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, node->Rule);
+  std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, node->Rule, false);
   if (!edited) return;
   node->Rule = *edited;
   fModel->NodeChanged(node);
@@ -698,7 +698,7 @@ bool TConverterPage::MoveSelected(const QModelIndex& iTarget, TRuleDropPosition 
 void TConverterPage::AddNewRules(std::vector<TConverterRule> iRules) {
   if (iRules.empty()) return;
   if (iRules.size() == 1) {
-    std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, iRules.front());
+    std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, iRules.front(), true);
     if (!edited) return;
     iRules.front() = *edited;
   }

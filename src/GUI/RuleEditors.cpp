@@ -54,9 +54,10 @@ TRuleEditorDialogs RealDialogs() {
     if (form.exec() != QDialog::Accepted) return std::nullopt;
     return form.GetParameterPath();
   };
-  dialogs.EditRule = [](QWidget* iParent, const TConverterRule& iRule) -> std::optional<TConverterRule> {
+  dialogs.EditRule = [](QWidget* iParent, const TConverterRule& iRule, bool iIsNew) -> std::optional<TConverterRule> {
     if (!gEngine) return std::nullopt;
     TEditConverterRuleForm form(iParent, iRule, *gEngine);
+    if (iIsNew) form.setWindowTitle(QStringLiteral("Add Rule"));
     if (form.exec() != QDialog::Accepted) return std::nullopt;
     return form.GetRule();
   };
@@ -316,7 +317,9 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, const TConverte
   fScript->setPlainText(ToQ(iRule.LUAScript));
 
   auto showCaption = [this](QLineEdit* iEdit, QLabel* iLabel) {
-    iLabel->setText(ToQ(CaptionOf(fEngine, FromQ(iEdit->text()), "?")));
+    // Nothing under an empty field (a rule without a condition); "?" for a path nobody knows.
+    const std::string path = FromQ(iEdit->text().trimmed());
+    iLabel->setText(path.empty() ? QString() : ToQ(CaptionOf(fEngine, path, "?")));
   };
   showCaption(fSource, fSourceCaption);
   showCaption(fCondition, fConditionCaption);

@@ -52,7 +52,8 @@ struct TRuleEditorDialogs {
   std::function<std::optional<std::string>(QWidget* iParent, const std::string& iCaption, TParameterFlags iFlags,
                                            const std::string& iPath)>
       SelectParameter;
-  std::function<std::optional<TConverterRule>(QWidget* iParent, const TConverterRule& iRule)> EditRule;
+  // iIsNew: the rule is being added (the dialog says "Add Rule").
+  std::function<std::optional<TConverterRule>(QWidget* iParent, const TConverterRule& iRule, bool iIsNew)> EditRule;
   std::function<std::optional<TRuleDestination>(QWidget* iParent, const TRuleDestination& iDestination)>
       EditDestination;
   std::function<std::optional<std::vector<TValueConversion>>(QWidget* iParent,

@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 
 #include "Classes/Engine.h"
+#include "GUI/ConfigFieldEditors.h"
 #include "GUI/ConnectionConfigForm.h"
 #include "GUI/ConnectionDialogs.h"
 #include "GUI/SelectConnectionTypeForm.h"
@@ -98,6 +99,7 @@ class TConnectionDialogsTest : public QObject {
   void everyTypeRoundTripsEachKindOfField_data();
   void everyTypeRoundTripsEachKindOfField();
   void mqttTopicsAreChecked();
+  void secretsAreMaskedInEveryDialog();
   void retrieveFromDeviceRunsOffTheGuiThread();
   void retrieveFromDeviceReportsAStrangeReply();
 };
@@ -451,6 +453,24 @@ void TConnectionDialogsTest::mqttTopicsAreChecked() {
   QVERIFY(open.Data->GetConfig()->FindArrayOrEmpty("SubscribedTopics")->GetCount() == 0);
   published->setPlainText(QStringLiteral("studio/1/tally"));
   QVERIFY(open.Form->TryAccept());
+}
+
+void TConnectionDialogsTest::secretsAreMaskedInEveryDialog() {
+  TFixture fixture;
+  QStringList masked;
+  for (const auto& type : TConnectionTypeRegistry::GetConnectionTypes()) {
+    auto open = OpenForm(*fixture.Engine, NewConnectionConfig(type.ID), true);
+    for (QLineEdit* edit : open.Form->findChildren<QLineEdit*>()) {
+      const std::string key = FromQ(edit->objectName());
+      if (!IsSecretKey(key)) continue;
+      QVERIFY2(edit->echoMode() == QLineEdit::Password, (type.ID + ": " + key).c_str());
+      masked << ToQ(type.ID + "/" + key);
+    }
+  }
+  // The tokens were shown in clear before; the passwords always were masked.
+  for (const char* secret : {"RESTAPI/AuthToken", "RESTAPI/AuthPassword", "DHDREST/Token", "HTTPClient/AuthToken",
+                             "SMTP/Password", "MQTT/Password"})
+    QVERIFY2(masked.contains(QString::fromLatin1(secret)), qPrintable(masked.join(' ')));
 }
 
 void TConnectionDialogsTest::retrieveFromDeviceRunsOffTheGuiThread() {

@@ -137,6 +137,7 @@ class TConverterPageTest : public QObject {
   void dropThroughTheView();
   void selectionStaysAmongSiblings();
   void addRuleAndFolderAndRulesFromStatusView();
+  void addRuleAndEditRuleAreCaptionedSo();
   void failedSaveKeepsEngineAndTree();
   void scriptsNamingARenamedConnection_data();
   void scriptsNamingARenamedConnection();
@@ -411,8 +412,10 @@ void TConverterPageTest::addRuleAndFolderAndRulesFromStatusView() {
   TPageFixture f;
   std::vector<TConverterRule> offered;
   std::optional<TConverterRule> answer;
-  RuleEditorDialogs().EditRule = [&](QWidget*, const TConverterRule& iRule) {
+  std::vector<bool> added;
+  RuleEditorDialogs().EditRule = [&](QWidget*, const TConverterRule& iRule, bool iIsNew) {
     offered.push_back(iRule);
+    added.push_back(iIsNew);
     return answer;
   };
   // Cancelled: nothing changes.
@@ -449,6 +452,27 @@ void TConverterPageTest::addRuleAndFolderAndRulesFromStatusView() {
   QCOMPARE(root.size(), size_t(5));
   QCOMPARE(root[2].Source, std::string("b/logic/1"));
   QCOMPARE(root[4], *answer);  // what the editor gave
+  // Every rule offered here was a new one.
+  QCOMPARE(added, (std::vector<bool>{true, true, true}));
+}
+
+void TConverterPageTest::addRuleAndEditRuleAreCaptionedSo() {
+  TPrompterScope prompter;
+  TPageFixture f;
+  f.Page->show();
+  QStringList captions;
+  TModalSteps steps({[&](QWidget& iDialog) {
+                       captions << iDialog.windowTitle();
+                       iDialog.close();
+                     },
+                     [&](QWidget& iDialog) {
+                       captions << iDialog.windowTitle();
+                       iDialog.close();
+                     }});
+  f.Page->acRuleAdd()->trigger();
+  f.SelectOnly({"a/logic/1"});
+  f.Page->acRuleEdit()->trigger();
+  QCOMPARE(captions, (QStringList{"Add Rule", "Edit Rule"}));
 }
 
 void TConverterPageTest::failedSaveKeepsEngineAndTree() {
