@@ -6,6 +6,7 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QShortcut>
 #include <QStyle>
@@ -415,6 +416,10 @@ TConverterPage::TConverterPage(TEngine& iEngine, QWidget* iParent)
   fTree->header()->resizeSection(0, 200);
   fTree->header()->resizeSection(1, 142);
   fTree->setContextMenuPolicy(Qt::ActionsContextMenu);
+  fFilterEdit = new QLineEdit;
+  fFilterEdit->setObjectName(QStringLiteral("RuleFilter"));
+  new TViewFilter(*fTree, *fFilterEdit);
+  layout->addWidget(fFilterEdit);
   layout->addWidget(fTree);
 
   fCopy->setShortcut(QKeySequence::Copy);

@@ -16,6 +16,7 @@
 #include "Classes/ConverterRule.h"
 
 class QAction;
+class QLineEdit;
 class QHeaderView;
 
 namespace quintor {
@@ -147,6 +148,7 @@ class TConverterPage : public QWidget {
   QHeaderView* Header() const;
   TRuleTreeView* Tree() const { return fTree; }
   TRuleTreeModel* Model() const { return fModel; }
+  QLineEdit* FilterEdit() const { return fFilterEdit; }
   QAction* acRuleAdd() const { return fAdd; }
   QAction* acRuleAddFolder() const { return fAddFolder; }
   QAction* acRuleEdit() const { return fEdit; }
@@ -172,6 +174,7 @@ class TConverterPage : public QWidget {
   TEngine& fEngine;
   TRuleTreeModel* fModel;
   TRuleTreeView* fTree;
+  QLineEdit* fFilterEdit = nullptr;
   QAction* fAdd;
   QAction* fAddFolder;
   QAction* fEdit;

@@ -99,7 +99,13 @@ TMainForm::TMainForm(TMainFormOptions iOptions) : fOptions(std::move(iOptions)) 
                                               fConverterPage->acRuleCopy(), fConverterPage->acRuleCut(),
                                               fConverterPage->acRulePaste()}),
                  QStringLiteral("Converter"));
-  fPages->addTab(fLogView, QStringLiteral("Log"));
+  auto* logPage = new QWidget;
+  auto* logLayout = new QVBoxLayout(logPage);
+  logLayout->setContentsMargins(0, 0, 0, 0);
+  logLayout->setSpacing(0);
+  logLayout->addWidget(fLogView->CreateFilterBar());
+  logLayout->addWidget(fLogView, 1);
+  fPages->addTab(logPage, QStringLiteral("Log"));
   setCentralWidget(fPages);
   CreateMenus();
   CreateTray();

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -137,6 +138,7 @@ QVariant TParameterListModel::data(const QModelIndex& iIndex, int iRole) const {
   TParameterNodeData& data = node->Data;
   bool prefix = data.NodeType == ntPrefix;
   if (iRole == ParameterIDRole) return prefix ? QVariant() : QVariant(ToQ(node->Key));
+  if (iRole == kFilterTextRole && iIndex.column() == pcParameter) return ToQ(node->Key);
   if (iRole == Qt::DecorationRole && iIndex.column() == pcParameter) {
     if (prefix) return QApplication::style()->standardIcon(QStyle::SP_DirIcon);
     return ParameterIcon(data);
@@ -479,6 +481,10 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
   auto* parameterLayout = new QVBoxLayout(parameterPage);
   parameterLayout->setContentsMargins(0, 0, 0, 0);
   parameterLayout->setSpacing(0);
+  fFilterEdit = new QLineEdit;
+  fFilterEdit->setObjectName(QStringLiteral("ParameterFilter"));
+  new TViewFilter(*fList, *fFilterEdit);
+  parameterLayout->addWidget(fFilterEdit);
   parameterLayout->addWidget(fParameterStack, 1);
   parameterLayout->addWidget(fModeBar);
   fPages->addTab(parameterPage, QStringLiteral("Parameters"));
@@ -488,6 +494,7 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
   auto* logPage = new QWidget;
   auto* logLayout = new QVBoxLayout(logPage);
   logLayout->setContentsMargins(0, 0, 0, 0);
+  logLayout->addWidget(fLogTreeView->CreateFilterBar());
   logLayout->addWidget(fLogTreeView, 1);
   logLayout->addWidget(fDebugLogBox);
   fPages->addTab(logPage, QStringLiteral("Log"));

@@ -19,6 +19,7 @@
 class QAction;
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QStackedWidget;
 class QTabBar;
 class QTabWidget;
@@ -162,6 +163,7 @@ class TBaseConnectionStatusForm : public QWidget {
   QStackedWidget* ParameterPage() const { return fParameterStack; }
   QCheckBox* DebugLogBox() const { return fDebugLogBox; }
   QTabBar* DisplayModeBar() const { return fModeBar; }
+  QLineEdit* FilterEdit() const { return fFilterEdit; }
   QAction* acCopyPath() const { return fCopyPath; }
   QAction* acCreateRuleSource() const { return fRuleSource; }
   QAction* acCreateRuleDestination() const { return fRuleDestination; }
@@ -192,6 +194,7 @@ class TBaseConnectionStatusForm : public QWidget {
   QStackedWidget* fParameterStack;
   QTreeView* fList;
   QTabBar* fModeBar;
+  QLineEdit* fFilterEdit;
   TLogMessageTreeView* fLogTreeView;
   QCheckBox* fDebugLogBox;
   QTimer* fSortTimer;

@@ -3,8 +3,10 @@
 // a cell cut even so shows its whole text when hovered.
 
 #include <QApplication>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QLineEdit>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QTabBar>
@@ -54,6 +56,8 @@ class TViewTextTest : public QObject {
   void initTestCase();
   void cutCellsShowTheirWholeText();
   void columnsFitALargeFont();
+  void filterBoxesHideWhatDoesNotMatch();
+  void logLevelsFilterAndColour();
 };
 
 void TViewTextTest::initTestCase() {
@@ -145,6 +149,146 @@ void TViewTextTest::columnsFitALargeFont() {
   QVERIFY(Fits(rulesTree, 0));
   QVERIFY(Fits(rulesTree, 1));
   form.Shutdown();
+}
+
+namespace {
+
+// The texts of the rows a view shows (first column, children indented).
+QStringList Shown(QTreeView& iView, const QModelIndex& iParent = {}, const QString& iIndent = {}) {
+  QStringList shown;
+  QAbstractItemModel* model = iView.model();
+  for (int row = 0; row < model->rowCount(iParent); ++row) {
+    if (iView.isRowHidden(row, iParent)) continue;
+    const QModelIndex index = model->index(row, 0, iParent);
+    shown << iIndent + index.data().toString();
+    shown << Shown(iView, index, iIndent + "  ");
+  }
+  return shown;
+}
+
+void TypeFilter(QLineEdit& iEdit, const QString& iText) { TypeInto(iEdit, iText); }
+
+}  // namespace
+
+void TViewTextTest::filterBoxesHideWhatDoesNotMatch() {
+  TPrompterScope prompter;
+  const std::string rules =
+      R"js({"Name":"","Folders":[{"Name":"Studio","Rules":[{"Enabled":true,"Description":"Red light",)js"
+      R"js("Source":"a/logic/1","Destinations":[{"Parameter":"a/logic/2"}]}]}],)js"
+      R"js("Rules":[{"Enabled":true,"Description":"Gain follows","Source":"a/level",)js"
+      R"js("Destinations":[{"Parameter":"a/gain"}]}]})js";
+  std::string config = ConfigJSON({FakeConnectionJSON("a", "Desk A", true)});
+  config.insert(config.size() - 1, ",\"ConverterRules\":" + rules);
+  TRootFolder root(config);
+  OpenWindowState(root.Path());
+  TMainFormOptions options;
+  options.RootFolder = root.Path();
+  options.TrayAvailable = [] { return false; };
+  TMainForm form(options);
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  TConnectionsPage& page = *form.ConnectionsPage();
+  page.SelectConnections({"a"});
+  TBaseConnectionStatusForm& status = *page.StatusForm("a");
+  FindFakeConnection(form.Engine(), "a")->Publish("name", TParameterValue(std::string("Studio 12.5")));
+  QVERIFY(WaitForGui([&] { return status.Model()->Find("name") && status.Model()->Find("name")->State.ValueKnown; }));
+  status.SortTick();
+  QTreeView& list = *status.ParameterList();
+  status.SelectParameters({"logic/3"});
+
+  struct Case {
+    const char* Filter;
+    QStringList Shown;  // sorted
+  };
+  const Case cases[] = {
+      {"LEVEL", {"channel/2/level", "level"}},  // the ID, without case
+      {"channel 2", {"channel/2/level"}},       // the description
+      {"12.5", {"name"}},                       // the value
+      {"logic/7", {"logic/7"}},
+      {"nothing like it", {}},
+  };
+  for (const Case& c : cases) {
+    TypeFilter(*status.FilterEdit(), QString::fromLatin1(c.Filter));
+    QStringList shown = Shown(list);
+    shown.sort();
+    QCOMPARE(shown, c.Shown);
+  }
+  // In the tree a matching prefix keeps its parents and shows what it holds.
+  status.SetDisplayMode(pdmTree);
+  TypeFilter(*status.FilterEdit(), QStringLiteral("channel/2/level"));
+  QCOMPARE(Shown(list), (QStringList{"channel", "  2", "    level"}));
+  status.SetDisplayMode(pdmList);
+  // Cleared: everything is back, the selection where it was.
+  TypeFilter(*status.FilterEdit(), QString());
+  QCOMPARE(Shown(list).size(), int(status.Model()->ParameterCount()));
+  QCOMPARE(status.GetSelectedParameterInfo().ID, std::string("logic/3"));
+
+  // The rule tree: by description, by path, by a folder's name (all it holds), by a caption beneath.
+  form.Pages()->setCurrentIndex(1);
+  TConverterPage& converter = *form.ConverterPage();
+  QTreeView& tree = *converter.Tree();
+  const Case ruleCases[] = {
+      {"red light", {"  a/logic/1", "Studio"}},   {"a/gain", {"a/level"}},
+      {"studio", {"  a/logic/1", "Studio"}},      {"Logic 2", {"  a/logic/1", "Studio"}},
+      {"", {"  a/logic/1", "Studio", "a/level"}},
+  };
+  for (const Case& c : ruleCases) {
+    TypeFilter(*converter.FilterEdit(), QString::fromLatin1(c.Filter));
+    QStringList shown = Shown(tree);
+    shown.sort();
+    QCOMPARE(shown, c.Shown);
+  }
+  form.Shutdown();
+}
+
+void TViewTextTest::logLevelsFilterAndColour() {
+  TLogMessageTreeView log;
+  QWidget* bar = log.CreateFilterBar();
+  QVERIFY(bar);
+  log.show();
+  for (auto [level, text] : std::vector<std::pair<TLogLevel, const char*>>{{llInfo, "Connection started"},
+                                                                           {llDebug, "logic/1 -> true"},
+                                                                           {llWarning, "Slow answer"},
+                                                                           {llError, "Connection lost"}}) {
+    log.AddLog(TLogMessage(level, "a", text));
+  }
+  auto shownMessages = [&] {
+    QStringList shown;
+    for (int row = 0; row < log.model()->rowCount(); ++row)
+      if (!log.isRowHidden(row, {})) shown << log.model()->index(row, TLogMessageModel::lcMessage).data().toString();
+    return shown;
+  };
+  struct Case {
+    int Level;
+    const char* Filter;
+    QStringList Shown;
+  };
+  const Case cases[] = {
+      {0, "", {"Connection started", "logic/1 -> true", "Slow answer", "Connection lost"}},
+      {1, "", {"Connection started", "Slow answer", "Connection lost"}},
+      {2, "", {"Slow answer", "Connection lost"}},
+      {3, "", {"Connection lost"}},
+      {0, "connection", {"Connection started", "Connection lost"}},
+      {2, "connection", {"Connection lost"}},
+      {0, "warning", {"Slow answer"}},  // the level's caption is searched too
+  };
+  for (const Case& c : cases) {
+    log.LevelBox()->setCurrentIndex(c.Level);
+    TypeInto(*log.FilterEdit(), QString::fromLatin1(c.Filter));
+    QCOMPARE(shownMessages(), c.Shown);
+  }
+  // A line that comes while filtered is filtered too.
+  log.LevelBox()->setCurrentIndex(3);
+  TypeInto(*log.FilterEdit(), QString());
+  log.AddLog(TLogMessage(llInfo, "a", "Connection started again"));
+  log.AddLog(TLogMessage(llError, "a", "Connection lost again"));
+  QCOMPARE(shownMessages(), (QStringList{"Connection lost", "Connection lost again"}));
+  // Colours: errors red, warnings orange, debug dimmed, information plain.
+  auto colour = [&](int iRow) { return log.model()->index(iRow, 0).data(Qt::ForegroundRole); };
+  QCOMPARE(colour(3).value<QBrush>().color(), QColor(200, 30, 30));
+  QCOMPARE(colour(2).value<QBrush>().color(), QColor(176, 96, 0));
+  QCOMPARE(colour(1).value<QBrush>().color(), QApplication::palette().color(QPalette::Disabled, QPalette::Text));
+  QVERIFY(!colour(0).isValid());
 }
 
 QTEST_MAIN(TViewTextTest)
