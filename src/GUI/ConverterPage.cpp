@@ -19,9 +19,11 @@
 #include "Classes/Engine.h"
 #include "Classes/Exceptions.h"
 #include "Classes/FormatString.h"
+#include "Classes/IniFile.h"
 #include "GUI/Clipboard.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/RuleEditors.h"
+#include "GUI/WindowState.h"
 
 namespace quintor {
 
@@ -794,6 +796,59 @@ void TConverterPage::OfferScriptRename(const std::string& iOldID, const std::str
     fModel->NodeChanged(node);
   }
   FlushRules();
+}
+
+namespace {
+
+QString RowPath(const QModelIndex& iIndex) {
+  QStringList rows;
+  for (QModelIndex index = iIndex; index.isValid(); index = index.parent()) rows.prepend(QString::number(index.row()));
+  return rows.join(QLatin1Char('.'));
+}
+
+QModelIndex IndexAtPath(const QAbstractItemModel& iModel, const QString& iPath) {
+  QModelIndex index;
+  for (const QString& part : iPath.split(QLatin1Char('.'), Qt::SkipEmptyParts)) {
+    bool ok = false;
+    const int row = part.toInt(&ok);
+    if (!ok || row < 0 || row >= iModel.rowCount(index)) return {};
+    index = iModel.index(row, 0, index);
+  }
+  return index;
+}
+
+}  // namespace
+
+void TConverterPage::SaveTreeState(const std::string& iSection) const {
+  QStringList expanded;
+  std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& iParent) {
+    for (int row = 0; row < fModel->rowCount(iParent); ++row) {
+      const QModelIndex index = fModel->index(row, 0, iParent);
+      if (!fTree->isExpanded(index)) continue;
+      expanded << RowPath(index);
+      walk(index);
+    }
+  };
+  walk({});
+  TIniFile& ini = WindowStateIni();
+  ini.WriteString(iSection, "ExpandedFolders", FromQ(expanded.join(QLatin1Char(','))));
+  ini.WriteString(iSection, "CurrentRow", FromQ(RowPath(fTree->currentIndex())));
+}
+
+void TConverterPage::RestoreTreeState(const std::string& iSection) {
+  const TIniFile& ini = WindowStateIni();
+  if (!ini.ValueExists(iSection, "ExpandedFolders")) {
+    // The first start: the folders at the top open, so the demo's rules are in sight.
+    for (int row = 0; row < fModel->rowCount(); ++row) fTree->expand(fModel->index(row, 0));
+    return;
+  }
+  for (const QString& path :
+       ToQ(ini.ReadString(iSection, "ExpandedFolders", "")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+    if (QModelIndex index = IndexAtPath(*fModel, path); index.isValid()) fTree->expand(index);
+  const QModelIndex current = IndexAtPath(*fModel, ToQ(ini.ReadString(iSection, "CurrentRow", "")));
+  if (!current.isValid()) return;
+  fTree->selectionModel()->setCurrentIndex(current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  fTree->scrollTo(current);
 }
 
 }  // namespace quintor

@@ -133,6 +133,12 @@ class TConverterPage : public QWidget {
   // Other mentions (built paths, comments outside quotes) are the script author's.
   void OfferScriptRename(const std::string& iOldID, const std::string& iNewID);
 
+  // The open folders and the current row, kept in the window state's section iSection as row
+  // paths ("0", "0.2"): restored at start (nothing stored yet: the top-level folders open),
+  // saved when the window goes.
+  void RestoreTreeState(const std::string& iSection);
+  void SaveTreeState(const std::string& iSection) const;
+
   // The rule actions (also behind the tool bar and the pop-up menu).
   void AddRule();
   void AddFolder();

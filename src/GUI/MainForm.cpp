@@ -112,6 +112,7 @@ TMainForm::TMainForm(TMainFormOptions iOptions) : fOptions(std::move(iOptions)) 
 
   RestoreListLayout("MainFormLog", *fLogView->header(), false);
   RestoreListLayout("ConverterRules", *fConverterPage->Header(), false);
+  fConverterPage->RestoreTreeState("ConverterRules");
 
   fTruncateTimer = new QTimer(this);
   fTruncateTimer->setInterval(5000);
@@ -266,6 +267,7 @@ void TMainForm::Shutdown() {
   fTruncateTimer->stop();
   SaveFormPlacement("MainForm", *this);
   SaveListLayout("ConverterRules", *fConverterPage->Header(), false);
+  fConverterPage->SaveTreeState("ConverterRules");
   SaveListLayout("MainFormLog", *fLogView->header(), false);
   QList<int> sizes = fConnectionsPage->Splitter()->sizes();
   if (!sizes.isEmpty()) WindowStateIni().WriteInteger("MainForm", "ConnectionsWidth", sizes.first());

@@ -15,7 +15,9 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTest>
+#include <QTreeView>
 
 #include <clocale>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "Classes/Engine.h"
 #include "Classes/NumberText.h"
 #include "GUI/ConnectionsPage.h"
+#include "GUI/ConverterPage.h"
 #include "GUI/GuiReceiver.h"
 #include "GUI/LogList.h"
 #include "GUI/MainForm.h"
@@ -54,6 +57,7 @@ class TMainFormTest : public QObject {
  private Q_SLOTS:
   void closeAsksAndOnlyYesCloses();
   void windowStateRoundTrip();
+  void ruleTreeStateSurvivesARestart();
   void placementOnMissingScreenFallsBack();
   void unreadableWindowStateIsKeptAside();
   void settingsPortFollowsTLS_data();
@@ -127,6 +131,53 @@ void TMainFormTest::windowStateRoundTrip() {
   QCOMPARE(log->sectionSize(1), 90);
   QVERIFY(log->isSectionHidden(2));
   QCOMPARE(log->logicalIndex(0), 3);
+}
+
+void TMainFormTest::ruleTreeStateSurvivesARestart() {
+  TPrompterScope prompter;
+  std::string config = ConfigJSON({FakeConnectionJSON("a", "Desk A", false)});
+  config.insert(
+      config.size() - 1,
+      R"js(,"ConverterRules":{"Name":"","Folders":[)js"
+      R"js({"Name":"F1","Folders":[{"Name":"Sub","Rules":[{"Source":"a/logic/5"}]}],"Rules":[{"Source":"a/logic/3"}]},)js"
+      R"js({"Name":"F2","Rules":[{"Source":"a/logic/4"}]}],"Rules":[{"Source":"a/logic/1"}]})js");
+  TRootFolder root(config);
+  auto index = [](TMainForm& iForm, std::vector<int> iRows) {
+    QAbstractItemModel* model = iForm.ConverterPage()->Tree()->model();
+    QModelIndex at;
+    for (int row : iRows) at = model->index(row, 0, at);
+    return at;
+  };
+  {
+    auto form = NewForm(root);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->Pages()->setCurrentIndex(1);
+    QTreeView& tree = *form->ConverterPage()->Tree();
+    // The first start opens the folders at the top, not those inside them.
+    QVERIFY(tree.isExpanded(index(*form, {0})));
+    QVERIFY(tree.isExpanded(index(*form, {1})));
+    QVERIFY(!tree.isExpanded(index(*form, {0, 0})));
+    // With the keys: F2 folded, Sub opened, the rule in Sub current.
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    ClickIndex(tree, index(*form, {1}));
+    QTest::keyClick(&tree, Qt::Key_Left);
+    ClickIndex(tree, index(*form, {0, 0}));
+    QTest::keyClick(&tree, Qt::Key_Right);
+    ClickIndex(tree, index(*form, {0, 0, 0}));
+    QVERIFY(!tree.isExpanded(index(*form, {1})));
+    form->Shutdown();
+  }
+  auto form = NewForm(root);
+  form->show();
+  QTreeView& tree = *form->ConverterPage()->Tree();
+  QVERIFY(tree.isExpanded(index(*form, {0})));
+  QVERIFY(tree.isExpanded(index(*form, {0, 0})));
+  QVERIFY(!tree.isExpanded(index(*form, {1})));
+  QCOMPARE(tree.currentIndex(), index(*form, {0, 0, 0}));
+  QCOMPARE(tree.currentIndex().data().toString(), QStringLiteral("a/logic/5"));
+  QVERIFY(tree.selectionModel()->isRowSelected(0, index(*form, {0, 0})));
 }
 
 void TMainFormTest::placementOnMissingScreenFallsBack() {
