@@ -405,10 +405,12 @@ TConverterPage::TConverterPage(TEngine& iEngine, QWidget* iParent)
       fAdd(new QAction(QStringLiteral("Add &Rule..."), this)),
       fAddFolder(new QAction(QStringLiteral("Add &Folder"), this)),
       fEdit(new QAction(QStringLiteral("&Edit"), this)),
-      fDelete(new QAction(QStringLiteral("&Delete"), this)),
+      fDelete(new QAction(QStringLiteral("De&lete"), this)),
       fCopy(new QAction(QStringLiteral("C&opy"), this)),
       fCut(new QAction(QStringLiteral("Cu&t"), this)),
-      fPaste(new QAction(QStringLiteral("&Paste"), this)) {
+      fPaste(new QAction(QStringLiteral("&Paste"), this)),
+      fUndoAction(new QAction(QStringLiteral("&Undo"), this)),
+      fRedoAction(new QAction(QStringLiteral("Re&do"), this)) {
   SetRuleEditorEngine(&iEngine);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -428,7 +430,9 @@ TConverterPage::TConverterPage(TEngine& iEngine, QWidget* iParent)
   fCut->setShortcut(QKeySequence::Cut);
   fPaste->setShortcut(QKeySequence::Paste);
   fDelete->setShortcut(QKeySequence::Delete);
-  for (QAction* action : {fAdd, fAddFolder, fEdit, fDelete, fCopy, fCut, fPaste}) {
+  fUndoAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+  fRedoAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+  for (QAction* action : {fAdd, fAddFolder, fEdit, fDelete, fCopy, fCut, fPaste, fUndoAction, fRedoAction}) {
     action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     fTree->addAction(action);
   }
@@ -439,6 +443,8 @@ TConverterPage::TConverterPage(TEngine& iEngine, QWidget* iParent)
   connect(fCopy, &QAction::triggered, this, Guarded([this] { CopySelected(); }));
   connect(fCut, &QAction::triggered, this, Guarded([this] { CutSelected(); }));
   connect(fPaste, &QAction::triggered, this, Guarded([this] { Paste(); }));
+  connect(fUndoAction, &QAction::triggered, this, Guarded([this] { Undo(); }));
+  connect(fRedoAction, &QAction::triggered, this, Guarded([this] { Redo(); }));
   connect(fTree->selectionModel(), &QItemSelectionModel::selectionChanged, this, Guarded([this] {
             KeepSelectionAmongSiblings();
             UpdateActions();
@@ -523,7 +529,26 @@ void TConverterPage::UpdateActions() {
   fCopy->setEnabled(true);
   fCut->setEnabled(true);
   fPaste->setEnabled(ClipboardHasFormat(cfConverterRuleFolder) || ClipboardHasFormat(cfParameter));
+  fUndoAction->setEnabled(!fUndo.empty());
+  fRedoAction->setEnabled(!fRedo.empty());
 }
+
+void TConverterPage::StepTo(std::deque<TConverterRuleFolder>& ioFrom, std::deque<TConverterRuleFolder>& ioTo) {
+  if (ioFrom.empty()) return;
+  TConverterRuleFolder current = fEngine.GetConverterRules();
+  // Saved like any change; when that fails the step stays where it was.
+  fEngine.SetConverterRules(ioFrom.back());
+  ioFrom.pop_back();
+  ioTo.push_back(std::move(current));
+  const QStringList expanded = ExpandedPaths();
+  Fill();
+  for (const QString& path : expanded) ExpandPath(path);
+  UpdateActions();
+}
+
+void TConverterPage::Undo() { StepTo(fUndo, fRedo); }
+
+void TConverterPage::Redo() { StepTo(fRedo, fUndo); }
 
 void TConverterPage::KeepSelectionAmongSiblings() {
   if (fRestrictingSelection) return;
@@ -574,7 +599,15 @@ void TConverterPage::InsertAndSelect(std::vector<std::unique_ptr<TRuleNode>> iNo
 
 void TConverterPage::FlushRules(bool iDefer) {
   try {
-    fEngine.SetConverterRules(fModel->Collect());
+    TConverterRuleFolder before = fEngine.GetConverterRules();
+    TConverterRuleFolder after = fModel->Collect();
+    fEngine.SetConverterRules(after);
+    // Each saved change is one step back; a new change ends what could be redone.
+    if (!(before == after)) {
+      fUndo.push_back(std::move(before));
+      if (fUndo.size() > kUndoSteps) fUndo.pop_front();
+      fRedo.clear();
+    }
   } catch (const std::exception&) {
     // The engine kept its rules; so does the tree.
     if (iDefer)
@@ -735,6 +768,9 @@ void TConverterPage::CreateRulesToDestinations(const std::vector<std::string>& i
 }
 
 void TConverterPage::RenameConnection(const std::string& iOldID, const std::string& iNewID) {
+  // The steps kept name the old ID: going back to one would break the rules' paths.
+  fUndo.clear();
+  fRedo.clear();
   TConverterRuleFolder renamed = fModel->Collect();
   renamed.ForEachRule([&](TConverterRule& ioRule) { ioRule.RenameConnection(iOldID, iNewID); });
   // Saved first: when that fails nothing has changed, here or in the engine.
@@ -819,7 +855,7 @@ QModelIndex IndexAtPath(const QAbstractItemModel& iModel, const QString& iPath) 
 
 }  // namespace
 
-void TConverterPage::SaveTreeState(const std::string& iSection) const {
+QStringList TConverterPage::ExpandedPaths() const {
   QStringList expanded;
   std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& iParent) {
     for (int row = 0; row < fModel->rowCount(iParent); ++row) {
@@ -830,8 +866,16 @@ void TConverterPage::SaveTreeState(const std::string& iSection) const {
     }
   };
   walk({});
+  return expanded;
+}
+
+void TConverterPage::ExpandPath(const QString& iPath) {
+  if (QModelIndex index = IndexAtPath(*fModel, iPath); index.isValid()) fTree->expand(index);
+}
+
+void TConverterPage::SaveTreeState(const std::string& iSection) const {
   TIniFile& ini = WindowStateIni();
-  ini.WriteString(iSection, "ExpandedFolders", FromQ(expanded.join(QLatin1Char(','))));
+  ini.WriteString(iSection, "ExpandedFolders", FromQ(ExpandedPaths().join(QLatin1Char(','))));
   ini.WriteString(iSection, "CurrentRow", FromQ(RowPath(fTree->currentIndex())));
 }
 

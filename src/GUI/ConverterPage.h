@@ -6,9 +6,11 @@
 
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
+#include <QStringList>
 #include <QTreeView>
 #include <QWidget>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +141,13 @@ class TConverterPage : public QWidget {
   void RestoreTreeState(const std::string& iSection);
   void SaveTreeState(const std::string& iSection) const;
 
+  // A step back or forth through the saved changes of the rules (Ctrl+Z, Ctrl+Shift+Z); each
+  // is saved like any change.
+  void Undo();
+  void Redo();
+  QAction* acRuleUndo() const { return fUndoAction; }
+  QAction* acRuleRedo() const { return fRedoAction; }
+
   // The rule actions (also behind the tool bar and the pop-up menu).
   void AddRule();
   void AddFolder();
@@ -175,6 +184,9 @@ class TConverterPage : public QWidget {
   // engine's rules (at once, or after the current event when iDefer) and the error raised.
   void FlushRules(bool iDefer = false);
   void SizeColumnsToRules();
+  void StepTo(std::deque<TConverterRuleFolder>& ioFrom, std::deque<TConverterRuleFolder>& ioTo);
+  QStringList ExpandedPaths() const;
+  void ExpandPath(const QString& iPath);
   void AddNewRules(std::vector<TConverterRule> iRules);
 
   TEngine& fEngine;
@@ -188,6 +200,11 @@ class TConverterPage : public QWidget {
   QAction* fCopy;
   QAction* fCut;
   QAction* fPaste;
+  QAction* fUndoAction;
+  QAction* fRedoAction;
+  static constexpr size_t kUndoSteps = 100;
+  std::deque<TConverterRuleFolder> fUndo;
+  std::deque<TConverterRuleFolder> fRedo;
   bool fRestrictingSelection = false;
 };
 

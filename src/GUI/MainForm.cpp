@@ -94,11 +94,12 @@ TMainForm::TMainForm(TMainFormOptions iOptions) : fOptions(std::move(iOptions)) 
                               fConnectionsPage->acConnectionRemove(), nullptr, fConnectionsPage->acConnectionStart(),
                               fConnectionsPage->acConnectionStop(), fConnectionsPage->acConnectionRestart()}),
                  QStringLiteral("Connections"));
-  fPages->addTab(WithToolBar(fConverterPage, {fConverterPage->acRuleAdd(), fConverterPage->acRuleAddFolder(),
-                                              fConverterPage->acRuleEdit(), fConverterPage->acRuleDelete(), nullptr,
-                                              fConverterPage->acRuleCopy(), fConverterPage->acRuleCut(),
-                                              fConverterPage->acRulePaste()}),
-                 QStringLiteral("Converter"));
+  fPages->addTab(
+      WithToolBar(fConverterPage,
+                  {fConverterPage->acRuleAdd(), fConverterPage->acRuleAddFolder(), fConverterPage->acRuleEdit(),
+                   fConverterPage->acRuleDelete(), nullptr, fConverterPage->acRuleCopy(), fConverterPage->acRuleCut(),
+                   fConverterPage->acRulePaste(), nullptr, fConverterPage->acRuleUndo(), fConverterPage->acRuleRedo()}),
+      QStringLiteral("Converter"));
   auto* logPage = new QWidget;
   auto* logLayout = new QVBoxLayout(logPage);
   logLayout->setContentsMargins(0, 0, 0, 0);

@@ -138,6 +138,7 @@ class TConverterPageTest : public QObject {
   void selectionStaysAmongSiblings();
   void addRuleAndFolderAndRulesFromStatusView();
   void addRuleAndEditRuleAreCaptionedSo();
+  void undoAndRedoStepThroughSavedChanges();
   void failedSaveKeepsEngineAndTree();
   void scriptsNamingARenamedConnection_data();
   void scriptsNamingARenamedConnection();
@@ -473,6 +474,62 @@ void TConverterPageTest::addRuleAndEditRuleAreCaptionedSo() {
   f.SelectOnly({"a/logic/1"});
   f.Page->acRuleEdit()->trigger();
   QCOMPARE(captions, (QStringList{"Add Rule", "Edit Rule"}));
+}
+
+void TConverterPageTest::undoAndRedoStepThroughSavedChanges() {
+  TPrompterScope prompter;
+  TPageFixture f;
+  f.Page->resize(900, 600);
+  f.Page->show();
+  f.Page->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(f.Page.get()));
+  QTreeView& tree = *f.Page->Tree();
+  auto press = [&](const QString& iRow, Qt::Key iKey, Qt::KeyboardModifiers iModifiers = {}) {
+    if (!iRow.isEmpty()) ClickIndex(tree, f.At(iRow));
+    QTest::keyClick(&tree, iKey, iModifiers);
+  };
+  auto enabled = [&](size_t iRow) { return f.Engine->GetConverterRules().Rules.at(iRow).Enabled; };
+  const std::string start = f.Saved();
+  QVERIFY(!f.Page->acRuleUndo()->isEnabled());
+
+  // Three changes: a deletion, a check box, a paste.
+  prompter->Confirmations = {true};
+  press("a/logic/2", Qt::Key_Delete);
+  const std::string deleted = f.Saved();
+  QCOMPARE(deleted, std::string("[F1]{[Sub]{a/logic/5} a/logic/3 a/logic/4} [F2]{} a/logic/1"));
+  press("a/logic/1", Qt::Key_Space);
+  QVERIFY(!enabled(0));
+  press("a/logic/1", Qt::Key_C, Qt::ControlModifier);
+  press("", Qt::Key_V, Qt::ControlModifier);
+  const std::string pasted = f.Saved();
+  QCOMPARE(pasted, std::string("[F1]{[Sub]{a/logic/5} a/logic/3 a/logic/4} [F2]{} a/logic/1 a/logic/1"));
+
+  // Back, one step at a time, each saved.
+  press("", Qt::Key_Z, Qt::ControlModifier);
+  QCOMPARE(f.Saved(), deleted);
+  QCOMPARE(Shape(f.Model()), deleted);
+  QVERIFY(!enabled(0));
+  press("", Qt::Key_Z, Qt::ControlModifier);
+  QVERIFY(enabled(0));
+  press("", Qt::Key_Z, Qt::ControlModifier);
+  QCOMPARE(f.Saved(), start);
+  QCOMPARE(Shape(f.Model()), start);
+  QVERIFY(!f.Page->acRuleUndo()->isEnabled());
+  press("", Qt::Key_Z, Qt::ControlModifier);  // nothing further back
+  QCOMPARE(f.Saved(), start);
+  // Forth again, then a new change ends the way forth.
+  press("", Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  QCOMPARE(f.Saved(), deleted);
+  QVERIFY(f.Page->acRuleRedo()->isEnabled());
+  prompter->Confirmations = {true};
+  press("a/logic/3", Qt::Key_Delete);
+  QVERIFY(!f.Page->acRuleRedo()->isEnabled());
+  QCOMPARE(f.Saved(), std::string("[F1]{[Sub]{a/logic/5} a/logic/4} [F2]{} a/logic/1"));
+  // The open folders stay open across a step.
+  QVERIFY(tree.isExpanded(f.At("F1")));
+  press("", Qt::Key_Z, Qt::ControlModifier);
+  QVERIFY(tree.isExpanded(f.At("F1")));
+  QVERIFY(tree.isExpanded(f.At("Sub")));
 }
 
 void TConverterPageTest::failedSaveKeepsEngineAndTree() {
