@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -41,6 +42,16 @@ QStringList UniqueSorted(std::vector<std::string> iValues) {
   return list;
 }
 
+TChooseFile& FileChooser() {
+  static TChooseFile chooser = [](QWidget* iParent, const QString& iCaption, const QString& iCurrent,
+                                  const QString& iFilter) -> std::optional<QString> {
+    const QString file = QFileDialog::getOpenFileName(iParent, iCaption, iCurrent, iFilter);
+    if (file.isEmpty()) return std::nullopt;
+    return file;
+  };
+  return chooser;
+}
+
 void FillDropDown(QComboBox& ioCombo, const QStringList& iItems) {
   const QString current = ioCombo.currentText();
   ioCombo.clear();
@@ -59,6 +70,12 @@ class TGenericConnectionConfigForm final : public TBase {
 };
 
 }  // namespace
+
+TChooseFile SetFileChooser(TChooseFile iChooser) {
+  TChooseFile previous = std::move(FileChooser());
+  FileChooser() = std::move(iChooser);
+  return previous;
+}
 
 void AddFieldPage(QVBoxLayout* iPage, const std::function<void(QFormLayout*)>& iAdd) {
   auto* rows = new QFormLayout;
@@ -161,6 +178,14 @@ TConfigFieldEditor* TBaseConnectionConfigForm::AddFieldWithPicker(QFormLayout* i
   iLayout->addRow(ToQ(editor->Caption()), line);
   connect(button, &QToolButton::clicked, this, Guarded([edit, pick = std::move(iPick)] { pick(*edit); }));
   return editor;
+}
+
+TConfigFieldEditor* TBaseConnectionConfigForm::AddFileField(QFormLayout* iLayout, const std::string& iPath,
+                                                            const TFieldOptions& iOptions, const QString& iCaption,
+                                                            const QString& iFilter) {
+  return AddFieldWithPicker(iLayout, iPath, iOptions, [this, iCaption, iFilter](QLineEdit& ioEdit) {
+    if (std::optional<QString> file = FileChooser()(this, iCaption, ioEdit.text(), iFilter)) ioEdit.setText(*file);
+  });
 }
 
 std::unique_ptr<TBaseConnectionConfigData> TBaseConnectionConfigForm::SavedCopy() const {

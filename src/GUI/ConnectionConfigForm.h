@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -89,6 +90,10 @@ class TBaseConnectionConfigForm : public QDialog {
   // AddField with a "..." button beside the edit; iPick gets the edit to fill.
   TConfigFieldEditor* AddFieldWithPicker(QFormLayout* iLayout, const std::string& iPath, const TFieldOptions& iOptions,
                                          std::function<void(QLineEdit& ioEdit)> iPick);
+  // AddFieldWithPicker whose button opens a file to read (a CA file, a library) filtered by iFilter
+  // ("Certificates (*.pem *.crt);;Any File (*)").
+  TConfigFieldEditor* AddFileField(QFormLayout* iLayout, const std::string& iPath, const TFieldOptions& iOptions,
+                                   const QString& iCaption, const QString& iFilter);
   // A new configuration object of the same class holding what the controls say; only after the
   // editors validated.
   std::unique_ptr<TBaseConnectionConfigData> SavedCopy() const;
@@ -169,6 +174,12 @@ class TBaseTCPConnectionConfigForm : public TBaseParameterConnectionConfigForm {
  private:
   QFormLayout* fNetworkGroup;
 };
+
+// The file chooser behind the browse buttons (Qt's file dialog); the chosen file, or nothing.
+// Tests put a scripted one in its place.
+using TChooseFile = std::function<std::optional<QString>(QWidget* iParent, const QString& iCaption,
+                                                         const QString& iCurrent, const QString& iFilter)>;
+TChooseFile SetFileChooser(TChooseFile iChooser);
 
 // A page holding rows that wrap under their captions (lists edited one item per line).
 void AddFieldPage(QVBoxLayout* iPage, const std::function<void(QFormLayout*)>& iAdd);

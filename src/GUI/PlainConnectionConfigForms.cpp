@@ -63,6 +63,9 @@ class TAirliteConnectionConfigForm final : public TBaseParameterConnectionConfig
     AddField(network, "Host", {.Caption = "IP/Hostname:"});
     AddField(network, "SendPort", {.Caption = "UDP Send Port:"});
     AddField(network, "ReceivePort", {.Caption = "UDP Receive Port:"});
+    QFormLayout* library = AddGroup(GeneralLayout(), "Vendor Library");
+    AddFileField(library, "LibraryPath", {.Caption = "Library Path:"}, QStringLiteral("Select Vendor Library"),
+                 QStringLiteral("Libraries (*.so *.so.*);;Any File (*)"));
     AddRemainingFieldsGroup(GeneralLayout(), "Settings");
   }
 };
@@ -170,7 +173,8 @@ class THTTPClientConnectionConfigForm final : public TBaseParameterConnectionCon
     AddField(request, "AuthUser", {.Caption = "User:"});
     AddField(request, "AuthPassword", {.Caption = "Password:", .Masked = true});
     AddField(request, "AuthToken", {.Caption = "Token:"});
-    AddField(request, "CAFile", {.Caption = "CA File:"});
+    AddFileField(request, "CAFile", {.Caption = "CA File:"}, QStringLiteral("Select CA File"),
+                 QStringLiteral("Certificates (*.pem *.crt *.cer);;Any File (*)"));
     QFormLayout* polling = AddGroup(GeneralLayout(), "Polling");
     AddField(polling, "PollingEnabled", {.Caption = "Enable polling"});
     AddField(polling, "PollingInterval", {.Caption = "Polling interval (milliseconds):"});

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -100,6 +101,8 @@ class TConnectionDialogsTest : public QObject {
   void everyTypeRoundTripsEachKindOfField();
   void mqttTopicsAreChecked();
   void secretsAreMaskedInEveryDialog();
+  void fileSettingsHaveABrowseButton_data();
+  void fileSettingsHaveABrowseButton();
   void retrieveFromDeviceRunsOffTheGuiThread();
   void retrieveFromDeviceReportsAStrangeReply();
 };
@@ -471,6 +474,50 @@ void TConnectionDialogsTest::secretsAreMaskedInEveryDialog() {
   for (const char* secret : {"RESTAPI/AuthToken", "RESTAPI/AuthPassword", "DHDREST/Token", "HTTPClient/AuthToken",
                              "SMTP/Password", "MQTT/Password"})
     QVERIFY2(masked.contains(QString::fromLatin1(secret)), qPrintable(masked.join(' ')));
+}
+
+void TConnectionDialogsTest::fileSettingsHaveABrowseButton_data() {
+  QTest::addColumn<QString>("type");
+  QTest::addColumn<QString>("field");
+  QTest::newRow("HTTP client CA file") << "HTTPClient"
+                                       << "CAFile";
+  QTest::newRow("SMTP CA file") << "SMTP"
+                                << "CAFile";
+  QTest::newRow("Webhooks CA file") << "Webhooks"
+                                    << "CAFile";
+  QTest::newRow("Airlite library") << "Airlite"
+                                   << "LibraryPath";
+  QTest::newRow("Webstation library") << "Webstation"
+                                      << "LibraryPath";
+}
+
+void TConnectionDialogsTest::fileSettingsHaveABrowseButton() {
+  QFETCH(QString, type);
+  QFETCH(QString, field);
+  TFixture fixture;
+  const std::string chosen = fixture.Root.File("studio ca.pem");
+  WriteFileBytes(chosen, "x");
+  auto open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
+  open.Form->show();
+  auto* edit = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
+  auto* button = open.Form->findChild<QWidget*>(field + QStringLiteral("Button"));
+  QVERIFY(edit && button);
+  open.Form->Pages()->setCurrentWidget(open.Form->Pages()->widget(0));
+  QStringList asked;
+  TChooseFile previous = SetFileChooser([&](QWidget*, const QString& iCaption, const QString& iCurrent,
+                                            const QString& iFilter) -> std::optional<QString> {
+    asked << iCaption << iCurrent << iFilter;
+    return ToQ(chosen);
+  });
+  ClickWidget(*button);
+  SetFileChooser(previous);
+  QCOMPARE(asked.size(), 3);
+  QVERIFY(asked[0].startsWith(QStringLiteral("Select ")));
+  QCOMPARE(asked[1], QString::fromStdString(FromQ(field) == "LibraryPath" ? "libairlite.so" : ""));
+  QVERIFY(asked[2].endsWith(QStringLiteral("Any File (*)")));
+  QCOMPARE(edit->text(), ToQ(chosen));
+  QVERIFY(open.Form->TryAccept());
+  QCOMPARE(open.Data->GetConfig()->FindString(FromQ(field), ""), chosen);
 }
 
 void TConnectionDialogsTest::retrieveFromDeviceRunsOffTheGuiThread() {
