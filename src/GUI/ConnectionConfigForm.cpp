@@ -6,11 +6,13 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -314,6 +316,37 @@ std::string TBaseConnectionConfigForm::DoValidate() {
       SetInvalidControl(editor->Widget());
       return error;
     }
+  }
+  return ValidateListenPorts();
+}
+
+void TBaseConnectionConfigForm::AddListenPort(std::string iPortPath, std::string iBindPath, std::string iEnabledPath) {
+  fListenPorts.push_back({std::move(iPortPath), std::move(iBindPath), std::move(iEnabledPath)});
+}
+
+std::string TBaseConnectionConfigForm::ValidateListenPorts() {
+  if (fListenPorts.empty()) return {};
+  const std::unique_ptr<TBaseConnectionConfigData> typed = SavedCopy();
+  const std::unique_ptr<TBaseConnectionConfigData> stored = fConfigData.Clone();
+  const TConnectionConfigFields& fields = typed->GetConfigFields();
+  // This connection may hold its own port now: that is no conflict.
+  TConnectionInfo existing;
+  const bool runs = !fIsNew && fEngine.TryGetConnectionInfo(fOriginalID, existing) &&
+                    fEngine.GetConnectionState(fOriginalID).State != csStopped;
+  for (const TListenPort& listen : fListenPorts) {
+    const TConnectionField* port = FindConfigField(fields, listen.Port);
+    const TConnectionField* bind = FindConfigField(fields, listen.Bind);
+    const TConnectionField* enabled = listen.Enabled.empty() ? nullptr : FindConfigField(fields, listen.Enabled);
+    if (!port || (enabled && !std::get<bool>(enabled->Get(*typed)))) continue;
+    const int64_t number = std::get<int64_t>(port->Get(*typed));
+    if (runs && number == std::get<int64_t>(port->Get(*stored))) continue;
+    const QString address = bind ? ToQ(std::get<std::string>(bind->Get(*typed))).trimmed() : QString();
+    QTcpServer probe;
+    if (probe.listen(address.isEmpty() ? QHostAddress::Any : QHostAddress(address), static_cast<quint16>(number)))
+      continue;
+    if (probe.serverError() != QAbstractSocket::AddressInUseError) continue;
+    if (TConfigFieldEditor* editor = FindEditor(listen.Port)) SetInvalidControl(editor->Widget());
+    return Format("Port %d is already in use on this computer: another program or connection listens on it.", number);
   }
   return {};
 }

@@ -103,6 +103,10 @@ class TBaseConnectionConfigForm : public QDialog {
   bool AddRemainingFields(QFormLayout* iLayout);
   // The same in a new group of iParent, left out when there is none.
   void AddRemainingFieldsGroup(QBoxLayout* iParent, const std::string& iCaption);
+  // The field at iPortPath is a port this connection listens on (on the address at iBindPath;
+  // only while the Boolean at iEnabledPath holds, when given): OK refuses a port that something
+  // else on this computer already listens on, so it is not found out only after the start.
+  void AddListenPort(std::string iPortPath, std::string iBindPath, std::string iEnabledPath = {});
   // The control a validation error is about: OK shows its page and focuses it.
   void SetInvalidControl(QWidget* iControl) { fInvalidControl = iControl; }
   void showEvent(QShowEvent* iEvent) override;
@@ -110,6 +114,8 @@ class TBaseConnectionConfigForm : public QDialog {
 
  private:
   void FillDropDowns();
+  // Empty, or why a listening port cannot be used.
+  std::string ValidateListenPorts();
   // Empty, or why the ID cannot be saved (empty, or another connection has it).
   std::string ValidateID() const;
   // The ID field shown as the one to mend: its page opened, framed red, focused, selected.
@@ -125,6 +131,10 @@ class TBaseConnectionConfigForm : public QDialog {
   TBaseConnectionConfigData& fConfigData;
   bool fIsNew;
   std::string fOriginalID;
+  struct TListenPort {
+    std::string Port, Bind, Enabled;
+  };
+  std::vector<TListenPort> fListenPorts;
   QWidget* fInvalidControl = nullptr;
   bool fFirstShow = true;
   bool fClosed = false;

@@ -32,6 +32,7 @@ class TEmberPlusProviderConnectionConfigForm final : public TBaseConnectionConfi
     QFormLayout* server = AddGroup(GeneralLayout(), "Ember+ Provider");
     AddField(server, "Port", {.Caption = "Port:"});
     AddField(server, "BindIP", {.Caption = "Bind IP:"});
+    AddListenPort("Port", "BindIP");
     AddField(server, "KeepaliveInterval", {.Caption = "Keep-alive interval (seconds):"});
     AddField(server, "ReadTimeout", {.Caption = "Read timeout (seconds):"});
     AddFieldPage(AddPage("Parameter Filter"), [this](QFormLayout* iRows) {

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -101,6 +102,9 @@ class TConnectionDialogsTest : public QObject {
   void everyTypeRoundTripsEachKindOfField();
   void mqttTopicsAreChecked();
   void secretsAreMaskedInEveryDialog();
+  void listeningPortInUseIsRefused_data();
+  void listeningPortInUseIsRefused();
+  void aRunningServerKeepsItsOwnPort();
   void fileSettingsHaveABrowseButton_data();
   void fileSettingsHaveABrowseButton();
   void retrieveFromDeviceRunsOffTheGuiThread();
@@ -474,6 +478,67 @@ void TConnectionDialogsTest::secretsAreMaskedInEveryDialog() {
   for (const char* secret : {"RESTAPI/AuthToken", "RESTAPI/AuthPassword", "DHDREST/Token", "HTTPClient/AuthToken",
                              "SMTP/Password", "MQTT/Password"})
     QVERIFY2(masked.contains(QString::fromLatin1(secret)), qPrintable(masked.join(' ')));
+}
+
+void TConnectionDialogsTest::listeningPortInUseIsRefused_data() {
+  QTest::addColumn<QString>("type");
+  QTest::addColumn<QString>("field");
+  QTest::newRow("REST API") << "RESTAPI"
+                            << "Port";
+  QTest::newRow("Ember+ provider") << "EmberPlusProvider"
+                                   << "Port";
+  QTest::newRow("virtual core's ECP server") << "VirtualCore"
+                                             << "ECPServerPort";
+}
+
+void TConnectionDialogsTest::listeningPortInUseIsRefused() {
+  QFETCH(QString, type);
+  QFETCH(QString, field);
+  TFixture fixture;
+  QTcpServer other;
+  QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+  const QString taken = QString::number(other.serverPort());
+  auto open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
+  open.Form->show();
+  auto* port = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
+  Widget<QLineEdit>(*open.Form, "BindIP")->setText(QStringLiteral("127.0.0.1"));
+  if (auto* enabled = Widget<QCheckBox>(*open.Form, "ECPServerEnabled")) {
+    // Off, the port is not listened on and not checked.
+    enabled->setChecked(false);
+    port->setText(taken);
+    QVERIFY(open.Form->TryAccept());
+    QVERIFY(fixture.Prompter->Texts("error").empty());
+    open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
+    open.Form->show();
+    port = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
+    Widget<QLineEdit>(*open.Form, "BindIP")->setText(QStringLiteral("127.0.0.1"));
+    Widget<QCheckBox>(*open.Form, "ECPServerEnabled")->setChecked(true);
+  }
+  open.Form->Pages()->setCurrentIndex(open.Form->Pages()->count() - 1);
+  port->setText(taken);
+  QVERIFY(!open.Form->TryAccept());
+  QCOMPARE(
+      fixture.Prompter->Texts("error"),
+      std::vector<std::string>{"Port " + FromQ(taken) +
+                               " is already in use on this computer: another program or connection listens on it."});
+  QCOMPARE(open.Form->focusWidget(), port);
+  other.close();
+  QVERIFY(open.Form->TryAccept());
+}
+
+void TConnectionDialogsTest::aRunningServerKeepsItsOwnPort() {
+  QTcpServer probe;
+  QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+  const int port = probe.serverPort();
+  probe.close();
+  TFixture fixture(
+      {R"({"Type":"RESTAPI","ID":"web","Enabled":true,"BindIP":"127.0.0.1","Port":)" + std::to_string(port) + "}"});
+  fixture.Engine->StartEnabledConnections();
+  QCOMPARE(fixture.Engine->GetConnectionState("web").State, csRunning);
+  auto open = OpenForm(*fixture.Engine, fixture.Engine->GetConnectionConfig("web"), false);
+  // Its own port is in use by itself: no conflict.
+  QVERIFY(open.Form->TryAccept());
+  QVERIFY(fixture.Prompter->Texts("error").empty());
 }
 
 void TConnectionDialogsTest::fileSettingsHaveABrowseButton_data() {
