@@ -140,7 +140,7 @@ TConnectionsPage::TConnectionsPage(TEngine& iEngine, QWidget* iParent)
             if (iIndex.data(KindRole).toInt() == nkConnection) EditConnection();
           }));
   // The keys of a list: Return edits the connection, Delete removes the selection (asking first).
-  for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
     auto* shortcut = new QShortcut(key, fList, nullptr, nullptr, Qt::WidgetShortcut);
     connect(shortcut, &QShortcut::activated, this, Guarded([this] {
               UpdateActions();

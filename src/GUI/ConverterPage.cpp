@@ -451,7 +451,7 @@ TConverterPage::TConverterPage(TEngine& iEngine, QWidget* iParent)
           }));
   connect(fTree->selectionModel(), &QItemSelectionModel::currentChanged, this, Guarded([this] { UpdateActions(); }));
   // Return edits the focused rule (F2 renames a folder in place, Delete deletes).
-  for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
     auto* shortcut = new QShortcut(key, fTree, nullptr, nullptr, Qt::WidgetShortcut);
     connect(shortcut, &QShortcut::activated, this, Guarded([this] {
               UpdateActions();

@@ -142,7 +142,7 @@ void TMainFormTest::ruleTreeStateSurvivesARestart() {
       R"js({"Name":"F1","Folders":[{"Name":"Sub","Rules":[{"Source":"a/logic/5"}]}],"Rules":[{"Source":"a/logic/3"}]},)js"
       R"js({"Name":"F2","Rules":[{"Source":"a/logic/4"}]}],"Rules":[{"Source":"a/logic/1"}]})js");
   TRootFolder root(config);
-  auto index = [](TMainForm& iForm, std::vector<int> iRows) {
+  auto index = [](TMainForm& iForm, const std::vector<int>& iRows) {
     QAbstractItemModel* model = iForm.ConverterPage()->Tree()->model();
     QModelIndex at;
     for (int row : iRows) at = model->index(row, 0, at);

@@ -190,17 +190,18 @@ TEST_F(MQTTConnectionTest, BadCredentialsAreLoggedAndRetried) {
   for (const auto& text : fRecorder.LogTexts()) EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
 }
 
-// A loopback port that nothing listens on: bound, then closed again.
+// A loopback port that nothing listens on: bound, then closed again; -1 when none was had.
 int ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return bound ? ntohs(address.sin_port) : -1;
 }
 
 // A link that fails says why (here: nobody listens). A TLS handshake that fails says "TLS
@@ -209,6 +210,7 @@ TEST_F(MQTTConnectionTest, AnUnreachableBrokerIsReportedAsSuch) {
   fConfig.SetConfig(ParsePersistentJSON(R"({"ID":"m"})")->AsObject());
   fConfig.Host = "127.0.0.1";
   fConfig.Port = ClosedPort();
+  ASSERT_GT(fConfig.Port, 0);
   fConfig.MQTTEnabled = false;
   TConnectionPtr connection(new TMQTTConnection(fContext, fConfig));
   connection->Start();
