@@ -383,7 +383,13 @@ void TBaseParameterConnection::OnMQTTStatus(TMQTTClientStatus iStatus, bool iCon
       {llInfo, "MQTT bridge reconnecting"},
       {llInfo, "MQTT bridge connected"},
   };
-  Log(kTexts[iStatus].first, kTexts[iStatus].second);
+  std::string text = kTexts[iStatus].second;
+  // A lost link says why: unreachable, a TLS failure, what the library saw.
+  if (iStatus == mcsConnectionLost && fMQTTBridgeClient) {
+    const std::string reason = fMQTTBridgeClient->LossReason();
+    if (!reason.empty()) text += ": " + reason;
+  }
+  Log(kTexts[iStatus].first, text);
   if (iConnected) {
     try {
       fMQTTBridgeClient->Subscribe(fMQTTPrefix + "/set/#", qosAtMostOnce);

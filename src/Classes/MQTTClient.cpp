@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <system_error>
 
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -177,7 +178,7 @@ void TMQTTClient::NetworkLoop() {
       CloseOwnSocket();
     } else {
       // Refused at once (no route, unknown host): the same retry as a lost link.
-      ReportLoss();
+      ReportLoss(rc, errno);
     }
     if (fStopping) break;
     if (fConnectedThisAttempt.exchange(false)) retrySeconds = kFirstRetrySeconds;
@@ -499,8 +500,34 @@ void TMQTTClient::Report(TMQTTClientStatus iStatus) {
   if (fOnStatus) fOnStatus(iStatus, iStatus == mcsConnected);
 }
 
-void TMQTTClient::ReportLoss() {
+namespace {
+
+std::string LossReasonText(int iResult, int iErrno) {
+  switch (iResult) {
+    case MOSQ_ERR_SUCCESS: return {};
+    case MOSQ_ERR_ERRNO: return "unreachable (" + std::error_code(iErrno, std::system_category()).message() + ")";
+    case MOSQ_ERR_EAI: return "unreachable (host name not found)";
+    case MOSQ_ERR_CONN_LOST: return "closed by the broker";
+    case MOSQ_ERR_KEEPALIVE: return "no answer from the broker within the keep-alive time";
+    case MOSQ_ERR_TLS:
+    case MOSQ_ERR_TLS_HANDSHAKE: return std::string("TLS failure (") + mosquitto_strerror(iResult) + ")";
+    default: return mosquitto_strerror(iResult);
+  }
+}
+
+}  // namespace
+
+std::string TMQTTClient::LossReason() const {
+  std::lock_guard<std::mutex> lock(fLossReasonLock);
+  return fLossReason;
+}
+
+void TMQTTClient::ReportLoss(int iResult, int iErrno) {
   if (fLossReported.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(fLossReasonLock);
+    fLossReason = LossReasonText(iResult, iErrno);
+  }
   Report(mcsConnectionLost);
   Report(mcsReconnecting);
 }
@@ -549,9 +576,10 @@ void TMQTTClient::OnDisconnect(mosquitto*, void* iSelf, int iResult) {
     if (wasConnected) self->Report(mcsDisconnected);
     return;
   }
+  const int error = errno;
   if (self->fRefused.exchange(false)) return;
   // The network loop tries again by itself.
-  self->ReportLoss();
+  self->ReportLoss(iResult, error);
 }
 
 void TMQTTClient::OnPublish(mosquitto*, void* iSelf, int iMessageID) {

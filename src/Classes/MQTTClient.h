@@ -90,6 +90,9 @@ class TMQTTClient {
   void Disconnect();
   bool IsConnected() const { return fConnected; }
   bool IsConnectingOrConnected() const { return fStarted; }
+  // Why the last link failed or was lost ("unreachable (Connection refused)", "TLS failure
+  // (...)"), for the line that reports mcsConnectionLost; empty when nothing said why.
+  std::string LossReason() const;
 
   // Raise an Exception when the client cannot take the request (not connected, bad topic...).
   void Subscribe(const std::string& iFilter, int iQoS);
@@ -137,8 +140,9 @@ class TMQTTClient {
   void ConsumeOwnBytesLocked(size_t iBytes) REQUIRES(fWriteLock);
   // Before the library's DISCONNECT: finishes the packet under way, or cuts the link.
   void EndOwnPacketsForDisconnect();
-  // Reports a failed or lost link once until the next successful connect.
-  void ReportLoss();
+  // Reports a failed or lost link once until the next successful connect; iResult and iErrno
+  // (the library's result and errno where it failed) say why.
+  void ReportLoss(int iResult, int iErrno);
   // The library pings when it has sent nothing for a keep-alive interval and knows nothing
   // of our own writes: its keep-alive runs only once ours have paused that long too.
   bool KeepAliveDue(int iSocket);
@@ -157,6 +161,8 @@ class TMQTTClient {
   std::atomic<bool> fRefused{false};
   std::atomic<bool> fConnectedThisAttempt{false};
   std::atomic<bool> fLossReported{false};
+  mutable std::mutex fLossReasonLock;
+  std::string fLossReason;
   std::mutex fWaitLock;
   std::condition_variable fWaitChanged;  // ends the pause between attempts when stopping
   int fWakeFD = -1;                      // eventfd

@@ -44,16 +44,15 @@ class TIntegerEditor final : public TConfigFieldEditor {
   }
   std::string Validate() const override {
     int64_t value = 0;
-    if (!Read(value)) return IntegerErrorText(Trimmed(fEdit->text()));
+    // Named by its field: a dialog has several number fields, often on several pages.
+    if (!Read(value)) return FieldName() + ": " + IntegerErrorText(Trimmed(fEdit->text()));
     // Ports: every dialog refuses what no socket can use, listeners included (0 would leave
     // the user guessing which port the system chose).
     const bool port = Field().IntegerRead == cirPort;
     const int64_t min = port ? kPortMin : Field().Min;
     const int64_t max = port ? kPortMax : Field().Max;
     if ((port || Field().Checked) && (value < min || value > max)) {
-      std::string name = Caption();
-      if (!name.empty() && name.back() == ':') name.pop_back();
-      return Format("%s must be a number from %d to %d (not %d).", name, min, max, value);
+      return Format("%s must be a number from %d to %d (not %d).", FieldName(), min, max, value);
     }
     return {};
   }
@@ -92,7 +91,8 @@ class TStringEditor final : public TConfigFieldEditor {
       fText->setLineWrapMode(QPlainTextEdit::NoWrap);
     } else {
       fEdit = new QLineEdit(iParent);
-      if (iOptions.Masked) fEdit->setEchoMode(QLineEdit::Password);
+      // Secrets are masked whichever dialog shows them, the generic ones included.
+      if (iOptions.Masked || IsSecretKey(iPath)) fEdit->setEchoMode(QLineEdit::Password);
     }
   }
   QWidget* Widget() const override { return fEdit ? static_cast<QWidget*>(fEdit) : fText; }
@@ -196,10 +196,23 @@ std::string CaptionOfKey(const std::string& iKey, TConfigFieldKind iKind) {
   return iKind == cfkBoolean ? caption : caption + ":";
 }
 
+bool IsSecretKey(const std::string& iPath) {
+  const std::string key = iPath.substr(iPath.rfind('/') == std::string::npos ? 0 : iPath.rfind('/') + 1);
+  for (const char* secret : {"Password", "Token", "Secret"})
+    if (key.find(secret) != std::string::npos) return true;
+  return false;
+}
+
 std::string IntegerErrorText(const std::string& iText) { return Format("'%s' is not a valid integer value", iText); }
 
 std::string TConfigFieldEditor::Caption() const {
   return fOptions.Caption.empty() ? CaptionOfKey(fPath, fField.Kind) : fOptions.Caption;
+}
+
+std::string TConfigFieldEditor::FieldName() const {
+  std::string name = Caption();
+  if (!name.empty() && name.back() == ':') name.pop_back();
+  return name;
 }
 
 std::unique_ptr<TConfigFieldEditor> CreateConfigFieldEditor(const std::string& iPath, const TConnectionField& iField,

@@ -36,6 +36,8 @@ std::string CaptionOfKey(const std::string& iKey, TConfigFieldKind iKind);
 
 // "'abc' is not a valid integer value"
 std::string IntegerErrorText(const std::string& iText);
+// A key that holds a secret ("Password", "AuthToken", "Token"): its edit is masked.
+bool IsSecretKey(const std::string& iPath);
 
 class TConfigFieldEditor {
  public:
@@ -48,6 +50,8 @@ class TConfigFieldEditor {
   const TConnectionField& Field() const { return fField; }
   const TFieldOptions& Options() const { return fOptions; }
   std::string Caption() const;
+  // The caption without its colon, to name the field in a message.
+  std::string FieldName() const;
   // The widget to put beside the caption (a check box carries its caption itself).
   virtual QWidget* Widget() const = 0;
   virtual bool HasOwnCaption() const { return false; }

@@ -2,14 +2,17 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -18,6 +21,7 @@
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/Engine.h"
+#include "Classes/FormatString.h"
 #include "Classes/TCPConnection.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/WindowState.h"
@@ -40,6 +44,16 @@ QStringList UniqueSorted(std::vector<std::string> iValues) {
   return list;
 }
 
+TChooseFile& FileChooser() {
+  static TChooseFile chooser = [](QWidget* iParent, const QString& iCaption, const QString& iCurrent,
+                                  const QString& iFilter) -> std::optional<QString> {
+    const QString file = QFileDialog::getOpenFileName(iParent, iCaption, iCurrent, iFilter);
+    if (file.isEmpty()) return std::nullopt;
+    return file;
+  };
+  return chooser;
+}
+
 void FillDropDown(QComboBox& ioCombo, const QStringList& iItems) {
   const QString current = ioCombo.currentText();
   ioCombo.clear();
@@ -59,6 +73,12 @@ class TGenericConnectionConfigForm final : public TBase {
 
 }  // namespace
 
+TChooseFile SetFileChooser(TChooseFile iChooser) {
+  TChooseFile previous = std::move(FileChooser());
+  FileChooser() = std::move(iChooser);
+  return previous;
+}
+
 void AddFieldPage(QVBoxLayout* iPage, const std::function<void(QFormLayout*)>& iAdd) {
   auto* rows = new QFormLayout;
   rows->setRowWrapPolicy(QFormLayout::WrapAllRows);
@@ -72,6 +92,7 @@ TBaseConnectionConfigForm::TBaseConnectionConfigForm(QWidget* iParent, TEngine& 
       fEngine(iEngine),
       fConfigData(iConfigData),
       fIsNew(iIsNew),
+      fOriginalID(iConfigData.ID),
       fPreferencesSection("ConnectionConfig_" + iConfigData.GetTypeID()) {
   setWindowTitle(iIsNew ? QStringLiteral("Add Connection") : QStringLiteral("Edit Connection"));
   setMinimumSize(480, 512);
@@ -100,6 +121,7 @@ TBaseConnectionConfigForm::TBaseConnectionConfigForm(QWidget* iParent, TEngine& 
   general->addRow(QStringLiteral("Location:"), fLocation);
   general->addRow(QStringLiteral("Group:"), fGroup);
   for (const char* key : {"ID", "Description", "Location", "Group"}) Claim(key);
+  connect(fID, &QLineEdit::textEdited, this, Guarded([this] { ClearIDMark(); }));
 }
 
 TBaseConnectionConfigForm::~TBaseConnectionConfigForm() = default;
@@ -158,6 +180,14 @@ TConfigFieldEditor* TBaseConnectionConfigForm::AddFieldWithPicker(QFormLayout* i
   iLayout->addRow(ToQ(editor->Caption()), line);
   connect(button, &QToolButton::clicked, this, Guarded([edit, pick = std::move(iPick)] { pick(*edit); }));
   return editor;
+}
+
+TConfigFieldEditor* TBaseConnectionConfigForm::AddFileField(QFormLayout* iLayout, const std::string& iPath,
+                                                            const TFieldOptions& iOptions, const QString& iCaption,
+                                                            const QString& iFilter) {
+  return AddFieldWithPicker(iLayout, iPath, iOptions, [this, iCaption, iFilter](QLineEdit& ioEdit) {
+    if (std::optional<QString> file = FileChooser()(this, iCaption, ioEdit.text(), iFilter)) ioEdit.setText(*file);
+  });
 }
 
 std::unique_ptr<TBaseConnectionConfigData> TBaseConnectionConfigForm::SavedCopy() const {
@@ -251,18 +281,91 @@ void TBaseConnectionConfigForm::DoSave() {
   for (const auto& editor : fEditors) editor->Save(fConfigData);
 }
 
+std::string TBaseConnectionConfigForm::ValidateID() const {
+  const std::string id = FromQ(fID->text().trimmed());
+  if (id.empty()) return "ID must not be empty.";
+  // Refused here rather than by the main window after the dialog closed, which would lose
+  // everything typed. An edit may keep its own ID.
+  TConnectionInfo existing;
+  if ((fIsNew || id != fOriginalID) && fEngine.TryGetConnectionInfo(id, existing))
+    return Format("A connection with ID %s already exists.", id);
+  return {};
+}
+
+void TBaseConnectionConfigForm::MarkIDInvalid(const std::string& iError) {
+  fPages->setCurrentIndex(0);
+  fID->setProperty("invalid", true);
+  fID->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid rgb(231, 76, 60); }"));
+  fID->setToolTip(ToQ(iError));
+  fID->setFocus(Qt::OtherFocusReason);
+  fID->selectAll();
+}
+
+void TBaseConnectionConfigForm::ClearIDMark() {
+  if (!fID->property("invalid").toBool()) return;
+  fID->setProperty("invalid", false);
+  fID->setStyleSheet({});
+  fID->setToolTip({});
+}
+
 std::string TBaseConnectionConfigForm::DoValidate() {
-  if (fID->text().trimmed().isEmpty()) return "ID must not be empty.";
+  if (std::string error = ValidateID(); !error.empty()) return error;
   for (const auto& editor : fEditors) {
     std::string error = editor->Validate();
-    if (!error.empty()) return error;
+    if (!error.empty()) {
+      SetInvalidControl(editor->Widget());
+      return error;
+    }
+  }
+  return ValidateListenPorts();
+}
+
+void TBaseConnectionConfigForm::AddListenPort(std::string iPortPath, std::string iBindPath, std::string iEnabledPath) {
+  fListenPorts.push_back({std::move(iPortPath), std::move(iBindPath), std::move(iEnabledPath)});
+}
+
+std::string TBaseConnectionConfigForm::ValidateListenPorts() {
+  if (fListenPorts.empty()) return {};
+  const std::unique_ptr<TBaseConnectionConfigData> typed = SavedCopy();
+  const std::unique_ptr<TBaseConnectionConfigData> stored = fConfigData.Clone();
+  const TConnectionConfigFields& fields = typed->GetConfigFields();
+  // This connection may hold its own port now: that is no conflict.
+  TConnectionInfo existing;
+  const bool runs = !fIsNew && fEngine.TryGetConnectionInfo(fOriginalID, existing) &&
+                    fEngine.GetConnectionState(fOriginalID).State != csStopped;
+  for (const TListenPort& listen : fListenPorts) {
+    const TConnectionField* port = FindConfigField(fields, listen.Port);
+    const TConnectionField* bind = FindConfigField(fields, listen.Bind);
+    const TConnectionField* enabled = listen.Enabled.empty() ? nullptr : FindConfigField(fields, listen.Enabled);
+    if (!port || (enabled && !std::get<bool>(enabled->Get(*typed)))) continue;
+    const int64_t number = std::get<int64_t>(port->Get(*typed));
+    if (runs && number == std::get<int64_t>(port->Get(*stored))) continue;
+    const QString address = bind ? ToQ(std::get<std::string>(bind->Get(*typed))).trimmed() : QString();
+    QTcpServer probe;
+    if (probe.listen(address.isEmpty() ? QHostAddress::Any : QHostAddress(address), static_cast<quint16>(number)))
+      continue;
+    if (probe.serverError() != QAbstractSocket::AddressInUseError) continue;
+    if (TConfigFieldEditor* editor = FindEditor(listen.Port)) SetInvalidControl(editor->Widget());
+    return Format("Port %d is already in use on this computer: another program or connection listens on it.", number);
   }
   return {};
 }
 
+void TBaseConnectionConfigForm::ShowControl(QWidget* iControl) {
+  for (int i = 0; i < fPages->count(); ++i)
+    if (fPages->widget(i)->isAncestorOf(iControl)) fPages->setCurrentIndex(i);
+  iControl->setFocus(Qt::OtherFocusReason);
+  if (auto* edit = qobject_cast<QLineEdit*>(iControl)) edit->selectAll();
+}
+
 bool TBaseConnectionConfigForm::TryAccept() {
+  fInvalidControl = nullptr;
   const std::string error = DoValidate();
   if (!error.empty()) {
+    if (std::string idError = ValidateID(); !idError.empty())
+      MarkIDInvalid(idError);
+    else if (fInvalidControl)
+      ShowControl(fInvalidControl);
     Prompter().ShowError(error);
     return false;
   }

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -89,6 +90,10 @@ class TBaseConnectionConfigForm : public QDialog {
   // AddField with a "..." button beside the edit; iPick gets the edit to fill.
   TConfigFieldEditor* AddFieldWithPicker(QFormLayout* iLayout, const std::string& iPath, const TFieldOptions& iOptions,
                                          std::function<void(QLineEdit& ioEdit)> iPick);
+  // AddFieldWithPicker whose button opens a file to read (a CA file, a library) filtered by iFilter
+  // ("Certificates (*.pem *.crt);;Any File (*)").
+  TConfigFieldEditor* AddFileField(QFormLayout* iLayout, const std::string& iPath, const TFieldOptions& iOptions,
+                                   const QString& iCaption, const QString& iFilter);
   // A new configuration object of the same class holding what the controls say; only after the
   // editors validated.
   std::unique_ptr<TBaseConnectionConfigData> SavedCopy() const;
@@ -98,11 +103,26 @@ class TBaseConnectionConfigForm : public QDialog {
   bool AddRemainingFields(QFormLayout* iLayout);
   // The same in a new group of iParent, left out when there is none.
   void AddRemainingFieldsGroup(QBoxLayout* iParent, const std::string& iCaption);
+  // The field at iPortPath is a port this connection listens on (on the address at iBindPath;
+  // only while the Boolean at iEnabledPath holds, when given): OK refuses a port that something
+  // else on this computer already listens on, so it is not found out only after the start.
+  void AddListenPort(std::string iPortPath, std::string iBindPath, std::string iEnabledPath = {});
+  // The control a validation error is about: OK shows its page and focuses it.
+  void SetInvalidControl(QWidget* iControl) { fInvalidControl = iControl; }
   void showEvent(QShowEvent* iEvent) override;
   void done(int iResult) override;
 
  private:
   void FillDropDowns();
+  // Empty, or why a listening port cannot be used.
+  std::string ValidateListenPorts();
+  // Empty, or why the ID cannot be saved (empty, or another connection has it).
+  std::string ValidateID() const;
+  // The ID field shown as the one to mend: its page opened, framed red, focused, selected.
+  void MarkIDInvalid(const std::string& iError);
+  void ClearIDMark();
+  // The page holding iControl opened, and the control focused.
+  void ShowControl(QWidget* iControl);
   TConfigFieldEditor* NewEditor(const std::string& iPath, const TFieldOptions& iOptions);
   void AddRemainingFieldsOf(QFormLayout* iLayout, const std::vector<TConnectionField>& iFields,
                             const std::string& iPrefix, bool& ioAdded);
@@ -110,6 +130,12 @@ class TBaseConnectionConfigForm : public QDialog {
   TEngine& fEngine;
   TBaseConnectionConfigData& fConfigData;
   bool fIsNew;
+  std::string fOriginalID;
+  struct TListenPort {
+    std::string Port, Bind, Enabled;
+  };
+  std::vector<TListenPort> fListenPorts;
+  QWidget* fInvalidControl = nullptr;
   bool fFirstShow = true;
   bool fClosed = false;
   std::string fPreferencesSection;
@@ -158,6 +184,12 @@ class TBaseTCPConnectionConfigForm : public TBaseParameterConnectionConfigForm {
  private:
   QFormLayout* fNetworkGroup;
 };
+
+// The file chooser behind the browse buttons (Qt's file dialog); the chosen file, or nothing.
+// Tests put a scripted one in its place.
+using TChooseFile = std::function<std::optional<QString>(QWidget* iParent, const QString& iCaption,
+                                                         const QString& iCurrent, const QString& iFilter)>;
+TChooseFile SetFileChooser(TChooseFile iChooser);
 
 // A page holding rows that wrap under their captions (lists edited one item per line).
 void AddFieldPage(QVBoxLayout* iPage, const std::function<void(QFormLayout*)>& iAdd);

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
@@ -14,12 +15,15 @@
 
 #include <algorithm>
 
+#include "Classes/BaseConnection.h"
 #include "Classes/Engine.h"
 #include "Classes/FormatString.h"
 #include "Classes/Utils.h"
 #include "GUI/ConnectionDialogs.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/StatusForm.h"
+#include "GUI/ViewText.h"
+#include "GUI/WindowState.h"
 
 namespace quintor {
 
@@ -82,12 +86,12 @@ TConnectionsPage::TConnectionsPage(TEngine& iEngine, QWidget* iParent)
       fNoSelectionPage(new QLabel(QStringLiteral("Please select a connection from the list on the left."))),
       fDisabledPage(
           new QLabel(QStringLiteral("The selected connection is disabled. Click the Start button to enable it."))),
-      fAdd(NewAction(this, "Add...", "Add new connection")),
-      fEdit(NewAction(this, "Edit", "Edit the selected connection")),
-      fRemove(NewAction(this, "Remove", "Remove the selected connections")),
-      fStart(NewAction(this, "Start", "Start the selected connections")),
-      fStop(NewAction(this, "Stop", "Stop the selected connections")),
-      fRestart(NewAction(this, "Restart", "Restart the selected connections")) {
+      fAdd(NewAction(this, "&Add...", "Add new connection")),
+      fEdit(NewAction(this, "&Edit", "Edit the selected connection")),
+      fRemove(NewAction(this, "&Remove", "Remove the selected connections")),
+      fStart(NewAction(this, "&Start", "Start the selected connections")),
+      fStop(NewAction(this, "St&op", "Stop the selected connections")),
+      fRestart(NewAction(this, "Restar&t", "Restart the selected connections")) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(fSplitter);
@@ -102,12 +106,17 @@ TConnectionsPage::TConnectionsPage(TEngine& iEngine, QWidget* iParent)
   for (const char* caption : {"List", "Types", "Locations", "Groups"}) fModeBar->addTab(QString::fromUtf8(caption));
   fModeBar->setShape(QTabBar::RoundedSouth);
   fModeBar->setExpanding(false);
+  // Every mode tab whole: no scroll arrows, and the list never narrower than its tabs.
+  fModeBar->setUsesScrollButtons(false);
+  fModeBar->setElideMode(Qt::ElideNone);
+  fList->setItemDelegate(new TFullTextDelegate(fList));
   auto* left = new QWidget;
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(0, 0, 0, 0);
   leftLayout->setSpacing(0);
   leftLayout->addWidget(fList, 1);
   leftLayout->addWidget(fModeBar);
+  left->setMinimumWidth(fModeBar->sizeHint().width());
   fSplitter->addWidget(left);
   fSplitter->addWidget(fPages);
   for (QWidget* page : {fNoSelectionPage, fDisabledPage}) {
@@ -130,6 +139,17 @@ TConnectionsPage::TConnectionsPage(TEngine& iEngine, QWidget* iParent)
   connect(fList, &QTreeView::doubleClicked, this, Guarded([this](const QModelIndex& iIndex) {
             if (iIndex.data(KindRole).toInt() == nkConnection) EditConnection();
           }));
+  // The keys of a list: Return edits the connection, Delete removes the selection (asking first).
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+    auto* shortcut = new QShortcut(key, fList, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(shortcut, &QShortcut::activated, this, Guarded([this] {
+              UpdateActions();
+              if (fEdit->isEnabled()) EditConnection();
+            }));
+  }
+  fRemove->setShortcut(QKeySequence::Delete);
+  fRemove->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  fList->addAction(fRemove);
   connect(fList, &QTreeView::customContextMenuRequested, this,
           Guarded([this](const QPoint& iPosition) { ShowPopup(iPosition); }));
   connect(fModeBar, &QTabBar::currentChanged, this,
@@ -143,6 +163,15 @@ void TConnectionsPage::Fill() {
   Clear();
   for (const TConnectionInfo& info : fEngine.GetConnections()) AddNode(info.ID);
   if (fDisplayMode != cdmList) fList->expandAll();
+  // Wide enough for the names with their longest state suffix, up to a third of the window
+  // (the stored width, when there is one, wins); a name cut even so shows whole as its hint.
+  QStringList names;
+  for (const TConnectionInfo& info : fEngine.GetConnections())
+    names << ToQ(Format("%s (%s) - not connected", info.Description, info.ID));
+  const int wanted = ColumnWidthFor(*fList, names) + std::max(fList->iconSize().width(), 16) + 24;
+  const int total = std::max(fSplitter->width(), 1000);
+  const int left = std::clamp(wanted, std::max(250, fModeBar->sizeHint().width()), std::max(250, total / 3));
+  fSplitter->setSizes({left, total - left});
   UpdateActions();
 }
 
@@ -186,9 +215,15 @@ QStandardItem* TConnectionsPage::GetGroupNode(const TConnectionInfo& iInfo) {
   auto* group = new TConnectionItem;
   group->setData(nkGroup, KindRole);
   group->setData(ToQ(text), IDRole);
-  group->setData(ToQ(text), SortKeyRole);
+  // A type is shown by its description ("Ember+ Provider"); one this program does not know, by its ID.
+  std::string caption = text;
+  if (fDisplayMode == cdmTypes) {
+    for (const TConnectionTypeInfo& type : TConnectionTypeRegistry::GetConnectionTypes())
+      if (type.ID == text && !type.Description.empty()) caption = type.Description;
+  }
+  group->setData(ToQ(caption), SortKeyRole);
   group->setData(4, IconIndexRole);
-  group->setText(text.empty() ? QStringLiteral("(not set)") : ToQ(text));
+  group->setText(caption.empty() ? QStringLiteral("(not set)") : ToQ(caption));
   group->setIcon(StateIcon(4));
   group->setEditable(false);
   fModel->invisibleRootItem()->appendRow(group);
@@ -435,6 +470,7 @@ void TConnectionsPage::EditConnection() {
   std::optional<IPersistentObject> edited = ConnectionDialogs().EditConnectionConfig(this, fEngine, config, false);
   if (!edited) return;
   std::string newID = (*edited)->FindString("ID", "");
+  std::string renamedFrom;
   if (newID == id) {
     fEngine.SetConnectionConfig(id, *edited);
     if (TBaseConnectionStatusForm* form = StatusForm(id)) form->ReloadParameters();
@@ -445,6 +481,7 @@ void TConnectionsPage::EditConnection() {
       return;
     }
     RenameConnection(id, *edited);
+    renamedFrom = id;
     id = newID;
   }
   QStandardItem* item = ConnectionNode(id);
@@ -454,6 +491,7 @@ void TConnectionsPage::EditConnection() {
   SelectConnections({id});
   UpdateActions();
   ShowSelectedPage();
+  if (!renamedFrom.empty() && AfterConnectionRenamed) AfterConnectionRenamed(renamedFrom, id);
 }
 
 void TConnectionsPage::RenameConnection(const std::string& iOldID, const IPersistentObject& iNewConfig) {
@@ -492,6 +530,7 @@ void TConnectionsPage::RenameConnection(const std::string& iOldID, const IPersis
 
   auto node = fConnectionNodes.extract(iOldID);
   FreeStatusView(node.mapped());
+  MoveWindowState(iOldID, newID);
   node.key() = newID;
   auto& moved = fConnectionNodes.insert(std::move(node)).position->second;
   moved.Item->setData(ToQ(newID), IDRole);
@@ -499,9 +538,42 @@ void TConnectionsPage::RenameConnection(const std::string& iOldID, const IPersis
   CreateStatusView(moved, newID);
 }
 
+std::string TConnectionsPage::QuestionNaming(const std::string& iQuestion, const std::vector<std::string>& iIDs) const {
+  // The question says which: a multi-selection is easily larger than what the user meant.
+  std::string text = iQuestion + "\n";
+  for (const std::string& id : iIDs) {
+    TConnectionInfo info;
+    text += "\n" + (fEngine.TryGetConnectionInfo(id, info) && !info.Description.empty()
+                        ? Format("%s (%s)", info.Description, id)
+                        : id);
+  }
+  return text;
+}
+
+namespace {
+
+// The window-state sections that belong to one connection.
+std::vector<std::string> ConnectionSections(const std::string& iID) {
+  return {"StatusForm " + iID, "StatusParameterColumns " + iID, "TargetColumns " + iID};
+}
+
+}  // namespace
+
+void TConnectionsPage::MoveWindowState(const std::string& iOldID, const std::string& iNewID) {
+  // A removed connection leaves nothing behind; a renamed one keeps its layout under its new ID.
+  TIniFile& ini = WindowStateIni();
+  const std::vector<std::string> from = ConnectionSections(iOldID);
+  const std::vector<std::string> to = iNewID.empty() ? std::vector<std::string>() : ConnectionSections(iNewID);
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (!to.empty())
+      for (const auto& [key, value] : ini.SectionValues(from[i])) ini.WriteString(to[i], key, value);
+    ini.EraseSection(from[i]);
+  }
+}
+
 void TConnectionsPage::RemoveConnections() {
   std::vector<std::string> ids = SelectedConnections();
-  if (ids.empty() || !AskConfirmation("Remove the selected connections?", false)) return;
+  if (ids.empty() || !AskConfirmation(QuestionNaming("Remove the selected connections?", ids), false)) return;
   fList->selectionModel()->clearSelection();
   fPages->setCurrentWidget(fNoSelectionPage);
   for (const std::string& id : ids) {
@@ -511,6 +583,7 @@ void TConnectionsPage::RemoveConnections() {
     QStandardItem* item = it->second.Item;
     fConnectionNodes.erase(it);
     fEngine.RemoveConnection(id);
+    MoveWindowState(id, {});
     QStandardItem* parent = item->parent() ? item->parent() : fModel->invisibleRootItem();
     parent->removeRow(item->row());
   }
@@ -528,7 +601,7 @@ void TConnectionsPage::StartConnections() {
 
 void TConnectionsPage::StopConnections() {
   std::vector<std::string> ids = SelectedConnections();
-  if (ids.empty() || !AskConfirmation("Stop the selected connections?", true)) return;
+  if (ids.empty() || !AskConfirmation(QuestionNaming("Stop the selected connections?", ids), true)) return;
   for (const std::string& id : ids) {
     fEngine.StopConnection(id);
     if (TBaseConnectionStatusForm* form = StatusForm(id)) form->ReloadParameters();
@@ -538,7 +611,7 @@ void TConnectionsPage::StopConnections() {
 
 void TConnectionsPage::RestartConnections() {
   std::vector<std::string> ids = SelectedConnections();
-  if (ids.empty() || !AskConfirmation("Restart the selected connections?", true)) return;
+  if (ids.empty() || !AskConfirmation(QuestionNaming("Restart the selected connections?", ids), true)) return;
   for (const std::string& id : ids) fEngine.StopConnection(id);
   for (const std::string& id : ids) {
     fEngine.StartConnection(id);

@@ -64,6 +64,8 @@ class TConnectionsPage : public QWidget {
   // Set by the main window: a connection's ID changed; the rules follow it and are saved.
   // Raises when that fails (the rename is then undone).
   std::function<void(const std::string& iOldID, const std::string& iNewID)> OnConnectionRenamed;
+  // Set by the main window: a rename is complete (what else may name the old ID is offered a mend).
+  std::function<void(const std::string& iOldID, const std::string& iNewID)> AfterConnectionRenamed;
 
   void AddConnection();
   void EditConnection();
@@ -109,6 +111,10 @@ class TConnectionsPage : public QWidget {
   void ShowSelectedPage();
   void RenameConnection(const std::string& iOldID, const IPersistentObject& iNewConfig);
   void ShowPopup(const QPoint& iPosition);
+  // The connection's sections of the window state under iNewID, or gone when it is empty.
+  void MoveWindowState(const std::string& iOldID, const std::string& iNewID);
+  // iQuestion followed by the connections it is about, one a line ("Desk A (a)").
+  std::string QuestionNaming(const std::string& iQuestion, const std::vector<std::string>& iIDs) const;
 
   TEngine& fEngine;
   QSplitter* fSplitter;

@@ -6,7 +6,10 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QShortcut>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -15,9 +18,12 @@
 
 #include "Classes/Engine.h"
 #include "Classes/Exceptions.h"
+#include "Classes/FormatString.h"
+#include "Classes/IniFile.h"
 #include "GUI/Clipboard.h"
 #include "GUI/GuiCommon.h"
 #include "GUI/RuleEditors.h"
+#include "GUI/WindowState.h"
 
 namespace quintor {
 
@@ -396,13 +402,15 @@ TConverterPage::TConverterPage(TEngine& iEngine, QWidget* iParent)
       fEngine(iEngine),
       fModel(new TRuleTreeModel(iEngine, this)),
       fTree(new TRuleTreeView(*this, this)),
-      fAdd(new QAction(QStringLiteral("Add Rule..."), this)),
-      fAddFolder(new QAction(QStringLiteral("Add Folder"), this)),
-      fEdit(new QAction(QStringLiteral("Edit"), this)),
-      fDelete(new QAction(QStringLiteral("Delete"), this)),
-      fCopy(new QAction(QStringLiteral("Copy"), this)),
-      fCut(new QAction(QStringLiteral("Cut"), this)),
-      fPaste(new QAction(QStringLiteral("Paste"), this)) {
+      fAdd(new QAction(QStringLiteral("Add &Rule..."), this)),
+      fAddFolder(new QAction(QStringLiteral("Add &Folder"), this)),
+      fEdit(new QAction(QStringLiteral("&Edit"), this)),
+      fDelete(new QAction(QStringLiteral("De&lete"), this)),
+      fCopy(new QAction(QStringLiteral("C&opy"), this)),
+      fCut(new QAction(QStringLiteral("Cu&t"), this)),
+      fPaste(new QAction(QStringLiteral("&Paste"), this)),
+      fUndoAction(new QAction(QStringLiteral("&Undo"), this)),
+      fRedoAction(new QAction(QStringLiteral("Re&do"), this)) {
   SetRuleEditorEngine(&iEngine);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -412,13 +420,19 @@ TConverterPage::TConverterPage(TEngine& iEngine, QWidget* iParent)
   fTree->header()->resizeSection(0, 200);
   fTree->header()->resizeSection(1, 142);
   fTree->setContextMenuPolicy(Qt::ActionsContextMenu);
+  fFilterEdit = new QLineEdit;
+  fFilterEdit->setObjectName(QStringLiteral("RuleFilter"));
+  new TViewFilter(*fTree, *fFilterEdit);
+  layout->addWidget(fFilterEdit);
   layout->addWidget(fTree);
 
   fCopy->setShortcut(QKeySequence::Copy);
   fCut->setShortcut(QKeySequence::Cut);
   fPaste->setShortcut(QKeySequence::Paste);
   fDelete->setShortcut(QKeySequence::Delete);
-  for (QAction* action : {fAdd, fAddFolder, fEdit, fDelete, fCopy, fCut, fPaste}) {
+  fUndoAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+  fRedoAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+  for (QAction* action : {fAdd, fAddFolder, fEdit, fDelete, fCopy, fCut, fPaste, fUndoAction, fRedoAction}) {
     action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     fTree->addAction(action);
   }
@@ -429,11 +443,21 @@ TConverterPage::TConverterPage(TEngine& iEngine, QWidget* iParent)
   connect(fCopy, &QAction::triggered, this, Guarded([this] { CopySelected(); }));
   connect(fCut, &QAction::triggered, this, Guarded([this] { CutSelected(); }));
   connect(fPaste, &QAction::triggered, this, Guarded([this] { Paste(); }));
+  connect(fUndoAction, &QAction::triggered, this, Guarded([this] { Undo(); }));
+  connect(fRedoAction, &QAction::triggered, this, Guarded([this] { Redo(); }));
   connect(fTree->selectionModel(), &QItemSelectionModel::selectionChanged, this, Guarded([this] {
             KeepSelectionAmongSiblings();
             UpdateActions();
           }));
   connect(fTree->selectionModel(), &QItemSelectionModel::currentChanged, this, Guarded([this] { UpdateActions(); }));
+  // Return edits the focused rule (F2 renames a folder in place, Delete deletes).
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+    auto* shortcut = new QShortcut(key, fTree, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(shortcut, &QShortcut::activated, this, Guarded([this] {
+              UpdateActions();
+              if (fEdit->isEnabled()) EditRule();
+            }));
+  }
   connect(fTree, &QTreeView::doubleClicked, this, Guarded([this](const QModelIndex& iIndex) {
             TRuleNode* node = fModel->Node(iIndex);
             if (node && !node->IsFolder) EditRule();
@@ -450,7 +474,39 @@ QHeaderView* TConverterPage::Header() const { return fTree->header(); }
 
 void TConverterPage::Fill() {
   fModel->Load(fEngine.GetConverterRules());
+  SizeColumnsToRules();
   UpdateActions();
+}
+
+void TConverterPage::SizeColumnsToRules() {
+  // "From" and "To" as wide as their longest text (folded folders included), at least the
+  // designed widths and at most three times those, so "Description" keeps its room; a
+  // text cut even so shows whole as the cell's hint. A stored layout still wins over this.
+  const QFontMetrics metrics(fTree->font());
+  const int indentation = fTree->indentation();
+  int from = 0;
+  int to = 0;
+  std::function<void(const QModelIndex&, int)> walk = [&](const QModelIndex& iParent, int iDepth) {
+    for (int row = 0; row < fModel->rowCount(iParent); ++row) {
+      const QModelIndex index = fModel->index(row, 0, iParent);
+      const QModelIndex target = fModel->index(row, 1, iParent);
+      // Each line of a cell: the path, and the caption beneath it.
+      for (int role : {int(Qt::DisplayRole), kSecondLineRole}) {
+        from = std::max(from, iDepth * indentation + metrics.horizontalAdvance(index.data(role).toString()));
+        to = std::max(to, metrics.horizontalAdvance(target.data(role).toString()));
+      }
+      walk(index, iDepth + 1);
+    }
+  };
+  walk({}, 1);
+  // The margins of a cell, and the check box beside the source.
+  const int margin = ColumnWidthFor(*fTree, {});
+  const int checkBox = fTree->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, fTree) + 6;
+  // Filled before the window is laid out: the cap cannot wait for the tree's own width.
+  const int third = fTree->viewport()->width() / 3;
+  QHeaderView* header = fTree->header();
+  header->resizeSection(0, std::clamp(from + margin + checkBox, 200, std::max(third, 3 * 200)));
+  header->resizeSection(1, std::clamp(to + margin, 142, std::max(third, 3 * 142)));
 }
 
 std::vector<TRuleNode*> TConverterPage::SelectedNodes() const {
@@ -473,7 +529,26 @@ void TConverterPage::UpdateActions() {
   fCopy->setEnabled(true);
   fCut->setEnabled(true);
   fPaste->setEnabled(ClipboardHasFormat(cfConverterRuleFolder) || ClipboardHasFormat(cfParameter));
+  fUndoAction->setEnabled(!fUndo.empty());
+  fRedoAction->setEnabled(!fRedo.empty());
 }
+
+void TConverterPage::StepTo(std::deque<TConverterRuleFolder>& ioFrom, std::deque<TConverterRuleFolder>& ioTo) {
+  if (ioFrom.empty()) return;
+  TConverterRuleFolder current = fEngine.GetConverterRules();
+  // Saved like any change; when that fails the step stays where it was.
+  fEngine.SetConverterRules(ioFrom.back());
+  ioFrom.pop_back();
+  ioTo.push_back(std::move(current));
+  const QStringList expanded = ExpandedPaths();
+  Fill();
+  for (const QString& path : expanded) ExpandPath(path);
+  UpdateActions();
+}
+
+void TConverterPage::Undo() { StepTo(fUndo, fRedo); }
+
+void TConverterPage::Redo() { StepTo(fRedo, fUndo); }
 
 void TConverterPage::KeepSelectionAmongSiblings() {
   if (fRestrictingSelection) return;
@@ -524,7 +599,15 @@ void TConverterPage::InsertAndSelect(std::vector<std::unique_ptr<TRuleNode>> iNo
 
 void TConverterPage::FlushRules(bool iDefer) {
   try {
-    fEngine.SetConverterRules(fModel->Collect());
+    TConverterRuleFolder before = fEngine.GetConverterRules();
+    TConverterRuleFolder after = fModel->Collect();
+    fEngine.SetConverterRules(after);
+    // Each saved change is one step back; a new change ends what could be redone.
+    if (!(before == after)) {
+      fUndo.push_back(std::move(before));
+      if (fUndo.size() > kUndoSteps) fUndo.pop_front();
+      fRedo.clear();
+    }
   } catch (const std::exception&) {
     // The engine kept its rules; so does the tree.
     if (iDefer)
@@ -539,7 +622,7 @@ void TConverterPage::FlushRules(bool iDefer) {
 void TConverterPage::AddRule() {
   TConverterRule rule;
   rule.Init();
-  std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, rule);
+  std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, rule, true);
   if (!edited) return;
   TRuleNode* parent = nullptr;
   int row = -1;
@@ -571,7 +654,7 @@ void TConverterPage::EditRule() {
     if (selected.empty() || selected.front()->IsFolder) return;
     node = selected.front();
   }
-  std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, node->Rule);
+  std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, node->Rule, false);
   if (!edited) return;
   node->Rule = *edited;
   fModel->NodeChanged(node);
@@ -655,7 +738,7 @@ bool TConverterPage::MoveSelected(const QModelIndex& iTarget, TRuleDropPosition 
 void TConverterPage::AddNewRules(std::vector<TConverterRule> iRules) {
   if (iRules.empty()) return;
   if (iRules.size() == 1) {
-    std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, iRules.front());
+    std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, iRules.front(), true);
     if (!edited) return;
     iRules.front() = *edited;
   }
@@ -685,6 +768,9 @@ void TConverterPage::CreateRulesToDestinations(const std::vector<std::string>& i
 }
 
 void TConverterPage::RenameConnection(const std::string& iOldID, const std::string& iNewID) {
+  // The steps kept name the old ID: going back to one would break the rules' paths.
+  fUndo.clear();
+  fRedo.clear();
   TConverterRuleFolder renamed = fModel->Collect();
   renamed.ForEachRule([&](TConverterRule& ioRule) { ioRule.RenameConnection(iOldID, iNewID); });
   // Saved first: when that fails nothing has changed, here or in the engine.
@@ -695,6 +781,118 @@ void TConverterPage::RenameConnection(const std::string& iOldID, const std::stri
   };
   visit(*fModel->Root());
   fModel->AllChanged();
+}
+
+namespace {
+
+// iScript with every quoted literal that starts with iOldID + "/" starting with iNewID + "/";
+// oCount tells how many.
+std::string ReplaceQuotedConnection(const std::string& iScript, const std::string& iOldID, const std::string& iNewID,
+                                    size_t& oCount) {
+  oCount = 0;
+  std::string result;
+  result.reserve(iScript.size());
+  const std::string old = iOldID + "/";
+  for (size_t i = 0; i < iScript.size(); ++i) {
+    const char c = iScript[i];
+    result += c;
+    if ((c == '\'' || c == '"') && iScript.compare(i + 1, old.size(), old) == 0) {
+      result += iNewID + "/";
+      i += old.size();
+      ++oCount;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+void TConverterPage::OfferScriptRename(const std::string& iOldID, const std::string& iNewID) {
+  if (iOldID.empty() || iOldID == iNewID) return;
+  std::vector<TRuleNode*> naming;
+  std::function<void(TRuleNode&)> visit = [&](TRuleNode& ioNode) {
+    size_t count = 0;
+    if (!ioNode.IsFolder) ReplaceQuotedConnection(ioNode.Rule.LUAScript, iOldID, iNewID, count);
+    if (count > 0) naming.push_back(&ioNode);
+    for (auto& child : ioNode.Children) visit(*child);
+  };
+  visit(*fModel->Root());
+  if (naming.empty()) return;
+  std::string list;
+  for (const TRuleNode* node : naming)
+    list += "\n- " + (node->Rule.Description.empty() ? node->Rule.Source : node->Rule.Description);
+  const std::string question = Format(
+      "The connection %s is now %s. The rules were changed; these rule scripts still name \"%s/...\" in quoted "
+      "paths:\n%s\n\nReplace \"%s/\" with \"%s/\" in those quoted paths?",
+      iOldID, iNewID, iOldID, list, iOldID, iNewID);
+  if (!AskConfirmation(question, false)) return;
+  for (TRuleNode* node : naming) {
+    size_t count = 0;
+    node->Rule.LUAScript = ReplaceQuotedConnection(node->Rule.LUAScript, iOldID, iNewID, count);
+    fModel->NodeChanged(node);
+  }
+  FlushRules();
+}
+
+namespace {
+
+QString RowPath(const QModelIndex& iIndex) {
+  QStringList rows;
+  for (QModelIndex index = iIndex; index.isValid(); index = index.parent()) rows.prepend(QString::number(index.row()));
+  return rows.join(QLatin1Char('.'));
+}
+
+QModelIndex IndexAtPath(const QAbstractItemModel& iModel, const QString& iPath) {
+  QModelIndex index;
+  for (const QString& part : iPath.split(QLatin1Char('.'), Qt::SkipEmptyParts)) {
+    bool ok = false;
+    const int row = part.toInt(&ok);
+    if (!ok || row < 0 || row >= iModel.rowCount(index)) return {};
+    index = iModel.index(row, 0, index);
+  }
+  return index;
+}
+
+}  // namespace
+
+QStringList TConverterPage::ExpandedPaths() const {
+  QStringList expanded;
+  std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& iParent) {
+    for (int row = 0; row < fModel->rowCount(iParent); ++row) {
+      const QModelIndex index = fModel->index(row, 0, iParent);
+      if (!fTree->isExpanded(index)) continue;
+      expanded << RowPath(index);
+      walk(index);
+    }
+  };
+  walk({});
+  return expanded;
+}
+
+void TConverterPage::ExpandPath(const QString& iPath) {
+  if (QModelIndex index = IndexAtPath(*fModel, iPath); index.isValid()) fTree->expand(index);
+}
+
+void TConverterPage::SaveTreeState(const std::string& iSection) const {
+  TIniFile& ini = WindowStateIni();
+  ini.WriteString(iSection, "ExpandedFolders", FromQ(ExpandedPaths().join(QLatin1Char(','))));
+  ini.WriteString(iSection, "CurrentRow", FromQ(RowPath(fTree->currentIndex())));
+}
+
+void TConverterPage::RestoreTreeState(const std::string& iSection) {
+  const TIniFile& ini = WindowStateIni();
+  if (!ini.ValueExists(iSection, "ExpandedFolders")) {
+    // The first start: the folders at the top open, so the demo's rules are in sight.
+    for (int row = 0; row < fModel->rowCount(); ++row) fTree->expand(fModel->index(row, 0));
+    return;
+  }
+  for (const QString& path :
+       ToQ(ini.ReadString(iSection, "ExpandedFolders", "")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+    if (QModelIndex index = IndexAtPath(*fModel, path); index.isValid()) fTree->expand(index);
+  const QModelIndex current = IndexAtPath(*fModel, ToQ(ini.ReadString(iSection, "CurrentRow", "")));
+  if (!current.isValid()) return;
+  fTree->selectionModel()->setCurrentIndex(current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  fTree->scrollTo(current);
 }
 
 }  // namespace quintor

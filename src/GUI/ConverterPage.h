@@ -6,9 +6,11 @@
 
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
+#include <QStringList>
 #include <QTreeView>
 #include <QWidget>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "Classes/ConverterRule.h"
 
 class QAction;
+class QLineEdit;
 class QHeaderView;
 
 namespace quintor {
@@ -127,6 +130,23 @@ class TConverterPage : public QWidget {
   // engine and are saved. Raises when saving fails, and the engine and the tree keep the rules
   // they had.
   void RenameConnection(const std::string& iOldID, const std::string& iNewID);
+  // After a rename: the rules whose Lua scripts still name iOldID's parameters in quoted paths
+  // ('old/...' or "old/..."), listed in a question that offers to replace those literals.
+  // Other mentions (built paths, comments outside quotes) are the script author's.
+  void OfferScriptRename(const std::string& iOldID, const std::string& iNewID);
+
+  // The open folders and the current row, kept in the window state's section iSection as row
+  // paths ("0", "0.2"): restored at start (nothing stored yet: the top-level folders open),
+  // saved when the window goes.
+  void RestoreTreeState(const std::string& iSection);
+  void SaveTreeState(const std::string& iSection) const;
+
+  // A step back or forth through the saved changes of the rules (Ctrl+Z, Ctrl+Shift+Z); each
+  // is saved like any change.
+  void Undo();
+  void Redo();
+  QAction* acRuleUndo() const { return fUndoAction; }
+  QAction* acRuleRedo() const { return fRedoAction; }
 
   // The rule actions (also behind the tool bar and the pop-up menu).
   void AddRule();
@@ -143,6 +163,7 @@ class TConverterPage : public QWidget {
   QHeaderView* Header() const;
   TRuleTreeView* Tree() const { return fTree; }
   TRuleTreeModel* Model() const { return fModel; }
+  QLineEdit* FilterEdit() const { return fFilterEdit; }
   QAction* acRuleAdd() const { return fAdd; }
   QAction* acRuleAddFolder() const { return fAddFolder; }
   QAction* acRuleEdit() const { return fEdit; }
@@ -162,11 +183,16 @@ class TConverterPage : public QWidget {
   // The whole tree to the engine; when it cannot be saved the tree is refilled from the
   // engine's rules (at once, or after the current event when iDefer) and the error raised.
   void FlushRules(bool iDefer = false);
+  void SizeColumnsToRules();
+  void StepTo(std::deque<TConverterRuleFolder>& ioFrom, std::deque<TConverterRuleFolder>& ioTo);
+  QStringList ExpandedPaths() const;
+  void ExpandPath(const QString& iPath);
   void AddNewRules(std::vector<TConverterRule> iRules);
 
   TEngine& fEngine;
   TRuleTreeModel* fModel;
   TRuleTreeView* fTree;
+  QLineEdit* fFilterEdit = nullptr;
   QAction* fAdd;
   QAction* fAddFolder;
   QAction* fEdit;
@@ -174,6 +200,11 @@ class TConverterPage : public QWidget {
   QAction* fCopy;
   QAction* fCut;
   QAction* fPaste;
+  QAction* fUndoAction;
+  QAction* fRedoAction;
+  static constexpr size_t kUndoSteps = 100;
+  std::deque<TConverterRuleFolder> fUndo;
+  std::deque<TConverterRuleFolder> fRedo;
   bool fRestrictingSelection = false;
 };
 

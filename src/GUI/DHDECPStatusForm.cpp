@@ -1,6 +1,9 @@
 #include "GUI/DHDECPStatusForm.h"
 
 #include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "GUI/GuiCommon.h"
 
 #include "Classes/Engine.h"
 #include "GUI/ParameterWall.h"
@@ -22,7 +25,15 @@ const bool gRegistered = [] {
 TDHDECPStatusForm::TDHDECPStatusForm(QWidget* iParent, TEngine& iEngine, const std::string& iConnectionID)
     : TBaseConnectionStatusForm(iParent, iEngine, iConnectionID),
       fWall(new TParameterWall(nullptr, iConnectionID, WallSize, WallSize)) {
-  Pages()->addTab(fWall, QStringLiteral("Logic Wall"));
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(fWall, 1);
+  layout->addWidget(TParameterWall::CreateLegend());
+  Pages()->addTab(page, QStringLiteral("Logic Wall"));
+  connect(fWall, &TParameterWall::SetRequested, this,
+          Guarded([this](const std::string& iParameterID, bool iValue) { PublishSetValue(iParameterID, iValue); }));
   for (int i = 1; i <= WallLogicCount; ++i) fWall->SetParameter(i, "logic/" + std::to_string(i));
   FeedWallFromCache();
 }

@@ -105,7 +105,7 @@ bool TEditParameterValueForm::TryAccept() {
       std::string text = FromQ(fEdit->text().trimmed());
       std::optional<int64_t> number = TextToInt64(text);
       if (!number) {
-        Prompter().ShowError("'" + text + "' is not a valid integer value.");
+        Prompter().ShowError("New value: '" + text + "' is not a valid integer value.");
         fEdit->setFocus();
         return false;
       }
@@ -115,7 +115,8 @@ bool TEditParameterValueForm::TryAccept() {
     case pvtFloat: {
       std::optional<double> number = ParseLocaleNumber(fEdit->text());
       if (!number) {
-        Prompter().ShowError("'" + FromQ(fEdit->text().trimmed()) + "' is not a valid floating point value.");
+        Prompter().ShowError("New value: '" + FromQ(fEdit->text().trimmed()) +
+                             "' is not a valid floating point value.");
         fEdit->setFocus();
         return false;
       }

@@ -21,6 +21,14 @@ namespace quintor {
 inline QString ToQ(const std::string& iText) { return QString::fromStdString(iText); }
 inline std::string FromQ(const QString& iText) { return iText.toStdString(); }
 
+// What a value shows while its connection has not reported it yet, and the hint that says why.
+inline QString UnknownValueText() { return QStringLiteral("unknown"); }
+inline QString UnknownValueHint() {
+  return QStringLiteral(
+      "No value reported yet: the connection has not sent this parameter's state since it started (a logic core, "
+      "for example, reports only the logics that are on).");
+}
+
 // Questions and messages to the user. Tests put a recording fake in place of the message boxes.
 class IPrompter {
  public:

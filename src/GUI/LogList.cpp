@@ -1,8 +1,12 @@
 #include "GUI/LogList.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
 #include <QDate>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QLocale>
 #include <QScrollBar>
 #include <QTime>
@@ -13,6 +17,7 @@
 #include "EnumHelpers.h"
 #include "GUI/Clipboard.h"
 #include "GUI/GuiCommon.h"
+#include "GUI/ViewText.h"
 
 namespace quintor {
 
@@ -27,6 +32,17 @@ QString DateTimeDisplayText(TDateTime iDateTime) {
   return locale.toString(date, QLocale::ShortFormat) + QLatin1Char(' ') + time.toString(timeFormat.trimmed());
 }
 
+QStringList DateTimeSamples() {
+  QStringList samples;
+  QLocale locale;
+  QString timeFormat = locale.timeFormat(QLocale::LongFormat);
+  timeFormat.remove(QLatin1Char('t'));
+  for (int month = 1; month <= 12; ++month)
+    samples << locale.toString(QDate(2027, month, 28), QLocale::ShortFormat) + QLatin1Char(' ') +
+                   QTime(23, 58, 58).toString(timeFormat.trimmed());
+  return samples;
+}
+
 TLogMessageModel::TLogMessageModel(QObject* iParent) : QAbstractTableModel(iParent) {}
 
 int TLogMessageModel::rowCount(const QModelIndex& iParent) const {
@@ -36,7 +52,17 @@ int TLogMessageModel::rowCount(const QModelIndex& iParent) const {
 int TLogMessageModel::columnCount(const QModelIndex& iParent) const { return iParent.isValid() ? 0 : lcCount; }
 
 QVariant TLogMessageModel::data(const QModelIndex& iIndex, int iRole) const {
-  if (!iIndex.isValid() || iRole != Qt::DisplayRole) return {};
+  if (!iIndex.isValid()) return {};
+  if (iRole == Qt::ForegroundRole) {
+    // Errors stand out, warnings less, debug lines recede.
+    switch (Message(iIndex.row()).Level) {
+      case llError: return QBrush(QColor(200, 30, 30));
+      case llWarning: return QBrush(QColor(176, 96, 0));
+      case llDebug: return QApplication::palette().brush(QPalette::Disabled, QPalette::Text);
+      default: return {};
+    }
+  }
+  if (iRole != Qt::DisplayRole) return {};
   const TLogMessage& message = Message(iIndex.row());
   switch (iIndex.column()) {
     case lcTime: return DateTimeDisplayText(message.Timestamp);
@@ -82,8 +108,12 @@ TLogMessageTreeView::TLogMessageTreeView(QWidget* iParent)
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setAllColumnsShowFocus(true);
   header()->setStretchLastSection(true);
-  header()->resizeSection(TLogMessageModel::lcTime, 120);
-  header()->resizeSection(TLogMessageModel::lcLevel, 100);
+  setItemDelegate(new TFullTextDelegate(this));
+  // The designed widths are the least; another font may need more.
+  SizeColumnAtLeast(*this, *header(), TLogMessageModel::lcTime, 120, DateTimeSamples());
+  QStringList levels;
+  for (TLogLevel level : {llInfo, llWarning, llError, llDebug}) levels << ToQ(TEnum<TLogLevel>::ToCaption(level));
+  SizeColumnAtLeast(*this, *header(), TLogMessageModel::lcLevel, 100, levels);
   header()->resizeSection(TLogMessageModel::lcOrigin, 150);
   header()->resizeSection(TLogMessageModel::lcMessage, 800);
 
@@ -96,6 +126,36 @@ TLogMessageTreeView::TLogMessageTreeView(QWidget* iParent)
   connect(fCopyAction, &QAction::triggered, this, Guarded([this] { CopySelection(); }));
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
           Guarded([this] { fCopyAction->setEnabled(selectionModel()->hasSelection()); }));
+}
+
+QWidget* TLogMessageTreeView::CreateFilterBar() {
+  if (fFilterEdit) return fFilterEdit->parentWidget();
+  auto* bar = new QWidget;
+  auto* layout = new QHBoxLayout(bar);
+  layout->setContentsMargins(2, 2, 2, 2);
+  fFilterEdit = new QLineEdit(bar);
+  fFilterEdit->setObjectName(QStringLiteral("LogFilter"));
+  fLevelBox = new QComboBox(bar);
+  fLevelBox->setObjectName(QStringLiteral("LogLevel"));
+  // The least level shown, most verbose first.
+  fLevelBox->addItems({QStringLiteral("All levels"), QStringLiteral("Without debug"),
+                       QStringLiteral("Warnings and errors"), QStringLiteral("Errors only")});
+  layout->addWidget(fFilterEdit, 1);
+  layout->addWidget(fLevelBox);
+  auto* filter = new TViewFilter(*this, *fFilterEdit);
+  auto levelShown = [this](const QModelIndex& iRow) {
+    const TLogLevel level = fModel->Message(iRow.row()).Level;
+    switch (fLevelBox->currentIndex()) {
+      case 1: return level != llDebug;
+      case 2: return level == llWarning || level == llError;
+      case 3: return level == llError;
+      default: return true;
+    }
+  };
+  connect(fLevelBox, &QComboBox::currentIndexChanged, this, Guarded([filter, levelShown](int iIndex) {
+            filter->SetExtraTest(iIndex == 0 ? std::function<bool(const QModelIndex&)>() : levelShown);
+          }));
+  return bar;
 }
 
 void TLogMessageTreeView::AddLog(const TLogMessage& iMessage) {

@@ -12,6 +12,8 @@
 #include "Classes/SharedRecords.h"
 
 class QAction;
+class QComboBox;
+class QLineEdit;
 
 namespace quintor {
 
@@ -56,13 +58,24 @@ class TLogMessageTreeView : public QTreeView {
   TLogMessageModel* LogModel() const { return fModel; }
   QAction* CopyAction() const { return fCopyAction; }
 
+  // The bar above the list: a text filter over time, level, origin and message, and the least
+  // level shown ("All levels", "Without debug", "Warnings and errors", "Errors only"). Made once;
+  // the caller places it.
+  QWidget* CreateFilterBar();
+  QLineEdit* FilterEdit() const { return fFilterEdit; }
+  QComboBox* LevelBox() const { return fLevelBox; }
+
  private:
   TLogMessageModel* fModel;
+  QLineEdit* fFilterEdit = nullptr;
+  QComboBox* fLevelBox = nullptr;
   QAction* fCopyAction;
   size_t fMaxEntries = 1000;
 };
 
 // The date as the locale's short date and the time as its long time, without a zone name.
 QString DateTimeDisplayText(TDateTime iDateTime);
+// Time stamps as wide as that text gets (one per month, late in the day), to size a column by.
+QStringList DateTimeSamples();
 
 }  // namespace quintor

@@ -56,6 +56,11 @@ QWidget* WithToolBar(QWidget* iPage, const std::vector<QAction*>& iActions) {
   return host;
 }
 
+// Closing stops more than a window: every device link, the rules and the servers go with it.
+constexpr const char* kCloseQuestion =
+    "Really close application?\n\nEvery connection stops with it: devices, rules, the REST API, Ember+ and the MQTT "
+    "bridge are not served until Quintor runs again.";
+
 }  // namespace
 
 QIcon QuintorIcon() {
@@ -92,18 +97,26 @@ TMainForm::TMainForm(TMainFormOptions iOptions) : fOptions(std::move(iOptions)) 
                               fConnectionsPage->acConnectionRemove(), nullptr, fConnectionsPage->acConnectionStart(),
                               fConnectionsPage->acConnectionStop(), fConnectionsPage->acConnectionRestart()}),
                  QStringLiteral("Connections"));
-  fPages->addTab(WithToolBar(fConverterPage, {fConverterPage->acRuleAdd(), fConverterPage->acRuleAddFolder(),
-                                              fConverterPage->acRuleEdit(), fConverterPage->acRuleDelete(), nullptr,
-                                              fConverterPage->acRuleCopy(), fConverterPage->acRuleCut(),
-                                              fConverterPage->acRulePaste()}),
-                 QStringLiteral("Converter"));
-  fPages->addTab(fLogView, QStringLiteral("Log"));
+  fPages->addTab(
+      WithToolBar(fConverterPage,
+                  {fConverterPage->acRuleAdd(), fConverterPage->acRuleAddFolder(), fConverterPage->acRuleEdit(),
+                   fConverterPage->acRuleDelete(), nullptr, fConverterPage->acRuleCopy(), fConverterPage->acRuleCut(),
+                   fConverterPage->acRulePaste(), nullptr, fConverterPage->acRuleUndo(), fConverterPage->acRuleRedo()}),
+      QStringLiteral("Converter"));
+  auto* logPage = new QWidget;
+  auto* logLayout = new QVBoxLayout(logPage);
+  logLayout->setContentsMargins(0, 0, 0, 0);
+  logLayout->setSpacing(0);
+  logLayout->addWidget(fLogView->CreateFilterBar());
+  logLayout->addWidget(fLogView, 1);
+  fPages->addTab(logPage, QStringLiteral("Log"));
   setCentralWidget(fPages);
   CreateMenus();
   CreateTray();
 
   RestoreListLayout("MainFormLog", *fLogView->header(), false);
   RestoreListLayout("ConverterRules", *fConverterPage->Header(), false);
+  fConverterPage->RestoreTreeState("ConverterRules");
 
   fTruncateTimer = new QTimer(this);
   fTruncateTimer->setInterval(5000);
@@ -122,10 +135,10 @@ TMainForm::TMainForm(TMainFormOptions iOptions) : fOptions(std::move(iOptions)) 
 TMainForm::~TMainForm() { Shutdown(); }
 
 void TMainForm::CreateActions() {
-  fSettings = new QAction(QStringLiteral("Settings..."), this);
-  fExit = new QAction(QStringLiteral("Exit"), this);
-  fBugReport = new QAction(QStringLiteral("Create Bug Report"), this);
-  fAbout = new QAction(QStringLiteral("About"), this);
+  fSettings = new QAction(QStringLiteral("Setti&ngs..."), this);
+  fExit = new QAction(QStringLiteral("E&xit"), this);
+  fBugReport = new QAction(QStringLiteral("Create &Bug Report"), this);
+  fAbout = new QAction(QStringLiteral("&About"), this);
   connect(fSettings, &QAction::triggered, this, Guarded([this] { EditSettings(); }));
   connect(fExit, &QAction::triggered, this, Guarded([this] { close(); }));
   // There is no crash reporter behind it here: the error box the guard shows is the report.
@@ -159,6 +172,9 @@ void TMainForm::CreateEngine() {
   };
   fConnectionsPage->OnConnectionRenamed = [this](const std::string& iOldID, const std::string& iNewID) {
     fConverterPage->RenameConnection(iOldID, iNewID);
+  };
+  fConnectionsPage->AfterConnectionRenamed = [this](const std::string& iOldID, const std::string& iNewID) {
+    fConverterPage->OfferScriptRename(iOldID, iNewID);
   };
   fConnectionsPage->Fill();
   fConverterPage->Fill();
@@ -196,7 +212,7 @@ void TMainForm::StartRedundancy() {
 }
 
 void TMainForm::CreateMenus() {
-  QMenu* connection = menuBar()->addMenu(QStringLiteral("Connection"));
+  QMenu* connection = menuBar()->addMenu(QStringLiteral("&Connection"));
   connection->addAction(fConnectionsPage->acConnectionAdd());
   connection->addAction(fConnectionsPage->acConnectionEdit());
   connection->addAction(fConnectionsPage->acConnectionRemove());
@@ -208,7 +224,7 @@ void TMainForm::CreateMenus() {
   connection->addAction(fSettings);
   connection->addSeparator();
   connection->addAction(fExit);
-  QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
+  QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   help->addAction(fBugReport);
   help->addAction(fAbout);
 }
@@ -274,7 +290,7 @@ void TMainForm::showEvent(QShowEvent* iEvent) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* iEvent) {
-  if (!fShutDown && !AskConfirmation("Really close application?", false)) {
+  if (!fShutDown && !AskConfirmation(kCloseQuestion, false)) {
     iEvent->ignore();
     return;
   }
@@ -290,6 +306,7 @@ void TMainForm::Shutdown() {
   fTruncateTimer->stop();
   SaveFormPlacement("MainForm", *this);
   SaveListLayout("ConverterRules", *fConverterPage->Header(), false);
+  fConverterPage->SaveTreeState("ConverterRules");
   SaveListLayout("MainFormLog", *fLogView->header(), false);
   QList<int> sizes = fConnectionsPage->Splitter()->sizes();
   if (!sizes.isEmpty()) WindowStateIni().WriteInteger("MainForm", "ConnectionsWidth", sizes.first());

@@ -1,7 +1,10 @@
 #include "GUI/ParameterWall.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QHelpEvent>
+#include <QLabel>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QToolTip>
@@ -102,9 +105,55 @@ QString TParameterWall::HintText(int iIndex) const {
   QString text = QString::number(iIndex);
   std::string summary = cell.Info.GetSummary();
   if (!summary.empty()) text += QStringLiteral(" - ") + ToQ(summary);
-  text += QStringLiteral("\nState: ") + ToQ(cell.State.GetCurrentValueCaption());
+  text += QStringLiteral("\nState: ") + (cell.State.ValueKnown
+                                             ? ToQ(cell.State.GetCurrentValueCaption())
+                                             : UnknownValueText() + QStringLiteral(" (no value reported yet)"));
   if (cell.State.StateUpdated > 0) text += QStringLiteral("\nUpdated: ") + DateTimeDisplayText(cell.State.StateUpdated);
+  if (IsWritable(iIndex)) text += QStringLiteral("\nDouble-click to switch it.");
   return text;
+}
+
+bool TParameterWall::IsWritable(int iIndex) const {
+  if (iIndex < 0 || iIndex >= CellCount()) return false;
+  const TParameterWallInfo& cell = fParameters[static_cast<size_t>(iIndex)];
+  return cell.IsDefined && cell.Info.Flags.Contains(tsCanWrite);
+}
+
+void TParameterWall::mouseDoubleClickEvent(QMouseEvent* iEvent) {
+  const int index = CellAt(iEvent->position().toPoint());
+  if (!IsWritable(index)) {
+    QWidget::mouseDoubleClickEvent(iEvent);
+    return;
+  }
+  const TParameterWallInfo& cell = fParameters[static_cast<size_t>(index)];
+  const bool on = cell.State.ValueKnown && cell.State.CurrentValue.ToBoolean();
+  // A copy: a receiver may rebind the wall.
+  const std::string id = cell.ID;
+  Q_EMIT SetRequested(id, !on);
+}
+
+QWidget* TParameterWall::CreateLegend(QWidget* iParent) {
+  auto* legend = new QWidget(iParent);
+  legend->setObjectName(QStringLiteral("WallLegend"));
+  auto* layout = new QHBoxLayout(legend);
+  layout->setContentsMargins(6, 4, 6, 4);
+  auto chip = [&](const QColor& iColour, const QString& iText, const QString& iHint) {
+    auto* box = new QLabel;
+    box->setFixedSize(14, 14);
+    box->setStyleSheet(QStringLiteral("background-color: %1; border: 1px solid rgb(64, 64, 64);").arg(iColour.name()));
+    auto* text = new QLabel(iText);
+    box->setToolTip(iHint);
+    text->setToolTip(iHint);
+    layout->addWidget(box);
+    layout->addWidget(text);
+    layout->addSpacing(10);
+  };
+  chip(TrueColor(), QStringLiteral("true"), QStringLiteral("The logic is on."));
+  chip(FalseColor(), QStringLiteral("false"), QStringLiteral("The logic is off."));
+  chip(UnknownColor(), QStringLiteral("unknown / not in use"), UnknownValueHint());
+  layout->addStretch();
+  layout->addWidget(new QLabel(QStringLiteral("Double-click a writable cell to switch it.")));
+  return legend;
 }
 
 const QImage& TParameterWall::Image() {

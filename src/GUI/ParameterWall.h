@@ -49,12 +49,21 @@ class TParameterWall : public QWidget {
   size_t CellsDrawn() const { return fCellsDrawn; }
   size_t FullRebuilds() const { return fFullRebuilds; }
 
+  // A legend of the wall's colours and what a double-click does, to show beside a wall.
+  static QWidget* CreateLegend(QWidget* iParent = nullptr);
+
   static QColor BackgroundColor() { return {64, 64, 64}; }
   static QColor UnknownColor() { return {149, 164, 166}; }
   static QColor TrueColor() { return {46, 204, 113}; }
   static QColor FalseColor() { return {231, 76, 60}; }
 
+ Q_SIGNALS:
+  // A writable bound cell was double-clicked: set it to iValue (the opposite of what it shows,
+  // true while unknown).
+  void SetRequested(const std::string& iParameterID, bool iValue);
+
  protected:
+  void mouseDoubleClickEvent(QMouseEvent* iEvent) override;
   void paintEvent(QPaintEvent* iEvent) override;
   void resizeEvent(QResizeEvent* iEvent) override;
   bool event(QEvent* iEvent) override;
@@ -64,6 +73,7 @@ class TParameterWall : public QWidget {
   void DrawCell(QPainter& ioPainter, int iIndex);
   void CellChanged(int iIndex);
   QColor CellColor(int iIndex) const;
+  bool IsWritable(int iIndex) const;
 
   std::string fConnectionID;
   QImage fDoubleBuffer;

@@ -32,6 +32,7 @@ class TEmberPlusProviderConnectionConfigForm final : public TBaseConnectionConfi
     QFormLayout* server = AddGroup(GeneralLayout(), "Ember+ Provider");
     AddField(server, "Port", {.Caption = "Port:"});
     AddField(server, "BindIP", {.Caption = "Bind IP:"});
+    AddListenPort("Port", "BindIP");
     AddField(server, "KeepaliveInterval", {.Caption = "Keep-alive interval (seconds):"});
     AddField(server, "ReadTimeout", {.Caption = "Read timeout (seconds):"});
     AddFieldPage(AddPage("Parameter Filter"), [this](QFormLayout* iRows) {
@@ -63,6 +64,9 @@ class TAirliteConnectionConfigForm final : public TBaseParameterConnectionConfig
     AddField(network, "Host", {.Caption = "IP/Hostname:"});
     AddField(network, "SendPort", {.Caption = "UDP Send Port:"});
     AddField(network, "ReceivePort", {.Caption = "UDP Receive Port:"});
+    QFormLayout* library = AddGroup(GeneralLayout(), "Vendor Library");
+    AddFileField(library, "LibraryPath", {.Caption = "Library Path:"}, QStringLiteral("Select Vendor Library"),
+                 QStringLiteral("Libraries (*.so *.so.*);;Any File (*)"));
     AddRemainingFieldsGroup(GeneralLayout(), "Settings");
   }
 };
@@ -170,7 +174,8 @@ class THTTPClientConnectionConfigForm final : public TBaseParameterConnectionCon
     AddField(request, "AuthUser", {.Caption = "User:"});
     AddField(request, "AuthPassword", {.Caption = "Password:", .Masked = true});
     AddField(request, "AuthToken", {.Caption = "Token:"});
-    AddField(request, "CAFile", {.Caption = "CA File:"});
+    AddFileField(request, "CAFile", {.Caption = "CA File:"}, QStringLiteral("Select CA File"),
+                 QStringLiteral("Certificates (*.pem *.crt *.cer);;Any File (*)"));
     QFormLayout* polling = AddGroup(GeneralLayout(), "Polling");
     AddField(polling, "PollingEnabled", {.Caption = "Enable polling"});
     AddField(polling, "PollingInterval", {.Caption = "Polling interval (milliseconds):"});
@@ -205,7 +210,13 @@ class TMQTTConnectionConfigForm final : public TBaseParameterConnectionConfigFor
     std::string error = TBaseParameterConnectionConfigForm::DoValidate();
     if (!error.empty()) return error;
     auto copy = SavedCopy();
-    return dynamic_cast<TMQTTConnectionConfigData&>(*copy).ValidateTopics();
+    error = dynamic_cast<TMQTTConnectionConfigData&>(*copy).ValidateTopics();
+    if (error.empty()) return error;
+    // Named by its page: the two lists look alike. A filter error is about the subscriptions.
+    const bool subscribed = error.find("topic filter") != std::string::npos;
+    if (TConfigFieldEditor* editor = FindEditor(subscribed ? "SubscribedTopics" : "PublishedTopics"))
+      SetInvalidControl(editor->Widget());
+    return (subscribed ? "Subscribed Topics: " : "Published Topics: ") + error;
   }
 };
 

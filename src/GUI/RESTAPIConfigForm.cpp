@@ -18,6 +18,7 @@ class TRESTAPIConnectionConfigForm final : public TBaseConnectionConfigForm {
     QFormLayout* server = AddGroup(GeneralLayout(), "HTTP Server");
     AddField(server, "Port", {.Caption = "Port:"});
     AddField(server, "BindIP", {.Caption = "Bind IP:"});
+    AddListenPort("Port", "BindIP");
     AddFieldWithPicker(server, "DocumentRoot", {.Caption = "Document Root:"}, [this](QLineEdit& ioEdit) {
       const QString folder =
           QFileDialog::getExistingDirectory(this, QStringLiteral("Select Document Root"), ioEdit.text());

@@ -54,9 +54,10 @@ TRuleEditorDialogs RealDialogs() {
     if (form.exec() != QDialog::Accepted) return std::nullopt;
     return form.GetParameterPath();
   };
-  dialogs.EditRule = [](QWidget* iParent, const TConverterRule& iRule) -> std::optional<TConverterRule> {
+  dialogs.EditRule = [](QWidget* iParent, const TConverterRule& iRule, bool iIsNew) -> std::optional<TConverterRule> {
     if (!gEngine) return std::nullopt;
     TEditConverterRuleForm form(iParent, iRule, *gEngine);
+    if (iIsNew) form.setWindowTitle(QStringLiteral("Add Rule"));
     if (form.exec() != QDialog::Accepted) return std::nullopt;
     return form.GetRule();
   };
@@ -137,9 +138,11 @@ QDialogButtonBox* OkCancel(QDialog* iDialog) {
   return buttons;
 }
 
-double ReadNumber(const QLineEdit& iEdit) {
+// iField names the field in the message: a page has up to four of them.
+double ReadNumber(const QLineEdit& iEdit, const char* iField) {
   std::optional<double> value = ParseLocaleNumber(iEdit.text());
-  if (!value) throw Exception(Format("'%s' is not a valid floating point value", FromQ(iEdit.text().trimmed())));
+  if (!value)
+    throw Exception(Format("%s: '%s' is not a valid floating point value", iField, FromQ(iEdit.text().trimmed())));
   return *value;
 }
 
@@ -314,7 +317,9 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, const TConverte
   fScript->setPlainText(ToQ(iRule.LUAScript));
 
   auto showCaption = [this](QLineEdit* iEdit, QLabel* iLabel) {
-    iLabel->setText(ToQ(CaptionOf(fEngine, FromQ(iEdit->text()), "?")));
+    // Nothing under an empty field (a rule without a condition); "?" for a path nobody knows.
+    const std::string path = FromQ(iEdit->text().trimmed());
+    iLabel->setText(path.empty() ? QString() : ToQ(CaptionOf(fEngine, path, "?")));
   };
   showCaption(fSource, fSourceCaption);
   showCaption(fCondition, fConditionCaption);
@@ -827,15 +832,15 @@ TValueConversion TEditValueConversionForm::ReadControls() const {
       break;
     }
     case ctScale:
-      result.ScaleFactor = ReadNumber(*fFactor);
-      result.ScaleOffset = ReadNumber(*fOffset);
+      result.ScaleFactor = ReadNumber(*fFactor, "Factor");
+      result.ScaleOffset = ReadNumber(*fOffset, "Offset");
       break;
     case ctFaderToDB:
     case ctDBToFader:
-      result.FaderMin = ReadNumber(*fFaderMin);
-      result.FaderMax = ReadNumber(*fFaderMax);
-      result.FaderDBMin = ReadNumber(*fDBMin);
-      result.FaderDBMax = ReadNumber(*fDBMax);
+      result.FaderMin = ReadNumber(*fFaderMin, "Min Fader Position");
+      result.FaderMax = ReadNumber(*fFaderMax, "Max Fader Position");
+      result.FaderDBMin = ReadNumber(*fDBMin, "Min DB Value");
+      result.FaderDBMax = ReadNumber(*fDBMax, "Max DB Value");
       result.FaderCurve = static_cast<TFaderCurve>(std::max(0, fCurve->currentIndex()));
       break;
     case ctFixedValue: result.FixedValue = FromQ(fFixedValue->text()); break;

@@ -15,6 +15,7 @@
 
 #include "Classes/ConverterRule.h"
 #include "Classes/ParameterValue.h"
+#include "GUI/ViewText.h"
 
 class QAction;
 class QCheckBox;
@@ -38,9 +39,9 @@ class TEngine;
 inline constexpr int kSecondLineRole = Qt::UserRole + 100;
 
 // Draws the item's text and, beneath it in a lighter colour, its kSecondLineRole text.
-class TTwoLineDelegate : public QStyledItemDelegate {
+class TTwoLineDelegate : public TFullTextDelegate {
  public:
-  using QStyledItemDelegate::QStyledItemDelegate;
+  using TFullTextDelegate::TFullTextDelegate;
   void paint(QPainter* iPainter, const QStyleOptionViewItem& iOption, const QModelIndex& iIndex) const override;
   QSize sizeHint(const QStyleOptionViewItem& iOption, const QModelIndex& iIndex) const override;
 };
@@ -51,7 +52,8 @@ struct TRuleEditorDialogs {
   std::function<std::optional<std::string>(QWidget* iParent, const std::string& iCaption, TParameterFlags iFlags,
                                            const std::string& iPath)>
       SelectParameter;
-  std::function<std::optional<TConverterRule>(QWidget* iParent, const TConverterRule& iRule)> EditRule;
+  // iIsNew: the rule is being added (the dialog says "Add Rule").
+  std::function<std::optional<TConverterRule>(QWidget* iParent, const TConverterRule& iRule, bool iIsNew)> EditRule;
   std::function<std::optional<TRuleDestination>(QWidget* iParent, const TRuleDestination& iDestination)>
       EditDestination;
   std::function<std::optional<std::vector<TValueConversion>>(QWidget* iParent,

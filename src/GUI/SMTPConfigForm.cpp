@@ -59,7 +59,8 @@ class TSMTPConnectionConfigForm final : public TBaseParameterConnectionConfigFor
     AddField(server, "User", {.Caption = "User:"});
     AddField(server, "Password", {.Caption = "Password:", .Masked = true});
     AddField(server, "SenderAddress", {.Caption = "Sender Address:"});
-    AddField(server, "CAFile", {.Caption = "CA File:"});
+    AddFileField(server, "CAFile", {.Caption = "CA File:"}, QStringLiteral("Select CA File"),
+                 QStringLiteral("Certificates (*.pem *.crt *.cer);;Any File (*)"));
     auto* row = new QHBoxLayout;
     auto* test = new QPushButton(QStringLiteral("Send Test E-Mail"));
     test->setObjectName(QStringLiteral("SendTestEmail"));

@@ -5,10 +5,12 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -22,6 +24,7 @@
 
 #include "Classes/BaseConnection.h"
 #include "Classes/Engine.h"
+#include "Classes/PersistentStorage.h"
 #include "Classes/Startup.h"
 #include "GUI/ConnectionConfigForm.h"
 #include "GUI/ConnectionDialogs.h"
@@ -81,22 +84,13 @@ struct TScreenContext {
   }
 };
 
-// The connection's status view on the "Connections" page, with a few logics set so the list
-// and the wall show values.
+// The connection's status view on the "Connections" page (main has set the logics of the
+// walk-through's first steps, so the list and the wall show values).
 TBaseConnectionStatusForm* ShowStatusView(TScreenContext& ioContext, const std::string& iID) {
   ioContext.Form->Pages()->setCurrentIndex(0);
   TConnectionsPage* page = ioContext.Form->ConnectionsPage();
   page->SelectConnections({iID});
-  static bool fed = false;
-  if (!fed) {
-    fed = true;
-    TEngine& engine = ioContext.Form->Engine();
-    for (int i = 1; i <= 4095; i += (i < 200 ? 3 : 37)) {
-      TSetParameterValueMessage set(iID, "logic/" + std::to_string(i), TParameterValue(i % 2 == 1), "");
-      engine.SendSetParameterValue(set);
-    }
-    Settle(1500);
-  }
+  Settle(300);
   return page->StatusForm(iID);
 }
 
@@ -110,6 +104,14 @@ TConverterRule DemoRule(TScreenContext& iContext, size_t iIndex) {
   TConverterRuleFolder rules = iContext.Form->Engine().GetConverterRules();
   if (rules.Folders.empty() || rules.Folders[0].Rules.size() <= iIndex) return {};
   return rules.Folders[0].Rules[iIndex];
+}
+
+// A value mapping that turns a lamp's logic upside down.
+TValueConversion InvertingMapping() {
+  TValueConversion conversion;
+  conversion.Configure(ctValueMapping);
+  conversion.ValueMapping = {{"true", "false"}, {"false", "true"}};
+  return conversion;
 }
 
 // A connection type's dialog on a fresh configuration of the type, on page iPage.
@@ -191,13 +193,13 @@ std::vector<TScreen> Screens() {
        }},
       {"edit-destination",
        [](TScreenContext& c) {
-         TRuleDestination destination{"desk/logic/3", DemoRule(c, 2).Conversions};
+         TRuleDestination destination{"desk/logic/3", {InvertingMapping()}};
          TEditConverterRuleDestinationForm form(c.Form, destination, c.Form->Engine());
          c.SaveDialog(QStringLiteral("edit-destination"), form);
        }},
       {"edit-conversions",
        [](TScreenContext& c) {
-         std::vector<TValueConversion> conversions = DemoRule(c, 2).Conversions;
+         std::vector<TValueConversion> conversions = {InvertingMapping()};
          for (TConversionType type : {ctScale, ctNegate, ctFaderToDB}) {
            conversions.emplace_back();
            conversions.back().Configure(type);
@@ -217,7 +219,7 @@ std::vector<TScreen> Screens() {
          for (const auto& [name, type] : kinds) {
            TValueConversion conversion;
            conversion.Configure(type);
-           if (type == ctValueMapping) conversion = DemoRule(c, 2).Conversions.at(0);
+           if (type == ctValueMapping) conversion = InvertingMapping();
            if (type == ctScale) conversion.ScaleFactor = 12.5;
            if (type == ctFixedValue) conversion.FixedValue = "on air";
            if (type == ctFilter) conversion.FilterValues = {"true", "^ON"};
@@ -284,6 +286,27 @@ std::string ReadText(const std::string& iFile) {
   return text.str();
 }
 
+// A loopback port free at this moment (QTcpServer picks it, then lets it go).
+int FreePort() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  return server.serverPort();
+}
+
+// The demo's servers on free ports: its fixed ones are open to whatever else runs on this
+// machine, and a stray client's logic sets would show in the pictures.
+std::string WithFreePorts(const std::string& iConfig) {
+  IPersistentObject config = ParsePersistentJSON(iConfig)->AsObject();
+  IPersistentArray connections;
+  if (!config->FindArray("Connections", connections)) return iConfig;
+  for (const auto& item : *connections) {
+    IPersistentObject connection = item->AsObject();
+    for (const char* key : {"Port", "ECPServerPort"})
+      if (connection->HasName(key)) connection->SetNumber(key, FreePort());
+  }
+  return config->AsJSon(true);
+}
+
 // A fresh root folder holding the demo configuration.
 std::string PrepareDemoRoot() {
   QString root = QDir::temp().filePath(QStringLiteral("quintor-screens-%1").arg(QCoreApplication::applicationPid()));
@@ -293,7 +316,7 @@ std::string PrepareDemoRoot() {
   std::string config = ReadText(std::string(QUINTOR_SOURCE_DIR) + "/examples/demo/config.json");
   for (size_t at = config.find("@ROOT@"); at != std::string::npos; at = config.find("@ROOT@", at))
     config.replace(at, 6, folder);
-  std::ofstream(folder + "config.json", std::ios::binary) << config;
+  std::ofstream(folder + "config.json", std::ios::binary) << WithFreePorts(config);
   return folder;
 }
 
@@ -330,8 +353,13 @@ int main(int argc, char** argv) {
   context.Form = form.get();
   form->setGeometry(0, 0, 1280, 800);
   form->show();
-  // The demo's connections start and report their states.
+  // The demo's connections start and report their states; then the README's first steps (on
+  // air, mic 1 and mic 2 open), so the pictures show the rules at work.
   Settle(2000);
+  for (int logic : {10, 1, 2})
+    form->Engine().GetMessageBus().PublishData(
+        NullGUID, TSetParameterValueMessage("studio", "logic/" + std::to_string(logic), TParameterValue(true), ""));
+  Settle(500);
   for (const TScreen& screen : Screens()) {
     try {
       screen.Show(context);

@@ -44,8 +44,11 @@ TSelectConnectionTypeForm::TSelectConnectionTypeForm(QWidget* iParent)
   }
   fTree->expandAll();
 
-  connect(fTree, &QTreeWidget::currentItemChanged, this, Guarded([this] { UpdateOK(); }));
+  // The selection, not the current item: a click makes the item current before it selects it,
+  // so OK would still read the old selection.
+  connect(fTree, &QTreeWidget::itemSelectionChanged, this, Guarded([this] { UpdateOK(); }));
   connect(fTree, &QTreeWidget::itemDoubleClicked, this, Guarded([this] {
+            UpdateOK();
             if (fButtons->button(QDialogButtonBox::Ok)->isEnabled()) accept();
           }));
   connect(fButtons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -54,8 +57,9 @@ TSelectConnectionTypeForm::TSelectConnectionTypeForm(QWidget* iParent)
 }
 
 std::optional<TConnectionTypeInfo> TSelectConnectionTypeForm::GetSelectedTypeInfo() const {
-  const QTreeWidgetItem* item = fTree->currentItem();
-  if (!item || !item->isSelected()) return std::nullopt;
+  const QList<QTreeWidgetItem*> selected = fTree->selectedItems();
+  if (selected.size() != 1) return std::nullopt;
+  const QTreeWidgetItem* item = selected.front();
   const int index = item->data(0, kTypeIndexRole).toInt();
   if (index < 0) return std::nullopt;
   return fTypes[static_cast<size_t>(index)];

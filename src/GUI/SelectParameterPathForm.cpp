@@ -13,6 +13,7 @@
 
 #include "Classes/Engine.h"
 #include "GUI/GuiCommon.h"
+#include "GUI/ViewText.h"
 #include "GUI/WindowState.h"
 
 namespace quintor {
@@ -55,6 +56,7 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, TParameterF
   auto* connectionLayout = new QVBoxLayout(connectionGroup);
   c.Connections = new QListWidget(connectionGroup);
   c.Connections->setSelectionMode(QAbstractItemView::SingleSelection);
+  c.Connections->setItemDelegate(new TFullTextDelegate(c.Connections));
   connectionLayout->addWidget(c.Connections);
 
   auto* parameterGroup = new QGroupBox(QStringLiteral("Parameter"), splitter);
@@ -69,6 +71,7 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, TParameterF
   c.Parameters->setRootIsDecorated(false);
   c.Parameters->setSelectionMode(QAbstractItemView::SingleSelection);
   c.Parameters->header()->resizeSection(0, 200);
+  c.Parameters->setItemDelegate(new TFullTextDelegate(c.Parameters));
   parameterLayout->addWidget(c.Parameters);
   splitter->addWidget(connectionGroup);
   splitter->addWidget(parameterGroup);

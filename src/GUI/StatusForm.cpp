@@ -5,7 +5,9 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
@@ -26,6 +28,7 @@
 #include "GUI/GuiCommon.h"
 #include "GUI/GuiReceiver.h"
 #include "GUI/LogList.h"
+#include "GUI/ViewText.h"
 #include "GUI/WindowState.h"
 
 namespace quintor {
@@ -135,9 +138,25 @@ QVariant TParameterListModel::data(const QModelIndex& iIndex, int iRole) const {
   TParameterNodeData& data = node->Data;
   bool prefix = data.NodeType == ntPrefix;
   if (iRole == ParameterIDRole) return prefix ? QVariant() : QVariant(ToQ(node->Key));
+  if (iRole == kFilterTextRole && iIndex.column() == pcParameter) return ToQ(node->Key);
   if (iRole == Qt::DecorationRole && iIndex.column() == pcParameter) {
     if (prefix) return QApplication::style()->standardIcon(QStyle::SP_DirIcon);
     return ParameterIcon(data);
+  }
+  // A value the connection has not reported says so, dimmed, instead of looking like an empty text.
+  const bool unknown = !prefix && iIndex.column() == pcValue && !data.State.ValueKnown;
+  if (unknown) {
+    switch (iRole) {
+      case Qt::DisplayRole: return UnknownValueText();
+      case Qt::ToolTipRole: return UnknownValueHint();
+      case Qt::ForegroundRole: return QApplication::palette().brush(QPalette::Disabled, QPalette::Text);
+      case Qt::FontRole: {
+        QFont font;
+        font.setItalic(true);
+        return font;
+      }
+      default: return {};
+    }
   }
   if (iRole != Qt::DisplayRole && iRole != Qt::ToolTipRole) return {};
   switch (iIndex.column()) {
@@ -445,7 +464,8 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
   header->resizeSection(TParameterListModel::pcParameter, 120);
   header->resizeSection(TParameterListModel::pcDescription, 300);
   header->resizeSection(TParameterListModel::pcValue, 150);
-  header->resizeSection(TParameterListModel::pcUpdated, 116);
+  SizeColumnAtLeast(*fList, *header, TParameterListModel::pcUpdated, 116, DateTimeSamples());
+  fList->setItemDelegate(new TFullTextDelegate(fList));
   header->setSectionsClickable(true);
   header->setSortIndicatorShown(true);
   header->setSortIndicator(TParameterListModel::pcUpdated, Qt::DescendingOrder);
@@ -461,6 +481,10 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
   auto* parameterLayout = new QVBoxLayout(parameterPage);
   parameterLayout->setContentsMargins(0, 0, 0, 0);
   parameterLayout->setSpacing(0);
+  fFilterEdit = new QLineEdit;
+  fFilterEdit->setObjectName(QStringLiteral("ParameterFilter"));
+  new TViewFilter(*fList, *fFilterEdit);
+  parameterLayout->addWidget(fFilterEdit);
   parameterLayout->addWidget(fParameterStack, 1);
   parameterLayout->addWidget(fModeBar);
   fPages->addTab(parameterPage, QStringLiteral("Parameters"));
@@ -470,6 +494,7 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
   auto* logPage = new QWidget;
   auto* logLayout = new QVBoxLayout(logPage);
   logLayout->setContentsMargins(0, 0, 0, 0);
+  logLayout->addWidget(fLogTreeView->CreateFilterBar());
   logLayout->addWidget(fLogTreeView, 1);
   logLayout->addWidget(fDebugLogBox);
   fPages->addTab(logPage, QStringLiteral("Log"));
@@ -494,6 +519,11 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
               SetValue();
             }
           }));
+  // Return sets the value of the selected parameter, as a double-click does.
+  for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+    auto* shortcut = new QShortcut(key, fList, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(shortcut, &QShortcut::activated, this, Guarded([this] { SetValue(); }));
+  }
   connect(fList->selectionModel(), &QItemSelectionModel::selectionChanged, this, Guarded([this] { UpdateActions(); }));
   connect(header, &QHeaderView::sortIndicatorChanged, this,
           Guarded([this](int iColumn, Qt::SortOrder iOrder) { fModel->sort(iColumn, iOrder); }));
@@ -749,7 +779,11 @@ void TBaseConnectionStatusForm::SetValue() {
   std::string summary = info.GetSummary();
   if (!summary.empty()) form.setWindowTitle(ToQ(summary));
   if (!fRunValueDialog(form)) return;
-  fMessageReceiver->Receiver().PublishData(TSetParameterValueMessage(fConnectionID, info.ID, form.GetValue(), ""));
+  PublishSetValue(info.ID, form.GetValue());
+}
+
+void TBaseConnectionStatusForm::PublishSetValue(const std::string& iParameterID, const TParameterValue& iValue) {
+  fMessageReceiver->Receiver().PublishData(TSetParameterValueMessage(fConnectionID, iParameterID, iValue, ""));
 }
 
 }  // namespace quintor

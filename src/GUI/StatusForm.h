@@ -19,6 +19,7 @@
 class QAction;
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QStackedWidget;
 class QTabBar;
 class QTabWidget;
@@ -162,6 +163,7 @@ class TBaseConnectionStatusForm : public QWidget {
   QStackedWidget* ParameterPage() const { return fParameterStack; }
   QCheckBox* DebugLogBox() const { return fDebugLogBox; }
   QTabBar* DisplayModeBar() const { return fModeBar; }
+  QLineEdit* FilterEdit() const { return fFilterEdit; }
   QAction* acCopyPath() const { return fCopyPath; }
   QAction* acCreateRuleSource() const { return fRuleSource; }
   QAction* acCreateRuleDestination() const { return fRuleDestination; }
@@ -172,6 +174,8 @@ class TBaseConnectionStatusForm : public QWidget {
  protected:
   virtual void DeclareParameterReceived(const TDeclareParameterMessage& iMessage);
   virtual void ParameterStateReceived(const TParameterStateChangeMessage& iMessage);
+  // A set request for one of this connection's parameters, on the bus.
+  void PublishSetValue(const std::string& iParameterID, const TParameterValue& iValue);
 
   TEngine& fEngine;
   const std::string fConnectionID;
@@ -190,6 +194,7 @@ class TBaseConnectionStatusForm : public QWidget {
   QStackedWidget* fParameterStack;
   QTreeView* fList;
   QTabBar* fModeBar;
+  QLineEdit* fFilterEdit;
   TLogMessageTreeView* fLogTreeView;
   QCheckBox* fDebugLogBox;
   QTimer* fSortTimer;

@@ -99,6 +99,7 @@ TVirtualCoreConnectionConfigForm::TVirtualCoreConnectionConfigForm(QWidget* iPar
   AddField(external, "ECPServerEnabled", {.Caption = "Enable DHD ECP server"});
   AddField(external, "ECPServerPort", {.Caption = "Port:", .Fallback = ifKeep});
   AddField(external, "BindIP", {.Caption = "Bind IP:"});
+  AddListenPort("ECPServerPort", "BindIP", "ECPServerEnabled");
   AddRemainingFields(external);
   Claim("Logics");
 

@@ -140,7 +140,8 @@ class TWebhooksConnectionConfigForm final : public TBaseParameterConnectionConfi
   TWebhooksConnectionConfigForm(QWidget* iParent, TEngine& iEngine, TBaseConnectionConfigData& iConfigData, bool iIsNew)
       : TBaseParameterConnectionConfigForm(iParent, iEngine, iConfigData, iIsNew) {
     QFormLayout* settings = AddGroup(GeneralLayout(), "Settings");
-    AddField(settings, "CAFile", {.Caption = "CA File:"});
+    AddFileField(settings, "CAFile", {.Caption = "CA File:"}, QStringLiteral("Select CA File"),
+                 QStringLiteral("Certificates (*.pem *.crt *.cer);;Any File (*)"));
     AddRemainingFields(settings);
     Claim("Targets");
     fWork = Config().Targets;

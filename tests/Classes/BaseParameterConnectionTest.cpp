@@ -599,7 +599,9 @@ TEST_F(MQTTBridgeBrokerTest, SetTopicReachesDoSetParameterAndReconnectsAfterBrok
   }
 
   fBroker.Stop();
-  ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connection lost"));
+  // The line says why the link went.
+  ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connection lost: closed by the broker"))
+      << ::testing::PrintToString(fRecorder.LogTexts());
   c->SetParameterState("logic/4", TParameterValue(1), false);
   EXPECT_EQ(c->GetMQTTQueueCount(), 1u);
   fBroker.Start();

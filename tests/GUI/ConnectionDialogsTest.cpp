@@ -6,16 +6,19 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include "Classes/Engine.h"
+#include "GUI/ConfigFieldEditors.h"
 #include "GUI/ConnectionConfigForm.h"
 #include "GUI/ConnectionDialogs.h"
 #include "GUI/SelectConnectionTypeForm.h"
@@ -98,6 +101,12 @@ class TConnectionDialogsTest : public QObject {
   void everyTypeRoundTripsEachKindOfField_data();
   void everyTypeRoundTripsEachKindOfField();
   void mqttTopicsAreChecked();
+  void secretsAreMaskedInEveryDialog();
+  void listeningPortInUseIsRefused_data();
+  void listeningPortInUseIsRefused();
+  void aRunningServerKeepsItsOwnPort();
+  void fileSettingsHaveABrowseButton_data();
+  void fileSettingsHaveABrowseButton();
   void retrieveFromDeviceRunsOffTheGuiThread();
   void retrieveFromDeviceReportsAStrangeReply();
 };
@@ -258,11 +267,11 @@ void TConnectionDialogsTest::portsOutsideTheRangeAreRefused_data() {
   QTest::newRow("TCP text") << "EmberPlusConsumer"
                             << "Port"
                             << "x1"
-                            << "'x1' is not a valid integer value";
+                            << "Port: 'x1' is not a valid integer value";
   QTest::newRow("TCP empty") << "DHD2200"
                              << "Port"
                              << ""
-                             << "'' is not a valid integer value";
+                             << "Port: '' is not a valid integer value";
   QTest::newRow("TCP 65535") << "DHDECP"
                              << "Port"
                              << "65535"
@@ -308,6 +317,9 @@ void TConnectionDialogsTest::portsOutsideTheRangeAreRefused() {
   auto open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
   auto* edit = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
   QVERIFY(edit);
+  open.Form->show();
+  // From another page: a refused field is shown wherever the user was.
+  open.Form->Pages()->setCurrentIndex(open.Form->Pages()->count() - 1);
   edit->setText(text);
   const bool accepted = open.Form->TryAccept();
   if (error.isEmpty()) {
@@ -317,6 +329,8 @@ void TConnectionDialogsTest::portsOutsideTheRangeAreRefused() {
   } else {
     QVERIFY(!accepted);
     QCOMPARE(fixture.Prompter->Texts("error"), std::vector<std::string>{FromQ(error)});
+    QVERIFY(open.Form->Pages()->currentWidget()->isAncestorOf(edit));
+    QCOMPARE(open.Form->focusWidget(), edit);
   }
 }
 
@@ -429,16 +443,146 @@ void TConnectionDialogsTest::mqttTopicsAreChecked() {
   auto open = OpenForm(*fixture.Engine, NewConnectionConfig("MQTT"), true);
   auto* subscribed = Widget<QPlainTextEdit>(*open.Form, "SubscribedTopics");
   auto* published = Widget<QPlainTextEdit>(*open.Form, "PublishedTopics");
+  open.Form->show();
   subscribed->setPlainText(QStringLiteral("studio/+/on air\nbad/#/tail\nalso/#/bad"));
   published->setPlainText(QStringLiteral("studio/+"));
   QVERIFY(!open.Form->TryAccept());
+  // The message names the page, which is opened with the list focused.
+  QCOMPARE(open.Form->Pages()->tabText(open.Form->Pages()->currentIndex()), QStringLiteral("Subscribed Topics"));
+  QCOMPARE(open.Form->focusWidget(), subscribed);
   subscribed->setPlainText(QStringLiteral("studio/#"));
   QVERIFY(!open.Form->TryAccept());
-  QCOMPARE(fixture.Prompter->Texts("error"), (std::vector<std::string>{"\"bad/#/tail\" is not a valid topic filter",
-                                                                       "\"studio/+\" is not a valid topic"}));
+  QCOMPARE(open.Form->Pages()->tabText(open.Form->Pages()->currentIndex()), QStringLiteral("Published Topics"));
+  QCOMPARE(open.Form->focusWidget(), published);
+  QCOMPARE(fixture.Prompter->Texts("error"),
+           (std::vector<std::string>{"Subscribed Topics: \"bad/#/tail\" is not a valid topic filter",
+                                     "Published Topics: \"studio/+\" is not a valid topic"}));
   QVERIFY(open.Data->GetConfig()->FindArrayOrEmpty("SubscribedTopics")->GetCount() == 0);
   published->setPlainText(QStringLiteral("studio/1/tally"));
   QVERIFY(open.Form->TryAccept());
+}
+
+void TConnectionDialogsTest::secretsAreMaskedInEveryDialog() {
+  TFixture fixture;
+  QStringList masked;
+  for (const auto& type : TConnectionTypeRegistry::GetConnectionTypes()) {
+    auto open = OpenForm(*fixture.Engine, NewConnectionConfig(type.ID), true);
+    for (QLineEdit* edit : open.Form->findChildren<QLineEdit*>()) {
+      const std::string key = FromQ(edit->objectName());
+      if (!IsSecretKey(key)) continue;
+      QVERIFY2(edit->echoMode() == QLineEdit::Password, (type.ID + ": " + key).c_str());
+      masked << ToQ(type.ID + "/" + key);
+    }
+  }
+  // The tokens were shown in clear before; the passwords always were masked.
+  for (const char* secret : {"RESTAPI/AuthToken", "RESTAPI/AuthPassword", "DHDREST/Token", "HTTPClient/AuthToken",
+                             "SMTP/Password", "MQTT/Password"})
+    QVERIFY2(masked.contains(QString::fromLatin1(secret)), qPrintable(masked.join(' ')));
+}
+
+void TConnectionDialogsTest::listeningPortInUseIsRefused_data() {
+  QTest::addColumn<QString>("type");
+  QTest::addColumn<QString>("field");
+  QTest::newRow("REST API") << "RESTAPI"
+                            << "Port";
+  QTest::newRow("Ember+ provider") << "EmberPlusProvider"
+                                   << "Port";
+  QTest::newRow("virtual core's ECP server") << "VirtualCore"
+                                             << "ECPServerPort";
+}
+
+void TConnectionDialogsTest::listeningPortInUseIsRefused() {
+  QFETCH(QString, type);
+  QFETCH(QString, field);
+  TFixture fixture;
+  QTcpServer other;
+  QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+  const QString taken = QString::number(other.serverPort());
+  auto open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
+  open.Form->show();
+  auto* port = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
+  Widget<QLineEdit>(*open.Form, "BindIP")->setText(QStringLiteral("127.0.0.1"));
+  if (auto* enabled = Widget<QCheckBox>(*open.Form, "ECPServerEnabled")) {
+    // Off, the port is not listened on and not checked.
+    enabled->setChecked(false);
+    port->setText(taken);
+    QVERIFY(open.Form->TryAccept());
+    QVERIFY(fixture.Prompter->Texts("error").empty());
+    open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
+    open.Form->show();
+    port = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
+    Widget<QLineEdit>(*open.Form, "BindIP")->setText(QStringLiteral("127.0.0.1"));
+    Widget<QCheckBox>(*open.Form, "ECPServerEnabled")->setChecked(true);
+  }
+  open.Form->Pages()->setCurrentIndex(open.Form->Pages()->count() - 1);
+  port->setText(taken);
+  QVERIFY(!open.Form->TryAccept());
+  QCOMPARE(
+      fixture.Prompter->Texts("error"),
+      std::vector<std::string>{"Port " + FromQ(taken) +
+                               " is already in use on this computer: another program or connection listens on it."});
+  QCOMPARE(open.Form->focusWidget(), port);
+  other.close();
+  QVERIFY(open.Form->TryAccept());
+}
+
+void TConnectionDialogsTest::aRunningServerKeepsItsOwnPort() {
+  QTcpServer probe;
+  QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+  const int port = probe.serverPort();
+  probe.close();
+  TFixture fixture(
+      {R"({"Type":"RESTAPI","ID":"web","Enabled":true,"BindIP":"127.0.0.1","Port":)" + std::to_string(port) + "}"});
+  fixture.Engine->StartEnabledConnections();
+  QCOMPARE(fixture.Engine->GetConnectionState("web").State, csRunning);
+  auto open = OpenForm(*fixture.Engine, fixture.Engine->GetConnectionConfig("web"), false);
+  // Its own port is in use by itself: no conflict.
+  QVERIFY(open.Form->TryAccept());
+  QVERIFY(fixture.Prompter->Texts("error").empty());
+}
+
+void TConnectionDialogsTest::fileSettingsHaveABrowseButton_data() {
+  QTest::addColumn<QString>("type");
+  QTest::addColumn<QString>("field");
+  QTest::newRow("HTTP client CA file") << "HTTPClient"
+                                       << "CAFile";
+  QTest::newRow("SMTP CA file") << "SMTP"
+                                << "CAFile";
+  QTest::newRow("Webhooks CA file") << "Webhooks"
+                                    << "CAFile";
+  QTest::newRow("Airlite library") << "Airlite"
+                                   << "LibraryPath";
+  QTest::newRow("Webstation library") << "Webstation"
+                                      << "LibraryPath";
+}
+
+void TConnectionDialogsTest::fileSettingsHaveABrowseButton() {
+  QFETCH(QString, type);
+  QFETCH(QString, field);
+  TFixture fixture;
+  const std::string chosen = fixture.Root.File("studio ca.pem");
+  WriteFileBytes(chosen, "x");
+  auto open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
+  open.Form->show();
+  auto* edit = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
+  auto* button = open.Form->findChild<QWidget*>(field + QStringLiteral("Button"));
+  QVERIFY(edit && button);
+  open.Form->Pages()->setCurrentWidget(open.Form->Pages()->widget(0));
+  QStringList asked;
+  TChooseFile previous = SetFileChooser([&](QWidget*, const QString& iCaption, const QString& iCurrent,
+                                            const QString& iFilter) -> std::optional<QString> {
+    asked << iCaption << iCurrent << iFilter;
+    return ToQ(chosen);
+  });
+  ClickWidget(*button);
+  SetFileChooser(previous);
+  QCOMPARE(asked.size(), 3);
+  QVERIFY(asked[0].startsWith(QStringLiteral("Select ")));
+  QCOMPARE(asked[1], QString::fromStdString(FromQ(field) == "LibraryPath" ? "libairlite.so" : ""));
+  QVERIFY(asked[2].endsWith(QStringLiteral("Any File (*)")));
+  QCOMPARE(edit->text(), ToQ(chosen));
+  QVERIFY(open.Form->TryAccept());
+  QCOMPARE(open.Data->GetConfig()->FindString(FromQ(field), ""), chosen);
 }
 
 void TConnectionDialogsTest::retrieveFromDeviceRunsOffTheGuiThread() {

@@ -11,6 +11,7 @@
 
 #include "Classes/Engine.h"
 #include "Classes/Exceptions.h"
+#include "Classes/IniFile.h"
 #include "GUI/ConnectionDialogs.h"
 #include "GUI/ConnectionsPage.h"
 #include "GUI/MainForm.h"
@@ -115,6 +116,7 @@ class TConnectionsPageTest : public QObject {
   void renameFailureKeepsTheOldConnection_data();
   void renameFailureKeepsTheOldConnection();
   void editWithTheSameIDReloads();
+  void windowStateFollowsTheConnection();
   void clearFreesStatusViewsBeforeTheEngine();
   void mainWindowShutsDownUnderTraffic();
 };
@@ -184,8 +186,9 @@ void TConnectionsPageTest::nodeTextsInEveryMode() {
   QCOMPARE(page.Texts(),
            (TTexts{"Desk 2 (c) - error", "Desk 9 (e) - not connected", "Desk 10 (b) - disabled", "Desk A (a)"}));
   page.Page->SetDisplayMode(cdmTypes);
-  QCOMPARE(page.Texts(), (TTexts{"GuiFake", "  Desk 9 (e) - not connected", "  Desk 10 (b) - disabled", "  Desk A (a)",
-                                 "Missing", "  Desk 2 (c) - error"}));
+  // A type by its description; one this program does not know by its ID.
+  QCOMPARE(page.Texts(), (TTexts{"Desktop test device", "  Desk 9 (e) - not connected", "  Desk 10 (b) - disabled",
+                                 "  Desk A (a)", "Missing", "  Desk 2 (c) - error"}));
   page.Page->SetDisplayMode(cdmLocations);
   QCOMPARE(page.Texts(), (TTexts{"(not set)", "  Desk 2 (c) - error", "  Desk 10 (b) - disabled", "Studio 1",
                                  "  Desk 9 (e) - not connected", "  Desk A (a)"}));
@@ -273,7 +276,7 @@ void TConnectionsPageTest::removeAsksAndDropsEmptyGroups() {
   page.Page->SelectConnections({"a"});
   prompter->Confirmations = {false};
   page.Page->acConnectionRemove()->trigger();
-  QCOMPARE(prompter->Entries.back().Text, std::string("Remove the selected connections?"));
+  QCOMPARE(prompter->Entries.back().Text, std::string("Remove the selected connections?\n\nDesk A (a)"));
   QVERIFY(!prompter->Entries.back().DefaultYes);
   QVERIFY(page.Page->ConnectionNode("a"));
 
@@ -295,7 +298,7 @@ void TConnectionsPageTest::stopAndRestartAsk() {
   page.Page->SelectConnections({"a"});
   prompter->Confirmations = {false};
   page.Page->acConnectionStop()->trigger();
-  QCOMPARE(prompter->Entries.back().Text, std::string("Stop the selected connections?"));
+  QCOMPARE(prompter->Entries.back().Text, std::string("Stop the selected connections?\n\nDesk A (a)"));
   QVERIFY(prompter->Entries.back().DefaultYes);
   QCOMPARE(page.Engine->GetConnectionState("a").State, csRunning);
 
@@ -305,7 +308,7 @@ void TConnectionsPageTest::stopAndRestartAsk() {
   QVERIFY(WaitForGui([&] { return page.Engine->GetParameterCache().TryGetParameterState("a", "level", state); }));
   prompter->Confirmations = {true};
   page.Page->acConnectionRestart()->trigger();
-  QCOMPARE(prompter->Entries.back().Text, std::string("Restart the selected connections?"));
+  QCOMPARE(prompter->Entries.back().Text, std::string("Restart the selected connections?\n\nDesk A (a)"));
   QVERIFY(prompter->Entries.back().DefaultYes);
   QCOMPARE(page.Engine->GetConnectionState("a").State, csRunning);
   QVERIFY(page.Engine->GetParameterCache().TryGetParameterState("a", "level", state));
@@ -424,6 +427,33 @@ void TConnectionsPageTest::renameFailureKeepsTheOldConnection() {
   TConnectionInfo info;
   QVERIFY(!page.Engine->TryGetConnectionInfo("b", info));
   QVERIFY(page.ConfigFile().find("\"a\"") != std::string::npos);
+}
+
+void TConnectionsPageTest::windowStateFollowsTheConnection() {
+  TPrompterScope prompter;
+  TPage page({FakeConnectionJSON("a", "Desk A", false), FakeConnectionJSON("b", "Desk B", false)});
+  page.Page->StatusForm("a")->SetDisplayMode(pdmTree);
+  page.Page->StatusForm("b")->SetDisplayMode(pdmTree);
+  page.Dialogs->Edit = [](IPersistentObject iConfig) -> std::optional<IPersistentObject> {
+    iConfig->SetString("ID", "a2");
+    return iConfig;
+  };
+  page.Page->SelectConnections({"a"});
+  page.Page->EditConnection();
+  TIniFile& ini = WindowStateIni();
+  // Renamed: the layout goes with it, and the old ID's sections are gone.
+  QCOMPARE(ini.ReadString("StatusForm a2", "DisplayMode", ""), std::string("Tree"));
+  QVERIFY(ini.SectionExists("StatusParameterColumns a2"));
+  QCOMPARE(page.Page->StatusForm("a2")->DisplayMode(), pdmTree);
+  for (const char* gone : {"StatusForm a", "StatusParameterColumns a"}) QVERIFY2(!ini.SectionExists(gone), gone);
+
+  prompter->Confirmations = {true};
+  page.Page->SelectConnections({"a2"});
+  page.Page->RemoveConnections();
+  for (const char* gone : {"StatusForm a2", "StatusParameterColumns a2"}) QVERIFY2(!ini.SectionExists(gone), gone);
+  // Another connection's sections stay.
+  page.Page->SelectConnections({});
+  QVERIFY(page.Page->StatusForm("b"));
 }
 
 void TConnectionsPageTest::editWithTheSameIDReloads() {

@@ -137,7 +137,11 @@ class TConverterPageTest : public QObject {
   void dropThroughTheView();
   void selectionStaysAmongSiblings();
   void addRuleAndFolderAndRulesFromStatusView();
+  void addRuleAndEditRuleAreCaptionedSo();
+  void undoAndRedoStepThroughSavedChanges();
   void failedSaveKeepsEngineAndTree();
+  void scriptsNamingARenamedConnection_data();
+  void scriptsNamingARenamedConnection();
   void renameConnectionIsAllOrNothing();
 };
 
@@ -154,8 +158,11 @@ void TConverterPageTest::fillShowsColumnsCaptionsAndScripts() {
   QCOMPARE(f.Model().headerData(0, Qt::Horizontal).toString(), QStringLiteral("From"));
   QCOMPARE(f.Model().headerData(1, Qt::Horizontal).toString(), QStringLiteral("To"));
   QCOMPARE(f.Model().headerData(2, Qt::Horizontal).toString(), QStringLiteral("Description"));
+  // The designed widths are the least; "To" grows to its longest text.
   QCOMPARE(header->sectionSize(0), 200);
-  QCOMPARE(header->sectionSize(1), 142);
+  QVERIFY(header->sectionSize(1) >= 142);
+  QVERIFY(header->sectionSize(1) >
+          f.Page->Tree()->fontMetrics().horizontalAdvance(QStringLiteral("b/gain, b/name, (LUA Script)")));
 
   auto cell = [&](int iRow, int iColumn, int iRole = Qt::DisplayRole) {
     return f.Model().index(iRow, iColumn).data(iRole).toString();
@@ -406,8 +413,10 @@ void TConverterPageTest::addRuleAndFolderAndRulesFromStatusView() {
   TPageFixture f;
   std::vector<TConverterRule> offered;
   std::optional<TConverterRule> answer;
-  RuleEditorDialogs().EditRule = [&](QWidget*, const TConverterRule& iRule) {
+  std::vector<bool> added;
+  RuleEditorDialogs().EditRule = [&](QWidget*, const TConverterRule& iRule, bool iIsNew) {
     offered.push_back(iRule);
+    added.push_back(iIsNew);
     return answer;
   };
   // Cancelled: nothing changes.
@@ -444,6 +453,83 @@ void TConverterPageTest::addRuleAndFolderAndRulesFromStatusView() {
   QCOMPARE(root.size(), size_t(5));
   QCOMPARE(root[2].Source, std::string("b/logic/1"));
   QCOMPARE(root[4], *answer);  // what the editor gave
+  // Every rule offered here was a new one.
+  QCOMPARE(added, (std::vector<bool>{true, true, true}));
+}
+
+void TConverterPageTest::addRuleAndEditRuleAreCaptionedSo() {
+  TPrompterScope prompter;
+  TPageFixture f;
+  f.Page->show();
+  QStringList captions;
+  TModalSteps steps({[&](QWidget& iDialog) {
+                       captions << iDialog.windowTitle();
+                       iDialog.close();
+                     },
+                     [&](QWidget& iDialog) {
+                       captions << iDialog.windowTitle();
+                       iDialog.close();
+                     }});
+  f.Page->acRuleAdd()->trigger();
+  f.SelectOnly({"a/logic/1"});
+  f.Page->acRuleEdit()->trigger();
+  QCOMPARE(captions, (QStringList{"Add Rule", "Edit Rule"}));
+}
+
+void TConverterPageTest::undoAndRedoStepThroughSavedChanges() {
+  TPrompterScope prompter;
+  TPageFixture f;
+  f.Page->resize(900, 600);
+  f.Page->show();
+  f.Page->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(f.Page.get()));
+  QTreeView& tree = *f.Page->Tree();
+  auto press = [&](const QString& iRow, Qt::Key iKey, Qt::KeyboardModifiers iModifiers = {}) {
+    if (!iRow.isEmpty()) ClickIndex(tree, f.At(iRow));
+    QTest::keyClick(&tree, iKey, iModifiers);
+  };
+  auto enabled = [&](size_t iRow) { return f.Engine->GetConverterRules().Rules.at(iRow).Enabled; };
+  const std::string start = f.Saved();
+  QVERIFY(!f.Page->acRuleUndo()->isEnabled());
+
+  // Three changes: a deletion, a check box, a paste.
+  prompter->Confirmations = {true};
+  press("a/logic/2", Qt::Key_Delete);
+  const std::string deleted = f.Saved();
+  QCOMPARE(deleted, std::string("[F1]{[Sub]{a/logic/5} a/logic/3 a/logic/4} [F2]{} a/logic/1"));
+  press("a/logic/1", Qt::Key_Space);
+  QVERIFY(!enabled(0));
+  press("a/logic/1", Qt::Key_C, Qt::ControlModifier);
+  press("", Qt::Key_V, Qt::ControlModifier);
+  const std::string pasted = f.Saved();
+  QCOMPARE(pasted, std::string("[F1]{[Sub]{a/logic/5} a/logic/3 a/logic/4} [F2]{} a/logic/1 a/logic/1"));
+
+  // Back, one step at a time, each saved.
+  press("", Qt::Key_Z, Qt::ControlModifier);
+  QCOMPARE(f.Saved(), deleted);
+  QCOMPARE(Shape(f.Model()), deleted);
+  QVERIFY(!enabled(0));
+  press("", Qt::Key_Z, Qt::ControlModifier);
+  QVERIFY(enabled(0));
+  press("", Qt::Key_Z, Qt::ControlModifier);
+  QCOMPARE(f.Saved(), start);
+  QCOMPARE(Shape(f.Model()), start);
+  QVERIFY(!f.Page->acRuleUndo()->isEnabled());
+  press("", Qt::Key_Z, Qt::ControlModifier);  // nothing further back
+  QCOMPARE(f.Saved(), start);
+  // Forth again, then a new change ends the way forth.
+  press("", Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  QCOMPARE(f.Saved(), deleted);
+  QVERIFY(f.Page->acRuleRedo()->isEnabled());
+  prompter->Confirmations = {true};
+  press("a/logic/3", Qt::Key_Delete);
+  QVERIFY(!f.Page->acRuleRedo()->isEnabled());
+  QCOMPARE(f.Saved(), std::string("[F1]{[Sub]{a/logic/5} a/logic/4} [F2]{} a/logic/1"));
+  // The open folders stay open across a step.
+  QVERIFY(tree.isExpanded(f.At("F1")));
+  press("", Qt::Key_Z, Qt::ControlModifier);
+  QVERIFY(tree.isExpanded(f.At("F1")));
+  QVERIFY(tree.isExpanded(f.At("Sub")));
 }
 
 void TConverterPageTest::failedSaveKeepsEngineAndTree() {
@@ -486,6 +572,54 @@ void TConverterPageTest::renameConnectionIsAllOrNothing() {
   QVERIFY(f.At("desk/logic/5").isValid());
   QCOMPARE(f.Saved(),
            std::string("[F1]{[Sub]{desk/logic/5} desk/logic/3 desk/logic/4} [F2]{} desk/logic/1 desk/logic/2"));
+}
+
+void TConverterPageTest::scriptsNamingARenamedConnection_data() {
+  QTest::addColumn<QString>("script");
+  QTest::addColumn<QString>("replaced");  // the same text when nothing is to be offered
+  QTest::newRow("single quotes") << "setparameter('a/logic/1', value)"
+                                 << "setparameter('b2/logic/1', value)";
+  QTest::newRow("double quotes, twice") << "x = \"a/gain\"\nsetparameter(\"a/logic/2\", 'a/')"
+                                        << "x = \"b2/gain\"\nsetparameter(\"b2/logic/2\", 'b2/')";
+  QTest::newRow("another connection whose ID starts alike") << "setparameter('ab/logic/1', value)"
+                                                            << "setparameter('ab/logic/1', value)";
+  QTest::newRow("not at the start of the literal") << "print('xa/logic/1')"
+                                                   << "print('xa/logic/1')";
+  QTest::newRow("a built path is the author's") << "setparameter('a' .. '/logic/1', v)"
+                                                << "setparameter('a' .. '/logic/1', v)";
+  QTest::newRow("no quotes") << "-- a/logic/1 is the mic"
+                             << "-- a/logic/1 is the mic";
+}
+
+void TConverterPageTest::scriptsNamingARenamedConnection() {
+  QFETCH(QString, script);
+  QFETCH(QString, replaced);
+  TPrompterScope prompter;
+  TConverterRuleFolder rules;
+  TConverterRule scripted = Rule("b2/logic/9");
+  scripted.Description = "Jingle script";
+  scripted.LUAScript = FromQ(script);
+  rules.Rules = {scripted, Rule("b2/logic/3")};
+  const bool offered = script != replaced;
+  for (bool answer : {false, true}) {
+    TPageFixture fixture(rules);
+    prompter->Entries.clear();
+    prompter->Confirmations = {answer};
+    fixture.Page->OfferScriptRename("a", "b2");
+    std::vector<std::string> questions = prompter->Texts("confirm");
+    QCOMPARE(questions.size(), size_t(offered ? 1 : 0));
+    TConverterRuleFolder saved;
+    saved.LoadFromConfig(
+        LoadPersistentFromFile(fixture.Root.File("config.json"))->AsObject()->FindObjectOrEmpty("ConverterRules"));
+    const QString expected = offered && answer ? replaced : script;
+    QCOMPARE(ToQ(saved.Rules.at(0).LUAScript), expected);
+    QCOMPARE(ToQ(fixture.Engine->GetConverterRules().Rules.at(0).LUAScript), expected);
+    if (!offered) continue;
+    // The question names the rule and both IDs, and defaults to No.
+    QVERIFY2(questions[0].find("\n- Jingle script") != std::string::npos, questions[0].c_str());
+    QVERIFY(questions[0].find("Replace \"a/\" with \"b2/\"") != std::string::npos);
+    QVERIFY(!prompter->Entries.back().DefaultYes);
+  }
 }
 
 QTEST_MAIN(TConverterPageTest)

@@ -17,7 +17,9 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTest>
+#include <QTreeView>
 
 #include <clocale>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "Classes/Engine.h"
 #include "Classes/NumberText.h"
 #include "GUI/ConnectionsPage.h"
+#include "GUI/ConverterPage.h"
 #include "GUI/GuiReceiver.h"
 #include "GUI/LogList.h"
 #include "GUI/MainForm.h"
@@ -57,6 +60,7 @@ class TMainFormTest : public QObject {
  private Q_SLOTS:
   void closeAsksAndOnlyYesCloses();
   void windowStateRoundTrip();
+  void ruleTreeStateSurvivesARestart();
   void placementOnMissingScreenFallsBack();
   void unreadableWindowStateIsKeptAside();
   void settingsPortFollowsTLS_data();
@@ -100,7 +104,8 @@ void TMainFormTest::closeAsksAndOnlyYesCloses() {
   QVERIFY(!form->close());
   QVERIFY(form->isVisible());
   QCOMPARE(prompter->Entries.size(), size_t(1));
-  QCOMPARE(prompter->Entries[0].Text, std::string("Really close application?"));
+  QVERIFY2(prompter->Entries[0].Text.rfind("Really close application?\n\nEvery connection stops", 0) == 0,
+           prompter->Entries[0].Text.c_str());
   QVERIFY(!prompter->Entries[0].DefaultYes);
   // Still running: the engine answers.
   QCOMPARE(form->Engine().GetConnectionState("a").State, csRunning);
@@ -115,6 +120,8 @@ void TMainFormTest::windowStateRoundTrip() {
   TPrompterScope prompter;
   TRootFolder root(ConfigJSON({FakeConnectionJSON("a", "Desk A", false)}));
   QRect screen = QGuiApplication::primaryScreen()->geometry();
+  // A width of the user's: above the least the list takes (its mode tabs whole), not the default.
+  int listWidth = 0;
   {
     auto form = NewForm(root);
     form->show();
@@ -122,7 +129,9 @@ void TMainFormTest::windowStateRoundTrip() {
     QCoreApplication::processEvents();
     QSplitter* splitter = form->ConnectionsPage()->Splitter();
     QList<int> sizes = splitter->sizes();
-    splitter->setSizes({230, sizes[0] + sizes[1] - 230});
+    listWidth = splitter->widget(0)->minimumWidth() + 17;
+    QVERIFY(listWidth != sizes[0]);
+    splitter->setSizes({listWidth, sizes[0] + sizes[1] - listWidth});
     QHeaderView* log = form->LogView()->header();
     log->resizeSection(0, 130);
     log->resizeSection(1, 90);
@@ -131,22 +140,69 @@ void TMainFormTest::windowStateRoundTrip() {
     form->Shutdown();
   }
   std::string ini = ReadFileBytes(root.File("Quintor.ini"));
-  for (const char* expected :
-       {"[MainForm]\n", "Width=900\n", "Height=600\n", "Maximized=0\n", "ConnectionsWidth=230\n", "[MainFormLog]\n",
-        "ColumnWidths=130,90,0,", "ColumnOrder=3,0,1,2\n", "[ConverterRules]\n"})
+  for (const char* expected : {"[MainForm]\n", "Width=900\n", "Height=600\n", "Maximized=0\n", "[MainFormLog]\n",
+                               "ColumnWidths=130,90,0,", "ColumnOrder=3,0,1,2\n", "[ConverterRules]\n"})
     QVERIFY2(ini.find(expected) != std::string::npos, (std::string(expected) + " missing in\n" + ini).c_str());
+  QVERIFY2(ini.find("ConnectionsWidth=" + std::to_string(listWidth) + "\n") != std::string::npos, ini.c_str());
   QCOMPARE(std::filesystem::status(root.File("Quintor.ini")).permissions() & std::filesystem::perms::all,
            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   auto form = NewForm(root);
   form->show();
   QCOMPARE(form->geometry().size(), QSize(900, 600));
-  QCOMPARE(form->ConnectionsPage()->Splitter()->sizes().first(), 230);
+  QCOMPARE(form->ConnectionsPage()->Splitter()->sizes().first(), listWidth);
   QHeaderView* log = form->LogView()->header();
   QCOMPARE(log->sectionSize(0), 130);
   QCOMPARE(log->sectionSize(1), 90);
   QVERIFY(log->isSectionHidden(2));
   QCOMPARE(log->logicalIndex(0), 3);
+}
+
+void TMainFormTest::ruleTreeStateSurvivesARestart() {
+  TPrompterScope prompter;
+  std::string config = ConfigJSON({FakeConnectionJSON("a", "Desk A", false)});
+  config.insert(
+      config.size() - 1,
+      R"js(,"ConverterRules":{"Name":"","Folders":[)js"
+      R"js({"Name":"F1","Folders":[{"Name":"Sub","Rules":[{"Source":"a/logic/5"}]}],"Rules":[{"Source":"a/logic/3"}]},)js"
+      R"js({"Name":"F2","Rules":[{"Source":"a/logic/4"}]}],"Rules":[{"Source":"a/logic/1"}]})js");
+  TRootFolder root(config);
+  auto index = [](TMainForm& iForm, const std::vector<int>& iRows) {
+    QAbstractItemModel* model = iForm.ConverterPage()->Tree()->model();
+    QModelIndex at;
+    for (int row : iRows) at = model->index(row, 0, at);
+    return at;
+  };
+  {
+    auto form = NewForm(root);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->Pages()->setCurrentIndex(1);
+    QTreeView& tree = *form->ConverterPage()->Tree();
+    // The first start opens the folders at the top, not those inside them.
+    QVERIFY(tree.isExpanded(index(*form, {0})));
+    QVERIFY(tree.isExpanded(index(*form, {1})));
+    QVERIFY(!tree.isExpanded(index(*form, {0, 0})));
+    // With the keys: F2 folded, Sub opened, the rule in Sub current.
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    ClickIndex(tree, index(*form, {1}));
+    QTest::keyClick(&tree, Qt::Key_Left);
+    ClickIndex(tree, index(*form, {0, 0}));
+    QTest::keyClick(&tree, Qt::Key_Right);
+    ClickIndex(tree, index(*form, {0, 0, 0}));
+    QVERIFY(!tree.isExpanded(index(*form, {1})));
+    form->Shutdown();
+  }
+  auto form = NewForm(root);
+  form->show();
+  QTreeView& tree = *form->ConverterPage()->Tree();
+  QVERIFY(tree.isExpanded(index(*form, {0})));
+  QVERIFY(tree.isExpanded(index(*form, {0, 0})));
+  QVERIFY(!tree.isExpanded(index(*form, {1})));
+  QCOMPARE(tree.currentIndex(), index(*form, {0, 0, 0}));
+  QCOMPARE(tree.currentIndex().data().toString(), QStringLiteral("a/logic/5"));
+  QVERIFY(tree.selectionModel()->isRowSelected(0, index(*form, {0, 0})));
 }
 
 void TMainFormTest::placementOnMissingScreenFallsBack() {

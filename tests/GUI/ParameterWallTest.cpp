@@ -1,6 +1,7 @@
 // The logic wall: cell geometry with halves to the even neighbour, colours sampled from the
 // rendered image, hints, single-cell redraws, and the DHD views that feed it from the bus.
 
+#include <QLabel>
 #include <QTabWidget>
 #include <QTest>
 
@@ -35,6 +36,8 @@ class TParameterWallTest : public QObject {
  private Q_SLOTS:
   void geometry();
   void renderedCellsAndHints();
+  void doubleClickSwitchesWritableCells_data();
+  void doubleClickSwitchesWritableCells();
   void labelsOnlyOnTallCells();
   void changesRedrawOneCell();
   void dhdViewFeedsTheWall();
@@ -94,8 +97,53 @@ void TParameterWallTest::renderedCellsAndHints() {
   QCOMPARE(lines[1], QStringLiteral("State: true"));
   QVERIFY(lines[2].startsWith(QStringLiteral("Updated: ")));
   QVERIFY(lines[2].contains(QStringLiteral("12:00")));
-  // Not yet known: an empty state line and no time.
-  QCOMPARE(wall.HintText(7), QStringLiteral("7\nState: "));
+  // Not yet known: said so, and no time.
+  QCOMPARE(wall.HintText(7), QStringLiteral("7\nState: unknown (no value reported yet)"));
+  // A writable cell says how to switch it.
+  wall.ParameterInfoReceived(
+      TParameterInfo("logic/7", "Logic 7", "", TParameterValueDefinition::NewBoolean(), {tsCanRead, tsCanWrite}));
+  QCOMPARE(wall.HintText(7).split('\n').last(), QStringLiteral("Double-click to switch it."));
+}
+
+void TParameterWallTest::doubleClickSwitchesWritableCells_data() {
+  QTest::addColumn<int>("cell");
+  QTest::addColumn<QString>("expected");  // the set request, empty for none
+  // 1 writable, unknown; 2 writable, true; 3 writable, false; 4 writable, 12.5 (counts as true);
+  // 5 read only, false; 0 unbound.
+  QTest::newRow("unknown goes on") << 1 << "logic/1=true";
+  QTest::newRow("true goes off") << 2 << "logic/2=false";
+  QTest::newRow("false goes on") << 3 << "logic/3=true";
+  QTest::newRow("a number that counts as true goes off") << 4 << "logic/4=false";
+  QTest::newRow("read only stays") << 5 << "";
+  QTest::newRow("unbound cell") << 0 << "";
+}
+
+void TParameterWallTest::doubleClickSwitchesWritableCells() {
+  QFETCH(int, cell);
+  QFETCH(QString, expected);
+  TParameterWall wall(nullptr, "a", 64, 64);
+  wall.resize(640, 640);
+  wall.show();
+  for (int i = 1; i <= 5; ++i) {
+    wall.SetParameter(i, "logic/" + std::to_string(i));
+    wall.ParameterInfoReceived(
+        TParameterInfo("logic/" + std::to_string(i), "", "", TParameterValueDefinition::NewBoolean(),
+                       i == 5 ? TParameterFlags{tsCanRead} : TParameterFlags{tsCanRead, tsCanWrite}));
+  }
+  wall.ParameterStateReceived("logic/2", KnownState(TParameterValue(true)));
+  wall.ParameterStateReceived("logic/3", KnownState(TParameterValue(false)));
+  wall.ParameterStateReceived("logic/4", KnownState(TParameterValue(12.5)));
+  wall.ParameterStateReceived("logic/5", KnownState(TParameterValue(false)));
+  QStringList requests;
+  connect(&wall, &TParameterWall::SetRequested, this, [&](const std::string& iID, bool iValue) {
+    requests << QString::fromStdString(iID) + (iValue ? "=true" : "=false");
+  });
+  const QPoint centre = wall.CellRect(cell).center();
+  // A single click changes nothing: a lamp must not switch by a stray click.
+  QTest::mouseClick(&wall, Qt::LeftButton, {}, centre);
+  QVERIFY(requests.isEmpty());
+  QTest::mouseDClick(&wall, Qt::LeftButton, {}, centre);
+  QCOMPARE(requests, expected.isEmpty() ? QStringList() : QStringList{expected});
 }
 
 void TParameterWallTest::labelsOnlyOnTallCells() {
@@ -150,6 +198,13 @@ void TParameterWallTest::dhdViewFeedsTheWall() {
     auto* view = dynamic_cast<TDHDECPStatusForm*>(form.get());
     QVERIFY(view);
     QCOMPARE(view->Pages()->tabText(2), QStringLiteral("Logic Wall"));
+    // The page explains its colours.
+    auto* legend = view->Pages()->widget(2)->findChild<QWidget*>(QStringLiteral("WallLegend"));
+    QVERIFY(legend);
+    QStringList legendTexts;
+    for (QLabel* label : legend->findChildren<QLabel*>())
+      if (!label->text().isEmpty()) legendTexts << label->text();
+    QVERIFY2(legendTexts.contains(QStringLiteral("unknown / not in use")), qPrintable(legendTexts.join('|')));
     TParameterWall& wall = *view->Wall();
     wall.resize(640, 640);
     QCOMPARE(CentreColour(wall, 12), QColor(46, 204, 113));

@@ -120,12 +120,15 @@ void TRuleEditorsTest::newRuleShowsNotSetAndCaptions() {
   QCOMPARE(form.Pages()->tabText(1), QStringLiteral("LUA Script"));
   QCOMPARE(form.FilterEdit()->text(), QStringLiteral("(not set)"));
   QCOMPARE(form.SourceCaption()->text(), QStringLiteral("Logic 2"));
-  QCOMPARE(form.ConditionCaption()->text(), QStringLiteral("?"));
+  // No condition: nothing beneath it (an unknown path gets "?", below).
+  QCOMPARE(form.ConditionCaption()->text(), QString());
   QVERIFY(form.EnabledBox()->isChecked());
   form.SourceEdit()->setText("b/channel/2/level");
   QCOMPARE(form.SourceCaption()->text(), QStringLiteral("Channel 2 Level"));
   form.SourceEdit()->setText("b/nothing");
   QCOMPARE(form.SourceCaption()->text(), QStringLiteral("?"));
+  form.SourceEdit()->setText("  ");
+  QCOMPARE(form.SourceCaption()->text(), QString());
   // Unchanged, OK gives the rule it was given.
   form.SourceEdit()->setText("a/logic/2");
   QCOMPARE(form.GetRule(), rule);
@@ -370,7 +373,8 @@ void TRuleEditorsTest::numbersInAGermanLocale() {
   bad.FaderMaxEdit()->setText("zwölf");
   bad.accept();
   QCOMPARE(bad.result(), int(QDialog::Rejected));
-  QCOMPARE(prompter->Texts("error"), std::vector<std::string>{"'zwölf' is not a valid floating point value"});
+  QCOMPARE(prompter->Texts("error"),
+           std::vector<std::string>{"Max Fader Position: 'zwölf' is not a valid floating point value"});
   QCOMPARE(bad.fConversion, fader);
   bad.FaderMaxEdit()->setText("255");
   bad.accept();

@@ -85,6 +85,7 @@ class TStatusFormTest : public QObject {
   void warningStrip();
   void treeAndListPlacement();
   void undeclaredParameterAddsANode();
+  void unknownValuesSaySo();
   void declarationRelabelsAndSorts();
   void sortingByUpdatedFollowsChanges();
   void sortingByParameterStaysPut();
@@ -181,6 +182,26 @@ void TStatusFormTest::undeclaredParameterAddsANode() {
   QCOMPARE(view.Model().ParameterCount(), size_t(13));
   // An empty info: nothing to set or read as a rule's end.
   QVERIFY(view.Model().Find("extra/deep/gain")->ParameterInfo.Flags.Empty());
+}
+
+void TStatusFormTest::unknownValuesSaySo() {
+  TPrompterScope prompter;
+  TView view({FakeConnectionJSON("a", "Desk A", true)});
+  view.Fake().Publish("logic/2", TParameterValue(false));
+  view.WaitForValue("logic/2", "false");
+  const QModelIndex unknown = view.Model().IndexOf("logic/1", TParameterListModel::pcValue);
+  const QModelIndex known = view.Model().IndexOf("logic/2", TParameterListModel::pcValue);
+  QCOMPARE(unknown.data().toString(), QStringLiteral("unknown"));
+  QVERIFY(unknown.data(Qt::ToolTipRole).toString().startsWith(QStringLiteral("No value reported yet")));
+  QVERIFY(unknown.data(Qt::FontRole).value<QFont>().italic());
+  QCOMPARE(unknown.data(Qt::ForegroundRole).value<QBrush>().color(),
+           QApplication::palette().color(QPalette::Disabled, QPalette::Text));
+  // A known false is a value like any other: plain, and not "unknown".
+  QCOMPARE(known.data().toString(), QStringLiteral("false"));
+  QVERIFY(!known.data(Qt::FontRole).isValid());
+  QVERIFY(!known.data(Qt::ForegroundRole).isValid());
+  // The update column stays empty: there was no update.
+  QCOMPARE(view.Cell("logic/1", TParameterListModel::pcUpdated), QString());
 }
 
 void TStatusFormTest::declarationRelabelsAndSorts() {
@@ -416,7 +437,8 @@ void TStatusFormTest::setValueRefusesNonNumbers() {
   };
   view.Form->acSetValue()->trigger();
   QCOMPARE(steps, (std::vector<std::string>{"Gain", "0.1", "open"}));
-  QCOMPARE(prompter->Texts("error"), (std::vector<std::string>{"'twelve' is not a valid floating point value."}));
+  QCOMPARE(prompter->Texts("error"),
+           (std::vector<std::string>{"New value: 'twelve' is not a valid floating point value."}));
   QVERIFY(WaitForGui([] { return !TGuiFakeConnection::Requests().empty(); }));
   auto requests = TGuiFakeConnection::Requests();
   QCOMPARE(requests.size(), size_t(1));
@@ -439,7 +461,7 @@ void TStatusFormTest::valueDialogPages() {
     QCOMPARE(form.ValueEdit()->text(), QStringLiteral("0"));
     form.ValueEdit()->setText("12.5");
     QVERIFY(!form.TryAccept());
-    QCOMPARE(prompter->Texts("error").back(), std::string("'12.5' is not a valid integer value."));
+    QCOMPARE(prompter->Texts("error").back(), std::string("New value: '12.5' is not a valid integer value."));
     form.ValueEdit()->setText(" -42 ");
     QVERIFY(form.TryAccept());
     QCOMPARE(form.GetValue().ValueType, pvtInteger);

@@ -149,7 +149,13 @@ void TMQTTConnection::OnStatus(TMQTTClientStatus iStatus, bool iConnected) {
       {llInfo, "MQTT client reconnecting"},
       {llInfo, "MQTT client connected"},
   };
-  Log(kTexts[iStatus].first, kTexts[iStatus].second);
+  std::string text = kTexts[iStatus].second;
+  // A lost link says why: unreachable, a TLS failure, what the library saw.
+  if (iStatus == mcsConnectionLost && fClient) {
+    const std::string reason = fClient->LossReason();
+    if (!reason.empty()) text += ": " + reason;
+  }
+  Log(kTexts[iStatus].first, text);
   if (!iConnected) {
     SetSubState(cssNotConnected);
     return;

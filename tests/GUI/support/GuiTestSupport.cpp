@@ -1,8 +1,14 @@
 #include "GuiTestSupport.h"
 
-#include <QCoreApplication>
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <QToolBar>
 
 #include <filesystem>
 
@@ -139,6 +145,70 @@ void TGuiFakeConnection::ClearRequests() {
 
 TGuiFakeConnection* FindFakeConnection(TEngine& iEngine, const std::string& iID) {
   return dynamic_cast<TGuiFakeConnection*>(iEngine.GetActiveConnection(iID));
+}
+
+TModalSteps::TModalSteps(std::vector<TStep> iSteps, int iGraceMs)
+    : fSteps(iSteps.begin(), iSteps.end()), fGraceMs(iGraceMs), fTimer(new QTimer) {
+  fTimer->setInterval(10);
+  QObject::connect(fTimer, &QTimer::timeout, [this] { Tick(); });
+  fTimer->start();
+}
+
+TModalSteps::~TModalSteps() { delete fTimer; }
+
+void TModalSteps::Tick() {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (!modal || !modal->isVisible()) {
+    fIdleMs = 0;
+    return;
+  }
+  auto* dialog = qobject_cast<QDialog*>(modal);
+  if (QTest::currentTestFailed() || (fSteps.empty() && (fIdleMs += 10) > fGraceMs)) {
+    if (dialog) dialog->reject();
+    return;
+  }
+  if (fSteps.empty()) return;
+  TStep step = std::move(fSteps.front());
+  fSteps.pop_front();
+  fCaptions.push_back(modal->windowTitle().toStdString());
+  step(*modal);
+}
+
+namespace {
+QPoint RowPoint(QAbstractItemView& iView, const QModelIndex& iIndex) {
+  iView.scrollTo(iIndex);
+  return iView.visualRect(iIndex).center();
+}
+}  // namespace
+
+void ClickIndex(QAbstractItemView& iView, const QModelIndex& iIndex) {
+  QTest::mouseClick(iView.viewport(), Qt::LeftButton, {}, RowPoint(iView, iIndex));
+}
+
+void DoubleClickIndex(QAbstractItemView& iView, const QModelIndex& iIndex) {
+  // What a mouse sends: QTest's double-click alone lacks the first press, which a view takes
+  // as a plain press.
+  const QPoint point = RowPoint(iView, iIndex);
+  QTest::mouseClick(iView.viewport(), Qt::LeftButton, {}, point);
+  QTest::mouseDClick(iView.viewport(), Qt::LeftButton, {}, point);
+  QTest::mouseRelease(iView.viewport(), Qt::LeftButton, {}, point);
+}
+
+void ClickWidget(QWidget& iWidget) { QTest::mouseClick(&iWidget, Qt::LeftButton, {}, iWidget.rect().center()); }
+
+void TypeInto(QWidget& iEdit, const QString& iText) {
+  iEdit.setFocus(Qt::MouseFocusReason);
+  QTest::keyClick(&iEdit, Qt::Key_A, Qt::ControlModifier);
+  if (iText.isEmpty())
+    QTest::keyClick(&iEdit, Qt::Key_Delete);
+  else
+    QTest::keyClicks(&iEdit, iText);
+}
+
+QWidget* ToolButtonFor(QWidget& iRoot, QAction* iAction) {
+  for (QToolBar* bar : iRoot.findChildren<QToolBar*>())
+    if (QWidget* button = bar->widgetForAction(iAction)) return button;
+  return nullptr;
 }
 
 bool WaitForGui(const std::function<bool()>& iCondition, int iTimeoutMs) {

@@ -5,6 +5,7 @@
 // type ("GuiFake") that a test drives through the real engine.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,13 @@
 #include "Classes/BaseParameterConnection.h"
 #include "GUI/GuiCommon.h"
 #include "TestSupport.h"
+
+class QAbstractItemView;
+class QAction;
+class QModelIndex;
+class QString;
+class QTimer;
+class QWidget;
 
 namespace quintor {
 class TEngine;
@@ -112,6 +120,41 @@ class TGuiFakeConnection : public TBaseParameterConnection {
 
 // The running fake of that ID, or nullptr.
 TGuiFakeConnection* FindFakeConnection(TEngine& iEngine, const std::string& iID);
+
+// Runs steps on the modal dialogs a test opens with real input, from inside their own event
+// loops: each step runs once, in order, on the modal widget active at that moment (a step that
+// leaves its dialog open hands it to the next step). When a step fails, or the steps run out
+// while a dialog is still open after iGraceMs, that dialog is rejected so the test cannot hang.
+class TModalSteps {
+ public:
+  using TStep = std::function<void(QWidget& iDialog)>;
+  explicit TModalSteps(std::vector<TStep> iSteps, int iGraceMs = 5000);
+  ~TModalSteps();
+  TModalSteps(const TModalSteps&) = delete;
+  TModalSteps& operator=(const TModalSteps&) = delete;
+  // Steps not run yet.
+  size_t Remaining() const { return fSteps.size(); }
+  // Captions of the dialogs the steps ran on, in order.
+  const std::vector<std::string>& Captions() const { return fCaptions; }
+
+ private:
+  void Tick();
+  std::deque<TStep> fSteps;
+  std::vector<std::string> fCaptions;
+  int fGraceMs;
+  int fIdleMs = 0;
+  QTimer* fTimer;
+};
+
+// Real mouse input on an item view: a click or a double-click in the middle of the row.
+void ClickIndex(QAbstractItemView& iView, const QModelIndex& iIndex);
+void DoubleClickIndex(QAbstractItemView& iView, const QModelIndex& iIndex);
+// Clicks a widget (button, tool button) in its middle.
+void ClickWidget(QWidget& iWidget);
+// Replaces the text of an edit as a user would: select all, then type.
+void TypeInto(QWidget& iEdit, const QString& iText);
+// The tool button that shows iAction in a tool bar below iRoot.
+QWidget* ToolButtonFor(QWidget& iRoot, QAction* iAction);
 
 // Runs the event loop until iCondition holds (true) or iTimeoutMs passes (false).
 bool WaitForGui(const std::function<bool()>& iCondition, int iTimeoutMs = 10000);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -224,6 +229,37 @@ TEST_F(MQTTConnectionTest, SetsRefusedByABrokerThatTakesNoMoreAreLoggedOnceASeco
   EXPECT_EQ(CountLogsContaining(refusal + " ("), lines - 1) << "the later lines carry the count of those held back";
   // Far more sets than lines were refused: what was held back is counted, not lost silently.
   EXPECT_GT(offered, 100 * lines);
+}
+
+// A loopback port that nothing listens on: bound, then closed again; -1 when none was had.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  return bound ? ntohs(address.sin_port) : -1;
+}
+
+// A link that fails says why (here: nobody listens). A TLS handshake that fails says "TLS
+// failure (...)"; the test broker has no TLS listener to refuse one with.
+TEST_F(MQTTConnectionTest, AnUnreachableBrokerIsReportedAsSuch) {
+  fConfig.SetConfig(ParsePersistentJSON(R"({"ID":"m"})")->AsObject());
+  fConfig.Host = "127.0.0.1";
+  fConfig.Port = ClosedPort();
+  ASSERT_GT(fConfig.Port, 0);
+  fConfig.MQTTEnabled = false;
+  TConnectionPtr connection(new TMQTTConnection(fContext, fConfig));
+  connection->Start();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return CountLogsContaining("MQTT client connection lost: unreachable (Connection refused)") >= 1; },
+      std::chrono::seconds(10)))
+      << ::testing::PrintToString(fRecorder.LogTexts());
+  EXPECT_EQ(connection->GetSubState(), cssNotConnected);
 }
 
 TEST_F(MQTTConnectionTest, MissingHostAndPortsOutsideTheRangeAreRefusedAtStart) {
