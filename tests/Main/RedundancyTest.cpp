@@ -48,6 +48,9 @@ class RedundancyTest : public ::testing::Test {
     ASSERT_TRUE(b.WaitForLine("Redundancy: standby (active is a)", 15s)) << b.Output();
     // Only the active drives the device.
     ASSERT_TRUE(test::WaitFor([&] { return fDevice.ClientCount() == 1; })) << a.Output();
+    // The device's link starts before the virtual core (the configuration's order): a change the
+    // device sends earlier has no core to reach yet.
+    ASSERT_TRUE(a.WaitForLine("vc: Connection started", 15s)) << a.Output();
   }
   std::string StoredValue(const std::string& iKey) {
     TEtcdClient client(fEtcd.Endpoints(), 1s);
