@@ -86,6 +86,7 @@ void TEmberPlusProviderClient::DataReceived(std::span<const uint8_t> iData) {
   fLastPacketReceived = NowMs();
   fKeepaliveSent = false;
   fTimeoutSent = false;
+  CheckBacklog();
   fGlowReader.ReadBytes(iData);
 }
 
@@ -246,7 +247,7 @@ bool TEmberPlusProviderClient::TakeOutput(size_t iBudget, std::vector<uint8_t>& 
       if (!ContinueAnswer(iBudget, ioBytes)) return true;  // a slice at a time
       continue;
     }
-    if (fOutput.empty()) return false;
+    if (fOutput.empty()) break;
     TPending entry = std::move(fOutput.front());
     fOutput.pop_front();
     --fProvider.fWaitingCount;
@@ -270,6 +271,7 @@ bool TEmberPlusProviderClient::TakeOutput(size_t iBudget, std::vector<uint8_t>& 
       case TPending::pkUnsubscribe: Subscribe(*entry.Element, false); break;
     }
   }
+  if (fOutput.size() <= fProvider.fMaxWaitingEntries) fOverBoundSince = -1;
   return fAnswer || !fOutput.empty();
 }
 
@@ -575,7 +577,7 @@ class TEmberPlusProviderServer {
           fWriter(std::make_unique<TSimpleThread>(true, "EmberWrite " + iAddress, [this] { WriteLoop(); })) {
       fServer.fEvents.Opened(fHandle, [writer = fWriter.get()] { writer->SignalEvent(); });
     }
-    // The provider forgets the consumer first, so nothing wakes the writer once it is gone.
+    // Also when Run never ran (its threads could not be started).
     ~TSession() override { fServer.fEvents.Released(fHandle); }
 
     void Run(TTCPServerClient& iClient) override {
@@ -583,11 +585,13 @@ class TEmberPlusProviderServer {
       iClient.GetSocket().SetWriteTimeout(static_cast<int>(fServer.fWriteTimeoutMs));
       fWriter->Start();
       // However the read side ends: a writer blocked on a consumer that does not read is freed
-      // by the shutdown, then joined.
+      // by the shutdown; the provider forgets the consumer, so nothing wakes the writer any
+      // more; then it is joined.
       struct TStopWriter {
         TSession& Session;
         ~TStopWriter() {
           Session.fClient->GetSocket().Shutdown();
+          Session.fServer.fEvents.Released(Session.fHandle);
           Session.fWriter->Terminate();
           Session.fWriter.reset();
         }

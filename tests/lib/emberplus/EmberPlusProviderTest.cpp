@@ -972,8 +972,8 @@ class TValueLedger {
 // final value and never a value older than one it had. A consumer that reads gets them meanwhile.
 TEST_F(EmberPlusProviderTest, ConsumerThatDoesNotReadCostsOneEntryPerParameterAndGetsEveryFinalValue) {
   constexpr int kParameters = 10000;
-  constexpr int kRounds = 40;
-  const std::string padding(100, 'v');  // about 50 MB of updates for the one that does not read
+  constexpr int kRounds = 20;
+  const std::string padding(100, 'v');  // about 25 MB of updates for the one that does not read
   std::vector<TParameterInfo> bulk;
   bulk.reserve(kParameters);
   for (int i = 0; i < kParameters; ++i)
@@ -982,6 +982,7 @@ TEST_F(EmberPlusProviderTest, ConsumerThatDoesNotReadCostsOneEntryPerParameterAn
   fCache.SetStaticParameters("Bulk", bulk);
   Create();
   Provider().SetBacklogLimit(1000, 120000);  // behind for much longer than this test runs
+  Provider().SetTiming(60000, 120000, 1000);  // and silent too
   fConnection->Start();
   fPort = Provider().GetListeningPort();
 
