@@ -981,7 +981,7 @@ TEST_F(EmberPlusProviderTest, ConsumerThatDoesNotReadCostsOneEntryPerParameterAn
                       TParameterFlags{tsCanRead});
   fCache.SetStaticParameters("Bulk", bulk);
   Create();
-  Provider().SetBacklogLimit(1000, 120000);  // behind for much longer than this test runs
+  Provider().SetBacklogLimit(1000, 120000);   // behind for much longer than this test runs
   Provider().SetTiming(60000, 120000, 1000);  // and silent too
   fConnection->Start();
   fPort = Provider().GetListeningPort();
