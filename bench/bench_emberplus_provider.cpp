@@ -129,9 +129,7 @@ class TCountingConsumer {
   std::thread fThread;
 };
 
-}  // namespace
-
-int main() {
+int RunBench() {
   TSimpleMQBus bus;
   TParameterCache cache(bus);
   TConnectionContext context;
@@ -139,6 +137,7 @@ int main() {
   context.ParameterCache = &cache;
 
   std::vector<TParameterInfo> infos;
+  infos.reserve(kParameters);
   for (int i = 0; i < kParameters; ++i)
     infos.emplace_back("group" + std::to_string(i / 100) + "/param" + std::to_string(i % 100), "", "",
                        TParameterValueDefinition::NewFloat(), TParameterFlags{tsCanRead, tsCanWrite});
@@ -230,10 +229,11 @@ int main() {
   // 64 times a burst, a burst a millisecond, and reads everything; another waits for each of its
   // updates.
   std::vector<double> delays;
-  size_t answerBytes = 0;
+  size_t requestBytes = 0;
   {
     // One node whose directory is about 230 KB, joining now so the walks above see 10,000.
     std::vector<TParameterInfo> wide;
+    wide.reserve(3000);
     for (int i = 0; i < 3000; ++i)
       wide.emplace_back("parameter-" + std::to_string(i), "A parameter with a description", "",
                         TParameterValueDefinition::NewFloat(), TParameterFlags{tsCanRead, tsCanWrite});
@@ -263,7 +263,7 @@ int main() {
       command.Number = kGlowCommandGetDirectory;
       output.WriteQualifiedCommand(command, normal.NodePath("Wide"), EGlowElementType::Node);
       const std::vector<uint8_t> request = output.FinishPackage();
-      answerBytes = request.size();
+      requestBytes = request.size();
       for (int i = 0; i < 64; ++i) burst.insert(burst.end(), request.begin(), request.end());
     }
     std::atomic<bool> stop{false};
@@ -303,6 +303,17 @@ int main() {
   std::cout << "metric emberplus_provider_update_delay_beside_directory_median " << delays[delays.size() / 2]
             << " ms\n";
   std::cout << "metric emberplus_provider_update_delay_beside_directory_max " << delays.back() << " ms\n";
-  std::cout << "metric emberplus_provider_directory_request " << answerBytes << " bytes\n";
+  std::cout << "metric emberplus_provider_directory_request " << requestBytes << " bytes\n";
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return RunBench();
+  } catch (const std::exception& e) {
+    std::cerr << "bench_emberplus_provider: " << e.what() << "\n";
+    return 1;
+  }
 }

@@ -55,6 +55,8 @@ const char* GaugeHelp(const std::string& iName) {
       {"quintor_mqtt_bridge_waiting", "Publications waiting in a connection's MQTT bridge."},
       {"quintor_websocket_clients", "WebSocket clients of a REST API connection."},
       {"quintor_emberplus_clients", "Consumers connected to an Ember+ provider connection."},
+      {"quintor_emberplus_waiting", "Updates and answers waiting for an Ember+ provider's consumers."},
+      {"quintor_emberplus_coalesced", "Ember+ updates and requests that took the place of a waiting one."},
   };
   auto found = sHelp.find(iName);
   return found == sHelp.end() ? "Gauge." : found->second;

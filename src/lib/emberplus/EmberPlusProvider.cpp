@@ -260,7 +260,19 @@ bool TEmberPlusProviderClient::TakeOutput(size_t iBudget, std::vector<uint8_t>& 
         auto marked = fMarkedFields.find({entry.Element, entry.Slot});
         const uint32_t fields = marked->second;
         fMarkedFields.erase(marked);
-        Send({entry.Element}, fields, entry.Slot, ioBytes);
+        std::vector<const TGlowTreeElement*> elements = {entry.Element};
+        // The online changes of a subtree go in one message, as they were caused together.
+        while (fields == GlowFieldFlag_IsOnline && !fOutput.empty() && elements.size() < 1000) {
+          const TPending& next = fOutput.front();
+          if (next.Kind != TPending::pkElement || next.Slot != entry.Slot) break;
+          auto nextMarked = fMarkedFields.find({next.Element, next.Slot});
+          if (nextMarked->second != fields) break;
+          elements.push_back(next.Element);
+          fMarkedFields.erase(nextMarked);
+          fOutput.pop_front();
+          --fProvider.fWaitingCount;
+        }
+        Send(elements, fields, entry.Slot, ioBytes);
         break;
       }
       case TPending::pkDirectory:

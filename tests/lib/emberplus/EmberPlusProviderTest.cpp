@@ -213,8 +213,10 @@ class TRawConsumer {
     return true;
   }
 
-  // The directory of iPath: asks and waits for the answer.
+  // The directory of iPath: asks and waits for the answer. Whatever came before (changes sent by
+  // themselves) is read and put aside first, so it is not taken for the answer.
   std::vector<TElement> Directory(const TPath& iPath, std::optional<int32_t> iMask = std::nullopt) {
+    EXPECT_TRUE(Sync());
     fElements.clear();
     GetDirectory(iPath, iMask);
     EXPECT_TRUE(ReadUntil([&] { return !fElements.empty(); }));
@@ -936,6 +938,49 @@ TEST_F(EmberPlusProviderTest, ConsumerThatStopsReadingIsDroppedWithoutHoldingOth
   EXPECT_TRUE(reading.ReadUntil(
       [&] { return !reading.fElements.empty() && reading.fElements.back().Parameter.Value.String == "after"; }));
   stuck.fFaults.clear();  // it read nothing, not even whole frames
+}
+
+// A consumer that keeps asking (here: invoking) without reading is dropped once the answers it
+// left unread pass the byte bound, with one line; they never grow beyond it.
+TEST_F(EmberPlusProviderTest, ConsumerThatAsksWithoutReadingIsDroppedAtTheByteBound) {
+  Create();
+  Provider().SetBacklogLimit(1000, 60000, 64 * 1024);
+  fConnection->Start();
+  fPort = Provider().GetListeningPort();
+  TRawConsumer other(fPort);
+  const TPath level = other.Resolve("Connections/Console1/channel/_2/level");
+  ASSERT_FALSE(level.empty());
+  TRawConsumer asking(fPort, 4096);
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 100; ++i) {
+    SGlowCommand invoke;
+    invoke.Number = kGlowCommandInvoke;
+    invoke.HasInvocationId = true;
+    invoke.InvocationId = i;
+    TGlowOutput output;
+    output.BeginPackage();
+    output.WriteQualifiedCommand(invoke, TPath{0, 9}, EGlowElementType::Function);
+    const std::vector<uint8_t> bytes = output.FinishPackage();
+    burst.insert(burst.end(), bytes.begin(), bytes.end());
+  }
+  const std::string dropped = "Ember+ consumer 127.0.0.1 does not read; disconnected";
+  size_t mostWaiting = 0;
+  try {
+    for (int i = 0; i < 2000 && !fRecorder.HasLog(dropped); ++i) {
+      asking.Send(burst);
+      mostWaiting = std::max(mostWaiting, Provider().GetWaitingCount());
+    }
+  } catch (const ESocketError&) {
+    // Cut off while sending: what we are after.
+  }
+  EXPECT_TRUE(fRecorder.WaitForLog(dropped));
+  EXPECT_EQ(fRecorder.CountLog(dropped), 1u);
+  EXPECT_LE(mostWaiting, size_t{64 * 1024 / 10});  // no answer is shorter than 10 bytes
+  EXPECT_TRUE(test::WaitFor([&] { return Provider().GetClientCount() == 1; }));
+  other.fElements.clear();
+  SetState("Console1", "channel/2/level", 0.1);
+  EXPECT_TRUE(other.ReadUntil([&] { return !other.fElements.empty(); }));
+  asking.fFaults.clear();
 }
 
 // The values each consumer has seen, by path, as the number that ends each text; a value older
