@@ -260,6 +260,13 @@ bool TEmberPlusProviderClient::TakeOutput(size_t iBudget, std::vector<uint8_t>& 
         auto marked = fMarkedFields.find({entry.Element, entry.Slot});
         const uint32_t fields = marked->second;
         fMarkedFields.erase(marked);
+        if (fields == GlowFieldFlag_Value && entry.Slot == 0) {
+          auto cached = fProvider.fValueMessages.find(entry.Element);
+          if (cached != fProvider.fValueMessages.end()) {
+            ioBytes.insert(ioBytes.end(), cached->second.begin(), cached->second.end());
+            break;
+          }
+        }
         std::vector<const TGlowTreeElement*> elements = {entry.Element};
         // The online changes of a subtree go in one message, as they were caused together.
         while (fields == GlowFieldFlag_IsOnline && !fOutput.empty() && elements.size() < 1000) {
@@ -416,6 +423,7 @@ bool TEmberPlusProvider::IsServable(const TGlowTreeElement* iElement) {
 TGlowTreeParameter* TEmberPlusProvider::DeclareParameter(const std::string& iIdentifierPath,
                                                          const std::string& iDescription, EGlowAccess iAccess) {
   TGlowTreeParameter* parameter = fTree->FindOrCreateParameter(iIdentifierPath);
+  fValueMessages.erase(parameter);  // its form may change how the value is written
   if (!iDescription.empty()) parameter->SetDescription(iDescription);
   parameter->SetAccess(iAccess);
   return parameter;
@@ -460,8 +468,20 @@ void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, c
     parameter = DeclareParameter(iIdentifierPath, iDescriptionWhenCreated, iAccessWhenCreated);
   }
   parameter->SetValue(iValue);
-  for (const auto& [handle, client] : fClients)
-    if (client->IsParameterSubscribed(parameter)) client->QueueElement(parameter, GlowFieldFlag_Value, 0);
+  bool encoded = false;
+  for (const auto& [handle, client] : fClients) {
+    if (!client->IsParameterSubscribed(parameter)) continue;
+    if (!encoded) {
+      // Once for every client that takes it before the next change.
+      TGlowOutput output(0);
+      output.BeginPackage();
+      parameter->WriteGlowOutput(output, GlowFieldFlag_Value);
+      fValueMessages[parameter] = output.FinishPackage();
+      encoded = true;
+    }
+    client->QueueElement(parameter, GlowFieldFlag_Value, 0);
+  }
+  if (!encoded) fValueMessages.erase(parameter);  // would be older than the value from now on
 }
 
 void TEmberPlusProvider::SetSubtreeOnline(const std::string& iIdentifierPath, bool iOnline) {

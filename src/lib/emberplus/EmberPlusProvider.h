@@ -189,6 +189,9 @@ class TEmberPlusProvider : public TEmberPlusBase {
   bool IsServable(const TGlowTreeElement* iElement);
 
   std::map<TEmberPlusClientHandle, std::unique_ptr<TEmberPlusProviderClient>> fClients;
+  // The value-only message of a subscribed parameter's current value (cleared when its form is
+  // declared again): what a waiting value mark sends.
+  std::unordered_map<const TGlowTreeElement*, std::vector<uint8_t>> fValueMessages;
   bool fServeLimitReported = false;
   int64_t fKeepaliveIntervalMs = 10000;
   int64_t fReadTimeoutMs = 15000;

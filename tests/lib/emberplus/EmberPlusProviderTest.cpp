@@ -549,6 +549,28 @@ TEST_F(EmberPlusProviderTest, WritesAreAnsweredByTheNewStateOrAtOnceWhenRefused)
   EXPECT_EQ(consumer.fElements[0].Parameter.Value.Real, -6.5);
 }
 
+// The answer to a refused write is the value served now, also after changes nobody was
+// subscribed to.
+TEST_F(EmberPlusProviderTest, RefusedWriteIsAnsweredWithTheNewestValueAfterUnwatchedChanges) {
+  Start();
+  TRawConsumer consumer(fPort);
+  const TPath mute = consumer.Resolve("Connections/Console1/channel/_1/mute");  // subscribes it
+  ASSERT_FALSE(mute.empty());
+  consumer.fElements.clear();
+  SetState("Console1", "channel/1/mute", false);
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+  consumer.Command(mute, kGlowCommandUnsubscribe, std::nullopt, EGlowElementType::Parameter);
+  ASSERT_TRUE(consumer.Sync());
+  SetState("Console1", "channel/1/mute", true);  // nobody watches it now
+  consumer.fElements.clear();
+  SetState("Console1", "sentinel", false);  // still watched: the provider has taken the change before it
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+  consumer.fElements.clear();
+  consumer.WriteValue(mute, TGlowTreeValue(false));
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+  EXPECT_EQ(TGlowTreeValue::FromGlowValue(consumer.fElements[0].Parameter.Value), TGlowTreeValue(true));
+}
+
 // A trigger is served as a writable trigger from its declaration on, also one declared while we
 // run, and stays one when its connection reports a firing as true.
 TEST_F(EmberPlusProviderTest, TriggersAreServedAsTriggersFromTheStart) {
