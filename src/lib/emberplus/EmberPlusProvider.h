@@ -136,8 +136,8 @@ class TEmberPlusProvider : public TEmberPlusBase {
   void ClientNoDataReceived(TEmberPlusClientHandle iHandle);
   size_t GetClientCount();
   size_t GetSubscriptionCount(TEmberPlusClientHandle iHandle);
-  // The client's writer thread: the next output, at most about iBudget bytes; oMore when more
-  // waits. False when the client is gone.
+  // The client's writer thread: the next output, about iBudget bytes (a large answer whole once
+  // its last slice is built); oMore when more waits. False when the client is gone.
   bool TakeClientOutput(TEmberPlusClientHandle iHandle, size_t iBudget, std::vector<uint8_t>& oBytes, bool& oMore);
   // Entries a client may have waiting (it is dropped after staying over them for iMs), and bytes
   // of answers it may leave unread (dropped at once beyond them).
