@@ -606,8 +606,9 @@ class TEmberPlusProviderServer {
     TSession(TEmberPlusProviderServer& iServer, TEmberPlusClientHandle iHandle, const std::string& iAddress)
         : fServer(iServer),
           fHandle(iHandle),
-          fWriter(std::make_unique<TSimpleThread>(true, "EmberWrite " + iAddress, [this] { WriteLoop(); })) {
-      fServer.fEvents.Opened(fHandle, [writer = fWriter.get()] { writer->SignalEvent(); });
+          fWriter(std::make_unique<TSimpleThread>(true, "EmberWrite " + iAddress, [this] { WriteLoop(); })),
+          fWriterThread(fWriter.get()) {
+      fServer.fEvents.Opened(fHandle, [writer = fWriterThread] { writer->SignalEvent(); });
     }
     // Also when Run never ran (its threads could not be started).
     ~TSession() override { fServer.fEvents.Released(fHandle); }
@@ -638,7 +639,7 @@ class TEmberPlusProviderServer {
 
    private:
     void WriteLoop() {
-      TSimpleThread& thread = *fWriter;
+      TSimpleThread& thread = *fWriterThread;
       std::vector<uint8_t> bytes;
       while (!thread.Terminated()) {
         bytes.clear();
@@ -666,6 +667,9 @@ class TEmberPlusProviderServer {
     TEmberPlusClientHandle fHandle;
     TTCPServerClient* fClient = nullptr;
     std::unique_ptr<TSimpleThread> fWriter;
+    // Fixed before the writer starts; the writer uses this, as reset() clears fWriter before it
+    // joins.
+    TSimpleThread* fWriterThread;
   };
 
   TEvents fEvents;
