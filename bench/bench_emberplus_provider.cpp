@@ -1,6 +1,8 @@
 // Ember+ provider with 10,000 parameters: how long the npm EmberClient takes to walk the whole
 // tree from a fresh link (against the npm EmberServer serving the same tree as the baseline),
-// and how many value updates per second reach each of 10 subscribed consumers.
+// how many value changes per second each of 10 subscribed consumers follows (changes that find
+// an older one still waiting are coalesced), and how long one consumer's updates take while
+// another asks for a large directory again and again.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -67,11 +71,19 @@ class TCountingConsumer {
  public:
   explicit TCountingConsumer(int iPort) {
     fSocket.Connect("127.0.0.1", iPort, 5000, [] { return false; });
-    fReader.OnParameter = [this](const SGlowParameter&, uint32_t iFields, TGlowPath) {
-      if (iFields == GlowFieldFlag_Value)
-        ++fUpdates;
-      else
+    fReader.OnNode = [this](const SGlowNode& iNode, uint32_t, TGlowPath iPath) {
+      std::lock_guard lock(fNodesLock);
+      fNodes[iNode.Identifier].assign(iPath.begin(), iPath.end());
+    };
+    fReader.OnParameter = [this](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath) {
+      if (iFields != GlowFieldFlag_Value) {
         ++fListed;
+        return;
+      }
+      ++fUpdates;
+      fLastValue = iParameter.Value.Real;
+      // The last change of each of the 100 parameters carries one of the last 100 values.
+      if (iParameter.Value.Real >= kUpdates - 100) ++fFinals;
     };
     fThread = std::thread([this] { Loop(); });
   }
@@ -87,8 +99,16 @@ class TCountingConsumer {
     auto bytes = output.FinishPackage();
     fSocket.Write(bytes.data(), bytes.size());
   }
+  void Send(const std::vector<uint8_t>& iBytes) { fSocket.Write(iBytes.data(), iBytes.size()); }
   std::atomic<int64_t> fUpdates{0};
   std::atomic<int64_t> fListed{0};
+  std::atomic<int64_t> fFinals{0};
+  std::atomic<double> fLastValue{0};
+  std::vector<int32_t> NodePath(const std::string& iIdentifier) {
+    std::lock_guard lock(fNodesLock);
+    auto it = fNodes.find(iIdentifier);
+    return it == fNodes.end() ? std::vector<int32_t>{} : it->second;
+  }
 
  private:
   void Loop() {
@@ -103,13 +123,13 @@ class TCountingConsumer {
   }
   TTCPSocket fSocket;
   TGlowReader fReader;
+  std::mutex fNodesLock;
+  std::map<std::string, std::vector<int32_t>> fNodes;
   std::atomic<bool> fStop{false};
   std::thread fThread;
 };
 
-}  // namespace
-
-int main() {
+int RunBench() {
   TSimpleMQBus bus;
   TParameterCache cache(bus);
   TConnectionContext context;
@@ -117,6 +137,7 @@ int main() {
   context.ParameterCache = &cache;
 
   std::vector<TParameterInfo> infos;
+  infos.reserve(kParameters);
   for (int i = 0; i < kParameters; ++i)
     infos.emplace_back("group" + std::to_string(i / 100) + "/param" + std::to_string(i % 100), "", "",
                        TParameterValueDefinition::NewFloat(), TParameterFlags{tsCanRead, tsCanWrite});
@@ -173,35 +194,101 @@ int main() {
 
   // Fan-out to 10 consumers subscribed to the 100 parameters of group0.
   double rate = 0;
+  double delivered_share = 0;
   {
     std::vector<std::unique_ptr<TCountingConsumer>> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(std::make_unique<TCountingConsumer>(port));
-      clients.back()->Subscribe({0, 0, 0});
+      clients.back()->Subscribe({0});  // Connections: where "Bench" is
+      WaitFor([&] { return !clients.back()->NodePath("Bench").empty(); });
+      std::vector<int32_t> group0 = clients.back()->NodePath("Bench");
+      group0.push_back(0);
+      clients.back()->Subscribe(group0);
     }
     WaitFor(
         [&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->fListed.load() >= 100; }); });
-    auto slowest = [&] {
-      int64_t least = INT64_MAX;
-      for (auto& c : clients) least = std::min<int64_t>(least, c->fUpdates.load());
-      return least;
-    };
     const auto start = steady_clock::now();
-    int published = 0;
-    while (published < kUpdates) {
-      // Paced so no consumer's queue overflows: at most 20,000 updates in flight.
-      WaitFor([&] { return published - slowest() < 20000; });
-      for (int i = 0; i < 5000 && published < kUpdates; ++i, ++published) {
-        TParameterState state;
-        state.CurrentValue = static_cast<double>(published);
-        state.ValueKnown = true;
-        bus.PublishData(NullGUID,
-                        TParameterStateChangeMessage("Bench", "group0/param" + std::to_string(published % 100), state));
-      }
+    for (int published = 0; published < kUpdates; ++published) {
+      TParameterState state;
+      state.CurrentValue = static_cast<double>(published);
+      state.ValueKnown = true;
+      bus.PublishData(NullGUID,
+                      TParameterStateChangeMessage("Bench", "group0/param" + std::to_string(published % 100), state));
     }
-    WaitFor([&] { return slowest() >= kUpdates; });
+    // Every consumer holds every parameter's final value.
+    WaitFor(
+        [&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->fFinals.load() >= 100; }); });
     const double seconds = duration<double>(steady_clock::now() - start).count();
-    rate = slowest() / seconds;
+    rate = kUpdates / seconds;
+    int64_t delivered = 0;
+    for (auto& c : clients) delivered += c->fUpdates.load();
+    delivered_share = static_cast<double>(delivered) / (static_cast<double>(kUpdates) * kClients);
+  }
+
+  // One consumer asks for the 3,000 parameters of "Wide" (a 30-byte request, a 230 KB answer)
+  // 64 times a burst, a burst a millisecond, and reads everything; another waits for each of its
+  // updates.
+  std::vector<double> delays;
+  size_t requestBytes = 0;
+  {
+    // One node whose directory is about 230 KB, joining now so the walks above see 10,000.
+    std::vector<TParameterInfo> wide;
+    wide.reserve(3000);
+    for (int i = 0; i < 3000; ++i)
+      wide.emplace_back("parameter-" + std::to_string(i), "A parameter with a description", "",
+                        TParameterValueDefinition::NewFloat(), TParameterFlags{tsCanRead, tsCanWrite});
+    cache.SetStaticParameters("Wide", wide);
+    for (const auto& info : wide) {
+      TParameterState state;
+      state.CurrentValue = 12.5;
+      state.ValueKnown = true;
+      bus.PublishData(NullGUID, TParameterStateChangeMessage("Wide", info.ID, state));
+    }
+    TCountingConsumer greedy(port);
+    TCountingConsumer normal(port);
+    WaitFor([&] {
+      normal.Subscribe({0});
+      std::this_thread::sleep_for(milliseconds(20));
+      return !normal.NodePath("Wide").empty() && !normal.NodePath("Bench").empty();
+    });
+    std::vector<int32_t> group1 = normal.NodePath("Bench");
+    group1.push_back(1);
+    normal.Subscribe(group1);
+    WaitFor([&] { return normal.fListed.load() >= 100; });
+    std::vector<uint8_t> burst;
+    {
+      TGlowOutput output;
+      output.BeginPackage();
+      SGlowCommand command;
+      command.Number = kGlowCommandGetDirectory;
+      output.WriteQualifiedCommand(command, normal.NodePath("Wide"), EGlowElementType::Node);
+      const std::vector<uint8_t> request = output.FinishPackage();
+      requestBytes = request.size();
+      for (int i = 0; i < 64; ++i) burst.insert(burst.end(), request.begin(), request.end());
+    }
+    std::atomic<bool> stop{false};
+    std::thread asking([&] {
+      try {
+        while (!stop) {
+          greedy.Send(burst);
+          std::this_thread::sleep_for(milliseconds(1));
+        }
+      } catch (const std::exception&) {
+      }
+    });
+    for (int i = 0; i < 200; ++i) {
+      const double value = 1e6 + i + 0.5;
+      const auto sent = steady_clock::now();
+      TParameterState state;
+      state.CurrentValue = value;
+      state.ValueKnown = true;
+      bus.PublishData(NullGUID, TParameterStateChangeMessage("Bench", "group1/param7", state));
+      WaitFor([&] { return normal.fLastValue.load() == value; }, seconds(10));
+      delays.push_back(duration<double, std::milli>(steady_clock::now() - sent).count());
+    }
+    stop = true;
+    asking.join();
+    std::sort(delays.begin(), delays.end());
   }
   connection.reset();
 
@@ -212,5 +299,21 @@ int main() {
   std::cout << "metric emberplus_walk_vs_baseline " << (ourWalkMs > 0 ? baseWalkMs / ourWalkMs : 0) << " ratio\n";
   std::cout << "metric emberplus_provider_fanout_per_client " << static_cast<int64_t>(rate) << " updates/s\n";
   std::cout << "metric emberplus_provider_fanout_vs_target " << rate / 20000.0 << " ratio\n";
+  std::cout << "metric emberplus_provider_fanout_delivered_share " << delivered_share << " ratio\n";
+  std::cout << "metric emberplus_provider_update_delay_beside_directory_median " << delays[delays.size() / 2]
+            << " ms\n";
+  std::cout << "metric emberplus_provider_update_delay_beside_directory_max " << delays.back() << " ms\n";
+  std::cout << "metric emberplus_provider_directory_request " << requestBytes << " bytes\n";
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return RunBench();
+  } catch (const std::exception& e) {
+    std::cerr << "bench_emberplus_provider: " << e.what() << "\n";
+    return 1;
+  }
 }

@@ -57,6 +57,8 @@ const char* GaugeHelp(const std::string& iName) {
       {"quintor_emberplus_clients", "Consumers connected to an Ember+ provider connection."},
       {"quintor_bus_coalesced_total", "States a lagging bus receiver merged into a newer state of the same parameter."},
       {"quintor_bus_log_lines_dropped_total", "Log messages a lagging bus receiver dropped."},
+      {"quintor_emberplus_waiting", "Updates and answers waiting for an Ember+ provider's consumers."},
+      {"quintor_emberplus_coalesced", "Ember+ updates and requests that took the place of a waiting one."},
   };
   auto found = sHelp.find(iName);
   return found == sHelp.end() ? "Gauge." : found->second;

@@ -618,7 +618,7 @@ void TEmberPlusConsumerConnection::ClientReceive(TSimpleBufferedAsyncTCPClient& 
     // A provider repeats its faults with every answer: one line a second is enough.
     LogLimited(llError, "decode", e.what());
   } catch (const std::exception& e) {
-    Log(llError, e.what());
+    LogLimited(llError, "receive", e.what());
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 #include "Classes/GatewayStatus.h"
 #include "Classes/ParameterCache.h"
@@ -67,8 +69,9 @@ EGlowAccess AccessOfFlags(const TParameterFlags& iFlags) {
 // ---------------------------------------------------------------------------------------------
 // TEmberPlusProviderClient
 
-TEmberPlusProviderClient::TEmberPlusProviderClient(TEmberPlusProvider& iProvider, TEmberPlusClientHandle iHandle)
-    : fProvider(iProvider), fHandle(iHandle), fLastPacketReceived(NowMs()) {
+TEmberPlusProviderClient::TEmberPlusProviderClient(TEmberPlusProvider& iProvider, TEmberPlusClientHandle iHandle,
+                                                   std::function<void()> iOutputReady)
+    : fProvider(iProvider), fHandle(iHandle), fOutputReady(std::move(iOutputReady)), fLastPacketReceived(NowMs()) {
   fGlowReader.OnCommand = [this](const SGlowCommand& iCommand, TGlowPath iPath) { CommandReceived(iCommand, iPath); };
   fGlowReader.OnParameter = [this](const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
     ParameterReceived(iParameter, iFields, iPath);
@@ -76,15 +79,19 @@ TEmberPlusProviderClient::TEmberPlusProviderClient(TEmberPlusProvider& iProvider
   fGlowReader.OnOtherPackage = [this](std::span<const uint8_t> iPackage) { OtherPackageReceived(iPackage); };
 }
 
+TEmberPlusProviderClient::~TEmberPlusProviderClient() { fProvider.fWaitingCount -= fOutput.size(); }
+
 void TEmberPlusProviderClient::DataReceived(std::span<const uint8_t> iData) {
   if (iData.empty()) return;
   fLastPacketReceived = NowMs();
   fKeepaliveSent = false;
   fTimeoutSent = false;
+  CheckBacklog();
   fGlowReader.ReadBytes(iData);
 }
 
 void TEmberPlusProviderClient::NoDataReceived() {
+  CheckBacklog();
   const int64_t elapsed = NowMs() - fLastPacketReceived;
   if (!fTimeoutSent && elapsed > fProvider.fReadTimeoutMs) {
     fTimeoutSent = true;
@@ -93,7 +100,7 @@ void TEmberPlusProviderClient::NoDataReceived() {
   }
   if (!fKeepaliveSent && elapsed >= fProvider.fKeepaliveIntervalMs) {
     fKeepaliveSent = true;
-    fProvider.SendBytes(fHandle, S101EncodeKeepAliveRequest());
+    QueueBytes(S101EncodeKeepAliveRequest());
   }
 }
 
@@ -128,47 +135,27 @@ void TEmberPlusProviderClient::CommandReceived(const SGlowCommand& iCommand, TGl
   if (iCommand.Number == kGlowCommandInvoke) {
     // We declare no functions; a consumer that invokes one anyway gets a failure, not silence.
     TGlowOutput output(slot);
-    fProvider.SendBytes(fHandle,
-                        output.InvocationResultPackage(iCommand.HasInvocationId ? iCommand.InvocationId : -1, false));
+    QueueBytes(output.InvocationResultPackage(iCommand.HasInvocationId ? iCommand.InvocationId : -1, false));
     return;
   }
   TGlowTreeElement* element;
   if (!fProvider.fTree->TryFindElementByPath(iPath, element)) return;
+  // In the order asked: a directory subscribes what it lists when it is built, and an
+  // unsubscribe sent after it must come after that.
   switch (iCommand.Number) {
-    case kGlowCommandSubscribe: Subscribe(*element, true); return;
-    case kGlowCommandUnsubscribe: Subscribe(*element, false); return;
+    case kGlowCommandSubscribe: Queue({.Kind = TPending::pkSubscribe, .Element = element}); return;
+    case kGlowCommandUnsubscribe: Queue({.Kind = TPending::pkUnsubscribe, .Element = element}); return;
     case kGlowCommandGetDirectory: break;
     default: return;
   }
   const uint32_t fields = FieldsOfDirFieldMask(iCommand);
-  // A directory subscribes what it lists; a parameter asked for directly is listed alone.
-  Subscribe(*element, true);
-  auto* node = dynamic_cast<TGlowTreeNode*>(element);
-  if (node == nullptr) {
-    fProvider.SendElements(fHandle, {element}, fields, slot);
+  // The same question while its answer has not begun gets that answer: a consumer that asks
+  // again and again costs one answer per read, not one per request.
+  if (!fPendingDirectories.emplace(element, fields, slot).second) {
+    ++fProvider.fCoalescedCount;
     return;
   }
-  if (node->Children().empty()) {
-    // An empty node answers with itself (path only); the root, which has no qualified form, with
-    // an empty collection. Either way the consumer learns that there is nothing below.
-    fProvider.SendElements(
-        fHandle, iPath.empty() ? std::vector<const TGlowTreeElement*>{} : std::vector<const TGlowTreeElement*>{element},
-        0, slot);
-    return;
-  }
-  fListedNodes.insert(node);
-  std::vector<const TGlowTreeElement*> children;
-  children.reserve(node->Children().size());
-  for (const auto& [number, child] : node->Children()) children.push_back(child.get());
-  children = fProvider.Servable(children);
-  if (children.empty()) {
-    // Nothing below it can be addressed: answered like an empty node, so the consumer does not wait.
-    fProvider.SendElements(fHandle, {element}, 0, slot);
-    return;
-  }
-  // All children in one message: consumers take a directory as complete when its first
-  // element arrives.
-  fProvider.SendElements(fHandle, children, fields, slot);
+  Queue({.Kind = TPending::pkDirectory, .Element = element, .Fields = fields, .Slot = slot});
 }
 
 void TEmberPlusProviderClient::ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
@@ -188,11 +175,177 @@ void TEmberPlusProviderClient::ParameterReceived(const SGlowParameter& iParamete
     return;
   }
   // Refused, or nothing to change: the current value says so at once.
-  fProvider.SendElements(fHandle, {parameter}, GlowFieldFlag_Value, slot);
+  QueueElement(parameter, GlowFieldFlag_Value, slot);
 }
 
 void TEmberPlusProviderClient::OtherPackageReceived(std::span<const uint8_t> iPackage) {
-  if (IsKeepAliveRequest(iPackage)) fProvider.SendBytes(fHandle, S101EncodeKeepAliveResponse(iPackage[0]));
+  if (IsKeepAliveRequest(iPackage)) QueueBytes(S101EncodeKeepAliveResponse(iPackage[0]), true);
+}
+
+void TEmberPlusProviderClient::Queue(TPending iEntry) {
+  if (fDropped) return;
+  const bool wasEmpty = fOutput.empty() && !fAnswer;
+  fOutput.push_back(std::move(iEntry));
+  ++fProvider.fWaitingCount;
+  CheckBacklog();
+  if (wasEmpty && fOutputReady) fOutputReady();
+}
+
+void TEmberPlusProviderClient::QueueElement(const TGlowTreeElement* iElement, uint32_t iFields, uint8_t iSlot) {
+  if (fDropped) return;
+  auto [marked, isNew] = fMarkedFields.try_emplace({iElement, iSlot}, iFields);
+  if (!isNew) {
+    // Still waiting: it goes out with the newest state when taken.
+    marked->second |= iFields;
+    ++fProvider.fCoalescedCount;
+    return;
+  }
+  Queue({.Kind = TPending::pkElement, .Element = iElement, .Slot = iSlot});
+}
+
+void TEmberPlusProviderClient::QueueBytes(std::vector<uint8_t> iBytes, bool iCollapse) {
+  if (fDropped || iBytes.empty()) return;
+  if (iCollapse && !fOutput.empty() && fOutput.back().Kind == TPending::pkBytes && fOutput.back().Data == iBytes) {
+    ++fProvider.fCoalescedCount;
+    return;
+  }
+  fWaitingBytes += iBytes.size();
+  if (fWaitingBytes > fProvider.fMaxWaitingBytes) {
+    fDropped = true;
+    if (fProvider.OnClientBehind) fProvider.OnClientBehind(fHandle, fOutput.size(), -1);
+    return;
+  }
+  Queue({.Kind = TPending::pkBytes, .Data = std::move(iBytes)});
+}
+
+void TEmberPlusProviderClient::CheckBacklog() {
+  if (fDropped) return;
+  if (fOutput.size() <= fProvider.fMaxWaitingEntries) {
+    fOverBoundSince = -1;
+    return;
+  }
+  const int64_t now = NowMs();
+  if (fOverBoundSince < 0) fOverBoundSince = now;
+  if (now - fOverBoundSince < fProvider.fMaxLagMs) return;
+  fDropped = true;
+  if (fProvider.OnClientBehind) fProvider.OnClientBehind(fHandle, fOutput.size(), now - fOverBoundSince);
+}
+
+void TEmberPlusProviderClient::Send(const std::vector<const TGlowTreeElement*>& iElements, uint32_t iFields,
+                                    uint8_t iSlot, std::vector<uint8_t>& ioBytes) {
+  TGlowOutput output(iSlot);
+  output.BeginPackage();
+  for (const auto* element : iElements)
+    if (element->Path().size() <= kGlowMaxPathLength) element->WriteGlowOutput(output, iFields);
+  const std::vector<uint8_t> frames = output.FinishPackage();
+  ioBytes.insert(ioBytes.end(), frames.begin(), frames.end());
+}
+
+bool TEmberPlusProviderClient::TakeOutput(size_t iBudget, std::vector<uint8_t>& ioBytes) {
+  while (ioBytes.size() < iBudget) {
+    if (fAnswer) {
+      if (!ContinueAnswer(iBudget, ioBytes)) return true;  // a slice at a time
+      continue;
+    }
+    if (fOutput.empty()) break;
+    TPending entry = std::move(fOutput.front());
+    fOutput.pop_front();
+    --fProvider.fWaitingCount;
+    switch (entry.Kind) {
+      case TPending::pkBytes:
+        fWaitingBytes -= entry.Data.size();
+        ioBytes.insert(ioBytes.end(), entry.Data.begin(), entry.Data.end());
+        break;
+      case TPending::pkElement: {
+        auto marked = fMarkedFields.find({entry.Element, entry.Slot});
+        const uint32_t fields = marked->second;
+        fMarkedFields.erase(marked);
+        if (fields == GlowFieldFlag_Value && entry.Slot == 0) {
+          auto cached = fProvider.fValueMessages.find(entry.Element);
+          if (cached != fProvider.fValueMessages.end()) {
+            ioBytes.insert(ioBytes.end(), cached->second.begin(), cached->second.end());
+            break;
+          }
+        }
+        std::vector<const TGlowTreeElement*> elements = {entry.Element};
+        // The online changes of a subtree go in one message, as they were caused together.
+        while (fields == GlowFieldFlag_IsOnline && !fOutput.empty() && elements.size() < 1000) {
+          const TPending& next = fOutput.front();
+          if (next.Kind != TPending::pkElement || next.Slot != entry.Slot) break;
+          auto nextMarked = fMarkedFields.find({next.Element, next.Slot});
+          if (nextMarked->second != fields) break;
+          elements.push_back(next.Element);
+          fMarkedFields.erase(nextMarked);
+          fOutput.pop_front();
+          --fProvider.fWaitingCount;
+        }
+        Send(elements, fields, entry.Slot, ioBytes);
+        break;
+      }
+      case TPending::pkDirectory:
+        fPendingDirectories.erase({entry.Element, entry.Fields, entry.Slot});
+        StartAnswer(entry, ioBytes);
+        break;
+      case TPending::pkSubscribe: Subscribe(*entry.Element, true); break;
+      case TPending::pkUnsubscribe: Subscribe(*entry.Element, false); break;
+    }
+  }
+  if (fOutput.size() <= fProvider.fMaxWaitingEntries) fOverBoundSince = -1;
+  return fAnswer || !fOutput.empty();
+}
+
+void TEmberPlusProviderClient::StartAnswer(const TPending& iRequest, std::vector<uint8_t>& ioBytes) {
+  auto* node = dynamic_cast<const TGlowTreeNode*>(iRequest.Element);
+  if (node == nullptr) {
+    // A parameter asked for directly is listed alone, and subscribed.
+    Subscribe(*iRequest.Element, true);
+    Send({iRequest.Element}, iRequest.Fields, iRequest.Slot, ioBytes);
+    return;
+  }
+  if (node->Children().empty()) {
+    // An empty node answers with itself (path only); the root, which has no qualified form, with
+    // an empty collection. Either way the consumer learns that there is nothing below.
+    Send(node->Path().empty() ? std::vector<const TGlowTreeElement*>{} : std::vector<const TGlowTreeElement*>{node}, 0,
+         iRequest.Slot, ioBytes);
+    return;
+  }
+  fListedNodes.insert(node);
+  fAnswer = std::make_unique<TAnswer>();
+  fAnswer->Node = node;
+  fAnswer->Fields = iRequest.Fields;
+  fAnswer->Slot = iRequest.Slot;
+  fAnswer->Output = TGlowOutput(iRequest.Slot);
+  fAnswer->Output.BeginPackage();
+  fAnswer->NextNumber = std::numeric_limits<int32_t>::min();
+}
+
+// All children go in one message, as consumers take a directory as complete when its first
+// element arrives; it is built a slice at a time, and children added meanwhile join it. Each
+// child is subscribed as its value is written, so a later change reaches the consumer after it.
+bool TEmberPlusProviderClient::ContinueAnswer(size_t iBudget, std::vector<uint8_t>& ioBytes) {
+  TAnswer& answer = *fAnswer;
+  const auto& children = answer.Node->Children();
+  const size_t sliceEnd = answer.Output.Message().size() + iBudget;
+  auto it = children.lower_bound(static_cast<int32_t>(answer.NextNumber));
+  if (answer.NextNumber > std::numeric_limits<int32_t>::max()) it = children.end();
+  for (; it != children.end() && answer.Output.Message().size() < sliceEnd; ++it) {
+    answer.NextNumber = int64_t{it->first} + 1;
+    const TGlowTreeElement* child = it->second.get();
+    if (!fProvider.IsServable(child)) continue;
+    if (auto* parameter = dynamic_cast<const TGlowTreeParameter*>(child)) fSubscribedParameters.insert(parameter);
+    child->WriteGlowOutput(answer.Output, answer.Fields);
+    ++answer.Written;
+  }
+  if (it != children.end()) return false;
+  if (answer.Written == 0) {
+    // Nothing below it can be addressed: answered like an empty node, so the consumer does not wait.
+    Send({answer.Node}, 0, answer.Slot, ioBytes);
+  } else {
+    const std::vector<uint8_t> frames = answer.Output.FinishPackage();
+    ioBytes.insert(ioBytes.end(), frames.begin(), frames.end());
+  }
+  fAnswer.reset();
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -205,9 +358,9 @@ TEmberPlusProvider::~TEmberPlusProvider() {
   fClients.clear();
 }
 
-void TEmberPlusProvider::AddClient(TEmberPlusClientHandle iHandle) {
+void TEmberPlusProvider::AddClient(TEmberPlusClientHandle iHandle, std::function<void()> iOutputReady) {
   std::lock_guard lock(fLock);
-  fClients[iHandle] = std::make_unique<TEmberPlusProviderClient>(*this, iHandle);
+  fClients[iHandle] = std::make_unique<TEmberPlusProviderClient>(*this, iHandle, std::move(iOutputReady));
 }
 
 void TEmberPlusProvider::RemoveClient(TEmberPlusClientHandle iHandle) {
@@ -241,41 +394,36 @@ size_t TEmberPlusProvider::GetSubscriptionCount(TEmberPlusClientHandle iHandle) 
   return GetClient(iHandle).GetSubscriptionCount();
 }
 
-void TEmberPlusProvider::SendBytes(TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iData) {
-  if (!iData.empty() && OnClientSendBytes) OnClientSendBytes(iHandle, iData);
+bool TEmberPlusProvider::TakeClientOutput(TEmberPlusClientHandle iHandle, size_t iBudget, std::vector<uint8_t>& oBytes,
+                                          bool& oMore) {
+  std::lock_guard lock(fLock);
+  auto it = fClients.find(iHandle);
+  if (it == fClients.end()) return false;
+  oMore = it->second->TakeOutput(iBudget, oBytes);
+  return true;
 }
 
-std::vector<const TGlowTreeElement*> TEmberPlusProvider::Servable(
-    const std::vector<const TGlowTreeElement*>& iElements) {
-  std::vector<const TGlowTreeElement*> servable;
-  servable.reserve(iElements.size());
-  for (const auto* element : iElements) {
-    if (element->Path().size() <= kGlowMaxPathLength) {
-      servable.push_back(element);
-      continue;
-    }
-    if (fServeLimitReported) continue;
-    fServeLimitReported = true;
-    if (OnServeLimit)
-      OnServeLimit(Format("Elements deeper than %d levels are not served (first: %s)",
-                          static_cast<int>(kGlowMaxPathLength), element->IdentifierPath()));
-  }
-  return servable;
+void TEmberPlusProvider::SetBacklogLimit(size_t iEntries, int64_t iMs, size_t iBytes) {
+  std::lock_guard lock(fLock);
+  fMaxWaitingEntries = iEntries;
+  fMaxLagMs = iMs;
+  fMaxWaitingBytes = iBytes;
 }
 
-void TEmberPlusProvider::SendElements(TEmberPlusClientHandle iHandle,
-                                      const std::vector<const TGlowTreeElement*>& iElements, uint32_t iFieldMask,
-                                      uint8_t iSlot) {
-  TGlowOutput output(iSlot);
-  output.BeginPackage();
-  for (const auto* element : iElements)
-    if (element->Path().size() <= kGlowMaxPathLength) element->WriteGlowOutput(output, iFieldMask);
-  SendBytes(iHandle, output.FinishPackage());
+bool TEmberPlusProvider::IsServable(const TGlowTreeElement* iElement) {
+  if (iElement->Path().size() <= kGlowMaxPathLength) return true;
+  if (fServeLimitReported) return false;
+  fServeLimitReported = true;
+  if (OnServeLimit)
+    OnServeLimit(Format("Elements deeper than %d levels are not served (first: %s)",
+                        static_cast<int>(kGlowMaxPathLength), iElement->IdentifierPath()));
+  return false;
 }
 
 TGlowTreeParameter* TEmberPlusProvider::DeclareParameter(const std::string& iIdentifierPath,
                                                          const std::string& iDescription, EGlowAccess iAccess) {
   TGlowTreeParameter* parameter = fTree->FindOrCreateParameter(iIdentifierPath);
+  fValueMessages.erase(parameter);  // its form may change how the value is written
   if (!iDescription.empty()) parameter->SetDescription(iDescription);
   parameter->SetAccess(iAccess);
   return parameter;
@@ -320,18 +468,20 @@ void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, c
     parameter = DeclareParameter(iIdentifierPath, iDescriptionWhenCreated, iAccessWhenCreated);
   }
   parameter->SetValue(iValue);
-  // Encoded once, whatever the number of subscribers.
-  std::vector<uint8_t> bytes;
+  bool encoded = false;
   for (const auto& [handle, client] : fClients) {
     if (!client->IsParameterSubscribed(parameter)) continue;
-    if (bytes.empty()) {
+    if (!encoded) {
+      // Once for every client that takes it before the next change.
       TGlowOutput output(0);
       output.BeginPackage();
       parameter->WriteGlowOutput(output, GlowFieldFlag_Value);
-      bytes = output.FinishPackage();
+      fValueMessages[parameter] = output.FinishPackage();
+      encoded = true;
     }
-    SendBytes(handle, bytes);
+    client->QueueElement(parameter, GlowFieldFlag_Value, 0);
   }
+  if (!encoded) fValueMessages.erase(parameter);  // would be older than the value from now on
 }
 
 void TEmberPlusProvider::SetSubtreeOnline(const std::string& iIdentifierPath, bool iOnline) {
@@ -351,12 +501,9 @@ void TEmberPlusProvider::SetSubtreeOnline(const std::string& iIdentifierPath, bo
       for (const auto& [number, child] : node->Children()) pending.push_back(child.get());
   }
   if (changed.empty()) return;
-  for (const auto& [handle, client] : fClients) {
-    std::vector<const TGlowTreeElement*> seen;
+  for (const auto& [handle, client] : fClients)
     for (const auto* element : changed)
-      if (client->HasSeen(element)) seen.push_back(element);
-    if (!seen.empty()) SendElements(handle, seen, GlowFieldFlag_IsOnline, 0);
-  }
+      if (client->HasSeen(element)) client->QueueElement(element, GlowFieldFlag_IsOnline, 0);
 }
 
 void TEmberPlusProvider::SetKeepaliveIntervalMs(int64_t iValue) {
@@ -381,19 +528,24 @@ int64_t TEmberPlusProvider::GetReadTimeoutMs() {
 
 // ---------------------------------------------------------------------------------------------
 // TEmberPlusProviderServer: the shared TCP server gives each consumer a reader that feeds the
-// provider and a writer that drains the consumer's bounded queue, so the provider lock is never
-// held while a socket write waits, and a consumer that stops reading is dropped, not waited for.
+// provider; the session adds a writer that takes the consumer's output from the provider a
+// slice at a time and writes it with the provider unlocked, so a consumer that reads slowly,
+// or asks for large answers again and again, holds up nobody but itself.
 
 class TEmberPlusProviderServer {
  public:
   struct TEvents {
-    // Accept thread, before the consumer's reader runs; Released follows when the consumer goes
-    // (also when its threads could not be started).
-    std::function<void(TEmberPlusClientHandle)> Opened;
+    // Accept thread, before the consumer's reader runs; iOutputReady wakes its writer. Released
+    // follows when the consumer goes (also when its threads could not be started).
+    std::function<void(TEmberPlusClientHandle, std::function<void()> iOutputReady)> Opened;
     std::function<void(TEmberPlusClientHandle)> Released;
     std::function<void(TEmberPlusClientHandle, const std::string& iAddress)> Connected;
     std::function<void(TEmberPlusClientHandle, std::span<const uint8_t>)> Data;
     std::function<void(TEmberPlusClientHandle)> Idle;
+    // Writer thread: as TEmberPlusProvider::TakeClientOutput.
+    std::function<bool(TEmberPlusClientHandle, size_t iBudget, std::vector<uint8_t>& oBytes, bool& oMore)> TakeOutput;
+    // Writer thread: the consumer's socket took no byte for the write time-out.
+    std::function<void(TEmberPlusClientHandle, const std::string& iAddress)> Stalled;
     std::function<void(TEmberPlusClientHandle, const std::string& iAddress)> Disconnected;
     std::function<void(TLogLevel, const std::string&)> Log;
     std::function<void(TLogLevel, const std::string& iKey, const std::string&)> LogLimited;
@@ -402,22 +554,21 @@ class TEmberPlusProviderServer {
   static constexpr size_t DefaultMaxClients = 64;
   // One address (a viewer, a control system) never takes every place.
   static constexpr size_t DefaultMaxClientsPerAddress = 16;
+  // What the writer takes at a time: large answers are built in slices of this size.
+  static constexpr size_t SliceBytes = 32 * 1024;
 
   TEmberPlusProviderServer(std::string iName, TEvents iEvents) : fEvents(std::move(iEvents)) {
     TTCPServerOptions options;
     options.ThreadPrefix = "Ember";
     options.MaxClients = DefaultMaxClients;
     options.MaxClientsPerAddress = DefaultMaxClientsPerAddress;
-    options.MaxQueuedBytes = TEmberPlusProviderConnection::DefaultMaxQueuedBytes;
+    options.WriterThread = false;  // the session's own writer drains the provider
     TTCPServer::TEvents events;
     events.NewSession = [this](TTCPServerClient& iClient) {
-      return std::make_unique<TSession>(*this, iClient.GetHandle());
+      return std::make_unique<TSession>(*this, iClient.GetHandle(), iClient.GetAddress());
     };
     events.Connected = [this](TTCPServerClient& iClient) {
       fEvents.Connected(iClient.GetHandle(), iClient.GetAddress());
-    };
-    events.Overflowed = [this](const TTCPServerClient& iClient) {
-      fEvents.Log(llWarning, Format("Ember+ consumer %s does not read; disconnected", iClient.GetAddress()));
     };
     events.SessionFailed = [this](const TTCPServerClient& iClient, const std::string& iError) {
       fEvents.Log(llError, Format("Ember+ consumer %s: %s", iClient.GetAddress(), iError));
@@ -446,26 +597,48 @@ class TEmberPlusProviderServer {
 
   // Before Start.
   void SetIdlePollMs(int iValue) { fServer->SetIdlePollMs(iValue); }
-  void SetMaxQueuedBytes(size_t iValue) { fServer->SetMaxQueuedBytes(iValue); }
+  void SetWriteTimeoutMs(int64_t iValue) { fWriteTimeoutMs = iValue; }
 
   void Start(const std::string& iBindIP, int iPort) { fServer->Start(iPort, iBindIP); }
   void Stop() { fServer->Stop(); }
   int GetPort() const { return fServer->GetPort(); }
   size_t GetClientCount() { return fServer->GetClientCount(); }
-  // Never blocks on the network.
-  void Send(TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iBytes) {
-    fServer->Send(iHandle, std::string_view(reinterpret_cast<const char*>(iBytes.data()), iBytes.size()));
-  }
   void Close(TEmberPlusClientHandle iHandle) { fServer->Disconnect(iHandle); }
   std::string GetAddress(TEmberPlusClientHandle iHandle) { return fServer->GetAddress(iHandle); }
 
  private:
+  // Threads: constructed and destroyed by the server; Run on the consumer's reader thread, which
+  // starts and joins the writer "EmberWrite <address>".
   class TSession : public TTCPServerSession {
    public:
-    TSession(TEmberPlusProviderServer& iServer, TEmberPlusClientHandle iHandle) : fServer(iServer), fHandle(iHandle) {
-      fServer.fEvents.Opened(fHandle);
+    TSession(TEmberPlusProviderServer& iServer, TEmberPlusClientHandle iHandle, const std::string& iAddress)
+        : fServer(iServer),
+          fHandle(iHandle),
+          fWriter(std::make_unique<TSimpleThread>(true, "EmberWrite " + iAddress, [this] { WriteLoop(); })),
+          fWriterThread(fWriter.get()) {
+      fServer.fEvents.Opened(fHandle, [writer = fWriterThread] { writer->SignalEvent(); });
     }
+    // Also when Run never ran (its threads could not be started).
     ~TSession() override { fServer.fEvents.Released(fHandle); }
+
+    void Run(TTCPServerClient& iClient) override {
+      fClient = &iClient;
+      iClient.GetSocket().SetWriteTimeout(static_cast<int>(fServer.fWriteTimeoutMs));
+      fWriter->Start();
+      // However the read side ends: a writer blocked on a consumer that does not read is freed
+      // by the shutdown; the provider forgets the consumer, so nothing wakes the writer any
+      // more; then it is joined.
+      struct TStopWriter {
+        TSession& Session;
+        ~TStopWriter() {
+          Session.fClient->GetSocket().Shutdown();
+          Session.fServer.fEvents.Released(Session.fHandle);
+          Session.fWriter->Terminate();
+          Session.fWriter.reset();
+        }
+      } stop{*this};
+      TTCPServerSession::Run(iClient);
+    }
     void Data(TTCPServerClient&, std::string_view iBytes) override {
       fServer.fEvents.Data(fHandle, std::span(reinterpret_cast<const uint8_t*>(iBytes.data()), iBytes.size()));
     }
@@ -473,11 +646,42 @@ class TEmberPlusProviderServer {
     void Ended(TTCPServerClient& iClient) override { fServer.fEvents.Disconnected(fHandle, iClient.GetAddress()); }
 
    private:
+    void WriteLoop() {
+      TSimpleThread& thread = *fWriterThread;
+      std::vector<uint8_t> bytes;
+      while (!thread.Terminated()) {
+        bytes.clear();
+        bool more = false;
+        if (!fServer.fEvents.TakeOutput(fHandle, SliceBytes, bytes, more)) return;
+        if (bytes.empty()) {
+          // A slice of a large answer was built: the others get the lock before the next one.
+          if (more)
+            std::this_thread::yield();
+          else
+            thread.WaitForEvent(1000);
+          continue;
+        }
+        try {
+          fClient->GetSocket().Write(bytes.data(), bytes.size());
+        } catch (const ESocketError& e) {
+          if (std::string_view(e.what()) == "Write timed out") fServer.fEvents.Stalled(fHandle, fClient->GetAddress());
+          fClient->GetSocket().Shutdown();  // the reader notices and ends the consumer
+          return;
+        }
+      }
+    }
+
     TEmberPlusProviderServer& fServer;
     TEmberPlusClientHandle fHandle;
+    TTCPServerClient* fClient = nullptr;
+    std::unique_ptr<TSimpleThread> fWriter;
+    // Fixed before the writer starts; the writer uses this, as reset() clears fWriter before it
+    // joins.
+    TSimpleThread* fWriterThread;
   };
 
   TEvents fEvents;
+  int64_t fWriteTimeoutMs = TEmberPlusProvider::DefaultMaxLagMs;
   std::unique_ptr<TTCPServer> fServer;  // last: stopped before the events die
 };
 
@@ -525,9 +729,6 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
   fProvider = std::make_unique<TEmberPlusProvider>();
   fProvider->SetKeepaliveIntervalMs(int64_t{fConfig.KeepaliveInterval} * 1000);
   fProvider->SetReadTimeoutMs(int64_t{fConfig.ReadTimeout} * 1000);
-  fProvider->OnClientSendBytes = [this](TEmberPlusClientHandle iHandle, const std::vector<uint8_t>& iData) {
-    fServer->Send(iHandle, iData);
-  };
   fProvider->OnClientTimeout = [this](TEmberPlusClientHandle iHandle) {
     LogFmt(llError, "Read timeout from %s", fServer->GetAddress(iHandle));
     fServer->Close(iHandle);
@@ -535,9 +736,19 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
   fProvider->OnParameterValueReceived = [this](const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue) {
     return HandleParameterValueReceived(iParameter, iValue);
   };
+  fProvider->OnClientBehind = [this](TEmberPlusClientHandle iHandle, size_t iWaiting, int64_t iMs) {
+    if (iMs < 0)
+      LogFmt(llWarning, "Ember+ consumer %s does not read; disconnected", fServer->GetAddress(iHandle));
+    else
+      LogFmt(llWarning, "Ember+ consumer %s fell behind by %d updates for %d s; disconnected",
+             fServer->GetAddress(iHandle), iWaiting, static_cast<int>(iMs / 1000));
+    fServer->Close(iHandle);
+  };
   fProvider->OnServeLimit = [this](const std::string& iText) { Log(llWarning, iText); };
   TEmberPlusProviderServer::TEvents events;
-  events.Opened = [this](TEmberPlusClientHandle iHandle) { fProvider->AddClient(iHandle); };
+  events.Opened = [this](TEmberPlusClientHandle iHandle, std::function<void()> iOutputReady) {
+    fProvider->AddClient(iHandle, std::move(iOutputReady));
+  };
   events.Released = [this](TEmberPlusClientHandle iHandle) { fProvider->RemoveClient(iHandle); };
   events.Connected = [this](TEmberPlusClientHandle, const std::string& iAddress) {
     LogFmt(llInfo, "Connect from %s", iAddress);
@@ -552,6 +763,12 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
     }
   };
   events.Idle = [this](TEmberPlusClientHandle iHandle) { fProvider->ClientNoDataReceived(iHandle); };
+  events.TakeOutput = [this](TEmberPlusClientHandle iHandle, size_t iBudget, std::vector<uint8_t>& oBytes,
+                             bool& oMore) { return fProvider->TakeClientOutput(iHandle, iBudget, oBytes, oMore); };
+  events.Stalled = [this](TEmberPlusClientHandle, const std::string& iAddress) {
+    LogFmt(llWarning, "Ember+ consumer %s has read nothing for %d s; disconnected", iAddress,
+           static_cast<int>(fMaxLagMs / 1000));
+  };
   events.Disconnected = [this](TEmberPlusClientHandle iHandle, const std::string& iAddress) {
     LogFmt(llInfo, "Disconnect from %s", iAddress);
     fProvider->RemoveClient(iHandle);
@@ -575,6 +792,8 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
   // Stopped, not destroyed: client threads send through fServer until they are joined.
   AddStopStep("Ember+ server", [this] { fServer->Stop(); });
   AddGauge("quintor_emberplus_clients", [this] { return static_cast<double>(GetClientCount()); });
+  AddGauge("quintor_emberplus_waiting", [this] { return static_cast<double>(fProvider->GetWaitingCount()); });
+  AddGauge("quintor_emberplus_coalesced", [this] { return static_cast<double>(fProvider->GetCoalescedCount()); });
 }
 
 TEmberPlusProviderConnection::~TEmberPlusProviderConnection() = default;
@@ -585,7 +804,11 @@ void TEmberPlusProviderConnection::SetTiming(int64_t iKeepaliveIntervalMs, int64
   fServer->SetIdlePollMs(iIdlePollMs);
 }
 
-void TEmberPlusProviderConnection::SetMaxQueuedBytes(size_t iValue) { fServer->SetMaxQueuedBytes(iValue); }
+void TEmberPlusProviderConnection::SetBacklogLimit(size_t iEntries, int64_t iMaxLagMs, size_t iBytes) {
+  fMaxLagMs = iMaxLagMs;
+  fProvider->SetBacklogLimit(iEntries, iMaxLagMs, iBytes);
+  fServer->SetWriteTimeoutMs(iMaxLagMs);
+}
 
 void TEmberPlusProviderConnection::DoStart() {
   CheckPort(fConfig.Port, 0);  // 0: the system picks a free port

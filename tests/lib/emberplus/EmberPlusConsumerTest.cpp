@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "BusRecorder.h"
 #include "Classes/ParameterCache.h"
@@ -445,6 +446,52 @@ TEST_F(EmberPlusConsumerTest, AnswersKeepAliveAndSurvivesBrokenInput) {
       if (log.Level == llError && log.Text.starts_with("EmberPlus error")) return true;
     return false;
   }));
+  EXPECT_EQ(fConnection->GetSubState(), cssConnected);
+}
+
+// A provider that sends broken frames, broken BER and random bytes at full speed gets at most one
+// line a second, with the count of those held back; the link stays and keep-alives are answered.
+TEST_F(EmberPlusConsumerTest, BrokenInputAtLineRateIsLoggedOnceASecond) {
+  TTCPListener listener;
+  listener.Listen(0, "127.0.0.1");
+  StartConsumer(listener.GetPort());
+  int descriptor = -1;
+  ASSERT_TRUE(test::WaitFor([&] { return (descriptor = listener.Accept(100)) >= 0; }));
+  TTCPSocket provider(descriptor);
+  provider.SetReadTimeout(5000);
+  std::string burst;
+  std::mt19937 random(38);
+  for (int i = 0; i < 200; ++i) {
+    burst += std::string("\xFE\x00\x0E\x00\x01\xC0\x01\x02\x1F\x02\x60\x03\x00\x00\xFF", 15);  // bad CRC
+    burst += std::string("\xFE\x00\x0E\x00\x01\xC0\x01\x02\x1F\x02\x60\x85\x01\x02\xFF", 15);  // bad BER
+    for (int j = 0; j < 40; ++j) burst += static_cast<char>(random() & 0xFF);
+  }
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  size_t bursts = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    provider.Write(burst);
+    ++bursts;
+    while (provider.WaitReadable(0)) provider.ReadAvailable();  // its requests and keep-alives
+  }
+  // Still answered: a keep-alive after the garbage.
+  provider.Write(std::string("\xFE\x00\x0E\x01\x01\x94\xE4\xFF", 8));
+  const std::string response("\xFE\x00\x0E\x02\x01\xFD\xDC\xCE\xFF", 9);
+  std::string received;
+  ASSERT_TRUE(test::WaitFor([&] {
+    if (provider.WaitReadable(20)) received += provider.ReadAvailable();
+    return received.find(response) != std::string::npos;
+  }));
+  size_t errors = 0;
+  bool counted = false;
+  for (const auto& log : fRecorder.Logs()) {
+    if (log.Level != llError) continue;
+    ++errors;
+    counted |= log.Text.find("similar messages suppressed") != std::string::npos;
+  }
+  EXPECT_GT(bursts, 10u);
+  EXPECT_GE(errors, 1u);
+  EXPECT_LE(errors, 6u);  // at most a line a second for each kind of fault
+  EXPECT_TRUE(counted);
   EXPECT_EQ(fConnection->GetSubState(), cssConnected);
 }
 

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "BusRecorder.h"
 #include "Classes/GatewayStatus.h"
@@ -119,8 +121,9 @@ class TRawConsumer {
     bool IsOnline = true;
   };
 
-  explicit TRawConsumer(int iPort) {
-    fSocket.Connect("127.0.0.1", iPort, 5000, [] { return false; });
+  // iReceiveBuffer > 0: a socket receive buffer that small, so a consumer that stops reading
+  // holds up the provider's writes at once.
+  explicit TRawConsumer(int iPort, int iReceiveBuffer = 0) : fSocket(ConnectedDescriptor(iPort, iReceiveBuffer)) {
     fReader.OnNode = [this](const SGlowNode& iNode, uint32_t iFields, TGlowPath iPath) {
       fElements.push_back(
           {TPath(iPath.begin(), iPath.end()), false, iFields, {}, iNode.Identifier, fReader.Slot(), iNode.IsOnline});
@@ -139,6 +142,17 @@ class TRawConsumer {
     };
   }
   ~TRawConsumer() { EXPECT_TRUE(fFaults.empty()) << ::testing::PrintToString(fFaults); }
+
+  static int ConnectedDescriptor(int iPort, int iReceiveBuffer) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (iReceiveBuffer > 0) ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &iReceiveBuffer, sizeof iReceiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(iPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return descriptor;
+  }
 
   void Send(const std::vector<uint8_t>& iBytes) { fSocket.Write(iBytes.data(), iBytes.size()); }
 
@@ -199,8 +213,10 @@ class TRawConsumer {
     return true;
   }
 
-  // The directory of iPath: asks and waits for the answer.
+  // The directory of iPath: asks and waits for the answer. Whatever came before (changes sent by
+  // themselves) is read and put aside first, so it is not taken for the answer.
   std::vector<TElement> Directory(const TPath& iPath, std::optional<int32_t> iMask = std::nullopt) {
+    EXPECT_TRUE(Sync());
     fElements.clear();
     GetDirectory(iPath, iMask);
     EXPECT_TRUE(ReadUntil([&] { return !fElements.empty(); }));
@@ -531,6 +547,28 @@ TEST_F(EmberPlusProviderTest, WritesAreAnsweredByTheNewStateOrAtOnceWhenRefused)
   ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
   EXPECT_EQ(consumer.fElements[0].Path, level);
   EXPECT_EQ(consumer.fElements[0].Parameter.Value.Real, -6.5);
+}
+
+// The answer to a refused write is the value served now, also after changes nobody was
+// subscribed to.
+TEST_F(EmberPlusProviderTest, RefusedWriteIsAnsweredWithTheNewestValueAfterUnwatchedChanges) {
+  Start();
+  TRawConsumer consumer(fPort);
+  const TPath mute = consumer.Resolve("Connections/Console1/channel/_1/mute");  // subscribes it
+  ASSERT_FALSE(mute.empty());
+  consumer.fElements.clear();
+  SetState("Console1", "channel/1/mute", false);
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+  consumer.Command(mute, kGlowCommandUnsubscribe, std::nullopt, EGlowElementType::Parameter);
+  ASSERT_TRUE(consumer.Sync());
+  SetState("Console1", "channel/1/mute", true);  // nobody watches it now
+  consumer.fElements.clear();
+  SetState("Console1", "sentinel", false);  // still watched: the provider has taken the change before it
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+  consumer.fElements.clear();
+  consumer.WriteValue(mute, TGlowTreeValue(false));
+  ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+  EXPECT_EQ(TGlowTreeValue::FromGlowValue(consumer.fElements[0].Parameter.Value), TGlowTreeValue(true));
 }
 
 // A trigger is served as a writable trigger from its declaration on, also one declared while we
@@ -892,6 +930,7 @@ TEST_F(EmberPlusProviderTest, OneAddressTakesOnlyItsShareOfThePlaces) {
   fConnection->Start();
   fPort = Provider().GetListeningPort();
   std::vector<std::unique_ptr<TTCPSocket>> held;
+  held.reserve(17);
   for (int i = 0; i < 17; ++i) held.push_back(std::make_unique<TTCPSocket>(test::ConnectFrom("127.0.0.1", fPort)));
   EXPECT_TRUE(fRecorder.WaitForLog("Ember+ connection from 127.0.0.1 refused: 16 clients connected from that address"));
   TTCPSocket other(test::ConnectFrom("127.0.0.2", fPort));
@@ -899,10 +938,11 @@ TEST_F(EmberPlusProviderTest, OneAddressTakesOnlyItsShareOfThePlaces) {
   EXPECT_EQ(fRecorder.CountLog("Connect from 127.0.0.1"), 16u);
 }
 
-// A client that never reads is dropped; the one that reads gets every value.
+// A client that never reads is dropped once its socket has taken nothing for the lag time; the
+// one that reads gets every value meanwhile.
 TEST_F(EmberPlusProviderTest, ConsumerThatStopsReadingIsDroppedWithoutHoldingOthers) {
   Create();
-  Provider().SetMaxQueuedBytes(64 * 1024);
+  Provider().SetBacklogLimit(1000, 1000);
   fConnection->Start();
   fPort = Provider().GetListeningPort();
 
@@ -911,28 +951,16 @@ TEST_F(EmberPlusProviderTest, ConsumerThatStopsReadingIsDroppedWithoutHoldingOth
   reading.Directory(console1);  // subscribes to name
 
   // The stuck one: a tiny receive buffer, subscribes, never reads again.
-  int stuck = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(fPort));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  {
-    TGlowOutput output;
-    output.BeginPackage();
-    output.WriteQualifiedCommand(SGlowCommand{}, console1, EGlowElementType::Node);
-    auto bytes = output.FinishPackage();
-    ASSERT_EQ(::write(stuck, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  TRawConsumer stuck(fPort, 4096);
+  stuck.GetDirectory(console1);
   ASSERT_TRUE(test::WaitFor([&] { return Provider().GetClientCount() == 2; }));
 
   // Paced by the reading client, so only the stuck one can fall behind.
   const std::string filler(1000, 'x');
-  const std::string overflow = "Ember+ consumer 127.0.0.1 does not read; disconnected";
+  const std::string dropped = "Ember+ consumer 127.0.0.1 has read nothing for 1 s; disconnected";
   int sent = 0;
-  while (!fRecorder.HasLog(overflow) && sent < 20000) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fRecorder.HasLog(dropped) && std::chrono::steady_clock::now() < until) {
     for (int i = 0; i < 20; ++i) SetState("Console1", "name", filler + std::to_string(++sent));
     const std::string last = filler + std::to_string(sent);
     ASSERT_TRUE(reading.ReadUntil([&] {
@@ -940,12 +968,284 @@ TEST_F(EmberPlusProviderTest, ConsumerThatStopsReadingIsDroppedWithoutHoldingOth
     })) << sent;
     reading.fElements.clear();
   }
-  EXPECT_EQ(fRecorder.CountLog(overflow), 1u);
+  EXPECT_EQ(fRecorder.CountLog(dropped), 1u);
   EXPECT_TRUE(test::WaitFor([&] { return Provider().GetClientCount() == 1; }));
   SetState("Console1", "name", std::string("after"));
   EXPECT_TRUE(reading.ReadUntil(
       [&] { return !reading.fElements.empty() && reading.fElements.back().Parameter.Value.String == "after"; }));
-  ::close(stuck);
+  stuck.fFaults.clear();  // it read nothing, not even whole frames
+}
+
+// A consumer that keeps asking (here: invoking) without reading is dropped once the answers it
+// left unread pass the byte bound, with one line; they never grow beyond it.
+TEST_F(EmberPlusProviderTest, ConsumerThatAsksWithoutReadingIsDroppedAtTheByteBound) {
+  Create();
+  Provider().SetBacklogLimit(1000, 60000, 64 * 1024);
+  fConnection->Start();
+  fPort = Provider().GetListeningPort();
+  TRawConsumer other(fPort);
+  const TPath level = other.Resolve("Connections/Console1/channel/_2/level");
+  ASSERT_FALSE(level.empty());
+  TRawConsumer asking(fPort, 4096);
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 100; ++i) {
+    SGlowCommand invoke;
+    invoke.Number = kGlowCommandInvoke;
+    invoke.HasInvocationId = true;
+    invoke.InvocationId = i;
+    TGlowOutput output;
+    output.BeginPackage();
+    output.WriteQualifiedCommand(invoke, TPath{0, 9}, EGlowElementType::Function);
+    const std::vector<uint8_t> bytes = output.FinishPackage();
+    burst.insert(burst.end(), bytes.begin(), bytes.end());
+  }
+  const std::string dropped = "Ember+ consumer 127.0.0.1 does not read; disconnected";
+  size_t mostWaiting = 0;
+  try {
+    for (int i = 0; i < 2000 && !fRecorder.HasLog(dropped); ++i) {
+      asking.Send(burst);
+      mostWaiting = std::max(mostWaiting, Provider().GetWaitingCount());
+    }
+  } catch (const ESocketError&) {
+    // Cut off while sending: what we are after.
+  }
+  EXPECT_TRUE(fRecorder.WaitForLog(dropped));
+  EXPECT_EQ(fRecorder.CountLog(dropped), 1u);
+  EXPECT_LE(mostWaiting, size_t{64 * 1024 / 10});  // no answer is shorter than 10 bytes
+  EXPECT_TRUE(test::WaitFor([&] { return Provider().GetClientCount() == 1; }));
+  other.fElements.clear();
+  SetState("Console1", "channel/2/level", 0.1);
+  EXPECT_TRUE(other.ReadUntil([&] { return !other.fElements.empty(); }));
+  asking.fFaults.clear();
+}
+
+// The values each consumer has seen, by path, as the number that ends each text; a value older
+// than one seen before (they only grow here) is a fault.
+class TValueLedger {
+ public:
+  void Take(TRawConsumer& ioConsumer) {
+    for (const auto& e : ioConsumer.fElements) {
+      if (!e.IsParameter) continue;
+      if (!(e.Fields & GlowFieldFlag_Value)) {
+        fValues.try_emplace(e.Path, -1);  // listed before its first state
+        continue;
+      }
+      const std::string& text = e.Parameter.Value.String;
+      const int64_t value = std::stoll(text.substr(text.find_last_not_of("0123456789") + 1));
+      auto [it, isNew] = fValues.try_emplace(e.Path, value);
+      if (isNew) continue;
+      if (value < it->second) ++fStale;
+      it->second = value;
+    }
+    ioConsumer.fElements.clear();
+  }
+  // Every one of iCount parameters holds iValue.
+  bool AllAre(size_t iCount, int64_t iValue) const {
+    return fValues.size() == iCount &&
+           std::all_of(fValues.begin(), fValues.end(), [&](const auto& v) { return v.second == iValue; });
+  }
+  std::map<TPath, int64_t> fValues;
+  size_t fStale = 0;
+};
+
+// A consumer that stops reading while every parameter changes at full speed costs one waiting
+// entry per parameter, never one per change: when it reads at last it gets every parameter's
+// final value and never a value older than one it had. A consumer that reads gets them meanwhile.
+TEST_F(EmberPlusProviderTest, ConsumerThatDoesNotReadCostsOneEntryPerParameterAndGetsEveryFinalValue) {
+  constexpr int kParameters = 10000;
+  constexpr int kRounds = 20;
+  const std::string padding(100, 'v');  // about 25 MB of updates for the one that does not read
+  std::vector<TParameterInfo> bulk;
+  bulk.reserve(kParameters);
+  for (int i = 0; i < kParameters; ++i)
+    bulk.emplace_back("p" + std::to_string(i), "", "", TParameterValueDefinition::NewString(),
+                      TParameterFlags{tsCanRead});
+  fCache.SetStaticParameters("Bulk", bulk);
+  Create();
+  Provider().SetBacklogLimit(1000, 120000);   // behind for much longer than this test runs
+  Provider().SetTiming(60000, 120000, 1000);  // and silent too
+  fConnection->Start();
+  fPort = Provider().GetListeningPort();
+
+  TRawConsumer reading(fPort);
+  const TPath bulkPath = reading.Resolve("Connections/Bulk");
+  ASSERT_FALSE(bulkPath.empty());
+  TValueLedger readingLedger;
+  reading.GetDirectory(bulkPath);
+  ASSERT_TRUE(reading.ReadUntil([&] {
+    readingLedger.Take(reading);
+    return readingLedger.fValues.size() == kParameters;
+  }));
+  TRawConsumer stuck(fPort, 4096);
+  stuck.GetDirectory(bulkPath);  // subscribes them all; the answer itself already fills its buffers
+  ASSERT_TRUE(test::WaitFor([&] { return Provider().GetClientCount() == 2; }));
+
+  // Every parameter changes kRounds times at full speed; the reading consumer reads as it goes.
+  size_t mostWaiting = 0;
+  auto lastValue = [](int iRound) { return int64_t{iRound} * 1000 + 7; };
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kParameters; ++i)
+      SetState("Bulk", "p" + std::to_string(i), TParameterValue(padding + std::to_string(lastValue(round))));
+    reading.ReadUntil(
+        [&] {
+          readingLedger.Take(reading);
+          mostWaiting = std::max(mostWaiting, Provider().GetWaitingCount());
+          return false;
+        },
+        20ms);
+  }
+  ASSERT_TRUE(reading.ReadUntil(
+      [&] {
+        readingLedger.Take(reading);
+        mostWaiting = std::max(mostWaiting, Provider().GetWaitingCount());
+        return readingLedger.AllAre(kParameters, lastValue(kRounds));
+      },
+      30s));
+  EXPECT_EQ(readingLedger.fStale, 0u);
+  // One entry per parameter and consumer at most, whatever the number of changes.
+  EXPECT_LE(mostWaiting, size_t{2 * kParameters + 10});
+  EXPECT_GT(Provider().GetCoalescedCount(), size_t{kParameters});
+  EXPECT_EQ(Provider().GetClientCount(), 2u);
+
+  TValueLedger stuckLedger;
+  ASSERT_TRUE(stuck.ReadUntil(
+      [&] {
+        stuckLedger.Take(stuck);
+        return stuckLedger.AllAre(kParameters, lastValue(kRounds));
+      },
+      30s));
+  EXPECT_EQ(stuckLedger.fStale, 0u);
+  EXPECT_TRUE(test::WaitFor([&] { return Provider().GetWaitingCount() == 0; }));
+}
+
+// One consumer asking for a large directory again and again holds up nobody else: its answers are
+// built on its own writer a slice at a time, and the same question while one is waiting is
+// answered once. The other consumer's updates arrive in order and promptly (figures: bench).
+TEST_F(EmberPlusProviderTest, ConsumerAskingForALargeDirectoryAgainAndAgainDelaysNobody) {
+  constexpr int kParameters = 3000;
+  std::vector<TParameterInfo> big;
+  big.reserve(kParameters);
+  for (int i = 0; i < kParameters; ++i)
+    big.emplace_back("parameter-" + std::to_string(i), "A parameter with a description", "",
+                     TParameterValueDefinition::NewFloat(), TParameterFlags{tsCanRead, tsCanWrite});
+  fCache.SetStaticParameters("Big", big);
+  Start();
+  TRawConsumer normal(fPort);
+  const TPath level = normal.Resolve("Connections/Console1/channel/_2/level");
+  const TPath bigPath = normal.Resolve("Connections/Big");
+  ASSERT_FALSE(level.empty());
+  ASSERT_FALSE(bigPath.empty());
+
+  // The greedy one asks and reads on its own thread until told to stop.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> answers{0};
+  std::atomic<bool> greedyDropped{false};
+  std::thread greedy([&] {
+    TRawConsumer consumer(fPort);
+    std::vector<uint8_t> request;
+    {
+      TGlowOutput output;
+      output.BeginPackage();
+      SGlowCommand command;
+      command.Number = kGlowCommandGetDirectory;
+      output.WriteQualifiedCommand(command, bigPath, EGlowElementType::Node);
+      request = output.FinishPackage();
+    }
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 64; ++i) burst.insert(burst.end(), request.begin(), request.end());
+    try {
+      while (!stop && !consumer.fClosed) {
+        consumer.Send(burst);
+        consumer.ReadUntil([&] { return consumer.fMessages.size() > 0; }, 50ms);
+        answers += consumer.fMessages.size();
+        consumer.fMessages.clear();
+        consumer.fElements.clear();
+      }
+    } catch (const ESocketError&) {
+      consumer.fClosed = true;
+    }
+    greedyDropped = consumer.fClosed;
+    consumer.fFaults.clear();  // its last answer may be cut off when it stops
+  });
+  struct TJoin {
+    std::atomic<bool>& Stop;
+    std::thread& Thread;
+    ~TJoin() {
+      Stop = true;
+      if (Thread.joinable()) Thread.join();
+    }
+  } join{stop, greedy};
+  ASSERT_TRUE(test::WaitFor([&] { return answers > 2; }, 20s));
+
+  std::vector<double> delays;
+  for (int i = 1; i <= 40; ++i) {
+    const double value = -6.5 + i * 0.1;
+    normal.fElements.clear();
+    const auto sent = std::chrono::steady_clock::now();
+    SetState("Console1", "channel/2/level", value);
+    ASSERT_TRUE(normal.ReadUntil([&] {
+      return std::any_of(normal.fElements.begin(), normal.fElements.end(),
+                         [&](const auto& e) { return e.Path == level && e.Parameter.Value.Real == value; });
+    }));
+    delays.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+    for (const auto& e : normal.fElements) EXPECT_EQ(e.Parameter.Value.Real, value);  // nothing older after it
+  }
+  stop = true;
+  greedy.join();
+  EXPECT_FALSE(greedyDropped);  // it reads all it asks for
+  std::sort(delays.begin(), delays.end());
+  // Generous: the greedy consumer used to hold every update up by 0.2 s at the median.
+  EXPECT_LT(delays[delays.size() / 2], 0.05) << "max " << delays.back();
+  EXPECT_GT(Provider().GetCoalescedCount(), 0u);  // the repeated questions were collapsed
+}
+
+// A consumer that sends broken frames and writes to a read-only parameter at full speed gets at
+// most one line of each a second, with the count of those held back; it is still served.
+TEST_F(EmberPlusProviderTest, ComplaintsAtLineRateAreLoggedOnceASecond) {
+  Start();
+  TRawConsumer consumer(fPort);
+  const TPath mute = consumer.Resolve("Connections/Console1/channel/_1/mute");
+  ASSERT_FALSE(mute.empty());
+  std::vector<uint8_t> burst;
+  {
+    SGlowParameter parameter;
+    TGlowTreeValue(true).ToGlowValue(parameter.Value);
+    TGlowOutput output;
+    output.BeginPackage();
+    output.WriteQualifiedParameter(parameter, GlowFieldFlag_Value, mute);
+    std::vector<uint8_t> write = output.FinishPackage();
+    std::vector<uint8_t> badCrc = write;
+    badCrc[badCrc.size() - 2] ^= 0x01;
+    std::vector<uint8_t> badBer = {0xFE, 0x00, 0x0E, 0x00, 0x01, 0xC0, 0x01, 0x02, 0x1F, 0x02, 0x60, 0x85};
+    for (int i = 0; i < 50; ++i)
+      for (const std::vector<uint8_t>* part : {&write, &badCrc, &badBer})
+        burst.insert(burst.end(), part->begin(), part->end());
+  }
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  size_t bursts = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    consumer.Send(burst);
+    ++bursts;
+    consumer.ReadUntil([] { return false; }, 1ms);  // the answers to the writes
+    consumer.fElements.clear();
+  }
+  ASSERT_TRUE(consumer.Sync());
+  size_t decodeLines = 0, refusalLines = 0;
+  for (const auto& line : fRecorder.LogTexts()) {
+    decodeLines += line.find("Ember+ consumer 127.0.0.1: ") != std::string::npos;
+    refusalLines += line.find("Write to read-only parameter Console1/channel/1/mute refused") != std::string::npos;
+  }
+  EXPECT_GT(bursts, 10u);
+  EXPECT_GE(decodeLines, 1u);
+  EXPECT_LE(decodeLines, 4u);
+  EXPECT_GE(refusalLines, 1u);
+  EXPECT_LE(refusalLines, 4u);
+  bool counted = false;
+  for (const auto& line : fRecorder.LogTexts())
+    counted |= line.find("similar messages suppressed") != std::string::npos;
+  EXPECT_TRUE(counted);
+  // Still served.
+  EXPECT_EQ(consumer.Directory(mute).size(), 1u);
 }
 
 }  // namespace
