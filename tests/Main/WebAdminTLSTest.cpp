@@ -218,6 +218,7 @@ TEST_F(WebAdminTLSTest, LargeAnswersArriveWholeToSeveralClientsAtOnce) {
   ASSERT_GT(port, 0) << error;
   std::vector<std::string> bodies(4);
   std::vector<std::thread> readers;
+  readers.reserve(bodies.size());
   for (auto& body : bodies)
     readers.emplace_back([&, port] {
       TTLSClient client(port, Root() + "cert.pem");
