@@ -204,6 +204,18 @@ TEST_F(WebAdminTLSTest, LoginOverHTTPSGivesASecureCookieAndPushesOverWSS) {
   // As the log file stores it, with its slashes escaped.
   const std::string started = Format(R"(Web administration on https:\/\/127.0.0.1:%d\/)", port);
   EXPECT_TRUE(test::WaitFor([&] { return LogText().find(started) != std::string::npos; })) << LogText();
+
+  // Stopping the gateway ends the open WSS link and a client still in its handshake at once.
+  int handshaking = ConnectLoopback(port);
+  ::send(handshaking, "\x16\x03\x01", 3, MSG_NOSIGNAL);
+  const auto stopping = std::chrono::steady_clock::now();
+  TearDown();
+  fOperations.reset();
+  link.ReadAll();
+  char byte;
+  EXPECT_LE(::recv(handshaking, &byte, 1, 0), 0);
+  ::close(handshaking);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4s);
 }
 
 TEST_F(WebAdminTLSTest, LargeAnswersArriveWholeToSeveralClientsAtOnce) {
@@ -238,6 +250,8 @@ TEST_F(WebAdminTLSTest, PlainHTTPToTheTLSPortIsAnsweredWithARefusal) {
   std::string error;
   const int port = Start({{"TLSCertificateFile", "cert.pem"}, {"TLSKeyFile", "key.pem"}}, error);
   ASSERT_GT(port, 0) << error;
+  // A client that never starts its handshake does not keep its place.
+  const int silent = ConnectLoopback(port);
   for (int round = 0; round < 3; ++round) {
     int handle = ConnectLoopback(port);
     ASSERT_GE(handle, 0);
@@ -267,6 +281,11 @@ TEST_F(WebAdminTLSTest, PlainHTTPToTheTLSPortIsAnsweredWithARefusal) {
   client.Send(RequestText(port, "GET", "/api/v1/session", "", ""));
   client.ReadAll();
   EXPECT_EQ(client.Received.substr(0, 12), "HTTP/1.1 401") << client.Received;
+  char byte;
+  const auto waiting = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting, 8s);
+  ::close(silent);
   // Three refusals within a second are one line.
   test::WaitFor([&] { return LogText().find("Plain HTTP request from") != std::string::npos; });
   std::string log = LogText();
