@@ -239,9 +239,10 @@ TEST(ConnectionConfigTest, NewConnectionsAreStoredInTheirDocumentedForm) {
                R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Host":"","Port":1883,"UseSSL":false,)"
                R"("ClientID":"","User":"","Password":"","SubscribedTopics":[],"PublishedTopics":[],)"
                R"("AllowAnyPublish":false})"},
-      {"WebAdmin", R"({"Type":"WebAdmin","ID":"studio1","Description":"Web Administration","Location":"","Group":"",)"
-                   R"("Port":17080,"BindIP":"127.0.0.1","AllowedOrigins":[],"AllowedHosts":[],"IdleTimeoutMinutes":30,)"
-                   R"("SessionHours":12,"SecureCookie":false,"DocumentRoot":""})"},
+      {"WebAdmin",
+       R"({"Type":"WebAdmin","ID":"studio1","Description":"Web Administration","Location":"","Group":"",)"
+       R"("Port":17080,"BindIP":"127.0.0.1","AllowedOrigins":[],"AllowedHosts":[],"IdleTimeoutMinutes":30,)"
+       R"("SessionHours":12,"SecureCookie":false,"TLSCertificateFile":"","TLSKeyFile":"","DocumentRoot":""})"},
       {"XMLOutput", R"({"Type":"XMLOutput","ID":"studio1","Description":"XML File Output","Location":"","Group":"",)"
                     R"("MQTT":{"Enabled":false,"ClientID":"","TopicPrefix":""},"Filename":"","Template":""})"},
       {"ProntoNetControl",

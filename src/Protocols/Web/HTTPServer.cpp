@@ -196,10 +196,15 @@ class THTTPServer::TSession : public TTCPServerSession {
   explicit TSession(THTTPServer& iServer) : fServer(iServer) {}
 
   void Run(TTCPServerClient& iClient) override {
-    TTCPSocket& socket = iClient.GetSocket();
     const THTTPLimits& limits = fServer.fLimits;
-    socket.SetWriteTimeout(limits.WriteTimeoutMs);
     const std::string peer = iClient.GetAddress() + ":" + std::to_string(iClient.GetPeerPort());
+    std::unique_ptr<THTTPTransport::TLink> link;
+    if (fServer.fTransport) {
+      link = fServer.fTransport->Open(iClient.GetSocket(), peer, limits);
+      if (!link) return;
+    }
+    TTCPSocket& socket = link ? link->GetSocket() : iClient.GetSocket();
+    socket.SetWriteTimeout(limits.WriteTimeoutMs);
     THTTPRequestParser parser(limits);
     for (bool first = true;; first = false) {
       // Bytes a client sent ahead of the last answer count for the next request.

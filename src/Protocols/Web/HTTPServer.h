@@ -115,6 +115,22 @@ class THTTPRequestParser {
   std::string fErrorText;
 };
 
+// An optional layer between a client's socket and the HTTP spoken over it (TLS). Without one
+// the server speaks HTTP on the accepted socket itself.
+// Threads: Open on the client's thread; the link it gives lives on that thread.
+class THTTPTransport {
+ public:
+  class TLink {
+   public:
+    virtual ~TLink() = default;
+    // Where the plain bytes of this client are read and written, upgraded links included.
+    virtual TTCPSocket& GetSocket() = 0;
+  };
+  virtual ~THTTPTransport() = default;
+  // Before the first request; nullptr drops the client (the layer has answered or logged why).
+  virtual std::unique_ptr<TLink> Open(TTCPSocket& iClient, const std::string& iPeer, const THTTPLimits& iLimits) = 0;
+};
+
 // Threads: the constructor, Start, Stop and the destructor on the owner's thread; the accept
 // loop on "HTTPServer <name>"; each client connection on its own "HTTPRead <address>" thread,
 // where the handler runs.
@@ -130,6 +146,7 @@ class THTTPServer {
 
   // Before Start.
   void SetThreadStarter(TTCPServer::TThreadStarter iStarter) { fServer->SetThreadStarter(std::move(iStarter)); }
+  void SetTransport(std::shared_ptr<THTTPTransport> iTransport) { fTransport = std::move(iTransport); }
   // Raises ESocketError when it cannot listen.
   void Start(int iPort, const std::string& iBindAddress);
   // Ends every client connection, upgraded links included, and joins their threads.
@@ -145,6 +162,7 @@ class THTTPServer {
   THTTPLimits fLimits;
   THandler fHandler;
   TLogEvent fOnLog;
+  std::shared_ptr<THTTPTransport> fTransport;
   std::unique_ptr<TTCPServer> fServer;  // last: stopped before the rest dies
 };
 

@@ -15,6 +15,7 @@
 #include "Classes/Utils.h"
 #include "Protocols/Web/MimeTypes.h"
 #include "Protocols/Web/RESTAPIConnection.h"
+#include "Protocols/Web/TLSTransport.h"
 
 namespace quintor {
 
@@ -271,6 +272,8 @@ const TConnectionConfigFields& TWebAdminConnectionConfigData::ConfigFields() {
       F::Integer("IdleTimeoutMinutes", &Self::IdleTimeoutMinutes, 30, 1, 24 * 60, true),
       F::Integer("SessionHours", &Self::SessionHours, 12, 1, 7 * 24, true),
       F::Boolean("SecureCookie", &Self::SecureCookie),
+      F::String("TLSCertificateFile", &Self::TLSCertificateFile),
+      F::String("TLSKeyFile", &Self::TLSKeyFile),
       F::String("DocumentRoot", &Self::DocumentRoot),
   });
   return sFields;
@@ -345,22 +348,37 @@ void TWebAdminConnection::DoStart() {
   }
   THTTPLimits limits;
   limits.MaxClients = 200;
+  auto onLog = [this](TLogLevel iLevel, const std::string& iKey, const std::string& iText) {
+    if (iKey.empty())
+      Log(iLevel, iText);
+    else
+      LogLimited(iLevel, iKey, iText);
+  };
+  // Half a TLS set-up would serve plain HTTP where HTTPS was meant.
+  if (fConfig.TLSCertificateFile.empty() != fConfig.TLSKeyFile.empty())
+    throw EConnectionError("TLSCertificateFile and TLSKeyFile are set together (both for HTTPS, neither for HTTP)");
+  std::shared_ptr<TTLSTransport> tls;
+  if (!fConfig.TLSCertificateFile.empty()) {
+    try {
+      // A relative name is one in the root folder, as for the other files a connection names.
+      auto inRoot = [this](const std::string& iFile) { return iFile.front() == '/' ? iFile : fRootFolder + iFile; };
+      tls = std::make_shared<TTLSTransport>(inRoot(fConfig.TLSCertificateFile), inRoot(fConfig.TLSKeyFile), onLog);
+    } catch (const std::exception& e) {
+      throw EConnectionError(e.what());
+    }
+  }
+  fTLS = tls != nullptr;
   fHTTPServer = std::make_unique<THTTPServer>(
       fConnectionID, limits,
-      [this](THTTPRequest& ioRequest, THTTPResponse& oResponse) { HandleRequest(ioRequest, oResponse); },
-      [this](TLogLevel iLevel, const std::string& iKey, const std::string& iText) {
-        if (iKey.empty())
-          Log(iLevel, iText);
-        else
-          LogLimited(iLevel, iKey, iText);
-      });
+      [this](THTTPRequest& ioRequest, THTTPResponse& oResponse) { HandleRequest(ioRequest, oResponse); }, onLog);
+  if (tls) fHTTPServer->SetTransport(tls);
   try {
     fHTTPServer->Start(fConfig.Port, fConfig.BindIP);
   } catch (const std::exception& e) {
     throw EConnectionError(Format("Cannot listen on port %d: %s", fConfig.Port, e.what()));
   }
-  LogFmt(llInfo, "Web administration on http://%s:%d/", fConfig.BindIP.empty() ? "0.0.0.0" : fConfig.BindIP,
-         fHTTPServer->GetPort());
+  LogFmt(llInfo, "Web administration on %s://%s:%d/", fTLS ? "https" : "http",
+         fConfig.BindIP.empty() ? "0.0.0.0" : fConfig.BindIP, fHTTPServer->GetPort());
 }
 
 bool TWebAdminConnection::HostAllowed(const THTTPRequest& iRequest) const {
@@ -739,7 +757,7 @@ void TWebAdminConnection::Login(const THTTPRequest& iRequest, THTTPResponse& oRe
   }
   std::string cookie =
       Format("%s=%s; Path=/; HttpOnly; SameSite=Strict; Max-Age=%d", kCookieName, token, fConfig.SessionHours * 3600);
-  if (fConfig.SecureCookie) cookie += "; Secure";
+  if (fConfig.SecureCookie || fTLS) cookie += "; Secure";
   oResponse.Headers.emplace_back("Set-Cookie", cookie);
   TCaller caller{user, *role, true, "", "", address, ""};
   Audit(caller, "login", user, nullptr, nullptr);

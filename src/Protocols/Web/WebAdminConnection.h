@@ -43,6 +43,10 @@ class TWebAdminConnectionConfigData
   int SessionHours = 12;
   // The cookie only over HTTPS: for a gateway behind a proxy that ends TLS.
   bool SecureCookie = false;
+  // Both set: the port speaks HTTPS and WSS only, and the cookie is Secure (PEM files; the
+  // certificate file may hold the chain after the server's certificate).
+  std::string TLSCertificateFile;
+  std::string TLSKeyFile;
   // The page's files; empty: the page installed with the program.
   std::string DocumentRoot;
 
@@ -169,6 +173,7 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
   TWebAdminLoginLimits fLoginLimits;
   TPasswordHashCost fHashCost = TPasswordHashCost::Interactive();
   std::string fRootFolder;
+  bool fTLS = false;  // the port speaks HTTPS; set before the server starts
   std::unique_ptr<TWebAdminUserStore> fUsers;
   TEngineCallGroup fEngineCalls;
 
