@@ -129,6 +129,21 @@ class TPushLink {
     Read();
     return fReceived.find(iText) != std::string::npos;
   }
+  // One masked text frame, as a browser sends it.
+  void Send(const std::string& iText) {
+    std::string frame(1, '\x81');
+    const uint8_t mask[4] = {0x12, 0x5a, 0x0f, 0xc3};
+    if (iText.size() < 126) {
+      frame += static_cast<char>(0x80 | iText.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(iText.size() >> 8);
+      frame += static_cast<char>(iText.size() & 0xff);
+    }
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < iText.size(); ++i) frame += static_cast<char>(iText[i] ^ mask[i % 4]);
+    ::send(fHandle, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
   int Status = 0;
 
  private:
@@ -732,6 +747,38 @@ TEST_F(WebAdminTest, PushedValuesStopWhenTheSessionEnds) {
   TBrowser later = Login("anna", kAdminPassword);
   ASSERT_EQ(Call(later, "PUT", "/api/v1/connections/vc1/parameters/logic/4", {{"value", false}}).Status, 202);
   EXPECT_TRUE(test::WaitFor([&] { return freshLink.Closed(); }));
+}
+
+TEST_F(WebAdminTest, ALinkGetsTheValuesOfTheConnectionsItSubscribedTo) {
+  TBrowser admin = Login("anna", kAdminPassword);
+  TPushLink shown(fPort, admin.Cookie, OwnOrigin()), other(fPort, admin.Cookie, OwnOrigin()),
+      script(fPort, admin.Cookie, OwnOrigin());
+  ASSERT_EQ(shown.Status, 101);
+  ASSERT_EQ(other.Status, 101);
+  ASSERT_EQ(script.Status, 101);
+  // What is no subscription is passed over and the link stays.
+  for (const char* ignored : {"not json", R"({"subscribe": 12.5})", R"(["vc1"])", R"({"other": ["vc1"]})"})
+    other.Send(ignored);
+  shown.Send(R"({"subscribe": ["vc1"]})");
+  other.Send(R"({"subscribe": ["elsewhere"]})");
+  ASSERT_TRUE(test::WaitFor([&] { return shown.Received(R"("c":["vc1"],"t":"subscribed")"); }));
+  ASSERT_TRUE(test::WaitFor([&] { return other.Received(R"("c":["elsewhere"],"t":"subscribed")"); }));
+
+  ASSERT_EQ(Call(admin, "PUT", "/api/v1/connections/vc1/parameters/logic/4", {{"value", true}}).Status, 202);
+  EXPECT_TRUE(test::WaitFor([&] { return shown.Received("\"p\":\"logic/4\""); }));
+  EXPECT_TRUE(test::WaitFor([&] { return script.Received("\"p\":\"logic/4\""); }));
+
+  // The other link changes to vc1: it gets what follows, and logic/4 would have come first.
+  other.Send(R"({"subscribe": ["vc1"]})");
+  ASSERT_TRUE(test::WaitFor([&] { return other.Received(R"("c":["vc1"],"t":"subscribed")"); }));
+  ASSERT_EQ(Call(admin, "PUT", "/api/v1/connections/vc1/parameters/logic/6", {{"value", true}}).Status, 202);
+  EXPECT_TRUE(test::WaitFor([&] { return other.Received("\"p\":\"logic/6\""); }));
+  EXPECT_FALSE(other.Received("\"p\":\"logic/4\""));
+  EXPECT_FALSE(other.Closed());
+
+  // Back to every value.
+  shown.Send(R"({"subscribe": null})");
+  ASSERT_TRUE(test::WaitFor([&] { return shown.Received(R"("c":null,"t":"subscribed")"); }));
 }
 
 TEST_F(WebAdminTest, TheAuditTrailIsKeptAsLongAsTheLogs) {

@@ -17,12 +17,29 @@ import {
 
 type Page = "connections" | "log" | "rules" | "backups" | "settings" | "audit" | "users";
 
-// One WebSocket for the whole page: values and states as the gateway pushes them.
-type Push = { t: "value"; c: string; p: string; v: unknown; x: string } | { t: "state" | "subState"; c: string };
+// One WebSocket for the whole page: values and states as the gateway pushes them. Values come only
+// for the connections the page shows (none until one is shown).
+type Push =
+  | { t: "value"; c: string; p: string; v: unknown; x: string }
+  | { t: "state"; c: string; state: Connection["state"] }
+  | { t: "subState"; c: string; subState: Connection["subState"] }
+  | { t: "subscribed"; c: string[] | null };
 const listeners = new Set<(message: Push) => void>();
+let socket: WebSocket | null = null;
+let subscribed: string[] = [];
+function sendSubscription() {
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ subscribe: subscribed }));
+}
+function subscribe(connections: string[]) {
+  subscribed = connections;
+  sendSubscription();
+}
 function openPush(onState: (open: boolean) => void) {
-  const socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/v1/ws");
-  socket.onopen = () => onState(true);
+  socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/v1/ws");
+  socket.onopen = () => {
+    sendSubscription();
+    onState(true);
+  };
   socket.onclose = () => {
     onState(false);
     setTimeout(() => openPush(onState), 2000);
@@ -220,29 +237,56 @@ function EditConnection({ id, onDone }: { id: string; onDone: (newId: string | n
   );
 }
 
+// Values change up to thousands of times a second: they are gathered per parameter and written
+// into their cells once a frame, without rendering the table again.
 function Parameters({ connection, role }: { connection: string; role: Role }) {
   const [parameters, setParameters] = useState<Parameter[]>([]);
   const [filter, setFilter] = useState("");
-  const [values, setValues] = useState<Record<string, string>>({});
   const [error, setError] = useState("");
+  const texts = useRef(new Map<string, string>());
+  const cells = useRef(new Map<string, HTMLElement>());
+  const pending = useRef(new Map<string, string>());
+  const frame = useRef(0);
   useEffect(() => {
-    api<Parameter[]>("GET", `/connections/${encodeURIComponent(connection)}/parameters`).then(setParameters, (e) =>
-      setError(e.message),
-    );
+    texts.current = new Map();
+    pending.current = new Map();
+    setParameters([]);
+    subscribe([connection]);
+    api<Parameter[]>("GET", `/connections/${encodeURIComponent(connection)}/parameters`).then((list) => {
+      // Values pushed while the list was on its way are newer than the list's.
+      for (const p of list) if (!texts.current.has(p.parameter)) texts.current.set(p.parameter, p.known ? p.text : "");
+      setParameters(list);
+    }, (e) => setError(e.message));
+    return () => {
+      subscribe([]);
+      cancelAnimationFrame(frame.current);
+      frame.current = 0;
+    };
   }, [connection]);
+  const flush = () => {
+    frame.current = 0;
+    for (const [parameter, text] of pending.current) {
+      texts.current.set(parameter, text);
+      const cell = cells.current.get(parameter);
+      if (cell && cell.textContent !== text) cell.textContent = text;
+    }
+    pending.current.clear();
+  };
   usePush((message) => {
     if (message.t !== "value" || message.c !== connection) return;
-    setParameters((list) => {
-      const index = list.findIndex((p) => p.parameter === message.p);
-      if (index < 0) return list;
-      const next = list.slice();
-      next[index] = { ...next[index], known: true, value: message.v, text: message.x };
-      return next;
-    });
+    pending.current.set(message.p, message.x);
+    if (!frame.current) frame.current = requestAnimationFrame(flush);
   });
-  const set = async (parameter: Parameter) => {
+  const valueCell = (parameter: string) => (element: HTMLElement | null) => {
+    if (!element) {
+      cells.current.delete(parameter);
+      return;
+    }
+    cells.current.set(parameter, element);
+    element.textContent = texts.current.get(parameter) ?? "";
+  };
+  const set = async (parameter: Parameter, text: string) => {
     setError("");
-    const text = values[parameter.parameter] ?? "";
     let value: unknown = text;
     if (parameter.type === "Boolean") value = text === "true" || text === "1";
     else if ((parameter.type === "Integer" || parameter.type === "Float") && text.trim() !== "") value = Number(text);
@@ -252,9 +296,10 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
       setError((e as Error).message);
     }
   };
-  const shown = parameters.filter(
-    (p) => !filter || p.parameter.includes(filter) || p.caption.toLowerCase().includes(filter.toLowerCase()),
-  );
+  const shown = useMemo(() => {
+    const lower = filter.toLowerCase();
+    return parameters.filter((p) => !filter || p.parameter.includes(filter) || p.caption.toLowerCase().includes(lower));
+  }, [parameters, filter]);
   const canSet = roleRank[role] >= roleRank.operator;
   return (
     <div class="panel">
@@ -266,18 +311,18 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
       <table id="parameters">
         <thead><tr><th>Parameter</th><th>Caption</th><th>Value</th>{canSet && <th>Set</th>}</tr></thead>
         <tbody>
-          {shown.slice(0, 2000).map((p) => (
-            <tr data-parameter={p.parameter}>
+          {shown.map((p) => (
+            <tr key={p.parameter} data-parameter={p.parameter}>
               <td>{p.parameter}</td>
               <td>{p.caption}</td>
-              <td class="value">{p.known ? p.text : ""}</td>
+              <td class="value" ref={valueCell(p.parameter)}></td>
               {canSet && (
                 <td>
                   {p.writable && (
                     <span>
-                      <input class="set-value" size={8} value={values[p.parameter] ?? ""}
-                        onInput={(e) => setValues({ ...values, [p.parameter]: e.currentTarget.value })} />
-                      <button class="set" onClick={() => set(p)}>Set</button>
+                      <input class="set-value" size={8} />
+                      <button class="set" onClick={(e) =>
+                        set(p, (e.currentTarget.previousElementSibling as HTMLInputElement).value)}>Set</button>
                     </span>
                   )}
                 </td>
@@ -298,8 +343,30 @@ function Connections({ session }: { session: Session }) {
   const [error, setError] = useState("");
   const reload = () => api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message));
   useEffect(() => void reload(), []);
+  // States arrive in bursts when many connections start: applied where they are, at most once a
+  // frame; an unknown connection (added elsewhere) or an error (its text) asks for the list.
+  const states = useRef(new Map<string, Partial<Connection>>());
+  const frame = useRef(0);
+  const applyStates = () => {
+    frame.current = 0;
+    const changes = states.current;
+    states.current = new Map();
+    setConnections((list) => {
+      let missing = false;
+      const known = new Set(list.map((c) => c.id));
+      for (const [id, change] of changes) if (!known.has(id) || change.state === "Error") missing = true;
+      if (missing) void reload();
+      return list.map((c) => (changes.has(c.id) ? { ...c, ...changes.get(c.id) } : c));
+    });
+  };
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
   usePush((message) => {
-    if (message.t === "state" || message.t === "subState") void reload();
+    if (message.t !== "state" && message.t !== "subState") return;
+    const change = { ...states.current.get(message.c) };
+    if (message.t === "state") change.state = message.state;
+    else change.subState = message.subState;
+    states.current.set(message.c, change);
+    if (!frame.current) frame.current = requestAnimationFrame(applyStates);
   });
   const command = async (id: string, what: string) => {
     setError("");
@@ -347,7 +414,7 @@ function Connections({ session }: { session: Session }) {
         <thead><tr><th>Connection</th><th>Type</th><th>Group</th><th>State</th><th></th></tr></thead>
         <tbody>
           {connections.map((c) => (
-            <tr data-id={c.id} class={c.id === selected ? "selected" : ""} onClick={() => setSelected(c.id)}>
+            <tr key={c.id} data-id={c.id} class={c.id === selected ? "selected" : ""} onClick={() => setSelected(c.id)}>
               <td><span class={`state state-${stateIndex(c)}`}></span>{c.description} ({c.id})</td>
               <td>{c.type}</td>
               <td>{c.group}</td>

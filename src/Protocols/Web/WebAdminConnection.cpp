@@ -292,22 +292,39 @@ TWebAdminConnection::TWebAdminConnection(const TConnectionContext& iContext, TBa
   // Upgrade runs the link on the request's thread, which tells the key through tUpgradeKey.
   fWebSocketServer->OnNewConnection = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection) {
     std::lock_guard lock(fLinkLock);
-    fLinks[&iConnection] = tUpgradeKey;
+    fLinks[&iConnection].Key = tUpgradeKey;
   };
+  fWebSocketServer->OnTextReceived = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection,
+                                            const std::string& iText) { Subscribe(iConnection, iText); };
   fWebSocketServer->OnConnectionClosed = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection) {
     std::lock_guard lock(fLinkLock);
     fLinks.erase(&iConnection);
   };
-  fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
-      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
-        if (fWebSocketServer->GetConnectionCount() == 0) return;
-        const TParameterState& state = iMessage.State;
-        Push(json{{"t", "value"},
-                  {"c", iMessage.Connection},
-                  {"p", iMessage.Parameter},
-                  {"v", state.ValueKnown ? ToJSON(state.CurrentValue.ToPersistentStorage()) : json()},
-                  {"x", state.ValueKnown ? state.CurrentValue.ToString() : std::string()}});
-      });
+  fMessageReceiver->SubscribeData<TParameterStateChangeMessage>([this](TSimpleMQReceiver&,
+                                                                       const TParameterStateChangeMessage& iMessage) {
+    if (fWebSocketServer->GetConnectionCount() == 0) return;
+    EndExpiredLinks();
+    const TParameterState& state = iMessage.State;
+    std::shared_ptr<const std::string> frame;
+    // Each link's waiting value of a parameter is replaced by a newer one when the link
+    // falls behind, so a page that cannot keep up gets the latest values, not a backlog.
+    const std::string key = iMessage.Connection + "/" + iMessage.Parameter;
+    std::lock_guard lock(fLinkLock);
+    for (const auto& [link, info] : fLinks) {
+      if (!info.AllValues && !info.Connections.contains(iMessage.Connection)) continue;
+      if (!frame) {
+        json message{{"t", "value"},
+                     {"c", iMessage.Connection},
+                     {"p", iMessage.Parameter},
+                     {"v", state.ValueKnown ? ToJSON(state.CurrentValue.ToPersistentStorage()) : json()},
+                     {"x", state.ValueKnown ? state.CurrentValue.ToString() : std::string()}};
+        auto packet = TSimpleWSPacket::Text(message.dump(-1, ' ', false, json::error_handler_t::replace));
+        frame =
+            std::make_shared<const std::string>(TSimpleWSConnection::EncodeFrame(packet.Opcode, packet.Payload, false));
+      }
+      link->SendState(key, frame);
+    }
+  });
   fMessageReceiver->SubscribeData<TConnectionStateMessage>([this](TSimpleMQReceiver&,
                                                                   const TConnectionStateMessage& iMessage) {
     Push(json{{"t", "state"}, {"c", iMessage.Connection}, {"state", TEnum<TConnectionState>::ToKey(iMessage.State)}});
@@ -618,8 +635,36 @@ void TWebAdminConnection::HandleAPI(THTTPRequest& ioRequest, THTTPResponse& oRes
 
 void TWebAdminConnection::EndLinks(const std::function<bool(const std::string& iKey)>& iEnded) {
   std::lock_guard lock(fLinkLock);
-  for (const auto& [link, key] : fLinks)
-    if (iEnded(key)) link->Disconnect();
+  for (const auto& [link, info] : fLinks)
+    if (iEnded(info.Key)) link->Disconnect();
+}
+
+void TWebAdminConnection::Subscribe(TSimpleWSConnection& iLink, const std::string& iText) {
+  json message = json::parse(iText, nullptr, false);
+  if (!message.is_object() || !message.contains("subscribe")) return;
+  const json& wanted = message["subscribe"];
+  json answer{{"t", "subscribed"}};
+  {
+    std::lock_guard lock(fLinkLock);
+    auto found = fLinks.find(&iLink);
+    if (found == fLinks.end()) return;
+    TLink& link = found->second;
+    if (wanted.is_null()) {
+      link.AllValues = true;
+      link.Connections.clear();
+      answer["c"] = nullptr;
+    } else if (wanted.is_array()) {
+      link.AllValues = false;
+      link.Connections.clear();
+      for (const auto& id : wanted)
+        if (id.is_string() && link.Connections.size() < kMaxSubscribed) link.Connections.insert(id.get<std::string>());
+      answer["c"] = link.Connections;
+    } else {
+      return;
+    }
+  }
+  // Told once the choice holds: what comes after this answer follows it.
+  iLink.SendPacket(TSimpleWSPacket::Text(answer.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 void TWebAdminConnection::EndExpiredLinks() {
@@ -1452,7 +1497,7 @@ const char* const kOpenAPI = R"JSON({
   "/backups": {"get": {"summary": "The hourly backups of the configuration, newest first", "x-role": "viewer"}},
   "/backups/{name}": {"get": {"summary": "What restoring the backup would change (connections added, removed, changed; settings; rules), secrets masked", "x-role": "viewer"}},
   "/backups/{name}/restore": {"post": {"summary": "Restore the backup through the engine's operations; the serving connection is left as it is", "x-role": "admin"}},
-  "/ws": {"get": {"summary": "WebSocket: {t: value, c, p, v, x} for every value change, {t: state|subState, c, ...} for connection states", "x-role": "viewer"}},
+  "/ws": {"get": {"summary": "WebSocket: {t: value, c, p, v, x} for every value change, {t: state|subState, c, ...} for connection states; send {subscribe: [connection IDs]} for only their values (answered {t: subscribed, c}), {subscribe: null} for all", "x-role": "viewer"}},
   "/log": {"get": {"summary": "Recent log lines; query after (sequence), limit, level", "x-role": "viewer"}},
   "/audit": {"get": {"summary": "The audit trail, newest first; query limit", "x-role": "viewer"}},
   "/users": {"get": {"summary": "Users and roles", "x-role": "admin"}, "post": {"summary": "Add a user: name, role, password", "x-role": "admin"}},

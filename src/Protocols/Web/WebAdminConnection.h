@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -185,7 +186,17 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
   std::atomic<int> fRetentionDays{30};  // the log's retention, as the engine last told it
 
   std::mutex fLinkLock;
-  std::map<TSimpleWSConnection*, std::string> fLinks;    // open links and their keys
+  // An open link: the key that ends it, and the connections whose values it asked for (a page
+  // gets what it shows; a link that never asked gets every value, as scripts expect).
+  struct TLink {
+    std::string Key;
+    bool AllValues = true;
+    std::set<std::string> Connections;
+  };
+  static constexpr size_t kMaxSubscribed = 64;
+  // A text from a link: {"subscribe": ["ID", ...]} or {"subscribe": null} for every value.
+  void Subscribe(TSimpleWSConnection& iLink, const std::string& iText);
+  std::map<TSimpleWSConnection*, TLink> fLinks;          // open links
   std::chrono::steady_clock::time_point fLastLinkSweep;  // receiver thread
 
   std::unique_ptr<TSimpleWSServer> fWebSocketServer;
