@@ -237,6 +237,8 @@ function EditConnection({ id, onDone }: { id: string; onDone: (newId: string | n
   );
 }
 
+const kRowHeight = 28;  // #parameters tbody tr in style.css
+
 // Values change up to thousands of times a second: they are gathered per parameter and written
 // into their cells once a frame, without rendering the table again.
 function Parameters({ connection, role }: { connection: string; role: Role }) {
@@ -301,6 +303,12 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
     return parameters.filter((p) => !filter || p.parameter.includes(filter) || p.caption.toLowerCase().includes(lower));
   }, [parameters, filter]);
   const canSet = roleRank[role] >= roleRank.operator;
+  // Only the rows in view (and a few beyond) are in the document: a table of thousands of rows
+  // costs the browser a layout of all of them whenever one value changes.
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewHeight, setViewHeight] = useState(600);
+  const first = Math.max(0, Math.floor(scrollTop / kRowHeight) - 10);
+  const last = Math.min(shown.length, first + Math.ceil(viewHeight / kRowHeight) + 20);
   return (
     <div class="panel">
       <div class="toolbar">
@@ -308,10 +316,15 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
         <input id="parameter-filter" placeholder="Filter" value={filter} onInput={(e) => setFilter(e.currentTarget.value)} />
       </div>
       <ErrorLine error={error} />
-      <table id="parameters">
+      <div class="rows" ref={(element) => {
+        if (element && element.clientHeight && element.clientHeight !== viewHeight) setViewHeight(element.clientHeight);
+      }}
+        onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+      <table id="parameters" data-count={shown.length}>
         <thead><tr><th>Parameter</th><th>Caption</th><th>Value</th>{canSet && <th>Set</th>}</tr></thead>
         <tbody>
-          {shown.map((p) => (
+          {first > 0 && <tr class="spacer" style={{ height: `${first * kRowHeight}px` }}></tr>}
+          {shown.slice(first, last).map((p) => (
             <tr key={p.parameter} data-parameter={p.parameter}>
               <td>{p.parameter}</td>
               <td>{p.caption}</td>
@@ -329,8 +342,10 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
               )}
             </tr>
           ))}
+          {last < shown.length && <tr class="spacer" style={{ height: `${(shown.length - last) * kRowHeight}px` }}></tr>}
         </tbody>
       </table>
+      </div>
     </div>
   );
 }
