@@ -1,6 +1,6 @@
 // Drives the web administration's page in headless Chromium: logs in, adds a VirtualCore and
-// starts it, watches a value that changes elsewhere show up live, sets one through the page,
-// restores the hour's backup and logs out. Usage: node webadmin-page.js <page url> <user> <password>. Exit 0 when all held.
+// starts it, watches a value that changes elsewhere show up live, sets one through the page and
+// one on the logic wall, restores the hour's backup, watches the log live by level and logs out. Usage: node webadmin-page.js <page url> <user> <password>. Exit 0 when all held.
 const { chromium } = require("playwright-core");
 
 async function main() {
@@ -83,6 +83,32 @@ async function main() {
       () => document.querySelector('tr[data-parameter="logic/6"] td.value')?.textContent === "true", null,
       { timeout: 10000 });
 
+    step("the logic wall");
+    // The colour of a cell as drawn, and the point of the page where it is.
+    const wallColour = (index) => page.evaluate((i) => {
+      const canvas = document.getElementById("logic-wall");
+      const pitch = canvas.width / 64;
+      const data = canvas.getContext("2d").getImageData((i % 64) * pitch + 2, Math.floor(i / 64) * pitch + 2, 1, 1).data;
+      return `rgb(${data[0]}, ${data[1]}, ${data[2]})`;
+    }, index);
+    const green = "rgb(46, 204, 113)";
+    await page.waitForSelector("#logic-wall", { timeout: 10000 });
+    for (const index of [5, 6]) {
+      const colour = await wallColour(index);
+      if (colour !== green) throw new Error(`wall cell ${index} is ${colour}, its logic is true`);
+    }
+    const before = await page.textContent('tr[data-parameter="logic/7"] td.value');
+    if (before === "true") throw new Error("logic/7 is true before the wall switched it");
+    // Clicks go to a point of the window: the wall is brought into it first.
+    await page.locator("#logic-wall").scrollIntoViewIfNeeded();
+    const box = await page.locator("#logic-wall").boundingBox();
+    const pitch = box.width / 64;
+    await page.mouse.dblclick(box.x + 7.5 * pitch, box.y + 0.5 * pitch);
+    await page.waitForFunction(
+      () => document.querySelector('tr[data-parameter="logic/7"] td.value')?.textContent === "true", null,
+      { timeout: 10000 });
+    if ((await wallColour(7)) !== green) throw new Error("wall cell 7 is " + (await wallColour(7)) + " once switched on");
+
     step("the MQTT bridge settings, the password write-only");
     await page.click("#page-settings");
     await page.waitForSelector('#settings input[name="MQTT/User"]', { timeout: 10000 });
@@ -111,6 +137,26 @@ async function main() {
     await page.waitForFunction(
       () => document.querySelector('tr[data-id="core"] .state-text')?.textContent === "disabled", null,
       { timeout: 10000 });
+
+    step("the log, live, by level");
+    await page.click("#page-log");
+    await page.selectOption("#log-level", "Info");
+    await page.waitForSelector('#log[data-ready="Info"]', { timeout: 10000 });
+    const started = () => page.evaluate(() => [...document.querySelectorAll("#log tbody tr")].filter(
+      (row) => row.cells[2].textContent === "core" && row.cells[3].textContent === "Connection started").length);
+    const startedBefore = await started();
+    // Started from outside the page: only the push can show its line.
+    const start = await context.request.post(new URL("/api/v1/connections/core/start", url).href, {
+      headers: { "X-CSRF-Token": csrf, Origin: new URL(url).origin },
+    });
+    if (start.status() >= 300) throw new Error("the start answered " + start.status() + " " + (await start.text()));
+    await page.waitForFunction((count) => [...document.querySelectorAll("#log tbody tr")].filter(
+      (row) => row.cells[2].textContent === "core" && row.cells[3].textContent === "Connection started").length > count,
+      startedBefore, { timeout: 10000 });
+    await page.selectOption("#log-level", "Error");
+    await page.waitForSelector('#log[data-ready="Error"]', { timeout: 10000 });
+    const levels = await page.evaluate(() => [...document.querySelectorAll("#log tbody tr")].map((row) => row.cells[1].textContent));
+    if (levels.some((level) => level !== "Error")) throw new Error("the Error filter shows " + levels.join(", "));
 
     step("log out");
     await page.click("#logout");

@@ -23,15 +23,23 @@ type Push =
   | { t: "value"; c: string; p: string; v: unknown; x: string }
   | { t: "state"; c: string; state: Connection["state"] }
   | { t: "subState"; c: string; subState: Connection["subState"] }
-  | { t: "subscribed"; c: string[] | null };
+  | { t: "subscribed"; c: string[] | null; log: string | null }
+  | ({ t: "log" } & LogLine);
 const listeners = new Set<(message: Push) => void>();
 let socket: WebSocket | null = null;
 let subscribed: string[] = [];
+let logLevel: string | null = null;
 function sendSubscription() {
-  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ subscribe: subscribed }));
+  if (socket && socket.readyState === WebSocket.OPEN)
+    socket.send(JSON.stringify({ subscribe: subscribed, log: logLevel }));
 }
 function subscribe(connections: string[]) {
   subscribed = connections;
+  sendSubscription();
+}
+// New log lines from this level up, pushed; null for none.
+function subscribeLog(level: string | null) {
+  logLevel = level;
   sendSubscription();
 }
 function openPush(onState: (open: boolean) => void) {
@@ -175,13 +183,15 @@ function EditConnection({ id, onDone }: { id: string; onDone: (newId: string | n
     }
     return patched !== undefined ? patched : stored;
   };
-  const change = (path: string[], value: unknown) => {
-    const next: Config = structuredClone(patch);
-    let at = next;
-    for (const key of path.slice(0, -1)) at = (at[key] = (at[key] as Config) || {}) as Config;
-    at[path[path.length - 1]] = value;
-    setPatch(next);
-  };
+  // From the patch as it is by then: two fields typed before a render both count.
+  const change = (path: string[], value: unknown) =>
+    setPatch((old) => {
+      const next: Config = structuredClone(old);
+      let at = next;
+      for (const key of path.slice(0, -1)) at = (at[key] = (at[key] as Config) || {}) as Config;
+      at[path[path.length - 1]] = value;
+      return next;
+    });
   const input = (field: Field, path: string[]) => {
     const name = path.join("/");
     const value = valueAt(path);
@@ -241,22 +251,48 @@ const kRowHeight = 28;  // #parameters tbody tr in style.css
 
 // Values change up to thousands of times a second: they are gathered per parameter and written
 // into their cells once a frame, without rendering the table again.
-function Parameters({ connection, role }: { connection: string; role: Role }) {
+// The desktop's logic wall of consoles and virtual cores: 64 x 64 cells, cell N is logic/N (cell 0
+// is none), green true, red false, grey unknown; a double-click switches a writable one.
+const kWallTypes = new Set(["DHDECP", "VirtualCore"]);
+const kWallSize = 64;
+const kWallPitch = 9;  // pixels from one cell to the next; the last is the gap
+const kWallColours = { background: "rgb(64, 64, 64)", unknown: "rgb(149, 164, 166)", on: "rgb(46, 204, 113)", off: "rgb(231, 76, 60)" };
+function wallIndex(parameter: string): number {
+  const match = /^logic\/(\d+)$/.exec(parameter);
+  const index = match ? Number(match[1]) : 0;
+  return index > 0 && index < kWallSize * kWallSize ? index : 0;
+}
+function truthy(value: unknown): boolean {
+  if (typeof value === "string") return value === "true" || value === "1";
+  return Boolean(value);
+}
+
+function Parameters({ connection, type, role }: { connection: string; type: string; role: Role }) {
   const [parameters, setParameters] = useState<Parameter[]>([]);
   const [filter, setFilter] = useState("");
   const [error, setError] = useState("");
   const texts = useRef(new Map<string, string>());
+  const values = useRef(new Map<string, unknown>());  // undefined: not known
   const cells = useRef(new Map<string, HTMLElement>());
-  const pending = useRef(new Map<string, string>());
+  const pending = useRef(new Map<string, { x: string; v: unknown }>());
   const frame = useRef(0);
+  const wall = useRef<HTMLCanvasElement | null>(null);
+  const byParameter = useRef(new Map<string, Parameter>());
+  const withWall = kWallTypes.has(type);
   useEffect(() => {
     texts.current = new Map();
+    values.current = new Map();
     pending.current = new Map();
     setParameters([]);
     subscribe([connection]);
     api<Parameter[]>("GET", `/connections/${encodeURIComponent(connection)}/parameters`).then((list) => {
       // Values pushed while the list was on its way are newer than the list's.
-      for (const p of list) if (!texts.current.has(p.parameter)) texts.current.set(p.parameter, p.known ? p.text : "");
+      for (const p of list) {
+        if (texts.current.has(p.parameter)) continue;
+        texts.current.set(p.parameter, p.known ? p.text : "");
+        values.current.set(p.parameter, p.known ? p.value : undefined);
+      }
+      byParameter.current = new Map(list.map((p) => [p.parameter, p]));
       setParameters(list);
     }, (e) => setError(e.message));
     return () => {
@@ -265,20 +301,64 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
       frame.current = 0;
     };
   }, [connection]);
+  const drawCell = (context: CanvasRenderingContext2D, index: number) => {
+    const parameter = `logic/${index}`;
+    const value = values.current.get(parameter);
+    context.fillStyle = !index || !byParameter.current.has(parameter) || value === undefined || value === null
+      ? kWallColours.unknown : truthy(value) ? kWallColours.on : kWallColours.off;
+    context.fillRect((index % kWallSize) * kWallPitch, Math.floor(index / kWallSize) * kWallPitch, kWallPitch - 1,
+      kWallPitch - 1);
+  };
+  const drawWall = () => {
+    const context = wall.current?.getContext("2d");
+    if (!context) return;
+    context.fillStyle = kWallColours.background;
+    context.fillRect(0, 0, kWallSize * kWallPitch, kWallSize * kWallPitch);
+    for (let index = 0; index < kWallSize * kWallSize; index++) drawCell(context, index);
+  };
+  useEffect(drawWall, [parameters, withWall]);
   const flush = () => {
     frame.current = 0;
-    for (const [parameter, text] of pending.current) {
-      texts.current.set(parameter, text);
+    const context = wall.current?.getContext("2d");
+    for (const [parameter, { x, v }] of pending.current) {
+      texts.current.set(parameter, x);
+      values.current.set(parameter, v);
       const cell = cells.current.get(parameter);
-      if (cell && cell.textContent !== text) cell.textContent = text;
+      if (cell && cell.textContent !== x) cell.textContent = x;
+      const index = context ? wallIndex(parameter) : 0;
+      if (index) drawCell(context!, index);
     }
     pending.current.clear();
   };
   usePush((message) => {
     if (message.t !== "value" || message.c !== connection) return;
-    pending.current.set(message.p, message.x);
+    pending.current.set(message.p, { x: message.x, v: message.v });
     if (!frame.current) frame.current = requestAnimationFrame(flush);
   });
+  const cellAt = (event: MouseEvent) => {
+    const box = (event.currentTarget as HTMLCanvasElement).getBoundingClientRect();
+    const column = Math.min(kWallSize - 1, Math.max(0, Math.floor(((event.clientX - box.left) / box.width) * kWallSize)));
+    const row = Math.min(kWallSize - 1, Math.max(0, Math.floor(((event.clientY - box.top) / box.height) * kWallSize)));
+    return row * kWallSize + column;
+  };
+  const hint = (event: MouseEvent) => {
+    const index = cellAt(event);
+    const p = byParameter.current.get(`logic/${index}`);
+    let text = "";
+    if (index && p) {
+      const value = values.current.get(p.parameter);
+      text = `${index}${p.caption ? " - " + p.caption : ""}\nState: ${
+        value === undefined || value === null ? "unknown (no value reported yet)" : texts.current.get(p.parameter)}`;
+      if (p.writable && canSet) text += "\nDouble-click to switch it.";
+    }
+    (event.currentTarget as HTMLCanvasElement).title = text;
+  };
+  const switchCell = (event: MouseEvent) => {
+    const p = byParameter.current.get(`logic/${cellAt(event)}`);
+    if (!p || !p.writable || !canSet) return;
+    const value = values.current.get(p.parameter);
+    void set(p, value !== undefined && value !== null && truthy(value) ? "false" : "true");
+  };
   const valueCell = (parameter: string) => (element: HTMLElement | null) => {
     if (!element) {
       cells.current.delete(parameter);
@@ -287,6 +367,7 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
     cells.current.set(parameter, element);
     element.textContent = texts.current.get(parameter) ?? "";
   };
+  const canSet = roleRank[role] >= roleRank.operator;
   const set = async (parameter: Parameter, text: string) => {
     setError("");
     let value: unknown = text;
@@ -302,7 +383,6 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
     const lower = filter.toLowerCase();
     return parameters.filter((p) => !filter || p.parameter.includes(filter) || p.caption.toLowerCase().includes(lower));
   }, [parameters, filter]);
-  const canSet = roleRank[role] >= roleRank.operator;
   // Only the rows in view (and a few beyond) are in the document: a table of thousands of rows
   // costs the browser a layout of all of them whenever one value changes.
   const [scrollTop, setScrollTop] = useState(0);
@@ -316,6 +396,18 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
         <input id="parameter-filter" placeholder="Filter" value={filter} onInput={(e) => setFilter(e.currentTarget.value)} />
       </div>
       <ErrorLine error={error} />
+      {withWall && (
+        <div class="wall">
+          <canvas id="logic-wall" ref={wall} width={kWallSize * kWallPitch} height={kWallSize * kWallPitch}
+            onMouseMove={hint} onDblClick={switchCell}></canvas>
+          <div class="legend">
+            <span><i style={{ background: kWallColours.on }}></i>true</span>
+            <span><i style={{ background: kWallColours.off }}></i>false</span>
+            <span><i style={{ background: kWallColours.unknown }}></i>unknown / not in use</span>
+            {canSet && <span>Double-click a writable cell to switch it.</span>}
+          </div>
+        </div>
+      )}
       <div class="rows" ref={(element) => {
         if (element && element.clientHeight && element.clientHeight !== viewHeight) setViewHeight(element.clientHeight);
       }}
@@ -444,33 +536,58 @@ function Connections({ session }: { session: Session }) {
           ))}
         </tbody>
       </table>
-      {selected && <Parameters connection={selected} role={session.role} />}
+      {selected && (
+        <Parameters connection={selected} type={connections.find((c) => c.id === selected)?.type ?? ""}
+          role={session.role} />
+      )}
     </div>
   );
 }
 
 interface LogLine { sequence: number; time: string; level: string; origin: string; text: string }
 
+// The lines kept so far, then the new ones as they are pushed: the page asks for the pushes first
+// and reads what was kept once they are on, so no line falls between the two.
 function Log() {
   const [lines, setLines] = useState<LogLine[]>([]);
   const [level, setLevel] = useState("Debug");
+  const [ready, setReady] = useState("");  // the level whose kept lines are read
+  const last = useRef(0);
+  const reading = useRef(false);
+  const waiting = useRef<LogLine[]>([]);
+  const add = (more: LogLine[]) => {
+    const fresh = more.filter((l) => l.sequence > last.current);
+    if (!fresh.length) return;
+    last.current = fresh[fresh.length - 1].sequence;
+    setLines((old) => [...old, ...fresh].slice(-2000));
+  };
   useEffect(() => {
-    let last = 0;
-    let stopped = false;
+    last.current = 0;
+    waiting.current = [];
     setLines([]);
-    const poll = async () => {
-      try {
-        const answer = await api<{ lines: LogLine[]; last: number }>("GET", `/log?after=${last}&level=${level}&limit=500`);
-        last = answer.last;
-        if (answer.lines.length) setLines((old) => [...old, ...answer.lines].slice(-2000));
-      } catch {
-        // tried again with the next turn
-      }
-      if (!stopped) setTimeout(poll, 1000);
-    };
-    void poll();
-    return () => void (stopped = true);
+    setReady("");
+    subscribeLog(level);
+    return () => subscribeLog(null);
   }, [level]);
+  usePush((message) => {
+    if (message.t === "log") {
+      if (reading.current) waiting.current.push(message);
+      else add([message]);
+    } else if (message.t === "subscribed" && message.log === level) {
+      // On, or on again after the link came back: what was kept meanwhile.
+      reading.current = true;
+      api<{ lines: LogLine[] }>("GET", `/log?after=${last.current}&level=${level}&limit=500`).then(
+        (answer) => add(answer.lines),
+        () => undefined,
+      ).finally(() => {
+        reading.current = false;
+        const pushed = waiting.current;
+        waiting.current = [];
+        add(pushed);
+        setReady(level);
+      });
+    }
+  });
   return (
     <div>
       <div class="toolbar">
@@ -478,7 +595,7 @@ function Log() {
           {["Debug", "Info", "Warning", "Error"].map((l) => <option value={l}>{l}</option>)}
         </select>
       </div>
-      <table id="log">
+      <table id="log" data-ready={ready}>
         <thead><tr><th>Time</th><th>Level</th><th>Origin</th><th>Text</th></tr></thead>
         <tbody>
           {lines.slice().reverse().map((l) => (
@@ -516,10 +633,11 @@ function Rules({ role }: { role: Role }) {
 
 // The application settings: the MQTT bridge and the log; the password is write-only.
 function Settings({ role }: { role: Role }) {
-  const [settings, setSettings] = useState<Config>({});
+  const [settings, setSettings] = useState<Config | null>(null);
   const [secrets, setSecrets] = useState<Record<string, boolean>>({});
   const [patch, setPatch] = useState<Config>({});
   const [message, setMessage] = useState("");
+  // The form shows once the settings are read: what is typed before would be reset by them.
   const load = () =>
     api<{ settings: Config; secrets: Record<string, boolean> }>("GET", "/settings").then((answer) => {
       setSettings(answer.settings);
@@ -527,9 +645,12 @@ function Settings({ role }: { role: Role }) {
       setPatch({});
     }, (e) => setMessage(e.message));
   useEffect(() => void load(), []);
+  if (!settings) return <p id="settings-message">{message}</p>;
   const mqtt = { ...((settings.MQTT as Config) || {}), ...((patch.MQTT as Config) || {}) };
   const value = (key: string) => (patch[key] !== undefined ? patch[key] : settings[key]);
-  const setMqtt = (key: string, v: unknown) => setPatch({ ...patch, MQTT: { ...((patch.MQTT as Config) || {}), [key]: v } });
+  // From the state as it is by then: two fields typed before a render both count.
+  const setMqtt = (key: string, v: unknown) =>
+    setPatch((old) => ({ ...old, MQTT: { ...((old.MQTT as Config) || {}), [key]: v } }));
   const readOnly = role !== "admin";
   const save = async () => {
     try {
@@ -561,12 +682,18 @@ function Settings({ role }: { role: Role }) {
           <tr><th colSpan={2}>Log</th></tr>
           <tr><td>Level of the daily files</td><td>
             <select name="LogLevel" disabled={readOnly} value={String(value("LogLevel") ?? "")}
-              onChange={(e) => setPatch({ ...patch, LogLevel: e.currentTarget.value })}>
+              onChange={(e) => {
+                const value = e.currentTarget.value;
+                setPatch((old) => ({ ...old, LogLevel: value }));
+              }}>
               {["Debug", "Info", "Warning", "Error"].map((l) => <option value={l}>{l}</option>)}
             </select></td></tr>
           <tr><td>Days kept (0: all)</td><td><input name="LogRetentionDays" type="number" min={0} disabled={readOnly}
             value={String(value("LogRetentionDays") ?? "")}
-            onInput={(e) => setPatch({ ...patch, LogRetentionDays: Number(e.currentTarget.value) })} /></td></tr>
+            onInput={(e) => {
+              const value = Number(e.currentTarget.value);
+              setPatch((old) => ({ ...old, LogRetentionDays: value }));
+            }} /></td></tr>
         </tbody>
       </table>
       {!readOnly && <button id="settings-save" onClick={save}>Save</button>}

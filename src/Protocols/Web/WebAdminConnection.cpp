@@ -283,12 +283,30 @@ TWebAdminConnection::TWebAdminConnection(const TConnectionContext& iContext, TBa
       fConfig(TypedConfigData()),
       fClock([] { return std::chrono::steady_clock::now(); }) {
   if (fContext.Operations) fRootFolder = fContext.Operations->GetRootFolder();
-  fMessageReceiver->SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) {
-    std::lock_guard lock(fLogLock);
-    fLog.push_back({++fLogSequence, iMessage});
-    if (fLog.size() > kLogLines) fLog.pop_front();
-  });
   fWebSocketServer = std::make_unique<TSimpleWSServer>();
+  fMessageReceiver->SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) {
+    uint64_t sequence = 0;
+    {
+      std::lock_guard lock(fLogLock);
+      sequence = ++fLogSequence;
+      fLog.push_back({sequence, iMessage});
+      if (fLog.size() > kLogLines) fLog.pop_front();
+    }
+    if (fWebSocketServer->GetConnectionCount() == 0) return;
+    std::shared_ptr<const std::string> frame;
+    std::lock_guard lock(fLinkLock);
+    for (const auto& [link, info] : fLinks) {
+      if (!info.LogLevel || !LogLevelPasses(iMessage.Level, *info.LogLevel)) continue;
+      if (!frame) {
+        json line = LogLineJSON(TLogLine{sequence, iMessage});
+        line["t"] = "log";
+        auto packet = TSimpleWSPacket::Text(line.dump(-1, ' ', false, json::error_handler_t::replace));
+        frame =
+            std::make_shared<const std::string>(TSimpleWSConnection::EncodeFrame(packet.Opcode, packet.Payload, false));
+      }
+      link->SendFrame(frame);
+    }
+  });
   // Upgrade runs the link on the request's thread, which tells the key through tUpgradeKey.
   fWebSocketServer->OnNewConnection = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection) {
     std::lock_guard lock(fLinkLock);
@@ -641,27 +659,32 @@ void TWebAdminConnection::EndLinks(const std::function<bool(const std::string& i
 
 void TWebAdminConnection::Subscribe(TSimpleWSConnection& iLink, const std::string& iText) {
   json message = json::parse(iText, nullptr, false);
-  if (!message.is_object() || !message.contains("subscribe")) return;
-  const json& wanted = message["subscribe"];
+  if (!message.is_object() || (!message.contains("subscribe") && !message.contains("log"))) return;
+  const bool values = message.contains("subscribe");
+  const json wanted = values ? message["subscribe"] : json();
+  if (!wanted.is_null() && !wanted.is_array()) return;
+  const bool log = message.contains("log");
+  std::optional<TLogLevel> level;
+  if (log && !message["log"].is_null()) {
+    TLogLevel parsed = llDebug;
+    if (!message["log"].is_string() || !TEnum<TLogLevel>::TryFromKey(message["log"].get<std::string>(), parsed)) return;
+    level = parsed;
+  }
   json answer{{"t", "subscribed"}};
   {
     std::lock_guard lock(fLinkLock);
     auto found = fLinks.find(&iLink);
     if (found == fLinks.end()) return;
     TLink& link = found->second;
-    if (wanted.is_null()) {
-      link.AllValues = true;
+    if (log) link.LogLevel = level;
+    if (values) {
       link.Connections.clear();
-      answer["c"] = nullptr;
-    } else if (wanted.is_array()) {
-      link.AllValues = false;
-      link.Connections.clear();
+      link.AllValues = wanted.is_null();
       for (const auto& id : wanted)
         if (id.is_string() && link.Connections.size() < kMaxSubscribed) link.Connections.insert(id.get<std::string>());
-      answer["c"] = link.Connections;
-    } else {
-      return;
     }
+    answer["c"] = link.AllValues ? json() : json(link.Connections);
+    answer["log"] = link.LogLevel ? json(TEnum<TLogLevel>::ToKey(*link.LogLevel)) : json();
   }
   // Told once the choice holds: what comes after this answer follows it.
   iLink.SendPacket(TSimpleWSPacket::Text(answer.dump(-1, ' ', false, json::error_handler_t::replace)));
@@ -1097,6 +1120,14 @@ void TWebAdminConnection::SetSettings(const TCaller& iCaller, const json& iBody,
   Answer(oResponse, 200, json{{"settings", masked["config"]}, {"secrets", masked["secrets"]}});
 }
 
+json TWebAdminConnection::LogLineJSON(const TLogLine& iLine) {
+  return json{{"sequence", iLine.Sequence},
+              {"time", DateTimeToISO8601(false, true, iLine.Message.Timestamp)},
+              {"level", TEnum<TLogLevel>::ToKey(iLine.Message.Level)},
+              {"origin", iLine.Message.Origin},
+              {"text", iLine.Message.Text}};
+}
+
 void TWebAdminConnection::GetLog(const THTTPRequest& iRequest, THTTPResponse& oResponse) {
   const uint64_t after = QueryCount(iRequest.Query, "after", 0, SIZE_MAX);
   const size_t limit = QueryCount(iRequest.Query, "limit", 200, kLogLines);
@@ -1112,12 +1143,7 @@ void TWebAdminConnection::GetLog(const THTTPRequest& iRequest, THTTPResponse& oR
     std::vector<const TLogLine*> picked;
     for (auto it = fLog.rbegin(); it != fLog.rend() && picked.size() < limit && it->Sequence > after; ++it)
       if (LogLevelPasses(it->Message.Level, minimum)) picked.push_back(&*it);
-    for (auto it = picked.rbegin(); it != picked.rend(); ++it)
-      lines.push_back(json{{"sequence", (*it)->Sequence},
-                           {"time", DateTimeToISO8601(false, true, (*it)->Message.Timestamp)},
-                           {"level", TEnum<TLogLevel>::ToKey((*it)->Message.Level)},
-                           {"origin", (*it)->Message.Origin},
-                           {"text", (*it)->Message.Text}});
+    for (auto it = picked.rbegin(); it != picked.rend(); ++it) lines.push_back(LogLineJSON(**it));
   }
   Answer(oResponse, 200, json{{"lines", lines}, {"last", last}});
 }
@@ -1497,7 +1523,7 @@ const char* const kOpenAPI = R"JSON({
   "/backups": {"get": {"summary": "The hourly backups of the configuration, newest first", "x-role": "viewer"}},
   "/backups/{name}": {"get": {"summary": "What restoring the backup would change (connections added, removed, changed; settings; rules), secrets masked", "x-role": "viewer"}},
   "/backups/{name}/restore": {"post": {"summary": "Restore the backup through the engine's operations; the serving connection is left as it is", "x-role": "admin"}},
-  "/ws": {"get": {"summary": "WebSocket: {t: value, c, p, v, x} for every value change, {t: state|subState, c, ...} for connection states; send {subscribe: [connection IDs]} for only their values (answered {t: subscribed, c}), {subscribe: null} for all", "x-role": "viewer"}},
+  "/ws": {"get": {"summary": "WebSocket: {t: value, c, p, v, x} for every value change, {t: state|subState, c, ...} for connection states; send {subscribe: [connection IDs], log: least level} for only their values and {t: log, sequence, time, level, origin, text} for new log lines (answered {t: subscribed, c, log}), {subscribe: null} for all values", "x-role": "viewer"}},
   "/log": {"get": {"summary": "Recent log lines; query after (sequence), limit, level", "x-role": "viewer"}},
   "/audit": {"get": {"summary": "The audit trail, newest first; query limit", "x-role": "viewer"}},
   "/users": {"get": {"summary": "Users and roles", "x-role": "admin"}, "post": {"summary": "Add a user: name, role, password", "x-role": "admin"}},
