@@ -109,6 +109,66 @@ async function main() {
       { timeout: 10000 });
     if ((await wallColour(7)) !== green) throw new Error("wall cell 7 is " + (await wallColour(7)) + " once switched on");
 
+    step("add a rule");
+    // core/logic/1 -> negated -> core/logic/2, only while core/logic/5 (true) is true.
+    await page.click("#page-rules");
+    await page.waitForSelector("#rule-add", { timeout: 10000 });
+    await page.click("#rule-add");
+    await page.fill("#rule-description", "Logic 2 is the opposite of logic 1");
+    await page.fill("#rule-source", "core/logic/1");
+    await page.click("#destination-add");
+    await page.fill(".destination-parameter", "core/logic/2");
+    await page.selectOption('.conversions[data-name="rule"] select.conversion-type', "Negate");
+    await page.click('.conversions[data-name="rule"] button.conversion-add');
+    await page.fill("#rule-condition", "core/logic/5");
+    await page.fill("#rule-condition-values", "true");
+    await page.fill("#rule-lua", "if value then");
+    await page.click("#rule-lua-check");
+    await page.waitForFunction(() => /expected|near/.test(document.getElementById("rule-lua-message").textContent), null,
+      { timeout: 10000 });
+    // A script that is not Lua is refused on saving too, with the check's text.
+    await page.click("#rules-save");
+    await page.waitForFunction(() => document.getElementById("rules-message").textContent.startsWith("Rule core/logic/1"),
+      null, { timeout: 10000 });
+    await page.fill("#rule-lua", "");
+    await page.click("#rule-lua-check");
+    await page.waitForFunction(() => document.getElementById("rule-lua-message").textContent === "The script is valid.",
+      null, { timeout: 10000 });
+    await page.click("#rules-save");
+    await page.waitForFunction(() => document.getElementById("rules-message").textContent === "Saved", null,
+      { timeout: 10000 });
+    await page.waitForSelector('#rule-tree [data-rule="0"]', { timeout: 10000 });
+    const rules = await (await context.request.get(new URL("/api/v1/rules", url).href)).json();
+    const rule = (rules.Rules || []).find((r) => r.Source === "core/logic/1");
+    if (!rule || rule.Destinations[0]?.Parameter !== "core/logic/2" || rule.Conversions[0]?.Type !== "Negate" ||
+        rule.Condition.Parameter !== "core/logic/5" || rule.Condition.Filter.Values[0] !== "true")
+      throw new Error("the rule was saved as " + JSON.stringify(rules));
+    // It runs: logic/1 false makes logic/2 true, true makes it false. A core reports a logic once
+    // it changes, so logic/1 goes to true first (its false at the start is no change).
+    const setLogic = async (value) => {
+      const answer = await context.request.put(new URL("/api/v1/connections/core/parameters/logic/1", url).href, {
+        headers: { "X-CSRF-Token": csrf, Origin: new URL(url).origin }, data: { value } });
+      if (answer.status() !== 202) throw new Error("the set answered " + answer.status());
+    };
+    const logic2 = async () => (await (await context.request.get(
+      new URL("/api/v1/connections/core/parameters", url).href)).json()).find((p) => p.parameter === "logic/2");
+    await setLogic(true);
+    for (const value of [false, true]) {
+      await setLogic(value);
+      const deadline = Date.now() + 10000;
+      for (;;) {
+        const p = await logic2();
+        if (p.known && p.value === !value) break;
+        if (Date.now() > deadline) {
+          const log = await (await context.request.get(new URL("/api/v1/log?limit=30", url).href)).text();
+          throw new Error(`logic/2 is ${JSON.stringify(p)} with logic/1 ${value}; the rules: ${
+            JSON.stringify(rules)}; the log: ${log}`);
+        }
+      }
+    }
+    await page.click("#page-connections");
+    await page.click('tr[data-id="core"] td');
+
     step("the MQTT bridge settings, the password write-only");
     await page.click("#page-settings");
     await page.waitForSelector('#settings input[name="MQTT/User"]', { timeout: 10000 });

@@ -607,26 +607,280 @@ function Log() {
   );
 }
 
+// The rules as the API keeps them: folders of folders and rules.
+interface Conversion {
+  Type: string;
+  Mapping?: { From: string; To: string }[];
+  Factor?: number;
+  Offset?: number;
+  FaderMin?: number;
+  FaderMax?: number;
+  DBMin?: number;
+  DBMax?: number;
+  Curve?: string;
+  Value?: string;
+  Values?: string[];
+  Negate?: boolean;
+  RegularExpression?: boolean;
+  ReturnBool?: boolean;
+}
+interface Destination { Parameter: string; Conversions?: Conversion[] }
+interface Rule {
+  Enabled: boolean;
+  Description: string;
+  Source: string;
+  Destinations: Destination[];
+  Conversions: Conversion[];
+  Condition: { Parameter: string; Filter: Conversion };
+  LUAScript: string;
+}
+interface RuleFolder { Name?: string; Folders?: RuleFolder[]; Rules?: Rule[] }
+
+// The desktop's conversion kinds with their captions, and the defaults a new one starts with.
+const kConversions: [string, string, Conversion][] = [
+  ["Negate", "Negate", { Type: "Negate" }],
+  ["ValueMapping", "Value mapping", { Type: "ValueMapping", Mapping: [] }],
+  ["Scale", "Linear scale", { Type: "Scale", Factor: 1, Offset: 0 }],
+  ["FaderToDB", "Fader position to dB", { Type: "FaderToDB", FaderMin: 0, FaderMax: 1, DBMin: -127, DBMax: 10, Curve: "Default" }],
+  ["DBToFader", "dB to fader position", { Type: "DBToFader", FaderMin: 0, FaderMax: 1, DBMin: -127, DBMax: 10, Curve: "Default" }],
+  ["FixedValue", "Fixed value", { Type: "FixedValue", Value: "" }],
+  ["Filter", "Filter values", { Type: "Filter", Values: [], Negate: false, RegularExpression: false, ReturnBool: false }],
+];
+const newFilter = (): Conversion => structuredClone(kConversions[6][2]);
+const newRule = (): Rule => ({
+  Enabled: true, Description: "", Source: "", Destinations: [], Conversions: [],
+  Condition: { Parameter: "", Filter: newFilter() }, LUAScript: "",
+});
+
+// Where a rule or folder is: the folder indices from the top, then the rule's index (or -1).
+type RulePath = { folders: number[]; rule: number };
+function folderAt(root: RuleFolder, folders: number[]): RuleFolder {
+  return folders.reduce((at, i) => (at.Folders || [])[i], root);
+}
+
+function Conversions({ list, readOnly, onChange, name }: {
+  list: Conversion[]; readOnly: boolean; onChange: (list: Conversion[]) => void; name: string;
+}) {
+  const [adding, setAdding] = useState("Negate");
+  const update = (index: number, change: Partial<Conversion>) =>
+    onChange(list.map((c, i) => (i === index ? { ...c, ...change } : c)));
+  const number = (index: number, c: Conversion, key: keyof Conversion, caption: string) => (
+    <label>{caption} <input type="number" step="any" name={`${name}/${index}/${key}`} disabled={readOnly}
+      value={String(c[key] ?? 0)} onInput={(e) => update(index, { [key]: Number(e.currentTarget.value) })} /></label>
+  );
+  const flag = (index: number, c: Conversion, key: keyof Conversion, caption: string) => (
+    <label><input type="checkbox" name={`${name}/${index}/${key}`} disabled={readOnly} checked={Boolean(c[key])}
+      onChange={(e) => update(index, { [key]: e.currentTarget.checked })} /> {caption}</label>
+  );
+  return (
+    <div class="conversions" data-name={name}>
+      {list.map((c, index) => (
+        <div class="conversion" data-type={c.Type}>
+          <strong>{kConversions.find(([key]) => key === c.Type)?.[1] ?? c.Type}</strong>
+          {c.Type === "ValueMapping" && (
+            <label>From=To, one a line ("*" matches every value)
+              <textarea rows={3} name={`${name}/${index}/Mapping`} disabled={readOnly}
+                value={(c.Mapping || []).map((m) => `${m.From}=${m.To}`).join("\n")}
+                onInput={(e) => update(index, {
+                  Mapping: e.currentTarget.value.split("\n").filter((l) => l.includes("=")).map((l) => {
+                    const at = l.indexOf("=");
+                    return { From: l.slice(0, at), To: l.slice(at + 1) };
+                  }),
+                })} /></label>
+          )}
+          {c.Type === "Scale" && <span>{number(index, c, "Factor", "Factor")} {number(index, c, "Offset", "Offset")}</span>}
+          {(c.Type === "FaderToDB" || c.Type === "DBToFader") && (
+            <span>{number(index, c, "FaderMin", "Fader min")} {number(index, c, "FaderMax", "Fader max")}
+              {number(index, c, "DBMin", "dB min")} {number(index, c, "DBMax", "dB max")}</span>
+          )}
+          {c.Type === "FixedValue" && (
+            <label>Value <input name={`${name}/${index}/Value`} disabled={readOnly} value={c.Value ?? ""}
+              onInput={(e) => update(index, { Value: e.currentTarget.value })} /></label>
+          )}
+          {c.Type === "Filter" && (
+            <span>
+              <label>Values, one a line <textarea rows={2} name={`${name}/${index}/Values`} disabled={readOnly}
+                value={(c.Values || []).join("\n")}
+                onInput={(e) => update(index, { Values: e.currentTarget.value.split("\n").filter((l) => l !== "") })} /></label>
+              {flag(index, c, "Negate", "Negate")} {flag(index, c, "RegularExpression", "Regular expression")}
+              {flag(index, c, "ReturnBool", "Return true/false")}
+            </span>
+          )}
+          {!readOnly && <button class="conversion-remove" onClick={() => onChange(list.filter((_, i) => i !== index))}>Remove</button>}
+        </div>
+      ))}
+      {!readOnly && (
+        <span>
+          <select class="conversion-type" value={adding} onChange={(e) => setAdding(e.currentTarget.value)}>
+            {kConversions.map(([key, caption]) => <option value={key}>{caption}</option>)}
+          </select>
+          <button class="conversion-add"
+            onClick={() => onChange([...list, structuredClone(kConversions.find(([key]) => key === adding)![2])])}>
+            Add Conversion</button>
+        </span>
+      )}
+    </div>
+  );
+}
+
+function RuleEditor({ rule, readOnly, onChange }: { rule: Rule; readOnly: boolean; onChange: (rule: Rule) => void }) {
+  const [lua, setLua] = useState("");
+  const change = (part: Partial<Rule>) => onChange({ ...rule, ...part });
+  const check = async () => {
+    setLua("");
+    try {
+      const answer = await api<{ valid: boolean; error?: string }>("POST", "/rules/check-lua", { script: rule.LUAScript });
+      setLua(answer.valid ? "The script is valid." : answer.error || "The script is not valid.");
+    } catch (e) {
+      setLua((e as Error).message);
+    }
+  };
+  const filter = rule.Condition.Filter || newFilter();
+  return (
+    <div class="panel" id="rule-editor">
+      <table><tbody>
+        <tr><td>Enabled</td><td><input type="checkbox" id="rule-enabled" disabled={readOnly} checked={rule.Enabled}
+          onChange={(e) => change({ Enabled: e.currentTarget.checked })} /></td></tr>
+        <tr><td>Description</td><td><input id="rule-description" disabled={readOnly} value={rule.Description}
+          onInput={(e) => change({ Description: e.currentTarget.value })} /></td></tr>
+        <tr><td>Source</td><td><input id="rule-source" placeholder="connection/parameter" disabled={readOnly}
+          value={rule.Source} onInput={(e) => change({ Source: e.currentTarget.value })} /></td></tr>
+        <tr><td>Conversions</td><td><Conversions name="rule" list={rule.Conversions || []} readOnly={readOnly}
+          onChange={(list) => change({ Conversions: list })} /></td></tr>
+        <tr><td>Destinations</td><td>
+          {rule.Destinations.map((d, index) => (
+            <div class="destination">
+              <input class="destination-parameter" placeholder="connection/parameter" disabled={readOnly} value={d.Parameter}
+                onInput={(e) => {
+                  const value = e.currentTarget.value;
+                  change({ Destinations: rule.Destinations.map((x, i) => (i === index ? { ...x, Parameter: value } : x)) });
+                }} />
+              {!readOnly && <button class="destination-remove"
+                onClick={() => change({ Destinations: rule.Destinations.filter((_, i) => i !== index) })}>Remove</button>}
+              <Conversions name={`destination/${index}`} list={d.Conversions || []} readOnly={readOnly}
+                onChange={(list) => change({
+                  Destinations: rule.Destinations.map((x, i) => (i === index ? { ...x, Conversions: list } : x)),
+                })} />
+            </div>
+          ))}
+          {!readOnly && <button id="destination-add"
+            onClick={() => change({ Destinations: [...rule.Destinations, { Parameter: "" }] })}>Add Destination</button>}
+        </td></tr>
+        <tr><td>Condition</td><td>
+          <input id="rule-condition" placeholder="connection/parameter (empty: always)" disabled={readOnly}
+            value={rule.Condition.Parameter}
+            onInput={(e) => change({ Condition: { ...rule.Condition, Parameter: e.currentTarget.value } })} />
+          <label> its values, one a line <textarea id="rule-condition-values" rows={2} disabled={readOnly}
+            value={(filter.Values || []).join("\n")}
+            onInput={(e) => change({ Condition: { ...rule.Condition, Filter: { ...filter,
+              Values: e.currentTarget.value.split("\n").filter((l) => l !== "") } } })} /></label>
+          <label><input type="checkbox" id="rule-condition-negate" disabled={readOnly} checked={Boolean(filter.Negate)}
+            onChange={(e) => change({ Condition: { ...rule.Condition, Filter: { ...filter, Negate: e.currentTarget.checked } } })} />
+            {" "}Negate</label>
+          <label><input type="checkbox" id="rule-condition-regexp" disabled={readOnly} checked={Boolean(filter.RegularExpression)}
+            onChange={(e) => change({ Condition: { ...rule.Condition, Filter: { ...filter,
+              RegularExpression: e.currentTarget.checked } } })} />{" "}Regular expression</label>
+        </td></tr>
+        <tr><td>Lua script</td><td>
+          <textarea id="rule-lua" class="script" rows={6} disabled={readOnly} value={rule.LUAScript}
+            onInput={(e) => change({ LUAScript: e.currentTarget.value })} />
+          <button id="rule-lua-check" onClick={check}>Check Syntax</button> <span id="rule-lua-message">{lua}</span>
+        </td></tr>
+      </tbody></table>
+    </div>
+  );
+}
+
+// The rule tree: folders and rules as the desktop shows them; the selected rule in the editor.
+// Changes are kept in the page until saved, then set as a whole through the engine.
 function Rules({ role }: { role: Role }) {
-  const [text, setText] = useState("");
+  const [tree, setTree] = useState<RuleFolder | null>(null);
+  const [selected, setSelected] = useState<RulePath>({ folders: [], rule: -1 });
+  const [changed, setChanged] = useState(false);
   const [message, setMessage] = useState("");
+  const readOnly = role !== "admin";
   useEffect(() => {
-    api("GET", "/rules").then((rules) => setText(JSON.stringify(rules, null, 2)), (e) => setMessage(e.message));
+    api<RuleFolder>("GET", "/rules").then(setTree, (e) => setMessage(e.message));
   }, []);
+  if (!tree) return <p id="rules-message">{message}</p>;
+  const edit = (work: (root: RuleFolder) => void) => {
+    const next = structuredClone(tree);
+    work(next);
+    setTree(next);
+    setChanged(true);
+    setMessage("");
+  };
+  const same = (a: number[], b: number[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+  const addRule = () => {
+    const folder = folderAt(tree, selected.folders);
+    const index = (folder.Rules || []).length;
+    edit((root) => {
+      const at = folderAt(root, selected.folders);
+      at.Rules = [...(at.Rules || []), newRule()];
+    });
+    setSelected({ folders: selected.folders, rule: index });
+  };
+  const addFolder = () => {
+    const name = prompt("Name of the new folder");
+    if (!name) return;
+    edit((root) => {
+      const at = folderAt(root, selected.folders);
+      at.Folders = [...(at.Folders || []), { Name: name }];
+    });
+  };
+  const remove = () => {
+    const { folders, rule } = selected;
+    if (rule < 0 && !folders.length) return;
+    edit((root) => {
+      if (rule >= 0) folderAt(root, folders).Rules!.splice(rule, 1);
+      else folderAt(root, folders.slice(0, -1)).Folders!.splice(folders[folders.length - 1], 1);
+    });
+    setSelected({ folders: rule >= 0 ? folders : folders.slice(0, -1), rule: -1 });
+  };
   const save = async () => {
     try {
-      const saved = await api("PUT", "/rules", JSON.parse(text));
-      setText(JSON.stringify(saved, null, 2));
+      setTree(await api<RuleFolder>("PUT", "/rules", tree));
+      setChanged(false);
       setMessage("Saved");
     } catch (e) {
       setMessage((e as Error).message);
     }
   };
+  const ruleText = (r: Rule) =>
+    r.Description || `${r.Source || "(no source)"} -> ${r.Destinations.map((d) => d.Parameter).join(", ") || "(none)"}`;
+  const folderView = (folder: RuleFolder, path: number[]): preact.JSX.Element => (
+    <li class="folder">
+      <span class={`node${same(selected.folders, path) && selected.rule < 0 ? " selected" : ""}`} data-folder={path.join("/")}
+        onClick={() => setSelected({ folders: path, rule: -1 })}>{path.length ? folder.Name || "(folder)" : "Rules"}</span>
+      <ul>
+        {(folder.Folders || []).map((f, i) => folderView(f, [...path, i]))}
+        {(folder.Rules || []).map((r, i) => (
+          <li class={`rule${r.Enabled ? "" : " disabled"}`}>
+            <span class={`node${same(selected.folders, path) && selected.rule === i ? " selected" : ""}`}
+              data-rule={[...path, i].join("/")} onClick={() => setSelected({ folders: path, rule: i })}>{ruleText(r)}</span>
+          </li>
+        ))}
+      </ul>
+    </li>
+  );
+  const current = selected.rule >= 0 ? (folderAt(tree, selected.folders)?.Rules || [])[selected.rule] : undefined;
   return (
-    <div class="panel">
-      <textarea id="rules" value={text} readOnly={role !== "admin"} onInput={(e) => setText(e.currentTarget.value)} />
-      {role === "admin" && <button id="rules-save" onClick={save}>Save</button>}
-      <span id="rules-message"> {message}</span>
+    <div class="rules">
+      <div class="toolbar">
+        {!readOnly && <button id="rule-add" onClick={addRule}>Add Rule</button>}
+        {!readOnly && <button id="folder-add" onClick={addFolder}>Add Folder</button>}
+        {!readOnly && <button id="rule-remove" onClick={remove}>Remove</button>}
+        {!readOnly && <button id="rules-save" disabled={!changed} onClick={save}>Save</button>}
+        <span id="rules-message">{message}</span>
+      </div>
+      <div class="split">
+        <ul class="tree" id="rule-tree">{folderView(tree, [])}</ul>
+        {current && (
+          <RuleEditor rule={current} readOnly={readOnly} onChange={(rule) => edit((root) => {
+            folderAt(root, selected.folders).Rules![selected.rule] = rule;
+          })} />
+        )}
+      </div>
     </div>
   );
 }
