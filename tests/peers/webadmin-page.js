@@ -1,10 +1,13 @@
 // Drives the web administration's page in headless Chromium: logs in, adds a VirtualCore and
 // starts it, watches a value that changes elsewhere show up live, sets one through the page and
-// one on the logic wall, restores the hour's backup, watches the log live by level and logs out. Usage: node webadmin-page.js <page url> <user> <password>. Exit 0 when all held.
+// one on the logic wall, adds a rule, restores the hour's backup, watches the log live by level
+// and logs out. Usage: node webadmin-page.js <page url> <user> <password> [folder for pictures].
+// With a folder, the pages are pictured there on the way (webadmin-*.png). Exit 0 when all held.
+const path = require("node:path");
 const { chromium } = require("playwright-core");
 
 async function main() {
-  const [url, user, password] = process.argv.slice(2);
+  const [url, user, password, screens] = process.argv.slice(2);
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -12,13 +15,21 @@ async function main() {
   });
   const step = (text) => console.log("step: " + text);
   try {
-    const context = await browser.newContext();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
+    const picture = async (name, selector) => {
+      if (!screens) return;
+      const file = path.join(screens, `webadmin-${name}.png`);
+      if (selector) await page.locator(selector).screenshot({ path: file });
+      else await page.screenshot({ path: file });
+    };
     page.on("console", (message) => console.log("page: " + message.text()));
     page.on("pageerror", (error) => console.log("page error: " + error.message));
     await page.goto(url);
 
     step("log in");
+    await page.waitForSelector("#login", { timeout: 10000 });
+    await picture("login");
     await page.fill("#user", user);
     await page.fill("#password", "not the password 1");
     await page.click("#login");
@@ -108,6 +119,9 @@ async function main() {
       () => document.querySelector('tr[data-parameter="logic/7"] td.value')?.textContent === "true", null,
       { timeout: 10000 });
     if ((await wallColour(7)) !== green) throw new Error("wall cell 7 is " + (await wallColour(7)) + " once switched on");
+    await picture("wall", ".wall");
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await picture("connections");
 
     step("add a rule");
     // core/logic/1 -> negated -> core/logic/2, only while core/logic/5 (true) is true.
@@ -138,6 +152,9 @@ async function main() {
     await page.waitForFunction(() => document.getElementById("rules-message").textContent === "Saved", null,
       { timeout: 10000 });
     await page.waitForSelector('#rule-tree [data-rule="0"]', { timeout: 10000 });
+    await page.click('#rule-tree [data-rule="0"]');
+    await page.waitForSelector("#rule-editor", { timeout: 10000 });
+    await picture("rules");
     const rules = await (await context.request.get(new URL("/api/v1/rules", url).href)).json();
     const rule = (rules.Rules || []).find((r) => r.Source === "core/logic/1");
     if (!rule || rule.Destinations[0]?.Parameter !== "core/logic/2" || rule.Conversions[0]?.Type !== "Negate" ||
@@ -178,6 +195,7 @@ async function main() {
     await page.waitForFunction(() => document.getElementById("settings-message").textContent.includes("Saved"), null,
                                { timeout: 10000 });
     const placeholder = await page.getAttribute('#settings input[name="MQTT/Password"]', "placeholder");
+    await picture("settings");
     if (!placeholder.startsWith("(set")) throw new Error("the password field says " + placeholder);
     const settings = await (await context.request.get(new URL("/api/v1/settings", url).href)).text();
     if (settings.includes("bridge-pass")) throw new Error("the settings show the password: " + settings);
@@ -191,6 +209,7 @@ async function main() {
     await page.waitForSelector("#backups tbody tr button.changes", { timeout: 10000 });
     await page.click("#backups tbody tr button.changes");
     await page.waitForSelector('#backup-changes li[data-change="core"]', { timeout: 10000 });
+    await picture("backups");
     await page.click("#backups tbody tr button.restore");
     await page.waitForSelector("#backup-changes #no-changes", { timeout: 10000 });
     await page.click("#page-connections");
@@ -213,6 +232,11 @@ async function main() {
     await page.waitForFunction((count) => [...document.querySelectorAll("#log tbody tr")].filter(
       (row) => row.cells[2].textContent === "core" && row.cells[3].textContent === "Connection started").length > count,
       startedBefore, { timeout: 10000 });
+    await page.selectOption("#log-level", "Error");
+    await page.waitForSelector('#log[data-ready="Error"]', { timeout: 10000 });
+    await page.selectOption("#log-level", "Info");
+    await page.waitForSelector('#log[data-ready="Info"]', { timeout: 10000 });
+    await picture("log");
     await page.selectOption("#log-level", "Error");
     await page.waitForSelector('#log[data-ready="Error"]', { timeout: 10000 });
     const levels = await page.evaluate(() => [...document.querySelectorAll("#log tbody tr")].map((row) => row.cells[1].textContent));
