@@ -569,10 +569,21 @@ function Log() {
     subscribeLog(level);
     return () => subscribeLog(null);
   }, [level]);
+  // Lines can come at line rate: they are shown once a frame.
+  const frame = useRef(0);
+  const flush = () => {
+    frame.current = 0;
+    if (reading.current) return;
+    const pushed = waiting.current;
+    waiting.current = [];
+    add(pushed);
+  };
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
   usePush((message) => {
     if (message.t === "log") {
-      if (reading.current) waiting.current.push(message);
-      else add([message]);
+      // A hidden page draws no frames: only as many lines wait as are ever shown.
+      if (waiting.current.push(message) > 2000) waiting.current.splice(0, waiting.current.length - 2000);
+      if (!frame.current) frame.current = requestAnimationFrame(flush);
     } else if (message.t === "subscribed" && message.log === level) {
       // On, or on again after the link came back: what was kept meanwhile.
       reading.current = true;
@@ -599,7 +610,7 @@ function Log() {
         <thead><tr><th>Time</th><th>Level</th><th>Origin</th><th>Text</th></tr></thead>
         <tbody>
           {lines.slice().reverse().map((l) => (
-            <tr class={`level-${l.level}`}><td>{l.time}</td><td>{l.level}</td><td>{l.origin}</td><td>{l.text}</td></tr>
+            <tr key={l.sequence} class={`level-${l.level}`}><td>{l.time}</td><td>{l.level}</td><td>{l.origin}</td><td>{l.text}</td></tr>
           ))}
         </tbody>
       </table>
