@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "Process.h"
 #include "Protocols/Web/WebAdminUsers.h"
@@ -34,9 +36,11 @@ TEST(WebAdminPageTest, LogInAddACoreSeeValuesLiveRestoreABackupAndLogOut) {
   })) << output;
   const std::string url = match[1];
 
-  test::TProcess browser("/usr/bin/env",
-                         {"node", test::SourcePath("tests/peers/webadmin-page.js"), url, "anna", "admin pass 12.5"}, {},
-                         dir.File("browser.txt"));
+  // QUINTOR_SCREENS names a folder for the pictures of the pages (scripts/screens).
+  std::vector<std::string> arguments{"node", test::SourcePath("tests/peers/webadmin-page.js"), url, "anna",
+                                     "admin pass 12.5"};
+  if (const char* screens = std::getenv("QUINTOR_SCREENS")) arguments.emplace_back(screens);
+  test::TProcess browser("/usr/bin/env", arguments, {}, dir.File("browser.txt"));
   EXPECT_EQ(browser.Wait(std::chrono::seconds(120)), 0) << test::ReadFileBytes(dir.File("browser.txt"));
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.Wait(std::chrono::seconds(20)), 0);

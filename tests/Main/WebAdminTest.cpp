@@ -129,6 +129,21 @@ class TPushLink {
     Read();
     return fReceived.find(iText) != std::string::npos;
   }
+  // One masked text frame, as a browser sends it.
+  void Send(const std::string& iText) {
+    std::string frame(1, '\x81');
+    const uint8_t mask[4] = {0x12, 0x5a, 0x0f, 0xc3};
+    if (iText.size() < 126) {
+      frame += static_cast<char>(0x80 | iText.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(iText.size() >> 8);
+      frame += static_cast<char>(iText.size() & 0xff);
+    }
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < iText.size(); ++i) frame += static_cast<char>(iText[i] ^ mask[i % 4]);
+    ::send(fHandle, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
   int Status = 0;
 
  private:
@@ -732,6 +747,76 @@ TEST_F(WebAdminTest, PushedValuesStopWhenTheSessionEnds) {
   TBrowser later = Login("anna", kAdminPassword);
   ASSERT_EQ(Call(later, "PUT", "/api/v1/connections/vc1/parameters/logic/4", {{"value", false}}).Status, 202);
   EXPECT_TRUE(test::WaitFor([&] { return freshLink.Closed(); }));
+}
+
+TEST_F(WebAdminTest, ALinkGetsTheValuesOfTheConnectionsItSubscribedTo) {
+  TBrowser admin = Login("anna", kAdminPassword);
+  TPushLink shown(fPort, admin.Cookie, OwnOrigin()), other(fPort, admin.Cookie, OwnOrigin()),
+      script(fPort, admin.Cookie, OwnOrigin());
+  ASSERT_EQ(shown.Status, 101);
+  ASSERT_EQ(other.Status, 101);
+  ASSERT_EQ(script.Status, 101);
+  // What is no subscription is passed over and the link stays.
+  for (const char* ignored : {"not json", R"({"subscribe": 12.5})", R"(["vc1"])", R"({"other": ["vc1"]})",
+                              R"({"subscribe": ["vc1"], "log": "Loud"})", R"({"log": 6.5})"})
+    other.Send(ignored);
+  shown.Send(R"({"subscribe": ["vc1"]})");
+  other.Send(R"({"subscribe": ["elsewhere"]})");
+  ASSERT_TRUE(test::WaitFor([&] { return shown.Received(R"("c":["vc1"],"log":null,"t":"subscribed")"); }));
+  ASSERT_TRUE(test::WaitFor([&] { return other.Received(R"("c":["elsewhere"],"log":null,"t":"subscribed")"); }));
+
+  ASSERT_EQ(Call(admin, "PUT", "/api/v1/connections/vc1/parameters/logic/4", {{"value", true}}).Status, 202);
+  EXPECT_TRUE(test::WaitFor([&] { return shown.Received("\"p\":\"logic/4\""); }));
+  EXPECT_TRUE(test::WaitFor([&] { return script.Received("\"p\":\"logic/4\""); }));
+
+  // The other link changes to vc1: it gets what follows, and logic/4 would have come first.
+  other.Send(R"({"subscribe": ["vc1"]})");
+  ASSERT_TRUE(test::WaitFor([&] { return other.Received(R"("c":["vc1"],"log":null,"t":"subscribed")"); }));
+  ASSERT_EQ(Call(admin, "PUT", "/api/v1/connections/vc1/parameters/logic/6", {{"value", true}}).Status, 202);
+  EXPECT_TRUE(test::WaitFor([&] { return other.Received("\"p\":\"logic/6\""); }));
+  EXPECT_FALSE(other.Received("\"p\":\"logic/4\""));
+  EXPECT_FALSE(other.Closed());
+
+  // Back to every value.
+  shown.Send(R"({"subscribe": null})");
+  ASSERT_TRUE(test::WaitFor([&] { return shown.Received(R"("c":null,"log":null,"t":"subscribed")"); }));
+}
+
+TEST_F(WebAdminTest, ALinkGetsNewLogLinesFromTheLevelItAskedFor) {
+  TBrowser viewer = Login("vera", kViewerPassword);
+  TPushLink page(fPort, viewer.Cookie, OwnOrigin()), values(fPort, viewer.Cookie, OwnOrigin());
+  ASSERT_EQ(page.Status, 101);
+  ASSERT_EQ(values.Status, 101);
+  auto log = [&](TLogLevel iLevel, const std::string& iText) {
+    fEngine->GetMessageBus().PublishData(NullGUID, TLogMessage(iLevel, "vc1", iText));
+  };
+  log(llError, "before the subscription");
+  // The bus delivers on its own thread: the line is kept before the link asks.
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return Call(viewer, "GET", "/api/v1/log").Body.find("before the subscription") != std::string::npos; }));
+  // Asking for the log leaves the values as they were: every one, never asked otherwise.
+  page.Send(R"({"log": "Warning"})");
+  ASSERT_TRUE(test::WaitFor([&] { return page.Received(R"("c":null,"log":"Warning","t":"subscribed")"); }));
+  log(llInfo, "an info line");
+  log(llWarning, "a warning line");
+  log(llDebug, "a debug line");
+  log(llError, "an error line");
+  EXPECT_TRUE(test::WaitFor([&] { return page.Received(R"("text":"an error line")"); }));
+  EXPECT_TRUE(page.Received(R"("level":"Warning","origin":"vc1","sequence":)"));
+  EXPECT_TRUE(page.Received(R"("t":"log","text":"a warning line")"));
+  for (const char* left : {"before the subscription", "an info line", "a debug line"})
+    EXPECT_FALSE(page.Received(left)) << left;
+  ASSERT_EQ(Login("anna", kAdminPassword).CSRF.size(), 64u);
+  EXPECT_FALSE(values.Received("an error line"));
+
+  page.Send(R"({"log": null})");
+  ASSERT_TRUE(test::WaitFor([&] { return page.Received(R"("c":null,"log":null,"t":"subscribed")"); }));
+  log(llError, "after the end");
+  values.Send(R"({"log": "Debug"})");
+  ASSERT_TRUE(test::WaitFor([&] { return values.Received(R"("log":"Debug","t":"subscribed")"); }));
+  log(llDebug, "the last line");
+  EXPECT_TRUE(test::WaitFor([&] { return values.Received("the last line"); }));
+  EXPECT_FALSE(page.Received("after the end"));
 }
 
 TEST_F(WebAdminTest, TheAuditTrailIsKeptAsLongAsTheLogs) {

@@ -17,12 +17,37 @@ import {
 
 type Page = "connections" | "log" | "rules" | "backups" | "settings" | "audit" | "users";
 
-// One WebSocket for the whole page: values and states as the gateway pushes them.
-type Push = { t: "value"; c: string; p: string; v: unknown; x: string } | { t: "state" | "subState"; c: string };
+// One WebSocket for the whole page: values and states as the gateway pushes them. Values come only
+// for the connections the page shows (none until one is shown).
+type Push =
+  | { t: "value"; c: string; p: string; v: unknown; x: string }
+  | { t: "state"; c: string; state: Connection["state"] }
+  | { t: "subState"; c: string; subState: Connection["subState"] }
+  | { t: "subscribed"; c: string[] | null; log: string | null }
+  | ({ t: "log" } & LogLine);
 const listeners = new Set<(message: Push) => void>();
+let socket: WebSocket | null = null;
+let subscribed: string[] = [];
+let logLevel: string | null = null;
+function sendSubscription() {
+  if (socket && socket.readyState === WebSocket.OPEN)
+    socket.send(JSON.stringify({ subscribe: subscribed, log: logLevel }));
+}
+function subscribe(connections: string[]) {
+  subscribed = connections;
+  sendSubscription();
+}
+// New log lines from this level up, pushed; null for none.
+function subscribeLog(level: string | null) {
+  logLevel = level;
+  sendSubscription();
+}
 function openPush(onState: (open: boolean) => void) {
-  const socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/v1/ws");
-  socket.onopen = () => onState(true);
+  socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/v1/ws");
+  socket.onopen = () => {
+    sendSubscription();
+    onState(true);
+  };
   socket.onclose = () => {
     onState(false);
     setTimeout(() => openPush(onState), 2000);
@@ -158,13 +183,15 @@ function EditConnection({ id, onDone }: { id: string; onDone: (newId: string | n
     }
     return patched !== undefined ? patched : stored;
   };
-  const change = (path: string[], value: unknown) => {
-    const next: Config = structuredClone(patch);
-    let at = next;
-    for (const key of path.slice(0, -1)) at = (at[key] = (at[key] as Config) || {}) as Config;
-    at[path[path.length - 1]] = value;
-    setPatch(next);
-  };
+  // From the patch as it is by then: two fields typed before a render both count.
+  const change = (path: string[], value: unknown) =>
+    setPatch((old) => {
+      const next: Config = structuredClone(old);
+      let at = next;
+      for (const key of path.slice(0, -1)) at = (at[key] = (at[key] as Config) || {}) as Config;
+      at[path[path.length - 1]] = value;
+      return next;
+    });
   const input = (field: Field, path: string[]) => {
     const name = path.join("/");
     const value = valueAt(path);
@@ -220,29 +247,129 @@ function EditConnection({ id, onDone }: { id: string; onDone: (newId: string | n
   );
 }
 
-function Parameters({ connection, role }: { connection: string; role: Role }) {
+const kRowHeight = 28;  // #parameters tbody tr in style.css
+
+// Values change up to thousands of times a second: they are gathered per parameter and written
+// into their cells once a frame, without rendering the table again.
+// The desktop's logic wall of consoles and virtual cores: 64 x 64 cells, cell N is logic/N (cell 0
+// is none), green true, red false, grey unknown; a double-click switches a writable one.
+const kWallTypes = new Set(["DHDECP", "VirtualCore"]);
+const kWallSize = 64;
+const kWallPitch = 9;  // pixels from one cell to the next; the last is the gap
+const kWallColours = { background: "rgb(64, 64, 64)", unknown: "rgb(149, 164, 166)", on: "rgb(46, 204, 113)", off: "rgb(231, 76, 60)" };
+function wallIndex(parameter: string): number {
+  const match = /^logic\/(\d+)$/.exec(parameter);
+  const index = match ? Number(match[1]) : 0;
+  return index > 0 && index < kWallSize * kWallSize ? index : 0;
+}
+function truthy(value: unknown): boolean {
+  if (typeof value === "string") return value === "true" || value === "1";
+  return Boolean(value);
+}
+
+function Parameters({ connection, type, role }: { connection: string; type: string; role: Role }) {
   const [parameters, setParameters] = useState<Parameter[]>([]);
   const [filter, setFilter] = useState("");
-  const [values, setValues] = useState<Record<string, string>>({});
   const [error, setError] = useState("");
+  const texts = useRef(new Map<string, string>());
+  const values = useRef(new Map<string, unknown>());  // undefined: not known
+  const cells = useRef(new Map<string, HTMLElement>());
+  const pending = useRef(new Map<string, { x: string; v: unknown }>());
+  const frame = useRef(0);
+  const wall = useRef<HTMLCanvasElement | null>(null);
+  const byParameter = useRef(new Map<string, Parameter>());
+  const withWall = kWallTypes.has(type);
   useEffect(() => {
-    api<Parameter[]>("GET", `/connections/${encodeURIComponent(connection)}/parameters`).then(setParameters, (e) =>
-      setError(e.message),
-    );
+    texts.current = new Map();
+    values.current = new Map();
+    pending.current = new Map();
+    setParameters([]);
+    subscribe([connection]);
+    api<Parameter[]>("GET", `/connections/${encodeURIComponent(connection)}/parameters`).then((list) => {
+      // Values pushed while the list was on its way are newer than the list's.
+      for (const p of list) {
+        if (texts.current.has(p.parameter)) continue;
+        texts.current.set(p.parameter, p.known ? p.text : "");
+        values.current.set(p.parameter, p.known ? p.value : undefined);
+      }
+      byParameter.current = new Map(list.map((p) => [p.parameter, p]));
+      setParameters(list);
+    }, (e) => setError(e.message));
+    return () => {
+      subscribe([]);
+      cancelAnimationFrame(frame.current);
+      frame.current = 0;
+    };
   }, [connection]);
+  const drawCell = (context: CanvasRenderingContext2D, index: number) => {
+    const parameter = `logic/${index}`;
+    const value = values.current.get(parameter);
+    context.fillStyle = !index || !byParameter.current.has(parameter) || value === undefined || value === null
+      ? kWallColours.unknown : truthy(value) ? kWallColours.on : kWallColours.off;
+    context.fillRect((index % kWallSize) * kWallPitch, Math.floor(index / kWallSize) * kWallPitch, kWallPitch - 1,
+      kWallPitch - 1);
+  };
+  const drawWall = () => {
+    const context = wall.current?.getContext("2d");
+    if (!context) return;
+    context.fillStyle = kWallColours.background;
+    context.fillRect(0, 0, kWallSize * kWallPitch, kWallSize * kWallPitch);
+    for (let index = 0; index < kWallSize * kWallSize; index++) drawCell(context, index);
+  };
+  useEffect(drawWall, [parameters, withWall]);
+  const flush = () => {
+    frame.current = 0;
+    const context = wall.current?.getContext("2d");
+    for (const [parameter, { x, v }] of pending.current) {
+      texts.current.set(parameter, x);
+      values.current.set(parameter, v);
+      const cell = cells.current.get(parameter);
+      if (cell && cell.textContent !== x) cell.textContent = x;
+      const index = context ? wallIndex(parameter) : 0;
+      if (index) drawCell(context!, index);
+    }
+    pending.current.clear();
+  };
   usePush((message) => {
     if (message.t !== "value" || message.c !== connection) return;
-    setParameters((list) => {
-      const index = list.findIndex((p) => p.parameter === message.p);
-      if (index < 0) return list;
-      const next = list.slice();
-      next[index] = { ...next[index], known: true, value: message.v, text: message.x };
-      return next;
-    });
+    pending.current.set(message.p, { x: message.x, v: message.v });
+    if (!frame.current) frame.current = requestAnimationFrame(flush);
   });
-  const set = async (parameter: Parameter) => {
+  const cellAt = (event: MouseEvent) => {
+    const box = (event.currentTarget as HTMLCanvasElement).getBoundingClientRect();
+    const column = Math.min(kWallSize - 1, Math.max(0, Math.floor(((event.clientX - box.left) / box.width) * kWallSize)));
+    const row = Math.min(kWallSize - 1, Math.max(0, Math.floor(((event.clientY - box.top) / box.height) * kWallSize)));
+    return row * kWallSize + column;
+  };
+  const hint = (event: MouseEvent) => {
+    const index = cellAt(event);
+    const p = byParameter.current.get(`logic/${index}`);
+    let text = "";
+    if (index && p) {
+      const value = values.current.get(p.parameter);
+      text = `${index}${p.caption ? " - " + p.caption : ""}\nState: ${
+        value === undefined || value === null ? "unknown (no value reported yet)" : texts.current.get(p.parameter)}`;
+      if (p.writable && canSet) text += "\nDouble-click to switch it.";
+    }
+    (event.currentTarget as HTMLCanvasElement).title = text;
+  };
+  const switchCell = (event: MouseEvent) => {
+    const p = byParameter.current.get(`logic/${cellAt(event)}`);
+    if (!p || !p.writable || !canSet) return;
+    const value = values.current.get(p.parameter);
+    void set(p, value !== undefined && value !== null && truthy(value) ? "false" : "true");
+  };
+  const valueCell = (parameter: string) => (element: HTMLElement | null) => {
+    if (!element) {
+      cells.current.delete(parameter);
+      return;
+    }
+    cells.current.set(parameter, element);
+    element.textContent = texts.current.get(parameter) ?? "";
+  };
+  const canSet = roleRank[role] >= roleRank.operator;
+  const set = async (parameter: Parameter, text: string) => {
     setError("");
-    const text = values[parameter.parameter] ?? "";
     let value: unknown = text;
     if (parameter.type === "Boolean") value = text === "true" || text === "1";
     else if ((parameter.type === "Integer" || parameter.type === "Float") && text.trim() !== "") value = Number(text);
@@ -252,10 +379,16 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
       setError((e as Error).message);
     }
   };
-  const shown = parameters.filter(
-    (p) => !filter || p.parameter.includes(filter) || p.caption.toLowerCase().includes(filter.toLowerCase()),
-  );
-  const canSet = roleRank[role] >= roleRank.operator;
+  const shown = useMemo(() => {
+    const lower = filter.toLowerCase();
+    return parameters.filter((p) => !filter || p.parameter.includes(filter) || p.caption.toLowerCase().includes(lower));
+  }, [parameters, filter]);
+  // Only the rows in view (and a few beyond) are in the document: a table of thousands of rows
+  // costs the browser a layout of all of them whenever one value changes.
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewHeight, setViewHeight] = useState(600);
+  const first = Math.max(0, Math.floor(scrollTop / kRowHeight) - 10);
+  const last = Math.min(shown.length, first + Math.ceil(viewHeight / kRowHeight) + 20);
   return (
     <div class="panel">
       <div class="toolbar">
@@ -263,29 +396,48 @@ function Parameters({ connection, role }: { connection: string; role: Role }) {
         <input id="parameter-filter" placeholder="Filter" value={filter} onInput={(e) => setFilter(e.currentTarget.value)} />
       </div>
       <ErrorLine error={error} />
-      <table id="parameters">
+      {withWall && (
+        <div class="wall">
+          <canvas id="logic-wall" ref={wall} width={kWallSize * kWallPitch} height={kWallSize * kWallPitch}
+            onMouseMove={hint} onDblClick={switchCell}></canvas>
+          <div class="legend">
+            <span><i style={{ background: kWallColours.on }}></i>true</span>
+            <span><i style={{ background: kWallColours.off }}></i>false</span>
+            <span><i style={{ background: kWallColours.unknown }}></i>unknown / not in use</span>
+            {canSet && <span>Double-click a writable cell to switch it.</span>}
+          </div>
+        </div>
+      )}
+      <div class="rows" ref={(element) => {
+        if (element && element.clientHeight && element.clientHeight !== viewHeight) setViewHeight(element.clientHeight);
+      }}
+        onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+      <table id="parameters" data-count={shown.length}>
         <thead><tr><th>Parameter</th><th>Caption</th><th>Value</th>{canSet && <th>Set</th>}</tr></thead>
         <tbody>
-          {shown.slice(0, 2000).map((p) => (
-            <tr data-parameter={p.parameter}>
+          {first > 0 && <tr class="spacer" style={{ height: `${first * kRowHeight}px` }}></tr>}
+          {shown.slice(first, last).map((p) => (
+            <tr key={p.parameter} data-parameter={p.parameter}>
               <td>{p.parameter}</td>
               <td>{p.caption}</td>
-              <td class="value">{p.known ? p.text : ""}</td>
+              <td class="value" ref={valueCell(p.parameter)}></td>
               {canSet && (
                 <td>
                   {p.writable && (
                     <span>
-                      <input class="set-value" size={8} value={values[p.parameter] ?? ""}
-                        onInput={(e) => setValues({ ...values, [p.parameter]: e.currentTarget.value })} />
-                      <button class="set" onClick={() => set(p)}>Set</button>
+                      <input class="set-value" size={8} />
+                      <button class="set" onClick={(e) =>
+                        set(p, (e.currentTarget.previousElementSibling as HTMLInputElement).value)}>Set</button>
                     </span>
                   )}
                 </td>
               )}
             </tr>
           ))}
+          {last < shown.length && <tr class="spacer" style={{ height: `${(shown.length - last) * kRowHeight}px` }}></tr>}
         </tbody>
       </table>
+      </div>
     </div>
   );
 }
@@ -298,8 +450,30 @@ function Connections({ session }: { session: Session }) {
   const [error, setError] = useState("");
   const reload = () => api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message));
   useEffect(() => void reload(), []);
+  // States arrive in bursts when many connections start: applied where they are, at most once a
+  // frame; an unknown connection (added elsewhere) or an error (its text) asks for the list.
+  const states = useRef(new Map<string, Partial<Connection>>());
+  const frame = useRef(0);
+  const applyStates = () => {
+    frame.current = 0;
+    const changes = states.current;
+    states.current = new Map();
+    setConnections((list) => {
+      let missing = false;
+      const known = new Set(list.map((c) => c.id));
+      for (const [id, change] of changes) if (!known.has(id) || change.state === "Error") missing = true;
+      if (missing) void reload();
+      return list.map((c) => (changes.has(c.id) ? { ...c, ...changes.get(c.id) } : c));
+    });
+  };
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
   usePush((message) => {
-    if (message.t === "state" || message.t === "subState") void reload();
+    if (message.t !== "state" && message.t !== "subState") return;
+    const change = { ...states.current.get(message.c) };
+    if (message.t === "state") change.state = message.state;
+    else change.subState = message.subState;
+    states.current.set(message.c, change);
+    if (!frame.current) frame.current = requestAnimationFrame(applyStates);
   });
   const command = async (id: string, what: string) => {
     setError("");
@@ -347,7 +521,7 @@ function Connections({ session }: { session: Session }) {
         <thead><tr><th>Connection</th><th>Type</th><th>Group</th><th>State</th><th></th></tr></thead>
         <tbody>
           {connections.map((c) => (
-            <tr data-id={c.id} class={c.id === selected ? "selected" : ""} onClick={() => setSelected(c.id)}>
+            <tr key={c.id} data-id={c.id} class={c.id === selected ? "selected" : ""} onClick={() => setSelected(c.id)}>
               <td><span class={`state state-${stateIndex(c)}`}></span>{c.description} ({c.id})</td>
               <td>{c.type}</td>
               <td>{c.group}</td>
@@ -362,33 +536,69 @@ function Connections({ session }: { session: Session }) {
           ))}
         </tbody>
       </table>
-      {selected && <Parameters connection={selected} role={session.role} />}
+      {selected && (
+        <Parameters connection={selected} type={connections.find((c) => c.id === selected)?.type ?? ""}
+          role={session.role} />
+      )}
     </div>
   );
 }
 
 interface LogLine { sequence: number; time: string; level: string; origin: string; text: string }
 
+// The lines kept so far, then the new ones as they are pushed: the page asks for the pushes first
+// and reads what was kept once they are on, so no line falls between the two.
 function Log() {
   const [lines, setLines] = useState<LogLine[]>([]);
   const [level, setLevel] = useState("Debug");
+  const [ready, setReady] = useState("");  // the level whose kept lines are read
+  const last = useRef(0);
+  const reading = useRef(false);
+  const waiting = useRef<LogLine[]>([]);
+  const add = (more: LogLine[]) => {
+    const fresh = more.filter((l) => l.sequence > last.current);
+    if (!fresh.length) return;
+    last.current = fresh[fresh.length - 1].sequence;
+    setLines((old) => [...old, ...fresh].slice(-2000));
+  };
   useEffect(() => {
-    let last = 0;
-    let stopped = false;
+    last.current = 0;
+    waiting.current = [];
     setLines([]);
-    const poll = async () => {
-      try {
-        const answer = await api<{ lines: LogLine[]; last: number }>("GET", `/log?after=${last}&level=${level}&limit=500`);
-        last = answer.last;
-        if (answer.lines.length) setLines((old) => [...old, ...answer.lines].slice(-2000));
-      } catch {
-        // tried again with the next turn
-      }
-      if (!stopped) setTimeout(poll, 1000);
-    };
-    void poll();
-    return () => void (stopped = true);
+    setReady("");
+    subscribeLog(level);
+    return () => subscribeLog(null);
   }, [level]);
+  // Lines can come at line rate: they are shown once a frame.
+  const frame = useRef(0);
+  const flush = () => {
+    frame.current = 0;
+    if (reading.current) return;
+    const pushed = waiting.current;
+    waiting.current = [];
+    add(pushed);
+  };
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  usePush((message) => {
+    if (message.t === "log") {
+      // A hidden page draws no frames: only as many lines wait as are ever shown.
+      if (waiting.current.push(message) > 2000) waiting.current.splice(0, waiting.current.length - 2000);
+      if (!frame.current) frame.current = requestAnimationFrame(flush);
+    } else if (message.t === "subscribed" && message.log === level) {
+      // On, or on again after the link came back: what was kept meanwhile.
+      reading.current = true;
+      api<{ lines: LogLine[] }>("GET", `/log?after=${last.current}&level=${level}&limit=500`).then(
+        (answer) => add(answer.lines),
+        () => undefined,
+      ).finally(() => {
+        reading.current = false;
+        const pushed = waiting.current;
+        waiting.current = [];
+        add(pushed);
+        setReady(level);
+      });
+    }
+  });
   return (
     <div>
       <div class="toolbar">
@@ -396,11 +606,11 @@ function Log() {
           {["Debug", "Info", "Warning", "Error"].map((l) => <option value={l}>{l}</option>)}
         </select>
       </div>
-      <table id="log">
+      <table id="log" data-ready={ready}>
         <thead><tr><th>Time</th><th>Level</th><th>Origin</th><th>Text</th></tr></thead>
         <tbody>
           {lines.slice().reverse().map((l) => (
-            <tr class={`level-${l.level}`}><td>{l.time}</td><td>{l.level}</td><td>{l.origin}</td><td>{l.text}</td></tr>
+            <tr key={l.sequence} class={`level-${l.level}`}><td>{l.time}</td><td>{l.level}</td><td>{l.origin}</td><td>{l.text}</td></tr>
           ))}
         </tbody>
       </table>
@@ -408,36 +618,291 @@ function Log() {
   );
 }
 
+// The rules as the API keeps them: folders of folders and rules.
+interface Conversion {
+  Type: string;
+  Mapping?: { From: string; To: string }[];
+  Factor?: number;
+  Offset?: number;
+  FaderMin?: number;
+  FaderMax?: number;
+  DBMin?: number;
+  DBMax?: number;
+  Curve?: string;
+  Value?: string;
+  Values?: string[];
+  Negate?: boolean;
+  RegularExpression?: boolean;
+  ReturnBool?: boolean;
+}
+interface Destination { Parameter: string; Conversions?: Conversion[] }
+interface Rule {
+  Enabled: boolean;
+  Description: string;
+  Source: string;
+  Destinations: Destination[];
+  Conversions: Conversion[];
+  Condition: { Parameter: string; Filter: Conversion };
+  LUAScript: string;
+}
+interface RuleFolder { Name?: string; Folders?: RuleFolder[]; Rules?: Rule[] }
+
+// The desktop's conversion kinds with their captions, and the defaults a new one starts with.
+const kConversions: [string, string, Conversion][] = [
+  ["Negate", "Negate", { Type: "Negate" }],
+  ["ValueMapping", "Value mapping", { Type: "ValueMapping", Mapping: [] }],
+  ["Scale", "Linear scale", { Type: "Scale", Factor: 1, Offset: 0 }],
+  ["FaderToDB", "Fader position to dB", { Type: "FaderToDB", FaderMin: 0, FaderMax: 1, DBMin: -127, DBMax: 10, Curve: "Default" }],
+  ["DBToFader", "dB to fader position", { Type: "DBToFader", FaderMin: 0, FaderMax: 1, DBMin: -127, DBMax: 10, Curve: "Default" }],
+  ["FixedValue", "Fixed value", { Type: "FixedValue", Value: "" }],
+  ["Filter", "Filter values", { Type: "Filter", Values: [], Negate: false, RegularExpression: false, ReturnBool: false }],
+];
+const newFilter = (): Conversion => structuredClone(kConversions[6][2]);
+const newRule = (): Rule => ({
+  Enabled: true, Description: "", Source: "", Destinations: [], Conversions: [],
+  Condition: { Parameter: "", Filter: newFilter() }, LUAScript: "",
+});
+
+// Where a rule or folder is: the folder indices from the top, then the rule's index (or -1).
+type RulePath = { folders: number[]; rule: number };
+function folderAt(root: RuleFolder, folders: number[]): RuleFolder {
+  return folders.reduce((at, i) => (at.Folders || [])[i], root);
+}
+
+function Conversions({ list, readOnly, onChange, name }: {
+  list: Conversion[]; readOnly: boolean; onChange: (list: Conversion[]) => void; name: string;
+}) {
+  const [adding, setAdding] = useState("Negate");
+  const update = (index: number, change: Partial<Conversion>) =>
+    onChange(list.map((c, i) => (i === index ? { ...c, ...change } : c)));
+  const number = (index: number, c: Conversion, key: keyof Conversion, caption: string) => (
+    <label>{caption} <input type="number" step="any" name={`${name}/${index}/${key}`} disabled={readOnly}
+      value={String(c[key] ?? 0)} onInput={(e) => update(index, { [key]: Number(e.currentTarget.value) })} /></label>
+  );
+  const flag = (index: number, c: Conversion, key: keyof Conversion, caption: string) => (
+    <label><input type="checkbox" name={`${name}/${index}/${key}`} disabled={readOnly} checked={Boolean(c[key])}
+      onChange={(e) => update(index, { [key]: e.currentTarget.checked })} /> {caption}</label>
+  );
+  return (
+    <div class="conversions" data-name={name}>
+      {list.map((c, index) => (
+        <div class="conversion" data-type={c.Type}>
+          <strong>{kConversions.find(([key]) => key === c.Type)?.[1] ?? c.Type}</strong>
+          {c.Type === "ValueMapping" && (
+            <label>From=To, one a line ("*" matches every value)
+              <textarea rows={3} name={`${name}/${index}/Mapping`} disabled={readOnly}
+                value={(c.Mapping || []).map((m) => `${m.From}=${m.To}`).join("\n")}
+                onInput={(e) => update(index, {
+                  Mapping: e.currentTarget.value.split("\n").filter((l) => l.includes("=")).map((l) => {
+                    const at = l.indexOf("=");
+                    return { From: l.slice(0, at), To: l.slice(at + 1) };
+                  }),
+                })} /></label>
+          )}
+          {c.Type === "Scale" && <span>{number(index, c, "Factor", "Factor")} {number(index, c, "Offset", "Offset")}</span>}
+          {(c.Type === "FaderToDB" || c.Type === "DBToFader") && (
+            <span>{number(index, c, "FaderMin", "Fader min")} {number(index, c, "FaderMax", "Fader max")}
+              {number(index, c, "DBMin", "dB min")} {number(index, c, "DBMax", "dB max")}</span>
+          )}
+          {c.Type === "FixedValue" && (
+            <label>Value <input name={`${name}/${index}/Value`} disabled={readOnly} value={c.Value ?? ""}
+              onInput={(e) => update(index, { Value: e.currentTarget.value })} /></label>
+          )}
+          {c.Type === "Filter" && (
+            <span>
+              <label>Values, one a line <textarea rows={2} name={`${name}/${index}/Values`} disabled={readOnly}
+                value={(c.Values || []).join("\n")}
+                onInput={(e) => update(index, { Values: e.currentTarget.value.split("\n").filter((l) => l !== "") })} /></label>
+              {flag(index, c, "Negate", "Negate")} {flag(index, c, "RegularExpression", "Regular expression")}
+              {flag(index, c, "ReturnBool", "Return true/false")}
+            </span>
+          )}
+          {!readOnly && <button class="conversion-remove" onClick={() => onChange(list.filter((_, i) => i !== index))}>Remove</button>}
+        </div>
+      ))}
+      {!readOnly && (
+        <span>
+          <select class="conversion-type" value={adding} onChange={(e) => setAdding(e.currentTarget.value)}>
+            {kConversions.map(([key, caption]) => <option value={key}>{caption}</option>)}
+          </select>
+          <button class="conversion-add"
+            onClick={() => onChange([...list, structuredClone(kConversions.find(([key]) => key === adding)![2])])}>
+            Add Conversion</button>
+        </span>
+      )}
+    </div>
+  );
+}
+
+function RuleEditor({ rule, readOnly, onChange }: { rule: Rule; readOnly: boolean; onChange: (rule: Rule) => void }) {
+  const [lua, setLua] = useState("");
+  const change = (part: Partial<Rule>) => onChange({ ...rule, ...part });
+  const check = async () => {
+    setLua("");
+    try {
+      const answer = await api<{ valid: boolean; error?: string }>("POST", "/rules/check-lua", { script: rule.LUAScript });
+      setLua(answer.valid ? "The script is valid." : answer.error || "The script is not valid.");
+    } catch (e) {
+      setLua((e as Error).message);
+    }
+  };
+  const filter = rule.Condition.Filter || newFilter();
+  return (
+    <div class="panel" id="rule-editor">
+      <table><tbody>
+        <tr><td>Enabled</td><td><input type="checkbox" id="rule-enabled" disabled={readOnly} checked={rule.Enabled}
+          onChange={(e) => change({ Enabled: e.currentTarget.checked })} /></td></tr>
+        <tr><td>Description</td><td><input id="rule-description" disabled={readOnly} value={rule.Description}
+          onInput={(e) => change({ Description: e.currentTarget.value })} /></td></tr>
+        <tr><td>Source</td><td><input id="rule-source" placeholder="connection/parameter" disabled={readOnly}
+          value={rule.Source} onInput={(e) => change({ Source: e.currentTarget.value })} /></td></tr>
+        <tr><td>Conversions</td><td><Conversions name="rule" list={rule.Conversions || []} readOnly={readOnly}
+          onChange={(list) => change({ Conversions: list })} /></td></tr>
+        <tr><td>Destinations</td><td>
+          {rule.Destinations.map((d, index) => (
+            <div class="destination">
+              <input class="destination-parameter" placeholder="connection/parameter" disabled={readOnly} value={d.Parameter}
+                onInput={(e) => {
+                  const value = e.currentTarget.value;
+                  change({ Destinations: rule.Destinations.map((x, i) => (i === index ? { ...x, Parameter: value } : x)) });
+                }} />
+              {!readOnly && <button class="destination-remove"
+                onClick={() => change({ Destinations: rule.Destinations.filter((_, i) => i !== index) })}>Remove</button>}
+              <Conversions name={`destination/${index}`} list={d.Conversions || []} readOnly={readOnly}
+                onChange={(list) => change({
+                  Destinations: rule.Destinations.map((x, i) => (i === index ? { ...x, Conversions: list } : x)),
+                })} />
+            </div>
+          ))}
+          {!readOnly && <button id="destination-add"
+            onClick={() => change({ Destinations: [...rule.Destinations, { Parameter: "" }] })}>Add Destination</button>}
+        </td></tr>
+        <tr><td>Condition</td><td>
+          <input id="rule-condition" placeholder="connection/parameter (empty: always)" disabled={readOnly}
+            value={rule.Condition.Parameter}
+            onInput={(e) => change({ Condition: { ...rule.Condition, Parameter: e.currentTarget.value } })} />
+          <label> its values, one a line <textarea id="rule-condition-values" rows={2} disabled={readOnly}
+            value={(filter.Values || []).join("\n")}
+            onInput={(e) => change({ Condition: { ...rule.Condition, Filter: { ...filter,
+              Values: e.currentTarget.value.split("\n").filter((l) => l !== "") } } })} /></label>
+          <label><input type="checkbox" id="rule-condition-negate" disabled={readOnly} checked={Boolean(filter.Negate)}
+            onChange={(e) => change({ Condition: { ...rule.Condition, Filter: { ...filter, Negate: e.currentTarget.checked } } })} />
+            {" "}Negate</label>
+          <label><input type="checkbox" id="rule-condition-regexp" disabled={readOnly} checked={Boolean(filter.RegularExpression)}
+            onChange={(e) => change({ Condition: { ...rule.Condition, Filter: { ...filter,
+              RegularExpression: e.currentTarget.checked } } })} />{" "}Regular expression</label>
+        </td></tr>
+        <tr><td>Lua script</td><td>
+          <textarea id="rule-lua" class="script" rows={6} disabled={readOnly} value={rule.LUAScript}
+            onInput={(e) => change({ LUAScript: e.currentTarget.value })} />
+          <button id="rule-lua-check" onClick={check}>Check Syntax</button> <span id="rule-lua-message">{lua}</span>
+        </td></tr>
+      </tbody></table>
+    </div>
+  );
+}
+
+// The rule tree: folders and rules as the desktop shows them; the selected rule in the editor.
+// Changes are kept in the page until saved, then set as a whole through the engine.
 function Rules({ role }: { role: Role }) {
-  const [text, setText] = useState("");
+  const [tree, setTree] = useState<RuleFolder | null>(null);
+  const [selected, setSelected] = useState<RulePath>({ folders: [], rule: -1 });
+  const [changed, setChanged] = useState(false);
   const [message, setMessage] = useState("");
+  const readOnly = role !== "admin";
   useEffect(() => {
-    api("GET", "/rules").then((rules) => setText(JSON.stringify(rules, null, 2)), (e) => setMessage(e.message));
+    api<RuleFolder>("GET", "/rules").then(setTree, (e) => setMessage(e.message));
   }, []);
+  if (!tree) return <p id="rules-message">{message}</p>;
+  const edit = (work: (root: RuleFolder) => void) => {
+    const next = structuredClone(tree);
+    work(next);
+    setTree(next);
+    setChanged(true);
+    setMessage("");
+  };
+  const same = (a: number[], b: number[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+  const addRule = () => {
+    const folder = folderAt(tree, selected.folders);
+    const index = (folder.Rules || []).length;
+    edit((root) => {
+      const at = folderAt(root, selected.folders);
+      at.Rules = [...(at.Rules || []), newRule()];
+    });
+    setSelected({ folders: selected.folders, rule: index });
+  };
+  const addFolder = () => {
+    const name = prompt("Name of the new folder");
+    if (!name) return;
+    edit((root) => {
+      const at = folderAt(root, selected.folders);
+      at.Folders = [...(at.Folders || []), { Name: name }];
+    });
+  };
+  const remove = () => {
+    const { folders, rule } = selected;
+    if (rule < 0 && !folders.length) return;
+    edit((root) => {
+      if (rule >= 0) folderAt(root, folders).Rules!.splice(rule, 1);
+      else folderAt(root, folders.slice(0, -1)).Folders!.splice(folders[folders.length - 1], 1);
+    });
+    setSelected({ folders: rule >= 0 ? folders : folders.slice(0, -1), rule: -1 });
+  };
   const save = async () => {
     try {
-      const saved = await api("PUT", "/rules", JSON.parse(text));
-      setText(JSON.stringify(saved, null, 2));
+      setTree(await api<RuleFolder>("PUT", "/rules", tree));
+      setChanged(false);
       setMessage("Saved");
     } catch (e) {
       setMessage((e as Error).message);
     }
   };
+  const ruleText = (r: Rule) =>
+    r.Description || `${r.Source || "(no source)"} -> ${r.Destinations.map((d) => d.Parameter).join(", ") || "(none)"}`;
+  const folderView = (folder: RuleFolder, path: number[]): preact.JSX.Element => (
+    <li class="folder">
+      <span class={`node${same(selected.folders, path) && selected.rule < 0 ? " selected" : ""}`} data-folder={path.join("/")}
+        onClick={() => setSelected({ folders: path, rule: -1 })}>{path.length ? folder.Name || "(folder)" : "Rules"}</span>
+      <ul>
+        {(folder.Folders || []).map((f, i) => folderView(f, [...path, i]))}
+        {(folder.Rules || []).map((r, i) => (
+          <li class={`rule${r.Enabled ? "" : " disabled"}`}>
+            <span class={`node${same(selected.folders, path) && selected.rule === i ? " selected" : ""}`}
+              data-rule={[...path, i].join("/")} onClick={() => setSelected({ folders: path, rule: i })}>{ruleText(r)}</span>
+          </li>
+        ))}
+      </ul>
+    </li>
+  );
+  const current = selected.rule >= 0 ? (folderAt(tree, selected.folders)?.Rules || [])[selected.rule] : undefined;
   return (
-    <div class="panel">
-      <textarea id="rules" value={text} readOnly={role !== "admin"} onInput={(e) => setText(e.currentTarget.value)} />
-      {role === "admin" && <button id="rules-save" onClick={save}>Save</button>}
-      <span id="rules-message"> {message}</span>
+    <div class="rules">
+      <div class="toolbar">
+        {!readOnly && <button id="rule-add" onClick={addRule}>Add Rule</button>}
+        {!readOnly && <button id="folder-add" onClick={addFolder}>Add Folder</button>}
+        {!readOnly && <button id="rule-remove" onClick={remove}>Remove</button>}
+        {!readOnly && <button id="rules-save" disabled={!changed} onClick={save}>Save</button>}
+        <span id="rules-message">{message}</span>
+      </div>
+      <div class="split">
+        <ul class="tree" id="rule-tree">{folderView(tree, [])}</ul>
+        {current && (
+          <RuleEditor rule={current} readOnly={readOnly} onChange={(rule) => edit((root) => {
+            folderAt(root, selected.folders).Rules![selected.rule] = rule;
+          })} />
+        )}
+      </div>
     </div>
   );
 }
 
 // The application settings: the MQTT bridge and the log; the password is write-only.
 function Settings({ role }: { role: Role }) {
-  const [settings, setSettings] = useState<Config>({});
+  const [settings, setSettings] = useState<Config | null>(null);
   const [secrets, setSecrets] = useState<Record<string, boolean>>({});
   const [patch, setPatch] = useState<Config>({});
   const [message, setMessage] = useState("");
+  // The form shows once the settings are read: what is typed before would be reset by them.
   const load = () =>
     api<{ settings: Config; secrets: Record<string, boolean> }>("GET", "/settings").then((answer) => {
       setSettings(answer.settings);
@@ -445,9 +910,12 @@ function Settings({ role }: { role: Role }) {
       setPatch({});
     }, (e) => setMessage(e.message));
   useEffect(() => void load(), []);
+  if (!settings) return <p id="settings-message">{message}</p>;
   const mqtt = { ...((settings.MQTT as Config) || {}), ...((patch.MQTT as Config) || {}) };
   const value = (key: string) => (patch[key] !== undefined ? patch[key] : settings[key]);
-  const setMqtt = (key: string, v: unknown) => setPatch({ ...patch, MQTT: { ...((patch.MQTT as Config) || {}), [key]: v } });
+  // From the state as it is by then: two fields typed before a render both count.
+  const setMqtt = (key: string, v: unknown) =>
+    setPatch((old) => ({ ...old, MQTT: { ...((old.MQTT as Config) || {}), [key]: v } }));
   const readOnly = role !== "admin";
   const save = async () => {
     try {
@@ -479,12 +947,18 @@ function Settings({ role }: { role: Role }) {
           <tr><th colSpan={2}>Log</th></tr>
           <tr><td>Level of the daily files</td><td>
             <select name="LogLevel" disabled={readOnly} value={String(value("LogLevel") ?? "")}
-              onChange={(e) => setPatch({ ...patch, LogLevel: e.currentTarget.value })}>
+              onChange={(e) => {
+                const value = e.currentTarget.value;
+                setPatch((old) => ({ ...old, LogLevel: value }));
+              }}>
               {["Debug", "Info", "Warning", "Error"].map((l) => <option value={l}>{l}</option>)}
             </select></td></tr>
           <tr><td>Days kept (0: all)</td><td><input name="LogRetentionDays" type="number" min={0} disabled={readOnly}
             value={String(value("LogRetentionDays") ?? "")}
-            onInput={(e) => setPatch({ ...patch, LogRetentionDays: Number(e.currentTarget.value) })} /></td></tr>
+            onInput={(e) => {
+              const value = Number(e.currentTarget.value);
+              setPatch((old) => ({ ...old, LogRetentionDays: value }));
+            }} /></td></tr>
         </tbody>
       </table>
       {!readOnly && <button id="settings-save" onClick={save}>Save</button>}

@@ -286,31 +286,66 @@ TWebAdminConnection::TWebAdminConnection(const TConnectionContext& iContext, TBa
       fConfig(TypedConfigData()),
       fClock([] { return std::chrono::steady_clock::now(); }) {
   if (fContext.Operations) fRootFolder = fContext.Operations->GetRootFolder();
-  fMessageReceiver->SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) {
-    std::lock_guard lock(fLogLock);
-    fLog.push_back({++fLogSequence, iMessage});
-    if (fLog.size() > kLogLines) fLog.pop_front();
-  });
   fWebSocketServer = std::make_unique<TSimpleWSServer>();
+  fMessageReceiver->SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) {
+    uint64_t sequence = 0;
+    {
+      std::lock_guard lock(fLogLock);
+      sequence = ++fLogSequence;
+      fLog.push_back({sequence, iMessage});
+      if (fLog.size() > kLogLines) fLog.pop_front();
+    }
+    if (fWebSocketServer->GetConnectionCount() == 0) return;
+    std::shared_ptr<const std::string> frame;
+    std::lock_guard lock(fLinkLock);
+    for (const auto& [link, info] : fLinks) {
+      if (!info.LogLevel || !LogLevelPasses(iMessage.Level, *info.LogLevel)) continue;
+      if (!frame) {
+        json line = LogLineJSON(TLogLine{sequence, iMessage});
+        line["t"] = "log";
+        auto packet = TSimpleWSPacket::Text(line.dump(-1, ' ', false, json::error_handler_t::replace));
+        frame =
+            std::make_shared<const std::string>(TSimpleWSConnection::EncodeFrame(packet.Opcode, packet.Payload, false));
+      }
+      link->SendFrame(frame);
+    }
+  });
   // Upgrade runs the link on the request's thread, which tells the key through tUpgradeKey.
   fWebSocketServer->OnNewConnection = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection) {
     std::lock_guard lock(fLinkLock);
-    fLinks[&iConnection] = tUpgradeKey;
+    fLinks[&iConnection].Key = tUpgradeKey;
   };
+  fWebSocketServer->OnTextReceived = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection,
+                                            const std::string& iText) { Subscribe(iConnection, iText); };
   fWebSocketServer->OnConnectionClosed = [this](TSimpleWSServer&, TSimpleWSConnection& iConnection) {
     std::lock_guard lock(fLinkLock);
     fLinks.erase(&iConnection);
   };
-  fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
-      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
-        if (fWebSocketServer->GetConnectionCount() == 0) return;
-        const TParameterState& state = iMessage.State;
-        Push(json{{"t", "value"},
-                  {"c", iMessage.Connection},
-                  {"p", iMessage.Parameter},
-                  {"v", state.ValueKnown ? ToJSON(state.CurrentValue.ToPersistentStorage()) : json()},
-                  {"x", state.ValueKnown ? state.CurrentValue.ToString() : std::string()}});
-      });
+  fMessageReceiver->SubscribeData<TParameterStateChangeMessage>([this](TSimpleMQReceiver&,
+                                                                       const TParameterStateChangeMessage& iMessage) {
+    if (fWebSocketServer->GetConnectionCount() == 0) return;
+    EndExpiredLinks();
+    const TParameterState& state = iMessage.State;
+    std::shared_ptr<const std::string> frame;
+    // Each link's waiting value of a parameter is replaced by a newer one when the link
+    // falls behind, so a page that cannot keep up gets the latest values, not a backlog.
+    const std::string key = iMessage.Connection + "/" + iMessage.Parameter;
+    std::lock_guard lock(fLinkLock);
+    for (const auto& [link, info] : fLinks) {
+      if (!info.AllValues && !info.Connections.contains(iMessage.Connection)) continue;
+      if (!frame) {
+        json message{{"t", "value"},
+                     {"c", iMessage.Connection},
+                     {"p", iMessage.Parameter},
+                     {"v", state.ValueKnown ? ToJSON(state.CurrentValue.ToPersistentStorage()) : json()},
+                     {"x", state.ValueKnown ? state.CurrentValue.ToString() : std::string()}};
+        auto packet = TSimpleWSPacket::Text(message.dump(-1, ' ', false, json::error_handler_t::replace));
+        frame =
+            std::make_shared<const std::string>(TSimpleWSConnection::EncodeFrame(packet.Opcode, packet.Payload, false));
+      }
+      link->SendState(key, frame);
+    }
+  });
   fMessageReceiver->SubscribeData<TConnectionStateMessage>([this](TSimpleMQReceiver&,
                                                                   const TConnectionStateMessage& iMessage) {
     Push(json{{"t", "state"}, {"c", iMessage.Connection}, {"state", TEnum<TConnectionState>::ToKey(iMessage.State)}});
@@ -636,8 +671,41 @@ void TWebAdminConnection::HandleAPI(THTTPRequest& ioRequest, THTTPResponse& oRes
 
 void TWebAdminConnection::EndLinks(const std::function<bool(const std::string& iKey)>& iEnded) {
   std::lock_guard lock(fLinkLock);
-  for (const auto& [link, key] : fLinks)
-    if (iEnded(key)) link->Disconnect();
+  for (const auto& [link, info] : fLinks)
+    if (iEnded(info.Key)) link->Disconnect();
+}
+
+void TWebAdminConnection::Subscribe(TSimpleWSConnection& iLink, const std::string& iText) {
+  json message = json::parse(iText, nullptr, false);
+  if (!message.is_object() || (!message.contains("subscribe") && !message.contains("log"))) return;
+  const bool values = message.contains("subscribe");
+  const json wanted = values ? message["subscribe"] : json();
+  if (!wanted.is_null() && !wanted.is_array()) return;
+  const bool log = message.contains("log");
+  std::optional<TLogLevel> level;
+  if (log && !message["log"].is_null()) {
+    TLogLevel parsed = llDebug;
+    if (!message["log"].is_string() || !TEnum<TLogLevel>::TryFromKey(message["log"].get<std::string>(), parsed)) return;
+    level = parsed;
+  }
+  json answer{{"t", "subscribed"}};
+  {
+    std::lock_guard lock(fLinkLock);
+    auto found = fLinks.find(&iLink);
+    if (found == fLinks.end()) return;
+    TLink& link = found->second;
+    if (log) link.LogLevel = level;
+    if (values) {
+      link.Connections.clear();
+      link.AllValues = wanted.is_null();
+      for (const auto& id : wanted)
+        if (id.is_string() && link.Connections.size() < kMaxSubscribed) link.Connections.insert(id.get<std::string>());
+    }
+    answer["c"] = link.AllValues ? json() : json(link.Connections);
+    answer["log"] = link.LogLevel ? json(TEnum<TLogLevel>::ToKey(*link.LogLevel)) : json();
+  }
+  // Told once the choice holds: what comes after this answer follows it.
+  iLink.SendPacket(TSimpleWSPacket::Text(answer.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
 void TWebAdminConnection::EndExpiredLinks() {
@@ -1070,6 +1138,14 @@ void TWebAdminConnection::SetSettings(const TCaller& iCaller, const json& iBody,
   Answer(oResponse, 200, json{{"settings", masked["config"]}, {"secrets", masked["secrets"]}});
 }
 
+json TWebAdminConnection::LogLineJSON(const TLogLine& iLine) {
+  return json{{"sequence", iLine.Sequence},
+              {"time", DateTimeToISO8601(false, true, iLine.Message.Timestamp)},
+              {"level", TEnum<TLogLevel>::ToKey(iLine.Message.Level)},
+              {"origin", iLine.Message.Origin},
+              {"text", iLine.Message.Text}};
+}
+
 void TWebAdminConnection::GetLog(const THTTPRequest& iRequest, THTTPResponse& oResponse) {
   const uint64_t after = QueryCount(iRequest.Query, "after", 0, SIZE_MAX);
   const size_t limit = QueryCount(iRequest.Query, "limit", 200, kLogLines);
@@ -1085,12 +1161,7 @@ void TWebAdminConnection::GetLog(const THTTPRequest& iRequest, THTTPResponse& oR
     std::vector<const TLogLine*> picked;
     for (auto it = fLog.rbegin(); it != fLog.rend() && picked.size() < limit && it->Sequence > after; ++it)
       if (LogLevelPasses(it->Message.Level, minimum)) picked.push_back(&*it);
-    for (auto it = picked.rbegin(); it != picked.rend(); ++it)
-      lines.push_back(json{{"sequence", (*it)->Sequence},
-                           {"time", DateTimeToISO8601(false, true, (*it)->Message.Timestamp)},
-                           {"level", TEnum<TLogLevel>::ToKey((*it)->Message.Level)},
-                           {"origin", (*it)->Message.Origin},
-                           {"text", (*it)->Message.Text}});
+    for (auto it = picked.rbegin(); it != picked.rend(); ++it) lines.push_back(LogLineJSON(**it));
   }
   Answer(oResponse, 200, json{{"lines", lines}, {"last", last}});
 }
@@ -1470,7 +1541,7 @@ const char* const kOpenAPI = R"JSON({
   "/backups": {"get": {"summary": "The hourly backups of the configuration, newest first", "x-role": "viewer"}},
   "/backups/{name}": {"get": {"summary": "What restoring the backup would change (connections added, removed, changed; settings; rules), secrets masked", "x-role": "viewer"}},
   "/backups/{name}/restore": {"post": {"summary": "Restore the backup through the engine's operations; the serving connection is left as it is", "x-role": "admin"}},
-  "/ws": {"get": {"summary": "WebSocket: {t: value, c, p, v, x} for every value change, {t: state|subState, c, ...} for connection states", "x-role": "viewer"}},
+  "/ws": {"get": {"summary": "WebSocket: {t: value, c, p, v, x} for every value change, {t: state|subState, c, ...} for connection states; send {subscribe: [connection IDs], log: least level} for only their values and {t: log, sequence, time, level, origin, text} for new log lines (answered {t: subscribed, c, log}), {subscribe: null} for all values", "x-role": "viewer"}},
   "/log": {"get": {"summary": "Recent log lines; query after (sequence), limit, level", "x-role": "viewer"}},
   "/audit": {"get": {"summary": "The audit trail, newest first; query limit", "x-role": "viewer"}},
   "/users": {"get": {"summary": "Users and roles", "x-role": "admin"}, "post": {"summary": "Add a user: name, role, password", "x-role": "admin"}},

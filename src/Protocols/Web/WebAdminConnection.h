@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -150,6 +152,7 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
   void GetSettings(THTTPResponse& oResponse);
   void SetSettings(const TCaller& iCaller, const nlohmann::json& iBody, THTTPResponse& oResponse);
   void GetLog(const THTTPRequest& iRequest, THTTPResponse& oResponse);
+  static nlohmann::json LogLineJSON(const TLogLine& iLine);
   // The hourly backups of the configuration: the list, what restoring one would change, the
   // restore itself (through the engine's operations, this connection left as it is).
   void ListBackups(THTTPResponse& oResponse);
@@ -190,7 +193,20 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
   std::atomic<int> fRetentionDays{30};  // the log's retention, as the engine last told it
 
   std::mutex fLinkLock;
-  std::map<TSimpleWSConnection*, std::string> fLinks;    // open links and their keys
+  // An open link: the key that ends it, and the connections whose values it asked for (a page
+  // gets what it shows; a link that never asked gets every value, as scripts expect).
+  struct TLink {
+    std::string Key;
+    bool AllValues = true;
+    std::set<std::string> Connections;
+    std::optional<TLogLevel> LogLevel;  // new log lines from this level up; none without
+  };
+  static constexpr size_t kMaxSubscribed = 64;
+  // A text from a link: {"subscribe": ["ID", ...]} or {"subscribe": null} for every value,
+  // "log" with the least level of the new log lines it wants (null: none); what a message
+  // leaves out stays as it was, a message with something else in these is passed over.
+  void Subscribe(TSimpleWSConnection& iLink, const std::string& iText);
+  std::map<TSimpleWSConnection*, TLink> fLinks;          // open links
   std::chrono::steady_clock::time_point fLastLinkSweep;  // receiver thread
 
   std::unique_ptr<TSimpleWSServer> fWebSocketServer;
