@@ -1,11 +1,13 @@
 #include "GUI/GuiCommon.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QInputDialog>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 
 #include <clocale>
 #include <exception>
@@ -82,6 +84,11 @@ std::unique_ptr<QMessageBox> NewMessageBox(QMessageBox::Icon iIcon, const QStrin
     grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
                   grid->columnCount());
   return box;
+}
+
+void KeepTabForFocus(QWidget& iDialog) {
+  for (auto* view : iDialog.findChildren<QAbstractItemView*>()) view->setTabKeyNavigation(false);
+  for (auto* text : iDialog.findChildren<QPlainTextEdit*>()) text->setTabChangesFocus(true);
 }
 
 bool AskConfirmation(const std::string& iText, bool iDefaultYes) {

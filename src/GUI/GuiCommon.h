@@ -59,6 +59,11 @@ std::unique_ptr<IPrompter> SetPrompter(std::unique_ptr<IPrompter> iPrompter);
 std::unique_ptr<QMessageBox> NewMessageBox(QMessageBox::Icon iIcon, const QString& iTitle, const QString& iText,
                                            QMessageBox::StandardButtons iButtons, QWidget* iParent);
 
+// Tab moves on from every list, table and text box below iDialog, as from its other controls,
+// instead of typing a tab or walking the cells (arrows walk the cells): a form is left with
+// the keyboard the way it is filled in.
+void KeepTabForFocus(QWidget& iDialog);
+
 // The question box of every window: Yes/No, No the default unless iDefaultYes.
 bool AskConfirmation(const std::string& iText, bool iDefaultYes);
 
