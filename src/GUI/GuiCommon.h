@@ -60,8 +60,8 @@ std::unique_ptr<QMessageBox> NewMessageBox(QMessageBox::Icon iIcon, const QStrin
                                            QMessageBox::StandardButtons iButtons, QWidget* iParent);
 
 // Tab moves on from every list, table and text box below iDialog, as from its other controls,
-// instead of typing a tab or walking the cells (arrows walk the cells): a form is left with
-// the keyboard the way it is filled in.
+// instead of typing a tab or walking the cells (arrows walk the cells): a form is left with the
+// keyboard the way it is filled in. Run once its controls are made.
 void KeepTabForFocus(QWidget& iDialog);
 
 // The question box of every window: Yes/No, No the default unless iDefaultYes.

@@ -115,6 +115,7 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, TParameterF
   c.Path->setText(ToQ(iParameterPath));
   PathTyped(c.Path->text());
   c.Path->setFocus();
+  KeepTabForFocus(*this);
 }
 
 TSelectParameterPathForm::~TSelectParameterPathForm() {

@@ -616,73 +616,16 @@ void TConnectionDialogsTest::tabWalksEachPageInVisualOrder_data() {
   for (const auto& type : TConnectionTypeRegistry::GetConnectionTypes()) QTest::newRow(type.ID.c_str()) << ToQ(type.ID);
 }
 
-namespace {
-
-// iFirst is seen before iSecond when read as text: a row above it, or left of it in the same row.
-bool ComesBefore(const QRect& iFirst, const QRect& iSecond) {
-  if (iFirst.bottom() < iSecond.top()) return true;
-  if (iSecond.bottom() < iFirst.top()) return false;
-  return iFirst.left() < iSecond.left();
-}
-
-QString Name(const QWidget* iWidget) {
-  if (!iWidget) return QStringLiteral("(none)");
-  return QString::fromLatin1(iWidget->metaObject()->className()) + QLatin1Char(' ') + iWidget->objectName() +
-         QLatin1Char(' ') + iWidget->accessibleName();
-}
-
-}  // namespace
-
 // With Tab alone, on each page: its controls top to bottom (left to right in a row), then the
 // page tabs, then OK and Cancel, and round again; every control of the page is met once.
 void TConnectionDialogsTest::tabWalksEachPageInVisualOrder() {
   QFETCH(QString, type);
   TFixture fixture;
   auto open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
-  TBaseConnectionConfigForm& form = *open.Form;
-  form.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&form));
-  QTabBar* tabs = form.Pages()->tabBar();
-  auto* buttons = form.findChild<QDialogButtonBox*>();
-  QWidget* ok = buttons->button(QDialogButtonBox::Ok);
-  QWidget* cancel = buttons->button(QDialogButtonBox::Cancel);
-  for (int page = 0; page < tabs->count(); ++page) {
-    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
-    QCOMPARE(form.Pages()->currentIndex(), page);
-    tabs->setFocus(Qt::MouseFocusReason);
-    QWidget* current = form.Pages()->currentWidget();
-    // Each control as the Tab key reaches it, until the page tabs have the focus again.
-    std::vector<QWidget*> walked;
-    for (int step = 0; step < 200; ++step) {
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-      QWidget* focused = QApplication::focusWidget();
-      if (focused == tabs) break;
-      QVERIFY2(focused && std::find(walked.begin(), walked.end(), focused) == walked.end(),
-               qPrintable(QStringLiteral("Tab met again: ") + Name(focused)));
-      walked.push_back(focused);
-    }
-    const QString where = tabs->tabText(page) + QStringLiteral(": ");
-    QVERIFY2(walked.size() >= 2 && walked[0] == ok && walked[1] == cancel,
-             qPrintable(where + QStringLiteral("OK and Cancel do not follow the page tabs")));
-    std::vector<QWidget*> controls(walked.begin() + 2, walked.end());
-    for (QWidget* control : controls)
-      QVERIFY2(current->isAncestorOf(control), qPrintable(where + Name(control) + " is not on the page"));
-    for (size_t i = 1; i < controls.size(); ++i) {
-      const QRect before(controls[i - 1]->mapTo(&form, QPoint()), controls[i - 1]->size());
-      const QRect after(controls[i]->mapTo(&form, QPoint()), controls[i]->size());
-      QVERIFY2(ComesBefore(before, after),
-               qPrintable(where + Name(controls[i - 1]) + " comes before " + Name(controls[i])));
-    }
-    // Every control the page shows is on the way.
-    for (QWidget* control : current->findChildren<QWidget*>()) {
-      if (!control->isVisibleTo(current) || !control->isEnabled() || !(control->focusPolicy() & Qt::TabFocus) ||
-          control->focusProxy())
-        continue;
-      bool inside = false;  // a part of a control on the way (a spin box's edit)
-      for (QWidget* met : controls) inside = inside || met == control || met->isAncestorOf(control);
-      QVERIFY2(inside, qPrintable(where + Name(control) + " is never reached with Tab"));
-    }
-  }
+  open.Form->show();
+  QVERIFY(QTest::qWaitForWindowExposed(open.Form.get()));
+  const QString fault = TabOrderFault(*open.Form);
+  QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 void TConnectionDialogsTest::retrieveFromDeviceRunsOffTheGuiThread() {
