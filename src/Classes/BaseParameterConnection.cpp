@@ -384,8 +384,10 @@ void TBaseParameterConnection::OnMQTTStatus(TMQTTClientStatus iStatus, bool iCon
       {llInfo, "MQTT bridge connected"},
   };
   std::string text = kTexts[iStatus].second;
-  // A lost link says why: unreachable, a TLS failure, what the library saw.
-  if (iStatus == mcsConnectionLost && fMQTTBridgeClient) {
+  // A lost link says why: unreachable, a TLS failure, what the library saw; a refusal gives
+  // the broker's reason code.
+  const bool refused = iStatus >= mcsRefusedProtocolVersion && iStatus <= mcsRefusedNotAuthorized;
+  if ((iStatus == mcsConnectionLost || refused) && fMQTTBridgeClient) {
     const std::string reason = fMQTTBridgeClient->LossReason();
     if (!reason.empty()) text += ": " + reason;
   }

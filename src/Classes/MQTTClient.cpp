@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <iterator>
 #include <system_error>
 
 #include <fcntl.h>
@@ -515,6 +516,18 @@ std::string LossReasonText(int iResult, int iErrno) {
   }
 }
 
+// The broker's CONNACK return code as the log shows it.
+std::string RefusalText(int iCode) {
+  static const char* const kTexts[] = {"",
+                                       "unacceptable protocol version",
+                                       "identifier rejected",
+                                       "server unavailable",
+                                       "bad user name or password",
+                                       "not authorized"};
+  const char* text = iCode > 0 && iCode < static_cast<int>(std::size(kTexts)) ? kTexts[iCode] : "unknown reason";
+  return "refused (" + std::to_string(iCode) + ": " + text + ")";
+}
+
 }  // namespace
 
 std::string TMQTTClient::LossReason() const {
@@ -558,6 +571,10 @@ void TMQTTClient::OnConnect(mosquitto*, void* iSelf, int iResult) {
     return;
   }
   self->fRefused = true;
+  {
+    std::lock_guard<std::mutex> lock(self->fLossReasonLock);
+    self->fLossReason = RefusalText(iResult);
+  }
   switch (iResult) {
     case 1: self->Report(mcsRefusedProtocolVersion); break;
     case 2: self->Report(mcsRefusedIdentifier); break;

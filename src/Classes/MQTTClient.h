@@ -91,7 +91,8 @@ class TMQTTClient {
   bool IsConnected() const { return fConnected; }
   bool IsConnectingOrConnected() const { return fStarted; }
   // Why the last link failed or was lost ("unreachable (Connection refused)", "TLS failure
-  // (...)"), for the line that reports mcsConnectionLost; empty when nothing said why.
+  // (...)", "refused (5: not authorized)" with the broker's reason code), for the line that
+  // reports mcsConnectionLost or a refusal; empty when nothing said why.
   std::string LossReason() const;
 
   // Raise an Exception when the client cannot take the request (not connected, bad topic...).

@@ -247,6 +247,7 @@ void TBaseConnectionConfigForm::Prepare() {
     }
     if (!grows) layout->addStretch();
   }
+  KeepTabForFocus(*this);
   DoLoad();
   FillDropDowns();
   const int last = fPages->count() - 1;

@@ -1,9 +1,13 @@
 #include "GUI/GuiCommon.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 
 #include <clocale>
 #include <exception>
@@ -19,17 +23,18 @@ QWidget* ActiveWindow() { return QApplication::activeWindow(); }
 class TMessageBoxPrompter final : public IPrompter {
  public:
   bool AskConfirmation(const std::string& iText, bool iDefaultYes) override {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirmation"), ToQ(iText),
-                    QMessageBox::Yes | QMessageBox::No, ActiveWindow());
-    box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    box.setDefaultButton(iDefaultYes ? QMessageBox::Yes : QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    auto box = NewMessageBox(QMessageBox::Question, QStringLiteral("Confirmation"), ToQ(iText),
+                             QMessageBox::Yes | QMessageBox::No, ActiveWindow());
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->setDefaultButton(iDefaultYes ? QMessageBox::Yes : QMessageBox::No);
+    return box->exec() == QMessageBox::Yes;
   }
   void ShowError(const std::string& iText) override {
-    QMessageBox::critical(ActiveWindow(), QStringLiteral("Error"), ToQ(iText));
+    NewMessageBox(QMessageBox::Critical, QStringLiteral("Error"), ToQ(iText), QMessageBox::Ok, ActiveWindow())->exec();
   }
   void ShowInformation(const std::string& iText) override {
-    QMessageBox::information(ActiveWindow(), QStringLiteral("Information"), ToQ(iText));
+    NewMessageBox(QMessageBox::Information, QStringLiteral("Information"), ToQ(iText), QMessageBox::Ok, ActiveWindow())
+        ->exec();
   }
   std::optional<size_t> SelectItem(const std::string& iCaption, const std::string& iDescription,
                                    const std::vector<std::string>& iItems, int iPreselected) override {
@@ -64,6 +69,26 @@ std::unique_ptr<IPrompter> SetPrompter(std::unique_ptr<IPrompter> iPrompter) {
   std::unique_ptr<IPrompter> previous = std::move(CurrentPrompter());
   CurrentPrompter() = iPrompter ? std::move(iPrompter) : std::make_unique<TMessageBoxPrompter>();
   return previous;
+}
+
+std::unique_ptr<QMessageBox> NewMessageBox(QMessageBox::Icon iIcon, const QString& iTitle, const QString& iText,
+                                           QMessageBox::StandardButtons iButtons, QWidget* iParent) {
+  auto box = std::make_unique<QMessageBox>(iIcon, iTitle, iText, iButtons, iParent);
+  // The window manager shows the title with the program's name, in a bold font, beside an icon
+  // and three buttons; a box sizes itself to its text only, so a spacer holds it that wide.
+  QFont titleFont = box->font();
+  titleFont.setBold(true);
+  const QString shown = iTitle + QStringLiteral(" \u2014 ") + QApplication::applicationDisplayName();
+  const int width = QFontMetrics(titleFont).horizontalAdvance(shown) + 6 * QFontMetrics(titleFont).height();
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  return box;
+}
+
+void KeepTabForFocus(QWidget& iDialog) {
+  for (auto* view : iDialog.findChildren<QAbstractItemView*>()) view->setTabKeyNavigation(false);
+  for (auto* text : iDialog.findChildren<QPlainTextEdit*>()) text->setTabChangesFocus(true);
 }
 
 bool AskConfirmation(const std::string& iText, bool iDefaultYes) {

@@ -4,6 +4,7 @@
 // box, the guard that keeps exceptions from crossing Qt's event loop, and text conversion
 // between the core's UTF-8 and Qt.
 
+#include <QMessageBox>
 #include <QString>
 
 #include <functional>
@@ -52,6 +53,16 @@ class IPrompter {
 IPrompter& Prompter();
 // Replaces the prompter and returns the one before (tests restore it).
 std::unique_ptr<IPrompter> SetPrompter(std::unique_ptr<IPrompter> iPrompter);
+
+// A message box of the real prompter, at least as wide as its title needs beside a title bar's
+// buttons (a short text would make the box, and so its title, narrower than the caption).
+std::unique_ptr<QMessageBox> NewMessageBox(QMessageBox::Icon iIcon, const QString& iTitle, const QString& iText,
+                                           QMessageBox::StandardButtons iButtons, QWidget* iParent);
+
+// Tab moves on from every list, table and text box below iDialog, as from its other controls,
+// instead of typing a tab or walking the cells (arrows walk the cells): a form is left with the
+// keyboard the way it is filled in. Run once its controls are made.
+void KeepTabForFocus(QWidget& iDialog);
 
 // The question box of every window: Yes/No, No the default unless iDefaultYes.
 bool AskConfirmation(const std::string& iText, bool iDefaultYes);

@@ -1,5 +1,5 @@
-// The REST API's dialog, apart from the other plain dialogs: the HTTP server's header and the
-// HTTP client's both name a THTTPResponse of their own.
+// The dialogs of the HTTP servers (the REST API, the web administration), apart from the other
+// plain dialogs: the HTTP server's header and the HTTP client's both name a THTTPResponse of their own.
 
 #include <QFileDialog>
 #include <QFormLayout>
@@ -8,6 +8,7 @@
 
 #include "GUI/ConnectionConfigForm.h"
 #include "Protocols/Web/RESTAPIConnection.h"
+#include "Protocols/Web/WebAdminConnection.h"
 
 namespace quintor {
 
@@ -39,9 +40,23 @@ class TRESTAPIConnectionConfigForm final : public TBaseConnectionConfigForm {
   }
 };
 
+// The generic rows, with the listening port checked before OK like every server's.
+class TWebAdminConnectionConfigForm final : public TBaseConnectionConfigForm {
+ public:
+  TWebAdminConnectionConfigForm(QWidget* iParent, TEngine& iEngine, TBaseConnectionConfigData& iConfigData, bool iIsNew)
+      : TBaseConnectionConfigForm(iParent, iEngine, iConfigData, iIsNew) {
+    QFormLayout* server = AddGroup(GeneralLayout(), "HTTP Server");
+    AddField(server, "Port", {.Caption = "Port:"});
+    AddField(server, "BindIP", {.Caption = "Bind IP:"});
+    AddListenPort("Port", "BindIP");
+    AddRemainingFields(server);
+  }
+};
+
 namespace {
-const bool sRegistered =
-    TBaseConnectionConfigForm::Register<TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>();
+using TForm = TBaseConnectionConfigForm;
+const bool sRegistered = TForm::Register<TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>() &&
+                         TForm::Register<TWebAdminConnectionConfigData, TWebAdminConnectionConfigForm>();
 }  // namespace
 
 }  // namespace quintor

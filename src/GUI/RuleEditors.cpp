@@ -240,6 +240,8 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, const TConverte
   SetRuleEditorEngine(&iEngine);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(fPages, 1);
+  // Made before the pages' controls, so Tab comes to them after the last control and the page tabs.
+  fButtons = OkCancel(this);
 
   auto* general = new QWidget(fPages);
   auto* generalLayout = new QVBoxLayout(general);
@@ -296,7 +298,6 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, const TConverte
   fScript->setLineWrapMode(QPlainTextEdit::NoWrap);
   fPages->addTab(fScript, QStringLiteral("LUA Script"));
 
-  fButtons = OkCancel(this);
   layout->addWidget(fButtons);
 
   fCopy->setShortcut(QKeySequence::Copy);
@@ -341,6 +342,7 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, const TConverte
   connect(fPaste, &QAction::triggered, this, Guarded([this] { PasteDestinations(); }));
   connect(QApplication::clipboard(), &QClipboard::dataChanged, this, Guarded([this] { UpdateActions(); }));
   UpdateActions();
+  KeepTabForFocus(*this);
 }
 
 QListWidgetItem* TEditConverterRuleForm::NewDestinationItem(const TRuleDestination& iDestination) const {
@@ -532,6 +534,7 @@ TEditConverterRuleDestinationForm::TEditConverterRuleDestinationForm(QWidget* iP
   connect(fParameter, &QLineEdit::textChanged, this, Guarded(showCaption));
   connect(select, &QPushButton::clicked, this, Guarded([this] { SelectParameter(); }));
   connect(edit, &QPushButton::clicked, this, Guarded([this] { EditConversions(); }));
+  KeepTabForFocus(*this);
 }
 
 TRuleDestination TEditConverterRuleDestinationForm::GetDestination() const {
@@ -633,6 +636,7 @@ TEditValueConversionsForm::TEditValueConversionsForm(QWidget* iParent,
   connect(fList, &QTreeWidget::itemSelectionChanged, this, Guarded([this] { UpdateActions(); }));
   connect(fList, &QTreeWidget::currentItemChanged, this, Guarded([this] { UpdateActions(); }));
   UpdateActions();
+  KeepTabForFocus(*this);
 }
 
 QTreeWidgetItem* TEditValueConversionsForm::NewItem(const TValueConversion& iConversion) const {
@@ -789,6 +793,7 @@ TEditValueConversionForm::TEditValueConversionForm(QWidget* iParent, const TValu
       break;
     }
   }
+  KeepTabForFocus(*this);
 }
 
 void TEditValueConversionForm::showEvent(QShowEvent* iEvent) {

@@ -37,6 +37,7 @@ class TSMTPTargetForm final : public QDialog {
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    KeepTabForFocus(*this);
   }
   TSMTPTarget Target() const {
     return {FromQ(fRecipient->text()), FromQ(fSubject->text()), FromQ(fBody->toPlainText())};

@@ -7,9 +7,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QScreen>
 #include <QSplitter>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "Classes/Engine.h"
 #include "GUI/GuiCommon.h"
@@ -75,7 +79,6 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, TParameterF
   parameterLayout->addWidget(c.Parameters);
   splitter->addWidget(connectionGroup);
   splitter->addWidget(parameterGroup);
-  splitter->setSizes({250, 510});
   layout->addWidget(splitter, 1);
 
   c.Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -83,11 +86,22 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, TParameterF
   connect(c.Buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(c.Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
+  QStringList connectionTexts;
   for (const TConnectionInfo& info : c.Engine.GetConnections()) {
     auto* item = new QListWidgetItem(ToQ(info.ID + " (" + info.Description + ")"), c.Connections);
     item->setData(kIDRole, ToQ(info.ID));
+    connectionTexts << item->text();
   }
   RestoreListLayout(kLayoutSection, *c.Parameters->header(), false);
+  // The designed 250 pixels are the least: the list is as wide as its names need with the font
+  // in use (its frame, scroll bar and group margins beside), up to half the screen; a name cut
+  // even so shows whole when hovered.
+  const int frame = 2 * c.Connections->frameWidth() + style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                    connectionLayout->contentsMargins().left() + connectionLayout->contentsMargins().right() + 8;
+  int listWidth = std::max(250, ColumnWidthFor(*c.Connections, connectionTexts) + frame);
+  if (const QScreen* screen = this->screen()) listWidth = std::min(listWidth, screen->availableGeometry().width() / 2);
+  resize(std::max(width(), listWidth + 510), height());
+  splitter->setSizes({listWidth, width() - listWidth});
 
   connect(c.Connections, &QListWidget::itemSelectionChanged, this, Guarded([this] { FillParameters(); }));
   connect(c.Parameters, &QTreeWidget::itemSelectionChanged, this, Guarded([this] { ParameterChosen(); }));
@@ -101,6 +115,7 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, TParameterF
   c.Path->setText(ToQ(iParameterPath));
   PathTyped(c.Path->text());
   c.Path->setFocus();
+  KeepTabForFocus(*this);
 }
 
 TSelectParameterPathForm::~TSelectParameterPathForm() {
@@ -133,6 +148,11 @@ void TSelectParameterPathForm::FillParameters() {
       items.append(item);
     }
     c.Parameters->addTopLevelItems(items);
+    // IDs whole with the font in use; a column the user made wider stays so.
+    QStringList ids;
+    for (const QTreeWidgetItem* item : items) ids << item->text(0);
+    const int needed = ColumnWidthFor(*c.Parameters, ids);
+    if (needed > c.Parameters->header()->sectionSize(0)) c.Parameters->header()->resizeSection(0, needed);
   }
   ApplyFilter();
   c.Syncing = syncing;

@@ -28,6 +28,11 @@ TEditSettingsForm::TEditSettingsForm(QWidget* iParent, const TQuintorSettings& i
       fButtons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel)) {
   setWindowTitle(QStringLiteral("Settings"));
   auto* pages = new QTabWidget;
+  // Placed before the page joins them, so Tab comes to the page tabs and the buttons after the
+  // page's last control.
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(pages);
+  layout->addWidget(fButtons);
   auto* page = new QWidget;
   auto* pageLayout = new QVBoxLayout(page);
   auto* intro = new QLabel(QStringLiteral(
@@ -45,9 +50,6 @@ TEditSettingsForm::TEditSettingsForm(QWidget* iParent, const TQuintorSettings& i
   pageLayout->addWidget(group);
   pageLayout->addStretch();
   pages->addTab(page, QStringLiteral("MQTT Bridge"));
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(pages);
-  layout->addWidget(fButtons);
 
   fPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), fPort));
   fPassword->setEchoMode(QLineEdit::Password);

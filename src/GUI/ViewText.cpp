@@ -19,7 +19,9 @@ QString TFullTextDelegate::CutText(const QAbstractItemView& iView, const QStyleO
   initStyleOption(&option, iIndex);
   if (option.text.isEmpty()) return {};
   const QStyle* style = iView.style();
-  const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &option, &iView);
+  // A list view lays an item out as wide as its text: what the viewport cuts off is cut too.
+  const QRect textRect =
+      style->subElementRect(QStyle::SE_ItemViewItemText, &option, &iView).intersected(iView.viewport()->rect());
   // The style keeps a margin on each side of the text.
   const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &iView) + 1;
   const QString firstLine = option.text.section(QLatin1Char('\n'), 0, 0);

@@ -84,6 +84,7 @@ class TWebhookTargetForm final : public QDialog {
     fMethod->setCurrentIndex(TEnum<TWebhookMethod>::ToOrd(iTarget.Method));
     fContentType->setCurrentIndex(TEnum<TWebhookContentType>::ToOrd(iTarget.ContentType));
     UpdateGroups();
+    KeepTabForFocus(*this);
   }
 
   TWebhookTarget Target() const {

@@ -618,7 +618,8 @@ TEST_F(MQTTBridgeBrokerTest, WrongPasswordIsLoggedNeverShown) {
   fContext.MQTTSettings.Password = "wrong-password";
   auto c = Make("dhd1", true);
   // mosquitto answers a wrong password with "not authorised" (CONNACK 5), never with code 4.
-  ASSERT_TRUE(fRecorder.WaitForLog("MQTT bridge connection failed: client not authorized"));
+  ASSERT_TRUE(
+      fRecorder.WaitForLog("MQTT bridge connection failed: client not authorized: refused (5: not authorized)"));
   EXPECT_EQ(CountLogsContaining(fRecorder, "invalid credentials"), 0u);
   for (const auto& text : fRecorder.LogTexts()) EXPECT_EQ(text.find("password"), std::string::npos) << text;
 }

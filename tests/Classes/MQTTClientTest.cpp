@@ -604,6 +604,8 @@ TEST(MQTTClientTest, WrongPasswordIsRefusedAsInvalidCredentials) {
       [&] { return recorder.CountOf(mcsRefusedCredentials) + recorder.CountOf(mcsRefusedNotAuthorized) >= 1; }));
   EXPECT_FALSE(client.IsConnected());
   EXPECT_EQ(recorder.CountOf(mcsConnectionLost), 0u);
+  // The broker's own reason code, for the refusal's log line.
+  EXPECT_EQ(client.LossReason(), "refused (5: not authorized)");
 }
 
 TEST(MQTTClientTest, TopicNameAndFilterValidity) {

@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTest>
@@ -107,6 +108,8 @@ class TConnectionDialogsTest : public QObject {
   void aRunningServerKeepsItsOwnPort();
   void fileSettingsHaveABrowseButton_data();
   void fileSettingsHaveABrowseButton();
+  void tabWalksEachPageInVisualOrder_data();
+  void tabWalksEachPageInVisualOrder();
   void retrieveFromDeviceRunsOffTheGuiThread();
   void retrieveFromDeviceReportsAStrangeReply();
 };
@@ -485,12 +488,15 @@ void TConnectionDialogsTest::listeningPortInUseIsRefused_data() {
   QTest::addColumn<QString>("field");
   QTest::newRow("REST API") << "RESTAPI"
                             << "Port";
+  QTest::newRow("web administration") << "WebAdmin"
+                                      << "Port";
   QTest::newRow("Ember+ provider") << "EmberPlusProvider"
                                    << "Port";
   QTest::newRow("virtual core's ECP server") << "VirtualCore"
                                              << "ECPServerPort";
 }
 
+// Typed and clicked as a user would: the port another program holds, then OK.
 void TConnectionDialogsTest::listeningPortInUseIsRefused() {
   QFETCH(QString, type);
   QFETCH(QString, field);
@@ -498,32 +504,52 @@ void TConnectionDialogsTest::listeningPortInUseIsRefused() {
   QTcpServer other;
   QVERIFY(other.listen(QHostAddress::LocalHost, 0));
   const QString taken = QString::number(other.serverPort());
-  auto open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
-  open.Form->show();
-  auto* port = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
-  Widget<QLineEdit>(*open.Form, "BindIP")->setText(QStringLiteral("127.0.0.1"));
+  auto openDialog = [&] {
+    auto open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
+    open.Form->show();
+    if (!QTest::qWaitForWindowExposed(open.Form.get())) qWarning("The dialog was not shown");
+    TypeInto(*Widget<QLineEdit>(*open.Form, "ID"), type + QStringLiteral("1"));
+    TypeInto(*Widget<QLineEdit>(*open.Form, "BindIP"), QStringLiteral("127.0.0.1"));
+    TypeInto(*Widget<QLineEdit>(*open.Form, FromQ(field).c_str()), taken);
+    return open;
+  };
+  auto clickOK = [](QWidget& iForm) {
+    ClickWidget(*iForm.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok));
+  };
+  auto open = openDialog();
   if (auto* enabled = Widget<QCheckBox>(*open.Form, "ECPServerEnabled")) {
     // Off, the port is not listened on and not checked.
-    enabled->setChecked(false);
-    port->setText(taken);
-    QVERIFY(open.Form->TryAccept());
+    auto toggle = [](QCheckBox& iBox) {
+      iBox.setFocus(Qt::TabFocusReason);
+      QTest::keyClick(&iBox, Qt::Key_Space);
+    };
+    if (enabled->isChecked()) toggle(*enabled);
+    QVERIFY(!enabled->isChecked());
+    clickOK(*open.Form);
+    QCOMPARE(open.Form->result(), int(QDialog::Accepted));
     QVERIFY(fixture.Prompter->Texts("error").empty());
-    open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
-    open.Form->show();
-    port = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
-    Widget<QLineEdit>(*open.Form, "BindIP")->setText(QStringLiteral("127.0.0.1"));
-    Widget<QCheckBox>(*open.Form, "ECPServerEnabled")->setChecked(true);
+    open = openDialog();
+    enabled = Widget<QCheckBox>(*open.Form, "ECPServerEnabled");
+    if (!enabled->isChecked()) toggle(*enabled);
+    QVERIFY(enabled->isChecked());
   }
-  open.Form->Pages()->setCurrentIndex(open.Form->Pages()->count() - 1);
-  port->setText(taken);
-  QVERIFY(!open.Form->TryAccept());
+  // From another page: the refusal opens the port's own.
+  QTabBar* tabs = open.Form->Pages()->tabBar();
+  QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(tabs->count() - 1).center());
+  QCOMPARE(open.Form->Pages()->currentIndex(), tabs->count() - 1);
+  clickOK(*open.Form);
+  QVERIFY(open.Form->isVisible());
   QCOMPARE(
       fixture.Prompter->Texts("error"),
       std::vector<std::string>{"Port " + FromQ(taken) +
                                " is already in use on this computer: another program or connection listens on it."});
+  auto* port = Widget<QLineEdit>(*open.Form, FromQ(field).c_str());
   QCOMPARE(open.Form->focusWidget(), port);
+  QVERIFY(port->isVisible());
   other.close();
-  QVERIFY(open.Form->TryAccept());
+  clickOK(*open.Form);
+  QCOMPARE(open.Form->result(), int(QDialog::Accepted));
+  QVERIFY(!open.Form->isVisible());
 }
 
 void TConnectionDialogsTest::aRunningServerKeepsItsOwnPort() {
@@ -583,6 +609,23 @@ void TConnectionDialogsTest::fileSettingsHaveABrowseButton() {
   QCOMPARE(edit->text(), ToQ(chosen));
   QVERIFY(open.Form->TryAccept());
   QCOMPARE(open.Data->GetConfig()->FindString(FromQ(field), ""), chosen);
+}
+
+void TConnectionDialogsTest::tabWalksEachPageInVisualOrder_data() {
+  QTest::addColumn<QString>("type");
+  for (const auto& type : TConnectionTypeRegistry::GetConnectionTypes()) QTest::newRow(type.ID.c_str()) << ToQ(type.ID);
+}
+
+// With Tab alone, on each page: its controls top to bottom (left to right in a row), then the
+// page tabs, then OK and Cancel, and round again; every control of the page is met once.
+void TConnectionDialogsTest::tabWalksEachPageInVisualOrder() {
+  QFETCH(QString, type);
+  TFixture fixture;
+  auto open = OpenForm(*fixture.Engine, NewConnectionConfig(FromQ(type)), true);
+  open.Form->show();
+  QVERIFY(QTest::qWaitForWindowExposed(open.Form.get()));
+  const QString fault = TabOrderFault(*open.Form);
+  QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 void TConnectionDialogsTest::retrieveFromDeviceRunsOffTheGuiThread() {

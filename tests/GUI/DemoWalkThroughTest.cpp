@@ -135,6 +135,12 @@ void TDemoWalkThroughTest::lampsAreRightAtStart() {
     if (demo.Logic("studio", logic) != "unknown")
       reported << QString::number(logic) + "=" + QString::fromStdString(demo.Logic("studio", logic));
   QCOMPARE(reported, QStringList{"5=true"});
+  // And so the studio wall shows it, the first thing the walk-through opens.
+  TParameterWall* studio = demo.OpenWall("studio");
+  QVERIFY(studio);
+  QVERIFY(WaitForGui([&] { return TDemo::Colour(*studio, 5) == TParameterWall::TrueColor(); }));
+  QCOMPARE(TDemo::Colour(*studio, 1), TParameterWall::UnknownColor());
+  QCOMPARE(TDemo::Colour(*studio, 10), TParameterWall::UnknownColor());
 }
 
 void TDemoWalkThroughTest::walkThroughWithClicks() {

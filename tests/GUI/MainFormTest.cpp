@@ -29,9 +29,11 @@
 #include "Classes/NumberText.h"
 #include "GUI/ConnectionsPage.h"
 #include "GUI/ConverterPage.h"
+#include "GUI/EditParameterValueForm.h"
 #include "GUI/GuiReceiver.h"
 #include "GUI/LogList.h"
 #include "GUI/MainForm.h"
+#include "GUI/SelectConnectionTypeForm.h"
 #include "GUI/SettingsForm.h"
 #include "GUI/WindowState.h"
 #include "GuiTestSupport.h"
@@ -72,6 +74,7 @@ class TMainFormTest : public QObject {
   void numbersStayLocaleFree();
   void secondStartActivatesTheFirst();
   void standbyRunsOnlyWhatRunsOnBothAndSaysSo();
+  void smallDialogsTabInVisualOrder();
 };
 
 // With redundancy on and etcd out of reach, the window's gateway stays standby: the connection
@@ -398,6 +401,24 @@ void TMainFormTest::secondStartActivatesTheFirst() {
   first.Signal(SIGTERM);
   QCOMPARE(first.Wait(std::chrono::seconds(20)), 0);
   QVERIFY(std::filesystem::exists(root.File("Quintor.ini")));
+}
+
+// The settings, the type selection and the value editor with the Tab key alone: controls top
+// to bottom, then the page tabs, then the buttons, each met once.
+void TMainFormTest::smallDialogsTabInVisualOrder() {
+  TPrompterScope prompter;
+  std::vector<std::pair<QString, std::function<std::unique_ptr<QDialog>()>>> dialogs = {
+      {"settings", [] { return std::make_unique<TEditSettingsForm>(nullptr, TQuintorSettings{}); }},
+      {"types", [] { return std::make_unique<TSelectConnectionTypeForm>(); }},
+      {"value", [] { return std::make_unique<TEditParameterValueForm>(nullptr, TParameterValue(-6.5)); }},
+  };
+  for (const auto& [name, make] : dialogs) {
+    std::unique_ptr<QDialog> dialog = make();
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    const QString fault = TabOrderFault(*dialog);
+    QVERIFY2(fault.isEmpty(), qPrintable(name + QStringLiteral(": ") + fault));
+  }
 }
 
 QTEST_MAIN(TMainFormTest)

@@ -87,6 +87,7 @@ class TRuleEditorsTest : public QObject {
   void conversionRowsReorder();
   void valueMappingSplitsAtTheFirstEquals();
   void numbersInAGermanLocale();
+  void tabWalksEveryEditorInVisualOrder();
 };
 
 namespace {
@@ -479,6 +480,40 @@ void TRuleEditorsTest::pickerKeepsItsListLayout() {
   QCOMPARE(WindowStateIni().ReadString("SelectParameter", "ColumnWidths", "").substr(0, 4), std::string("137,"));
   TSelectParameterPathForm again(nullptr, {}, "", *fixture.Engine);
   QCOMPARE(again.ParameterList()->header()->sectionSize(0), 137);
+}
+
+// Every rule editor with the Tab key alone: controls top to bottom, then the page tabs, then
+// the buttons, each met once.
+void TRuleEditorsTest::tabWalksEveryEditorInVisualOrder() {
+  TPrompterScope prompter;
+  TEngineFixture fixture;
+  TConverterRule rule;
+  rule.Init("a/logic/2");
+  TRuleDestination destination;
+  destination.Parameter = "b/logic/1";
+  std::vector<std::pair<QString, std::function<std::unique_ptr<QDialog>()>>> dialogs = {
+      {"rule", [&] { return std::make_unique<TEditConverterRuleForm>(nullptr, rule, *fixture.Engine); }},
+      {"target",
+       [&] { return std::make_unique<TEditConverterRuleDestinationForm>(nullptr, destination, *fixture.Engine); }},
+      {"conversions",
+       [&] {
+         return std::make_unique<TEditValueConversionsForm>(
+             nullptr, std::vector<TValueConversion>{Conversion(ctNegate), Conversion(ctScale)});
+       }},
+      {"scale", [&] { return std::make_unique<TEditValueConversionForm>(nullptr, Conversion(ctScale)); }},
+      {"mapping", [&] { return std::make_unique<TEditValueConversionForm>(nullptr, Conversion(ctValueMapping)); }},
+      {"picker",
+       [&] {
+         return std::make_unique<TSelectParameterPathForm>(nullptr, TParameterFlags{}, "a/logic/1", *fixture.Engine);
+       }},
+  };
+  for (const auto& [name, make] : dialogs) {
+    std::unique_ptr<QDialog> dialog = make();
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    const QString fault = TabOrderFault(*dialog);
+    QVERIFY2(fault.isEmpty(), qPrintable(name + QStringLiteral(": ") + fault));
+  }
 }
 
 QTEST_MAIN(TRuleEditorsTest)

@@ -93,6 +93,7 @@ class TTypeDialogsTest : public QObject {
   void virtualCoreLogicEditor();
   void emailTargetsEditInPlaceAndThroughTheClipboard();
   void webhookTargetCopyLeavesThePasswordBehind();
+  void targetDialogsTabInVisualOrder();
   void testEmailIsSentOffTheGuiThread();
   void uncPathInTheDefaultBodyRoundTrips();
   void midiDialogShowsTheChosenPortByPositionAndName();
@@ -397,6 +398,30 @@ void TTypeDialogsTest::midiDialogShowsTheChosenPortByPositionAndName() {
   }
   QCOMPARE(data->DeviceIndex, 3);
   QCOMPARE(data->DeviceName, std::string("Pads:Pads MIDI 1 24:0"));
+}
+
+// A target's own dialog, opened by a double-click on its number, with the Tab key alone.
+void TTypeDialogsTest::targetDialogsTabInVisualOrder() {
+  for (const char* type : {"SMTP", "Webhooks"}) {
+    TFixture fixture;
+    auto data = TConnectionTypeRegistry::GetConnectionTypeInfo(type).ConfigDataClass();
+    data->ID = std::string("target-") + type;
+    auto form = OpenOn(fixture, *data);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    auto* targets = form->findChild<QTableWidget*>(QStringLiteral("Targets"));
+    QVERIFY(targets);
+    for (int page = 0; page < form->Pages()->count(); ++page)
+      if (form->Pages()->widget(page)->isAncestorOf(targets)) form->Pages()->setCurrentIndex(page);
+    QString fault = QStringLiteral("(not opened)");
+    TModalSteps steps({[&](QWidget& iDialog) {
+      fault = TabOrderFault(static_cast<QDialog&>(iDialog));
+      static_cast<QDialog&>(iDialog).reject();
+    }});
+    DoubleClickIndex(*targets, targets->model()->index(0, 0));
+    QVERIFY(WaitForGui([&] { return steps.Remaining() == 0; }));
+    QVERIFY2(fault.isEmpty(), qPrintable(QString::fromLatin1(type) + QStringLiteral(": ") + fault));
+  }
 }
 
 QTEST_MAIN(TTypeDialogsTest)

@@ -7,6 +7,8 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QTabBar>
@@ -14,12 +16,14 @@
 #include <QTest>
 #include <QToolTip>
 #include <QTreeView>
+#include <QTreeWidget>
 
 #include "Classes/Engine.h"
 #include "GUI/ConnectionsPage.h"
 #include "GUI/ConverterPage.h"
 #include "GUI/LogList.h"
 #include "GUI/MainForm.h"
+#include "GUI/SelectParameterPathForm.h"
 #include "GUI/StatusForm.h"
 #include "GUI/ViewText.h"
 #include "GUI/WindowState.h"
@@ -35,7 +39,7 @@ QString HoverText(QAbstractItemView& iView, const QModelIndex& iIndex) {
   // A hint fades out after a while: the last one gone first.
   QToolTip::hideText();
   if (!WaitForGui([] { return !QToolTip::isVisible(); }, 3000)) return QStringLiteral("(the last hint stays)");
-  const QPoint point = iView.visualRect(iIndex).center();
+  const QPoint point = iView.visualRect(iIndex).intersected(iView.viewport()->rect()).center();
   QHelpEvent event(QEvent::ToolTip, point, iView.viewport()->mapToGlobal(point));
   QApplication::sendEvent(iView.viewport(), &event);
   return QToolTip::isVisible() ? QToolTip::text() : QString();
@@ -58,6 +62,8 @@ class TViewTextTest : public QObject {
   void columnsFitALargeFont();
   void filterBoxesHideWhatDoesNotMatch();
   void logLevelsFilterAndColour();
+  void parameterPickerFitsTheFontInUse();
+  void messageBoxTitlesAreNotCut();
 };
 
 void TViewTextTest::initTestCase() {
@@ -293,3 +299,56 @@ void TViewTextTest::logLevelsFilterAndColour() {
 
 QTEST_MAIN(TViewTextTest)
 #include "ViewTextTest.moc"
+
+void TViewTextTest::parameterPickerFitsTheFontInUse() {
+  // Larger still, so the designed ID column is too narrow for "channel/2/level".
+  const QFont before = QApplication::font();
+  QFont font = before;
+  font.setPointSize(30);
+  QApplication::setFont(font);
+  TPrompterScope prompter;
+  TRootFolder root(ConfigJSON({FakeConnectionJSON("studio-main", "Studio 1 main console, left desk", false),
+                               FakeConnectionJSON("b", "Desk B", false)}));
+  OpenWindowState(root.Path());
+  TEngine engine(root.Path());
+  engine.Initialize();
+  {
+    TSelectParameterPathForm form(nullptr, {}, "", engine);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // The connection list: wider than designed, up to half the screen; beyond that the hover
+    // tells the rest.
+    QListWidget& connections = *form.ConnectionList();
+    QVERIFY(connections.width() > 250);
+    const QString longest = QStringLiteral("studio-main (Studio 1 main console, left desk)");
+    QListWidgetItem* studio = connections.findItems(longest, Qt::MatchExactly).value(0);
+    QVERIFY(studio);
+    const QModelIndex index = connections.indexFromItem(studio);
+    if (connections.viewport()->width() < connections.sizeHintForColumn(0))
+      QCOMPARE(HoverText(connections, index), longest);
+    ClickIndex(connections, index);
+    QTreeWidget& parameters = *form.ParameterList();
+    QVERIFY(parameters.topLevelItemCount() > 0);
+    QVERIFY(Fits(parameters, 0));
+    // A description cut by a narrow list shows whole when hovered.
+    parameters.header()->setStretchLastSection(false);
+    parameters.header()->resizeSection(1, 40);
+    QTreeWidgetItem* level = parameters.findItems(QStringLiteral("channel/2/level"), Qt::MatchExactly).value(0);
+    QVERIFY(level);
+    QCOMPARE(HoverText(parameters, parameters.indexFromItem(level, 1)), level->text(1));
+  }
+  engine.Finalize();
+  QApplication::setFont(before);
+}
+
+void TViewTextTest::messageBoxTitlesAreNotCut() {
+  // The shortest question: the box would be narrower than its caption in a title bar.
+  auto box = NewMessageBox(QMessageBox::Question, QStringLiteral("Confirmation"), QStringLiteral("Stop?"),
+                           QMessageBox::Yes | QMessageBox::No, nullptr);
+  box->show();
+  QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+  QFont bold = box->font();
+  bold.setBold(true);
+  const QString caption = QStringLiteral("Confirmation \u2014 ") + QApplication::applicationDisplayName();
+  QVERIFY(box->width() > QFontMetrics(bold).horizontalAdvance(caption) + 3 * QFontMetrics(bold).height());
+}

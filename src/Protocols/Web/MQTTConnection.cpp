@@ -150,8 +150,10 @@ void TMQTTConnection::OnStatus(TMQTTClientStatus iStatus, bool iConnected) {
       {llInfo, "MQTT client connected"},
   };
   std::string text = kTexts[iStatus].second;
-  // A lost link says why: unreachable, a TLS failure, what the library saw.
-  if (iStatus == mcsConnectionLost && fClient) {
+  // A lost link says why: unreachable, a TLS failure, what the library saw; a refusal gives
+  // the broker's reason code.
+  const bool refused = iStatus >= mcsRefusedProtocolVersion && iStatus <= mcsRefusedNotAuthorized;
+  if ((iStatus == mcsConnectionLost || refused) && fClient) {
     const std::string reason = fClient->LossReason();
     if (!reason.empty()) text += ": " + reason;
   }

@@ -4,12 +4,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "Classes/Engine.h"
@@ -220,6 +225,90 @@ bool WaitForGui(const std::function<bool()>& iCondition, int iTimeoutMs) {
     QThread::msleep(1);
   }
   return true;
+}
+
+namespace {
+
+// iFirst is seen before iSecond when read as text: a row above it, or left of it in the same row.
+bool ComesBefore(const QRect& iFirst, const QRect& iSecond) {
+  if (iFirst.bottom() < iSecond.top()) return true;
+  if (iSecond.bottom() < iFirst.top()) return false;
+  return iFirst.left() < iSecond.left();
+}
+
+QString Name(const QWidget* iWidget) {
+  if (!iWidget) return QStringLiteral("(none)");
+  return QString::fromLatin1(iWidget->metaObject()->className()) + QLatin1Char(' ') + iWidget->objectName();
+}
+
+}  // namespace
+
+QString TabOrderFault(QDialog& iDialog) {
+  QTabWidget* pages = nullptr;
+  for (QTabWidget* found : iDialog.findChildren<QTabWidget*>())
+    if (!pages || found->isAncestorOf(pages)) pages = found;
+  QTabBar* tabs = pages ? pages->tabBar() : nullptr;
+  std::vector<QWidget*> buttons;
+  if (auto* box = iDialog.findChild<QDialogButtonBox*>()) {
+    for (QAbstractButton* button : box->buttons())
+      if (button->isVisible() && button->isEnabled()) buttons.push_back(button);
+    std::sort(buttons.begin(), buttons.end(), [](QWidget* iA, QWidget* iB) { return iA->x() < iB->x(); });
+  }
+  if (buttons.empty()) return QStringLiteral("no buttons");
+  const int pageCount = tabs ? tabs->count() : 1;
+  for (int page = 0; page < pageCount; ++page) {
+    QWidget* area = &iDialog;
+    QString where = iDialog.windowTitle() + QStringLiteral(": ");
+    if (tabs) {
+      QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
+      if (pages->currentIndex() != page) return where + QStringLiteral("page %1 not opened by a click").arg(page);
+      area = pages->currentWidget();
+      where = iDialog.windowTitle() + QLatin1Char('/') + tabs->tabText(page) + QStringLiteral(": ");
+    }
+    // From the last button round to it again.
+    QWidget* start = buttons.back();
+    start->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> walked;
+    for (int step = 0;; ++step) {
+      if (step == 300) return where + QStringLiteral("Tab never comes back");
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* focused = QApplication::focusWidget();
+      if (focused == start) break;
+      if (!focused || std::find(walked.begin(), walked.end(), focused) != walked.end())
+        return where + QStringLiteral("Tab stays on or meets again ") + Name(focused);
+      walked.push_back(focused);
+    }
+    std::vector<QWidget*> tail;
+    if (tabs) tail.push_back(tabs);
+    tail.insert(tail.end(), buttons.begin(), buttons.end() - 1);
+    if (walked.size() < tail.size() || !std::equal(tail.begin(), tail.end(), walked.end() - tail.size())) {
+      QStringList names;
+      for (QWidget* met : walked) names << Name(met);
+      return where + QStringLiteral("the page tabs and the buttons do not come last, in order: ") +
+             names.join(QStringLiteral(", "));
+    }
+    const std::vector<QWidget*> controls(walked.begin(), walked.end() - tail.size());
+    for (QWidget* control : controls)
+      if (!area->isAncestorOf(control) || (pages && pages->isAncestorOf(control) != (area != &iDialog)))
+        return where + Name(control) + QStringLiteral(" is not on the page");
+    for (size_t i = 1; i < controls.size(); ++i) {
+      const QRect before(controls[i - 1]->mapTo(&iDialog, QPoint()), controls[i - 1]->size());
+      const QRect after(controls[i]->mapTo(&iDialog, QPoint()), controls[i]->size());
+      if (!ComesBefore(before, after))
+        return where + Name(controls[i - 1]) + QStringLiteral(" comes before ") + Name(controls[i]);
+    }
+    // Every control the page shows is on the way (a part of one on the way counts, a spin box's edit).
+    for (QWidget* control : area->findChildren<QWidget*>()) {
+      if (!control->isVisibleTo(area) || !control->isEnabled() || !(control->focusPolicy() & Qt::TabFocus) ||
+          control->focusProxy() || control == tabs || (area == &iDialog && pages && pages->isAncestorOf(control)))
+        continue;
+      if (std::find(buttons.begin(), buttons.end(), control) != buttons.end()) continue;
+      bool inside = false;
+      for (QWidget* met : controls) inside = inside || met == control || met->isAncestorOf(control);
+      if (!inside) return where + Name(control) + QStringLiteral(" is never reached with Tab");
+    }
+  }
+  return {};
 }
 
 }  // namespace quintor::test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class QDialog;
+
 #include "Classes/BaseParameterConnection.h"
 #include "GUI/GuiCommon.h"
 #include "TestSupport.h"
@@ -155,6 +157,12 @@ void ClickWidget(QWidget& iWidget);
 void TypeInto(QWidget& iEdit, const QString& iText);
 // The tool button that shows iAction in a tool bar below iRoot.
 QWidget* ToolButtonFor(QWidget& iRoot, QAction* iAction);
+
+// Walks a shown dialog with the Tab key on each of its pages (the tabs of its page control,
+// clicked; the dialog itself when it has none): the page's controls must come top to bottom
+// (left to right in a row), then the page tabs, then the buttons of its button box left to
+// right, and round again, with every control the page shows met once. Empty, or what was wrong.
+QString TabOrderFault(QDialog& iDialog);
 
 // Runs the event loop until iCondition holds (true) or iTimeoutMs passes (false).
 bool WaitForGui(const std::function<bool()>& iCondition, int iTimeoutMs = 10000);

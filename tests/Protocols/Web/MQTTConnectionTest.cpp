@@ -183,9 +183,12 @@ TEST_F(MQTTConnectionTest, BadCredentialsAreLoggedAndRetried) {
   TConnectionPtr connection(new TMQTTConnection(fContext, fConfig));
   connection->Start();
   // mosquitto refuses a wrong password with "not authorised" (CONNACK 5), not with code 4.
-  ASSERT_TRUE(
-      test::WaitFor([&] { return fRecorder.CountLog("MQTT client connection failed: Client not authorized") >= 2; },
-                    std::chrono::seconds(15)));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        return fRecorder.CountLog(
+                   "MQTT client connection failed: Client not authorized: refused (5: not authorized)") >= 2;
+      },
+      std::chrono::seconds(15)));
   EXPECT_EQ(CountLogsContaining("Invalid credentials"), 0u);
   EXPECT_EQ(connection->GetSubState(), cssNotConnected);
   for (const auto& text : fRecorder.LogTexts()) EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
