@@ -242,6 +242,7 @@ class THTTPServer::TSession : public TTCPServerSession {
       request.Peer = peer;
       request.SocketHandle = socket.GetDescriptor();
       if (request.Path == "/ws") request.AlreadyRead = parser.GetPending();
+      request.CountApart = [&iClient] { iClient.CountApart(); };
       THTTPResponse response;
       fServer.fHandler(request, response);
       if (response.LinkRan) return;  // the WebSocket link has ended; the socket is done with

@@ -61,6 +61,9 @@ struct THTTPRequest {
   // The client's socket and what was read past the request, for the WebSocket upgrade.
   int SocketHandle = -1;
   std::string AlreadyRead;
+  // Called by a handler that keeps the socket for a link of its own (the WebSocket) once the
+  // link begins: it then no longer holds one of the HTTP server's places.
+  std::function<void()> CountApart;
 };
 
 struct THTTPResponse {

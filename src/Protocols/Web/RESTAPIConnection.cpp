@@ -566,10 +566,15 @@ void TRESTAPIConnection::ServeFile(const TRESTAPIRequest& iRequest, TRESTAPIResp
 void TRESTAPIConnection::UpgradeToWebSocket(TRESTAPIRequest& ioRequest, TRESTAPIResponse& oResponse) {
   TSimpleWSSocket socket(ioRequest.SocketHandle, std::move(ioRequest.AlreadyRead));
   TSimpleWSRefusal refusal;
-  if (fWebSocketServer->Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal)) {
+  if (fWebSocketServer->Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal,
+                                ioRequest.CountApart)) {
     oResponse.LinkRan = true;
     return;
   }
+  // Links held up to the bound are a peer's doing: one line a second per address.
+  if (refusal.Status == 503)
+    LogLimited(llWarning, "links " + socket.PeerIP(),
+               Format("WebSocket link from %s refused: %s", ioRequest.Peer, refusal.Body));
   oResponse.Status = refusal.Status;
   oResponse.Reason = refusal.Reason;
   oResponse.Body = refusal.Body;

@@ -144,6 +144,15 @@ class RESTAPIConnectionTest : public ::testing::Test {
   }
   size_t WSClients() const { return static_cast<TRESTAPIConnection&>(*fConnection).GetWebSocketClientCount(); }
 
+  // A line that names a peer's port, which the test does not know.
+  bool WaitForLogEnding(const std::string& iEnd) {
+    return WaitFor([&] {
+      for (const auto& line : fRecorder.LogTexts())
+        if (line.size() >= iEnd.size() && line.compare(line.size() - iEnd.size(), iEnd.size(), iEnd) == 0) return true;
+      return false;
+    });
+  }
+
   std::vector<std::string> SetRequests() {
     std::vector<std::string> list;
     for (const auto& r : fRecorder.SetRequests())
@@ -750,6 +759,64 @@ TEST_F(RESTAPIConnectionTest, ConnectionsOfOneAddressTakeOnlyTheirShareAndSilent
   EXPECT_LT(std::chrono::steady_clock::now() - opened, 8s);
   silent.clear();
   EXPECT_TRUE(WaitFor([&] { return GetFrom("127.0.0.1", fPort, "/parameters/Console1/count") == 200; }));
+}
+
+// WebSocket links last and cost threads of their own: they are counted apart from HTTP
+// requests, each address within its share of links, so however many links peers hold (and keep
+// alive), requests and /health are served, and a link that ends gives its place back.
+TEST_F(RESTAPIConnectionTest, WebSocketLinksHaveTheirOwnPlacesApartFromRequests) {
+  fContext.Status = &fStatus;
+  fStatus.SetRunning(true);
+  TRESTAPILimits limits;
+  limits.MaxClients = 6;
+  limits.MaxClientsPerAddress = 3;
+  limits.WebSocket.MaxLinks = 9;
+  limits.WebSocket.MaxLinksPerAddress = 4;
+  Start("{}", limits);
+  // Each link is answered before the next, so the count of places is settled in between.
+  auto link = [&](const std::string& iSource, std::unique_ptr<test::TRawWSClient>& oClient) {
+    oClient = std::make_unique<test::TRawWSClient>(iSource, fPort);
+    return ParseHead(oClient->Handshake()).Status;
+  };
+  std::vector<std::unique_ptr<test::TRawWSClient>> links(8);
+  for (size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(link(i < 4 ? "127.0.0.2" : "127.0.0.3", links[i]), 101);
+  }
+  ASSERT_TRUE(WaitFor([&] { return WSClients() == 8; }));
+  // A ping answered keeps a link alive; it still holds no HTTP place.
+  links[0]->SendFrame(true, 9, "still here");
+  test::TRawFrame pong;
+  ASSERT_TRUE(links[0]->ReadFrame(pong));
+  EXPECT_EQ(pong.Opcode, 10);
+  struct Case {
+    std::string Source;
+    std::string Path;
+    int Status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "/health", 200},
+      {"127.0.0.2", "/parameters/Console1/count", 200},  // the address holding its share of links
+      {"127.0.0.3", "/health", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Source + c.Path);
+    EXPECT_EQ(GetFrom(c.Source, fPort, c.Path), c.Status);
+  }
+  std::unique_ptr<test::TRawWSClient> refused;
+  EXPECT_EQ(link("127.0.0.2", refused), 503);
+  EXPECT_TRUE(WaitForLogEnding(" refused: More than 4 WebSocket links from 127.0.0.2"));
+  std::unique_ptr<test::TRawWSClient> last;
+  EXPECT_EQ(link("127.0.0.4", last), 101);
+  EXPECT_EQ(link("127.0.0.5", refused), 503);
+  EXPECT_TRUE(WaitForLogEnding(" refused: More than 9 WebSocket links"));
+  EXPECT_EQ(GetFrom("127.0.0.1", fPort, "/health"), 200);
+  // Ended links give their places back.
+  links[0].reset();
+  links[5].reset();
+  ASSERT_TRUE(WaitFor([&] { return WSClients() == 7; }));
+  EXPECT_TRUE(WaitFor([&] { return link("127.0.0.2", refused) == 101; }));
+  EXPECT_TRUE(WaitFor([&] { return link("127.0.0.5", links[5]) == 101; }));
 }
 
 // Pages of other sites that a studio PC's browser opens must not set parameters: a request
