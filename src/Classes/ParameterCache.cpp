@@ -8,7 +8,12 @@ namespace quintor {
 
 namespace {
 
-bool NaturalLess(const std::string& a, const std::string& b) { return CompareTextLogical(a, b) < 0; }
+// A total order, so a listing read page by page neither skips nor repeats IDs that compare
+// equal in the natural order ("a1" and "a01").
+bool ListingLess(const std::string& a, const std::string& b) {
+  int order = CompareTextLogical(a, b);
+  return order != 0 ? order < 0 : a < b;
+}
 
 }  // namespace
 
@@ -26,6 +31,7 @@ TParameterCache::TParameterCacheWrapper& TParameterCache::FindOrCreateItem(const
   auto& items = fParameterCache[iConnection];
   auto [it, isNew] = items.try_emplace(iParameter);
   oIsNew = isNew;
+  if (isNew) fListingOrder.erase(iConnection);
   if (isNew) {
     auto& item = it->second.CacheItem();
     item.Info = TParameterInfo::CreateForDynamic(iParameter);
@@ -61,7 +67,8 @@ void TParameterCache::SetStaticParameters(const std::string& iConnection,
     wrapper.Marked = false;
     StoreCaption(iConnection, info.ID, info.GetSummary());
   }
-  std::erase_if(items, [](const auto& iEntry) { return iEntry.second.Marked; });
+  if (std::erase_if(items, [](const auto& iEntry) { return iEntry.second.Marked; }) > 0)
+    fListingOrder.erase(iConnection);
 }
 
 void TParameterCache::DeclareDynamicParameter(const std::string& iConnection, const TParameterInfo& iInfo) {
@@ -88,6 +95,7 @@ void TParameterCache::UpdateState(const TParameterStateChangeMessage& iMessage) 
 void TParameterCache::RemoveConnection(const std::string& iConnection) {
   TLockGuard lock(fLock);
   fParameterCache.erase(iConnection);
+  fListingOrder.erase(iConnection);
 }
 
 std::vector<std::string> TParameterCache::GetConnections() const {
@@ -109,7 +117,33 @@ std::vector<TParameterCacheItem> TParameterCache::GetParameterCache(const std::s
   }
   // The copies are ours: sort them without holding up the other threads.
   std::sort(result.begin(), result.end(),
-            [](const auto& a, const auto& b) { return NaturalLess(a.Info.ID, b.Info.ID); });
+            [](const auto& a, const auto& b) { return ListingLess(a.Info.ID, b.Info.ID); });
+  return result;
+}
+
+std::vector<TParameterCacheItem> TParameterCache::GetParameterCachePage(const std::string& iConnection, bool iFromStart,
+                                                                        const std::string& iAfter,
+                                                                        size_t iCount) const {
+  std::vector<TParameterCacheItem> result;
+  TLockGuard lock(fLock);
+  auto connection = fParameterCache.find(iConnection);
+  if (connection == fParameterCache.end()) return result;
+  // Sorted once for every page and every client, until the connection's parameters change.
+  auto [order, isNew] = fListingOrder.try_emplace(iConnection);
+  if (isNew) {
+    order->second.reserve(connection->second.size());
+    for (const auto& [id, wrapper] : connection->second) order->second.push_back(&wrapper);
+    std::sort(order->second.begin(), order->second.end(),
+              [](const auto* a, const auto* b) { return ListingLess(a->Info.ID, b->Info.ID); });
+  }
+  const auto& items = order->second;
+  auto first = iFromStart
+                   ? items.begin()
+                   : std::upper_bound(items.begin(), items.end(), iAfter,
+                                      [](const std::string& a, const auto* b) { return ListingLess(a, b->Info.ID); });
+  const size_t count = std::min<size_t>(iCount, static_cast<size_t>(items.end() - first));
+  result.reserve(count);
+  for (auto it = first; it != first + static_cast<ptrdiff_t>(count); ++it) result.push_back((*it)->CacheItem());
   return result;
 }
 
@@ -122,7 +156,7 @@ std::vector<TParameterInfo> TParameterCache::GetParametersOfConnection(const std
     result.reserve(connection->second.size());
     for (const auto& [id, wrapper] : connection->second) result.push_back(wrapper.CacheItem().Info);
   }
-  std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return NaturalLess(a.ID, b.ID); });
+  std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return ListingLess(a.ID, b.ID); });
   return result;
 }
 

@@ -41,7 +41,13 @@ class TParameterCache {
 
   std::vector<std::string> GetConnections() const;
   // Sorted by Info.ID in natural order; empty for an unknown connection.
+  // In listing order: the natural order of the IDs, ties by their bytes.
   std::vector<TParameterCacheItem> GetParameterCache(const std::string& iConnection) const;
+  // The next iCount items in listing order after the one with ID iAfter (from the first with
+  // iFromStart), so a long listing can be sent a page at a time instead of copied whole.
+  // Items declared or removed meanwhile may or may not be in later pages.
+  std::vector<TParameterCacheItem> GetParameterCachePage(const std::string& iConnection, bool iFromStart,
+                                                         const std::string& iAfter, size_t iCount) const;
   std::vector<TParameterInfo> GetParametersOfConnection(const std::string& iConnection) const;
   bool TryGetParameterCacheItem(const std::string& iConnection, const std::string& iParameter,
                                 TParameterCacheItem& oItem) const;
@@ -71,6 +77,9 @@ class TParameterCache {
 
   mutable TMutex fLock;
   std::unordered_map<std::string, TConnectionItems> fParameterCache GUARDED_BY(fLock);
+  // A connection's items in listing order, for GetParameterCachePage; dropped whenever an item
+  // comes or goes (the map keeps its items where they are otherwise).
+  mutable std::unordered_map<std::string, std::vector<const TParameterCacheWrapper*>> fListingOrder GUARDED_BY(fLock);
   // Path captions, split into connection ID and parameter ID (a connection ID holds no "/"),
   // which spares every path its own copy of the connection ID.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> fParameterPathCaptions

@@ -198,9 +198,9 @@ bool TTCPServer::AddClient(int iDescriptor) {
   bool full, addressFull = false;
   {
     std::lock_guard lock(fClientsLock);
-    full = LiveClientCount() >= fOptions.MaxClients;
+    full = PlacesHeld() >= fOptions.MaxClients;
     if (!full && fOptions.MaxClientsPerAddress > 0)
-      addressFull = LiveClientCount(client->fAddress) >= fOptions.MaxClientsPerAddress;
+      addressFull = PlacesHeld(client->fAddress) >= fOptions.MaxClientsPerAddress;
   }
   if (full || addressFull) {
     // Closed on return: the client sees its link end at once.
@@ -281,22 +281,23 @@ std::string TTCPServer::GetAddress(uint64_t iHandle) {
   return it == fClients.end() ? std::string() : it->second->fAddress;
 }
 
-size_t TTCPServer::LiveClientCount() {
+size_t TTCPServer::PlacesHeld() {
   size_t count = 0;
-  for (auto& [handle, client] : fClients) count += client->fStarted.load() && !client->fFinished.load();
+  for (auto& [handle, client] : fClients) count += client->HoldsPlace();
   return count;
 }
 
-size_t TTCPServer::LiveClientCount(const std::string& iAddress) {
+size_t TTCPServer::PlacesHeld(const std::string& iAddress) {
   size_t count = 0;
-  for (auto& [handle, client] : fClients)
-    count += client->fStarted.load() && !client->fFinished.load() && client->fAddress == iAddress;
+  for (auto& [handle, client] : fClients) count += client->HoldsPlace() && client->fAddress == iAddress;
   return count;
 }
 
 size_t TTCPServer::GetClientCount() {
   std::lock_guard lock(fClientsLock);
-  return LiveClientCount();
+  size_t count = 0;
+  for (auto& [handle, client] : fClients) count += client->IsLive();
+  return count;
 }
 
 }  // namespace quintor

@@ -90,6 +90,10 @@ class TTCPServerClient {
   // Ends the link; the reader then finishes the client.
   void Disconnect() { fSocket.Shutdown(); }
   bool IsFinished() const { return fFinished.load(); }
+  // The link was taken over by a protocol that counts its links itself (an HTTP connection
+  // upgraded to a WebSocket): it no longer holds one of the server's places or its address's
+  // share, so long-lived links cannot lock out short requests.
+  void CountApart() { fApart = true; }
   int GetIdlePollMs() const;
   int GetIdleTimeoutMs() const;
 
@@ -97,6 +101,8 @@ class TTCPServerClient {
   friend class TTCPServer;
   TTCPServerClient(TTCPServer& iServer, uint64_t iHandle, int iDescriptor);
   void StartThreads();
+  bool IsLive() const { return fStarted.load() && !fFinished.load(); }
+  bool HoldsPlace() const { return IsLive() && !fApart.load(); }
   void ReadLoop();
   void WriteLoop();
 
@@ -111,6 +117,7 @@ class TTCPServerClient {
   bool fCutOff = false;               // overflowed: being disconnected
   std::atomic<bool> fStarted{false};  // both threads run: counts as a client
   std::atomic<bool> fFinished{false};
+  std::atomic<bool> fApart{false};  // CountApart: not among the places
   // Fixed before the threads start; the threads use these, as reset() clears the owners first.
   TSimpleThread* fWriterThread = nullptr;
   // Last: stopped before the socket, the queue and the session die.
@@ -165,7 +172,7 @@ class TTCPServer {
   bool Send(uint64_t iHandle, std::string_view iBytes);
   void Disconnect(uint64_t iHandle);
   std::string GetAddress(uint64_t iHandle);
-  // Clients whose link still runs.
+  // Clients whose link still runs, those counted apart included.
   size_t GetClientCount();
 
  private:
@@ -174,8 +181,9 @@ class TTCPServer {
   // False when the client was refused for want of threads.
   bool AddClient(int iDescriptor);
   void ReapFinishedClients();
-  size_t LiveClientCount();                             // under fClientsLock
-  size_t LiveClientCount(const std::string& iAddress);  // under fClientsLock
+  // Live clients that hold a place (not counted apart); under fClientsLock.
+  size_t PlacesHeld();
+  size_t PlacesHeld(const std::string& iAddress);
   void Refuse(const TTCPServerRefusal& iRefusal);
 
   std::string fName;

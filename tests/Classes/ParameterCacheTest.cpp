@@ -172,6 +172,37 @@ TEST_F(ParameterCacheTest, ListsAreInNaturalOrder) {
   EXPECT_TRUE(fCache.GetParametersOfConnection("unknown").empty());
 }
 
+// Pages follow the listing order and see every change of the parameter set between them (the
+// order kept for them must never point at an item that went).
+TEST_F(ParameterCacheTest, PagesFollowTheListAndItsChanges) {
+  fCache.DeclareDynamicParameter("c1", Info("gone", pvtString));
+  fCache.SetStaticParameters("c1", {Info("logic/10", pvtBoolean), Info("logic/2", pvtBoolean),
+                                    Info("Logic/2", pvtBoolean), Info("fader/1/level", pvtFloat)});
+  auto page = [&](bool iFromStart, const std::string& iAfter, size_t iCount) {
+    std::vector<std::string> ids;
+    for (const auto& item : fCache.GetParameterCachePage("c1", iFromStart, iAfter, iCount)) ids.push_back(item.Info.ID);
+    return ids;
+  };
+  using TIDs = std::vector<std::string>;
+  // "Logic/2" and "logic/2" tie in the natural order; their bytes decide.
+  EXPECT_EQ(IDsOf("c1"), (TIDs{"fader/1/level", "Logic/2", "logic/2", "logic/10"}));
+  EXPECT_EQ(page(true, "", 2), (TIDs{"fader/1/level", "Logic/2"}));
+  EXPECT_EQ(page(false, "Logic/2", 2), (TIDs{"logic/2", "logic/10"}));
+  EXPECT_EQ(page(false, "logic/10", 2), TIDs{});
+  EXPECT_EQ(page(false, "a", 0), TIDs{});
+  // An ID that is no longer there still marks the place.
+  EXPECT_EQ(page(false, "logic/3", 5), (TIDs{"logic/10"}));
+  PublishState("c1", "logic/5", State(TParameterValue(true)));
+  EXPECT_EQ(page(false, "logic/2", 5), (TIDs{"logic/5", "logic/10"}));
+  fCache.SetStaticParameters("c1", {Info("logic/2", pvtBoolean)});  // the dynamic ones go
+  EXPECT_EQ(page(true, "", 10), (TIDs{"fader/1/level", "Logic/2", "logic/2", "logic/10"}));
+  fCache.RemoveConnection("c1");
+  EXPECT_EQ(page(true, "", 10), TIDs{});
+  fCache.SetStaticParameters("c1", {Info("x", pvtBoolean)});
+  EXPECT_EQ(page(true, "", 10), TIDs{"x"});
+  EXPECT_TRUE(fCache.GetParameterCachePage("unknown", true, "", 10).empty());
+}
+
 TEST_F(ParameterCacheTest, RemoveConnectionKeepsCaptions) {
   fCache.SetStaticParameters("c1", {Info("logic/1", pvtBoolean, "Logic 1", "Mic")});
   fCache.SetStaticParameters("c2", {Info("logic/1", pvtBoolean, "Other")});

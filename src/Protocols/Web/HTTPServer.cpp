@@ -184,6 +184,7 @@ void THTTPRequestParser::TakeRequest(THTTPRequest& oRequest) {
   oRequest.Cookie = std::string(message[http::field::cookie]);
   oRequest.CSRFToken = std::string(message["X-CSRF-Token"]);
   oRequest.KeepAlive = message.keep_alive();
+  oRequest.HTTP10 = message.version() < 11;
   oRequest.Body = std::move(message.body());
   fImpl->Reset(fLimits);
   fState = psNeedMore;
@@ -247,10 +248,13 @@ class THTTPServer::TSession : public TTCPServerSession {
       request.Peer = peer;
       request.SocketHandle = socket.GetDescriptor();
       if (request.Path == "/ws") request.AlreadyRead = parser.GetPending();
+      request.CountApart = [&iClient] { iClient.CountApart(); };
       THTTPResponse response;
       fServer.fHandler(request, response);
       if (response.LinkRan) return;  // the WebSocket link has ended; the socket is done with
-      if (!fServer.WriteResponse(socket, response, request.KeepAlive, request.Method == "HEAD") || !request.KeepAlive)
+      // An HTTP/1.0 client learns where a made body ends only from the end of the connection.
+      const bool keepAlive = request.KeepAlive && !(response.BodyProducer && request.HTTP10);
+      if (!fServer.WriteResponse(socket, response, keepAlive, request.Method == "HEAD", !request.HTTP10) || !keepAlive)
         break;
     }
     LingeringClose(socket);
@@ -311,7 +315,8 @@ THTTPServer::~THTTPServer() { fServer->Stop(); }
 
 void THTTPServer::Start(int iPort, const std::string& iBindAddress) { fServer->Start(iPort, iBindAddress); }
 
-bool THTTPServer::WriteResponse(TTCPSocket& iSocket, THTTPResponse& ioResponse, bool iKeepAlive, bool iHead) {
+bool THTTPServer::WriteResponse(TTCPSocket& iSocket, THTTPResponse& ioResponse, bool iKeepAlive, bool iHead,
+                                bool iChunked) {
   int file = -1;
   off_t fileSize = 0;
   if (!ioResponse.FileName.empty()) {
@@ -336,6 +341,7 @@ bool THTTPServer::WriteResponse(TTCPSocket& iSocket, THTTPResponse& ioResponse, 
     head += "Content-Type: text/plain; charset=UTF-8\r\n";
   for (const auto& [name, value] : ioResponse.Headers) head.append(name).append(": ").append(value).append("\r\n");
   if (!iKeepAlive) head += "Connection: close\r\n";
+  if (ioResponse.BodyProducer) return WriteProduced(iSocket, ioResponse, head, iHead, iChunked);
   const size_t length = file >= 0 ? static_cast<size_t>(fileSize) : ioResponse.Body.size();
   head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   try {
@@ -358,6 +364,35 @@ bool THTTPServer::WriteResponse(TTCPSocket& iSocket, THTTPResponse& ioResponse, 
     return false;
   }
   ::close(file);
+  return true;
+}
+
+bool THTTPServer::WriteProduced(TTCPSocket& iSocket, THTTPResponse& ioResponse, std::string& ioHead, bool iHead,
+                                bool iChunked) {
+  if (iChunked) ioHead += "Transfer-Encoding: chunked\r\n";
+  ioHead += "\r\n";
+  try {
+    iSocket.Write(ioHead);
+    if (iHead) return true;
+    std::string part;
+    for (bool more = true; more;) {
+      part.clear();
+      more = ioResponse.BodyProducer(part);
+      if (part.empty()) continue;  // an empty chunk would end the body
+      if (!iChunked) {
+        iSocket.Write(part);
+        continue;
+      }
+      // The size line apart, so the part is not copied behind it.
+      iSocket.Write(Format("%x\r\n", static_cast<unsigned long long>(part.size())));
+      part.append("\r\n");
+      iSocket.Write(part);
+    }
+    if (iChunked) iSocket.Write("0\r\n\r\n");
+  } catch (const std::exception&) {
+    // The client went, or the body could not be made: the cut answer tells the client so.
+    return false;
+  }
   return true;
 }
 

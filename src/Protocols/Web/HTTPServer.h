@@ -57,10 +57,14 @@ struct THTTPRequest {
   std::string Cookie;
   std::string CSRFToken;  // "X-CSRF-Token"
   bool KeepAlive = true;
-  std::string Peer;  // address:port of the client, for log lines
+  bool HTTP10 = false;  // the client speaks HTTP/1.0: no chunked answers
+  std::string Peer;     // address:port of the client, for log lines
   // The client's socket and what was read past the request, for the WebSocket upgrade.
   int SocketHandle = -1;
   std::string AlreadyRead;
+  // Called by a handler that keeps the socket for a link of its own (the WebSocket) once the
+  // link begins: it then no longer holds one of the HTTP server's places.
+  std::function<void()> CountApart;
 };
 
 struct THTTPResponse {
@@ -69,6 +73,11 @@ struct THTTPResponse {
   std::string ContentType;
   std::string Body;
   std::string FileName;  // a file to send as the body instead of Body
+  // A body made while it is sent, instead of Body: each call appends the next part to oPart and
+  // returns false after the last. Called on the client's thread as the client takes what came
+  // before, so a client that does not read holds one part, not the whole answer. Sent with the
+  // chunked transfer coding (to an HTTP/1.0 client: up to the end of the connection).
+  std::function<bool(std::string& oPart)> BodyProducer;
   std::vector<std::pair<std::string, std::string>> Headers;
   bool LinkRan = false;  // the socket carried a WebSocket link; nothing more may be sent on it
 };
@@ -156,7 +165,9 @@ class THTTPServer {
  private:
   class TSession;
   // False when the answer could not be written.
-  bool WriteResponse(TTCPSocket& iSocket, THTTPResponse& ioResponse, bool iKeepAlive, bool iHead);
+  bool WriteResponse(TTCPSocket& iSocket, THTTPResponse& ioResponse, bool iKeepAlive, bool iHead, bool iChunked = true);
+  static bool WriteProduced(TTCPSocket& iSocket, THTTPResponse& ioResponse, std::string& ioHead, bool iHead,
+                            bool iChunked);
   void Log(TLogLevel iLevel, const std::string& iText) { fOnLog(iLevel, "", iText); }
 
   THTTPLimits fLimits;

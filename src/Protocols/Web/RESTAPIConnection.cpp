@@ -549,9 +549,33 @@ bool TRESTAPIConnection::ServeStatus(const std::string& iPath, TRESTAPIResponse&
     NotFound(oResponse);
     return true;
   }
-  auto list = NewPersistentArray();
-  for (const auto& item : fContext.ParameterCache->GetParameterCache(id)) list->Add(ParameterJSON(item));
-  JSONAnswer(oResponse, 200, list);
+  // A connection may have 100,000 parameters (12 MB of JSON): the answer is made a page at a
+  // time as the client takes it, so a client that does not read holds one page.
+  oResponse.Status = 200;
+  oResponse.ContentType = "application/json";
+  struct TListing {
+    TParameterCache* Cache;
+    std::string Connection;
+    bool Started = false;
+    bool Empty = true;
+    std::string Last;  // ID of the last item sent
+  };
+  oResponse.BodyProducer = [listing =
+                                TListing{fContext.ParameterCache, id, false, true, {}}](std::string& oPart) mutable {
+    static constexpr size_t kPageItems = 2000;
+    auto page = listing.Cache->GetParameterCachePage(listing.Connection, !listing.Started, listing.Last, kPageItems);
+    if (!listing.Started) oPart += '[';
+    listing.Started = true;
+    for (const auto& item : page) {
+      if (!listing.Empty) oPart += ',';
+      listing.Empty = false;
+      oPart += ParameterJSON(item)->AsJSon(false, true);
+    }
+    if (!page.empty()) listing.Last = page.back().Info.ID;
+    if (page.size() == kPageItems) return true;
+    oPart += ']';
+    return false;
+  };
   return true;
 }
 
@@ -566,10 +590,15 @@ void TRESTAPIConnection::ServeFile(const TRESTAPIRequest& iRequest, TRESTAPIResp
 void TRESTAPIConnection::UpgradeToWebSocket(TRESTAPIRequest& ioRequest, TRESTAPIResponse& oResponse) {
   TSimpleWSSocket socket(ioRequest.SocketHandle, std::move(ioRequest.AlreadyRead));
   TSimpleWSRefusal refusal;
-  if (fWebSocketServer->Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal)) {
+  if (fWebSocketServer->Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal,
+                                ioRequest.CountApart)) {
     oResponse.LinkRan = true;
     return;
   }
+  // Links held up to the bound are a peer's doing: one line a second per address.
+  if (refusal.Status == 503)
+    LogLimited(llWarning, "links " + socket.PeerIP(),
+               Format("WebSocket link from %s refused: %s", ioRequest.Peer, refusal.Body));
   oResponse.Status = refusal.Status;
   oResponse.Reason = refusal.Reason;
   oResponse.Body = refusal.Body;

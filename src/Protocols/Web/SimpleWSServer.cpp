@@ -498,7 +498,7 @@ std::string TSimpleWSServer::AcceptValue(const std::string& iKey) {
 }
 
 bool TSimpleWSServer::Upgrade(const std::string& iVersion, const std::string& iKey, TSimpleWSSocket& iSocket,
-                              TSimpleWSRefusal& oRefusal) {
+                              TSimpleWSRefusal& oRefusal, const std::function<void()>& iLinkBegins) {
   if (iVersion != "13") {
     oRefusal = {426, "Upgrade Required", {}, {{"Sec-WebSocket-Version", "13"}}};
     return false;
@@ -507,6 +507,35 @@ bool TSimpleWSServer::Upgrade(const std::string& iVersion, const std::string& iK
     oRefusal = {400, "Bad Request", "Sec-WebSocket-Key header missing", {}};
     return false;
   }
+  const std::string address = iSocket.PeerIP();
+  {
+    std::lock_guard lock(fConnectionsLock);
+    size_t& ofAddress = fLinkPlacesByAddress[address];
+    const bool full = fLinkPlaces >= fLimits.MaxLinks;
+    const bool addressFull = fLimits.MaxLinksPerAddress > 0 && ofAddress >= fLimits.MaxLinksPerAddress;
+    if (full || addressFull) {
+      if (ofAddress == 0) fLinkPlacesByAddress.erase(address);
+      oRefusal = {503,
+                  "Service Unavailable",
+                  full ? Format("More than %d WebSocket links", fLimits.MaxLinks)
+                       : Format("More than %d WebSocket links from %s", fLimits.MaxLinksPerAddress, address),
+                  {{"Retry-After", "10"}}};
+      return false;
+    }
+    ++ofAddress;
+    ++fLinkPlaces;
+  }
+  // Given back however the link ends.
+  struct TPlace {
+    TSimpleWSServer& Server;
+    const std::string& Address;
+    ~TPlace() {
+      std::lock_guard lock(Server.fConnectionsLock);
+      --Server.fLinkPlaces;
+      auto it = Server.fLinkPlacesByAddress.find(Address);
+      if (it != Server.fLinkPlacesByAddress.end() && --it->second == 0) Server.fLinkPlacesByAddress.erase(it);
+    }
+  } place{*this, address};
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " +
       AcceptValue(iKey) + "\r\n\r\n";
@@ -532,6 +561,7 @@ bool TSimpleWSServer::Upgrade(const std::string& iVersion, const std::string& iK
   }
   // An event handler's exception must not skip the end steps.
   try {
+    if (iLinkBegins) iLinkBegins();
     if (OnNewConnection) OnNewConnection(*this, *connection);
     connection->Execute();
   } catch (const std::exception&) {

@@ -48,6 +48,11 @@ struct TSimpleWSLimits {
   int IdleTimeoutMs = 60000;
   // A peer that takes no byte of a pending write for this long is dropped.
   int WriteTimeoutMs = 10000;
+  // Links are counted apart from the HTTP server's requests (a link lasts, a request does
+  // not): each costs two threads. Beyond either bound an upgrade is answered 503.
+  size_t MaxLinks = 1000;
+  // The share of MaxLinks one remote address may hold; 0: no share.
+  size_t MaxLinksPerAddress = 250;
 };
 
 // The accepted TCP socket under a link (not owned: the HTTP server closes it), with the bytes
@@ -250,9 +255,9 @@ class TSimpleWSServer {
   // iVersion and iKey are the request's "Sec-WebSocket-Version" and "Sec-WebSocket-Key".
   // False with oRefusal filled when the handshake is refused; otherwise answers 101, runs the
   // link on the calling thread and returns true when it has ended (the caller then closes the
-  // socket).
+  // socket). iLinkBegins runs once the link is admitted and answered, before it runs.
   bool Upgrade(const std::string& iVersion, const std::string& iKey, TSimpleWSSocket& iSocket,
-               TSimpleWSRefusal& oRefusal);
+               TSimpleWSRefusal& oRefusal, const std::function<void()>& iLinkBegins = {});
   static std::string AcceptValue(const std::string& iKey);
   // Before the first Upgrade.
   void SetLimits(const TSimpleWSLimits& iLimits) { fLimits = iLimits; }
@@ -279,6 +284,9 @@ class TSimpleWSServer {
   mutable std::mutex fConnectionsLock;
   std::condition_variable fConnectionsEmpty;
   std::unordered_set<TSimpleWSConnection*> fConnections;
+  // Places taken by admitted links, from admission to their end (under fConnectionsLock).
+  size_t fLinkPlaces = 0;
+  std::unordered_map<std::string, size_t> fLinkPlacesByAddress;
 };
 
 }  // namespace quintor

@@ -734,10 +734,15 @@ void TWebAdminConnection::UpgradeToWebSocket(const TCaller& iCaller, THTTPReques
   TSimpleWSSocket socket(ioRequest.SocketHandle, std::move(ioRequest.AlreadyRead));
   TSimpleWSRefusal refusal;
   tUpgradeKey = iCaller.LinkKey;
-  if (fWebSocketServer->Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal)) {
+  if (fWebSocketServer->Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal,
+                                ioRequest.CountApart)) {
     oResponse.LinkRan = true;
     return;
   }
+  // Links held up to the bound are a peer's doing: one line a second per address.
+  if (refusal.Status == 503)
+    LogLimited(llWarning, "links " + socket.PeerIP(),
+               Format("WebSocket link from %s refused: %s", ioRequest.Peer, refusal.Body));
   oResponse.Status = refusal.Status;
   oResponse.Reason = refusal.Reason;
   oResponse.Body = refusal.Body;

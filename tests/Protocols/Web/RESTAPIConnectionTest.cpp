@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "BusRecorder.h"
+#include "Classes/DateTime.h"
 #include "Classes/ParameterCache.h"
 #include "Protocols/Web/MimeTypes.h"
 #include "TestSupport.h"
@@ -143,6 +144,15 @@ class RESTAPIConnectionTest : public ::testing::Test {
     return "ws://" + iCredentials + "127.0.0.1:" + std::to_string(fPort) + "/ws";
   }
   size_t WSClients() const { return static_cast<TRESTAPIConnection&>(*fConnection).GetWebSocketClientCount(); }
+
+  // A line that names a peer's port, which the test does not know.
+  bool WaitForLogEnding(const std::string& iEnd) {
+    return WaitFor([&] {
+      for (const auto& line : fRecorder.LogTexts())
+        if (line.size() >= iEnd.size() && line.compare(line.size() - iEnd.size(), iEnd.size(), iEnd) == 0) return true;
+      return false;
+    });
+  }
 
   std::vector<std::string> SetRequests() {
     std::vector<std::string> list;
@@ -750,6 +760,169 @@ TEST_F(RESTAPIConnectionTest, ConnectionsOfOneAddressTakeOnlyTheirShareAndSilent
   EXPECT_LT(std::chrono::steady_clock::now() - opened, 8s);
   silent.clear();
   EXPECT_TRUE(WaitFor([&] { return GetFrom("127.0.0.1", fPort, "/parameters/Console1/count") == 200; }));
+}
+
+// The listing of a connection as it was built whole before: an array of every item's object.
+std::string WholeListing(const TParameterCache& iCache, const std::string& iConnection) {
+  auto list = NewPersistentArray();
+  for (const auto& item : iCache.GetParameterCache(iConnection)) {
+    auto object = NewPersistentObject();
+    object->SetString("parameter", item.Info.ID).SetString("caption", item.Info.Caption);
+    const TParameterValue& value = item.State.CurrentValue;
+    IPersistentStorage json = item.State.ValueKnown ? value.ToPersistentStorage() : nullptr;
+    object->SetValue("value", json ? json : NewPersistentNull());
+    object->SetString("text", item.State.ValueKnown ? value.ToString() : std::string());
+    object->SetString("type", TEnum<TParameterValueType>::ToKey(
+                                  item.State.ValueKnown ? value.ValueType : item.Info.ValueDefinition.ValueType));
+    object->SetBoolean("known", item.State.ValueKnown);
+    object->SetString("updated", DateTimeToISO8601(true, true, item.State.StateUpdated));
+    list->Add(object);
+  }
+  return list->AsJSon(false, true);
+}
+
+size_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A connection's listing is made a page at a time as the client takes it: what a client gets is
+// what the whole-built answer was, at every page boundary, for HTTP/1.1 (chunked) and HTTP/1.0
+// (ended by the close), and clients that take nothing of a 100,000-parameter listing hold about
+// a page each, not the 12 MB answer.
+TEST_F(RESTAPIConnectionTest, ParameterListingsAreSentAsTheyAreMade) {
+  fContext.Status = &fStatus;
+  fStatus.SetRunning(true);
+  // Sizes around the 500-item page. The IDs come in pairs that tie in the natural order ("a7/x"
+  // and "A7/x"), and the empty ID first puts a pair across every page boundary.
+  const size_t sizes[] = {0, 1, 499, 500, 501, 1001, 100000};
+  for (size_t size : sizes) {
+    const std::string id = "Size" + std::to_string(size);
+    fStatus.SetConnection({id, "DHDECP", "", true, csRunning, cssConnected});
+    std::vector<TParameterInfo> infos;
+    infos.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+      const size_t j = i - 1;
+      std::string path =
+          i == 0 ? std::string()
+                 : (j % 2 ? "A" : "a") + std::to_string(j / 2 % 1000) + "/level/" + std::to_string(j / 2000);
+      infos.emplace_back(path, "Fader " + std::to_string(i), "", TParameterValueDefinition::NewFloat(),
+                         TParameterFlags{tsCanRead});
+    }
+    fCache.SetStaticParameters(id, infos);
+    // Some known, as floats, texts and booleans; the rest unknown.
+    for (size_t i = 0; i < size; i += 3)
+      SetState(id, infos[i].ID,
+               i % 2 ? TParameterValue(-6.5 + static_cast<double>(i) * 0.1)
+                     : TParameterValue(i % 4 ? std::string("a\"b \xC3\xBC") : std::string("12.5")));
+    if (size > 0) SetState(id, infos.back().ID, true);
+  }
+  SetState("Size100000", "last", 0.1);
+  ASSERT_TRUE(WaitFor([&] {
+    TParameterState state;
+    return fCache.TryGetParameterState("Size100000", "last", state);
+  }));
+  Start();
+  for (size_t size : sizes) {
+    if (size == 100000) continue;
+    const std::string id = "Size" + std::to_string(size);
+    SCOPED_TRACE(id);
+    const std::string expected = WholeListing(fCache, id);
+    auto answer = Curl({URL("/connections/" + id + "/parameters")});
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Headers["content-type"], "application/json");
+    EXPECT_EQ(answer.Headers["transfer-encoding"], "chunked");
+    EXPECT_TRUE(answer.Body == expected) << answer.Body.size() << " bytes against " << expected.size();
+    test::TRawWSClient old(fPort);
+    old.SendBytes("GET /connections/" + id + "/parameters HTTP/1.0\r\n\r\n");
+    std::string head = old.ReadHead();
+    EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(old.ReadBytes(std::string::npos) == expected);
+  }
+
+  const std::string expected = WholeListing(fCache, "Size100000");
+  ASSERT_GT(expected.size(), 10'000'000u);
+  const size_t before = ResidentBytes();
+  std::vector<std::unique_ptr<test::TRawWSClient>> stuck;
+  for (int i = 0; i < 8; ++i) {
+    stuck.push_back(std::make_unique<test::TRawWSClient>(fPort, 4096));
+    stuck.back()->SendBytes("GET /connections/Size100000/parameters HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The head is out: the answer is being sent; the client takes nothing more.
+    ASSERT_EQ(stuck.back()->ReadHead().rfind("HTTP/1.1 200", 0), 0u);
+  }
+  // Built whole, each held its 12.7 MB answer and the objects it came from (over 100 MB).
+  if (!test::kSanitizerNeedsDescriptors) {
+    const size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+    EXPECT_LT(grown, 40u * 1024 * 1024) << grown / 1024 << " KiB for 8 clients that do not read";
+  }
+  // Beside them a client that reads gets the whole answer, and /health is served.
+  auto answer = Curl({URL("/connections/Size100000/parameters")});
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_TRUE(answer.Body == expected) << answer.Body.size() << " bytes against " << expected.size();
+  EXPECT_EQ(Curl({URL("/health")}).Status, 200);
+}
+
+// WebSocket links last and cost threads of their own: they are counted apart from HTTP
+// requests, each address within its share of links, so however many links peers hold (and keep
+// alive), requests and /health are served, and a link that ends gives its place back.
+TEST_F(RESTAPIConnectionTest, WebSocketLinksHaveTheirOwnPlacesApartFromRequests) {
+  fContext.Status = &fStatus;
+  fStatus.SetRunning(true);
+  TRESTAPILimits limits;
+  limits.MaxClients = 6;
+  limits.MaxClientsPerAddress = 3;
+  limits.WebSocket.MaxLinks = 9;
+  limits.WebSocket.MaxLinksPerAddress = 4;
+  Start("{}", limits);
+  // Each link is answered before the next, so the count of places is settled in between.
+  auto link = [&](const std::string& iSource, std::unique_ptr<test::TRawWSClient>& oClient) {
+    oClient = std::make_unique<test::TRawWSClient>(iSource, fPort);
+    return ParseHead(oClient->Handshake()).Status;
+  };
+  std::vector<std::unique_ptr<test::TRawWSClient>> links(8);
+  for (size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(link(i < 4 ? "127.0.0.2" : "127.0.0.3", links[i]), 101);
+  }
+  ASSERT_TRUE(WaitFor([&] { return WSClients() == 8; }));
+  // A ping answered keeps a link alive; it still holds no HTTP place.
+  links[0]->SendFrame(true, 9, "still here");
+  test::TRawFrame pong;
+  ASSERT_TRUE(links[0]->ReadFrame(pong));
+  EXPECT_EQ(pong.Opcode, 10);
+  struct Case {
+    std::string Source;
+    std::string Path;
+    int Status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "/health", 200},
+      {"127.0.0.2", "/parameters/Console1/count", 200},  // the address holding its share of links
+      {"127.0.0.3", "/health", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Source + c.Path);
+    EXPECT_EQ(GetFrom(c.Source, fPort, c.Path), c.Status);
+  }
+  std::unique_ptr<test::TRawWSClient> refused;
+  EXPECT_EQ(link("127.0.0.2", refused), 503);
+  EXPECT_TRUE(WaitForLogEnding(" refused: More than 4 WebSocket links from 127.0.0.2"));
+  std::unique_ptr<test::TRawWSClient> last;
+  EXPECT_EQ(link("127.0.0.4", last), 101);
+  EXPECT_EQ(link("127.0.0.5", refused), 503);
+  EXPECT_TRUE(WaitForLogEnding(" refused: More than 9 WebSocket links"));
+  EXPECT_EQ(GetFrom("127.0.0.1", fPort, "/health"), 200);
+  // Ended links give their places back.
+  links[0].reset();
+  links[5].reset();
+  ASSERT_TRUE(WaitFor([&] { return WSClients() == 7; }));
+  EXPECT_TRUE(WaitFor([&] { return link("127.0.0.2", refused) == 101; }));
+  EXPECT_TRUE(WaitFor([&] { return link("127.0.0.5", links[5]) == 101; }));
 }
 
 // Pages of other sites that a studio PC's browser opens must not set parameters: a request

@@ -53,6 +53,10 @@ struct TRawFrame {
 class TRawWSClient {
  public:
   explicit TRawWSClient(int iPort, int iReceiveBuffer = 0) : fHandle(ConnectLoopback(iPort, iReceiveBuffer)) {}
+  // From the local address iSource (127.0.0.2 reaches a loopback listener as another peer).
+  TRawWSClient(const std::string& iSource, int iPort) : fHandle(ConnectFrom(iSource, iPort)) {
+    if (fHandle < 0) throw std::runtime_error("connect from " + iSource + " failed");
+  }
   ~TRawWSClient() { ::close(fHandle); }
   TRawWSClient(const TRawWSClient&) = delete;
   TRawWSClient& operator=(const TRawWSClient&) = delete;
