@@ -39,7 +39,10 @@ TConverterRuleSet::TConverterRuleSet(TConverterRuleFolder iRoot) : Root(std::mov
     }
     Rules.push_back(std::move(prepared));
   });
-  for (const auto& prepared : Rules) BySource[prepared.Rule->Source].push_back(&prepared);
+  for (const auto& prepared : Rules) {
+    BySource[prepared.Rule->Source].push_back(&prepared);
+    if (!prepared.Rule->Condition.empty()) Conditions.insert(prepared.Rule->Condition);
+  }
 }
 
 // --- TEngineConnectionInfo ---
@@ -507,7 +510,19 @@ void TEngine::SendSetParameterValue(const TSetParameterValueMessage& iMessage) {
 
 void TEngine::ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage) {
   TConverterRulesSnapshot rules = GetConverterRulesSnapshot();
+  KeepConditionState(iMessage, *rules);
   EvaluateRules(iMessage, *rules);
+}
+
+void TEngine::KeepConditionState(const TParameterStateChangeMessage& iMessage, const TConverterRuleSet& iRules) {
+  if (fConditionSnapshot != &iRules) {
+    // A parameter that was no condition before was not followed: only the cache knows it.
+    fConditionSnapshot = &iRules;
+    std::erase_if(fConditionStates, [&](const auto& iEntry) { return !iRules.Conditions.count(iEntry.first); });
+  }
+  if (iRules.Conditions.empty()) return;
+  std::string path = iMessage.Connection + "/" + iMessage.Parameter;
+  if (iRules.Conditions.count(path)) fConditionStates[std::move(path)] = iMessage.State;
 }
 
 void TEngine::EvaluateRules(const TParameterStateChangeMessage& iMessage, const TConverterRuleSet& iRules,
@@ -556,7 +571,12 @@ void TEngine::EvaluateRule(const TParameterStateChangeMessage& iMessage,
     std::string connection, parameter;
     if (!SplitParameterPath(iRule.Condition, connection, parameter)) return;
     TParameterState state;
-    if (!fParameterCache->TryGetParameterState(connection, parameter, state) || !state.ValueKnown) return;
+    // The cache says whether the parameter exists at all (a removed connection's do not); of its
+    // state and the one seen on the bus, the newer counts.
+    if (!fParameterCache->TryGetParameterState(connection, parameter, state)) return;
+    auto seen = fConditionStates.find(iRule.Condition);
+    if (seen != fConditionStates.end() && seen->second.UpdateSeq > state.UpdateSeq) state = seen->second;
+    if (!state.ValueKnown) return;
     bool pass = true;
     TParameterValue ignored;
     iRule.ConditionFilter.Apply(state.CurrentValue, pass, ignored);

@@ -62,6 +62,7 @@ struct TConverterRuleSet {
   TConverterRuleFolder Root;
   std::vector<TPreparedRule> Rules;  // every enabled rule, in walk order
   std::unordered_map<std::string, std::vector<const TPreparedRule*>> BySource;
+  std::unordered_set<std::string> Conditions;  // the parameters the enabled rules' conditions read
 
   explicit TConverterRuleSet(TConverterRuleFolder iRoot);
   TConverterRuleSet(const TConverterRuleSet&) = delete;
@@ -135,6 +136,7 @@ class TEngine {
 
   // The converter's work for one parameter change (runs on the converter thread; public for
   // benchmarks). iUseIndex false walks every rule as a plain comparison would.
+  void KeepConditionState(const TParameterStateChangeMessage& iMessage, const TConverterRuleSet& iRules);
   void EvaluateRules(const TParameterStateChangeMessage& iMessage, const TConverterRuleSet& iRules,
                      bool iUseIndex = true);
   // Converter log lines can be switched off to measure the evaluation alone.
@@ -196,6 +198,11 @@ class TEngine {
   // Converter thread only: rules whose error was logged for the current snapshot.
   const TConverterRuleSet* fReportedSnapshot = nullptr;
   std::unordered_set<const TConverterRule*> fReportedRules;
+  // The newest state of each parameter a condition reads, as the converter saw it in bus order.
+  // The cache takes the same messages on a thread of its own and may not have stored a change
+  // yet that was published before the one a rule is firing on.
+  const TConverterRuleSet* fConditionSnapshot = nullptr;
+  std::unordered_map<std::string, TParameterState> fConditionStates;
   std::atomic<bool> fConverterLogging{true};
   // Set requests of the change being evaluated, published together (converter thread only).
   std::vector<ISimpleMQMessage> fPendingSets;

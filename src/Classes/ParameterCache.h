@@ -56,6 +56,8 @@ class TParameterCache {
                             TParameterState& oState) const;
   // A stored empty caption is returned as such, not as iDefault.
   std::string GetCaptionOfParameterPath(const std::string& iPath, const std::string& iDefault) const;
+  // The receiver whose thread stores the states (tests hold it to make the cache lag).
+  TSimpleMQThreadReceiver& GetReceiver() { return *fMessageReceiver; }
 
  private:
   // Derived rather than holding the item, so the flag sits in the item's tail padding: with

@@ -453,5 +453,64 @@ TEST_F(EngineTest, TeardownStopsTheConverterBeforeTheCacheGoes) {
   fEngine.reset();
 }
 
+// A rule's condition follows the changes in the order they were published, even while the cache
+// has not stored the latest one yet: "mic open while on air" must not miss the on-air change
+// that came just before the mic, nor fire on an on-air state that was already switched off.
+struct THoldCache {};
+
+TEST_F(EngineTest, ConditionsSeeTheChangesPublishedBeforeTheSourceEvenWhenTheCacheLags) {
+  struct Case {
+    const char* Name;
+    bool OnAirBefore;  // stored in the cache
+    bool OnAirNow;     // published just before the mic, while the cache is held
+    bool Fires;
+  };
+  for (const auto& c :
+       {Case{"switched on just before", false, true, true}, Case{"switched off just before", true, false, false}}) {
+    SCOPED_TRACE(c.Name);
+    TEngine* engine = Create();
+    engine->Initialize();
+    TConverterRuleFolder rules;
+    rules.LoadFromConfig(ParsePersistentJSON(R"({"Rules":[
+        {"Source":"studio/mic","Condition":{"Parameter":"studio/onair","Filter":{"Type":"Filter","Values":["true"]}},
+         "Destinations":[{"Parameter":"desk/red"}]},
+        {"Source":"studio/marker","Destinations":[{"Parameter":"desk/marker"}]}]})")
+                             ->AsObject());
+    engine->SetConverterRules(rules);
+    int64_t sequence = 100;
+    auto publish = [&](const std::string& iParameter, const TParameterValue& iValue) {
+      TParameterState state;
+      state.CurrentValue = iValue;
+      state.ValueKnown = true;
+      state.UpdateSeq = ++sequence;
+      engine->GetMessageBus().PublishData(NullGUID, TParameterStateChangeMessage("studio", iParameter, state));
+    };
+    publish("onair", TParameterValue(c.OnAirBefore));
+    ASSERT_TRUE(test::WaitFor([&] {
+      TParameterState state;
+      return engine->GetParameterCache().TryGetParameterState("studio", "onair", state) &&
+             state.CurrentValue.ToString() == (c.OnAirBefore ? "true" : "false");
+    }));
+
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    engine->GetParameterCache().GetReceiver().SubscribeData<THoldCache>([&](TSimpleMQReceiver&, const THoldCache&) {
+      holding.set_value();
+      released.wait();
+    });
+    engine->GetMessageBus().PublishData(NullGUID, THoldCache{});
+    holding.get_future().wait();
+    publish("onair", TParameterValue(c.OnAirNow));
+    publish("mic", TParameterValue(true));
+    publish("marker", TParameterValue(12.5));
+    // The converter takes changes in order: once the marker's rule has fired, the mic's was judged.
+    EXPECT_TRUE(fRecorder->WaitForLog("Converter: studio/marker (12.5) -> desk/marker (12.5)"));
+    EXPECT_EQ(fRecorder->HasLog("Converter: studio/mic (true) -> desk/red (true)"), c.Fires);
+    release.set_value();
+    fRecorder.reset();
+    fEngine.reset();
+  }
+}
+
 }  // namespace
 }  // namespace quintor
