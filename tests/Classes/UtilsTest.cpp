@@ -26,6 +26,30 @@ TEST(UtilsTest, ISO8601RoundTripAndRejects) {
   EXPECT_DOUBLE_EQ(ISO8601ToDateTime("1900-01-01T12:00:00", -1), 2.5);
 }
 
+// Every field at both ends of its width, dates before the epoch of TDateTime and years outside
+// the four digits.
+TEST(UtilsTest, ISO8601TextsOfEdgeDates) {
+  struct TCase {
+    TDateTime DateTime;
+    const char* Text;
+  };
+  const std::vector<TCase> cases = {
+      {12.5, "1900-01-11T12:00:00.000"},
+      {-6.5, "1899-12-24T12:00:00.000"},
+      {-693593, "0001-01-01T00:00:00.000"},
+      {2958465.99999, "9999-12-31T23:59:59.136"},
+      {44259.2548274306, "2021-03-04T06:06:57.090"},
+      {0.1, "1899-12-30T02:24:00.000"},
+      {-693594, "0000-12-31T00:00:00.000"},
+      {2958466, "10000-01-01T00:00:00.000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DateTimeToISO8601(false, true, c.DateTime), c.Text) << c.DateTime;
+    std::string text = c.Text;
+    EXPECT_EQ(DateTimeToISO8601(false, false, c.DateTime), text.substr(0, text.size() - 4)) << c.DateTime;
+  }
+}
+
 TEST(UtilsTest, SplitParameterPath) {
   struct Case {
     const char* path;
