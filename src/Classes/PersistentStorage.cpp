@@ -251,6 +251,14 @@ std::string TPersistentStorage::AsJSon(bool iIndent, bool iEscape) const {
   return out;
 }
 
+void TPersistentStorage::AppendJSon(std::string& ioOut, bool iIndent, bool iEscape) const {
+  Print(*this, iIndent, iEscape, 0, ioOut);
+}
+
+void AppendJSonString(std::string& ioOut, const std::string& iText, bool iEscape) {
+  AppendQuoted(ioOut, iText, iEscape);
+}
+
 void TPersistentStorage::Save(const std::string& iFilename) const {
   std::string text = AsJSon(true, true);
   std::ofstream file(iFilename, std::ios::binary | std::ios::trunc);
