@@ -81,8 +81,17 @@ TDateTimeParts DecodeDateTime(TDateTime iDateTime) {
 
 TDateTime UnixMillisecondsToLocalDateTime(int64_t iMilliseconds) {
   std::time_t seconds = static_cast<std::time_t>(iMilliseconds / 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  // The local time of a second is looked up once per thread: every published state and log
+  // line asks, and localtime_r (which does not reread the zone either) is the dearer part.
+  thread_local std::time_t lastSeconds = 0;
+  thread_local std::tm lastLocal{};
+  thread_local bool lastValid = false;
+  if (!lastValid || seconds != lastSeconds) {
+    localtime_r(&seconds, &lastLocal);
+    lastSeconds = seconds;
+    lastValid = true;
+  }
+  const std::tm& local = lastLocal;
   TDateTimeParts parts{local.tm_year + 1900,
                        local.tm_mon + 1,
                        local.tm_mday,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <thread>
 
 #include "Classes/DateTime.h"
 #include "Version.h"
@@ -48,6 +50,29 @@ TEST(UtilsTest, ISO8601TextsOfEdgeDates) {
     std::string text = c.Text;
     EXPECT_EQ(DateTimeToISO8601(false, false, c.DateTime), text.substr(0, text.size() - 4)) << c.DateTime;
   }
+}
+
+// The local time of one second is remembered: a different second, earlier or later, and a
+// second read from another thread must still come out right.
+TEST(UtilsTest, LocalTimeOfEverySecondIsItsOwn) {
+  auto expected = [](int64_t iMilliseconds) {
+    std::time_t seconds = static_cast<std::time_t>(iMilliseconds / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    TDateTime result = 0;
+    EXPECT_TRUE(TryEncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                   std::min(local.tm_sec, 59), static_cast<int>(iMilliseconds % 1000)},
+                                  result));
+    return result;
+  };
+  const int64_t base = 1614834367089;  // 2021-03-04 05:06:07.089 UTC
+  for (int64_t ms : {base, base + 1, base + 911, base + 1000, base - 1000, base + 86400000, base, base + 3600500}) {
+    EXPECT_DOUBLE_EQ(UnixMillisecondsToLocalDateTime(ms), expected(ms)) << ms;
+  }
+  TDateTime other = 0;
+  std::thread([&] { other = UnixMillisecondsToLocalDateTime(base + 7000); }).join();
+  EXPECT_DOUBLE_EQ(other, expected(base + 7000));
+  EXPECT_DOUBLE_EQ(UnixMillisecondsToLocalDateTime(base + 2), expected(base + 2));
 }
 
 TEST(UtilsTest, SplitParameterPath) {
