@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Classes/DateTime.h"
+#include "Classes/Exceptions.h"
 #include "Version.h"
 
 namespace quintor {
@@ -73,6 +74,24 @@ TEST(UtilsTest, LocalTimeOfEverySecondIsItsOwn) {
   std::thread([&] { other = UnixMillisecondsToLocalDateTime(base + 7000); }).join();
   EXPECT_DOUBLE_EQ(other, expected(base + 7000));
   EXPECT_DOUBLE_EQ(UnixMillisecondsToLocalDateTime(base + 2), expected(base + 2));
+}
+
+// Texts of bare "%s" conversions are joined without printf; they must read as printf writes
+// them, and texts with widths or other conversions still go through it.
+TEST(UtilsTest, FormatJoinsBareTextsAsPrintfWould) {
+  const std::string a = "corea", b = "logic/1", empty;
+  const std::string withNul("x\0y", 3);
+  std::string_view view = "12.5";
+  EXPECT_EQ(Format("Converter: %s/%s (%s) -> %s/%s (%s)", a, b, std::string("true"), a, b, std::string("-6.5")),
+            fmt::sprintf("Converter: %s/%s (%s) -> %s/%s (%s)", a, b, "true", a, b, "-6.5"));
+  EXPECT_EQ(Format("%s%s", a, b), "corealogic/1");
+  EXPECT_EQ(Format("100%% of %s", view), "100% of 12.5");
+  EXPECT_EQ(Format("[%s]", empty), "[]");
+  EXPECT_EQ(Format("%s|", withNul), std::string("x\0y|", 4));
+  EXPECT_EQ(Format("no conversions, 50%%"), "no conversions, 50%");
+  EXPECT_EQ(Format("%8s|%-6s|", a, b), "   corea|logic/1|");
+  EXPECT_EQ(Format("%.3s %s", a, b), "cor logic/1");
+  EXPECT_EQ(Format("%s is %d", a, 12), "corea is 12");
 }
 
 TEST(UtilsTest, SplitParameterPath) {
