@@ -49,6 +49,7 @@ class TChild {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, iFeedStdin ? fds[0] : fds[1], iFeedStdin ? 0 : 1);
     std::vector<char*> argv;
+    argv.reserve(iArguments.size() + 1);
     for (const auto& argument : iArguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     int error = posix_spawnp(&fPid, argv[0], &actions, nullptr, argv.data(), environ);

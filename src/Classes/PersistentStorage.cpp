@@ -173,7 +173,7 @@ class TTreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return Put(NewPersistentNumber(static_cast<double>(iValue)));
   }
   bool number_float(number_float_t iValue, const string_t&) override { return Put(NewPersistentNumber(iValue)); }
-  bool string(string_t& iValue) override { return Put(NewPersistentString(std::move(iValue))); }
+  bool string(string_t& iValue) override { return Put(NewPersistentString(iValue)); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return Open(NewPersistentObject()); }
   bool key(string_t& iName) override {
