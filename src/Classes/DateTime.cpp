@@ -81,8 +81,17 @@ TDateTimeParts DecodeDateTime(TDateTime iDateTime) {
 
 TDateTime UnixMillisecondsToLocalDateTime(int64_t iMilliseconds) {
   std::time_t seconds = static_cast<std::time_t>(iMilliseconds / 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  // The local time of a second is looked up once per thread: every published state and log
+  // line asks, and localtime_r (which does not reread the zone either) is the dearer part.
+  thread_local std::time_t lastSeconds = 0;
+  thread_local std::tm lastLocal{};
+  thread_local bool lastValid = false;
+  if (!lastValid || seconds != lastSeconds) {
+    localtime_r(&seconds, &lastLocal);
+    lastSeconds = seconds;
+    lastValid = true;
+  }
+  const std::tm& local = lastLocal;
   TDateTimeParts parts{local.tm_year + 1900,
                        local.tm_mon + 1,
                        local.tm_mday,
@@ -101,9 +110,26 @@ TDateTime Now() {
   return UnixMillisecondsToLocalDateTime(ms);
 }
 
+namespace {
+
+// Writes iValue with exactly iWidth digits; false when it does not fit (or is negative).
+bool PutDigits(char* oOut, int iValue, int iWidth) {
+  if (iValue < 0) return false;
+  for (int i = iWidth - 1; i >= 0; --i, iValue /= 10) oOut[i] = static_cast<char>('0' + iValue % 10);
+  return iValue == 0;
+}
+
+}  // namespace
+
 std::string DateTimeToISO8601(bool iEmptyIfZero, bool iWithMilliseconds, TDateTime iDateTime) {
   if (iEmptyIfZero && iDateTime == 0) return {};
   TDateTimeParts p = DecodeDateTime(iDateTime);
+  // Every log line and every published state carries one: the digits are written directly.
+  char fast[] = "0000-00-00T00:00:00.000";
+  if (PutDigits(fast, p.Year, 4) && PutDigits(fast + 5, p.Month, 2) && PutDigits(fast + 8, p.Day, 2) &&
+      PutDigits(fast + 11, p.Hour, 2) && PutDigits(fast + 14, p.Minute, 2) && PutDigits(fast + 17, p.Second, 2) &&
+      PutDigits(fast + 20, p.Millisecond, 3))
+    return std::string(fast, iWithMilliseconds ? 23 : 19);
   std::string text = Format("%.04d-%.02d-%.02dT%.02d:%.02d:%.02d", p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second);
   if (iWithMilliseconds) text += Format(".%.03d", p.Millisecond);
   return text;

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "Classes/FormatString.h"
 
@@ -14,6 +16,31 @@ namespace quintor {
 // compiling (FormatString.h).
 template <typename... TArgs>
 std::string Format(TFormat<TArgs...> iFormat, const TArgs&... iArgs) {
+  if constexpr (sizeof...(TArgs) > 0 &&
+                ((std::is_same_v<TArgs, std::string> || std::is_same_v<TArgs, std::string_view>)&&...)) {
+    // The common log line ("Converter: %s/%s (%s) -> ..."), joined directly: the same text.
+    if (iFormat.OnlyBareTexts()) {
+      const std::string_view parts[] = {std::string_view(iArgs)...};
+      const std::string_view text = iFormat.Text();
+      std::size_t size = text.size();
+      for (const auto& part : parts) size += part.size();
+      std::string out;
+      out.reserve(size);
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+          out += text[i];
+          continue;
+        }
+        ++i;  // checked while compiling: "%s" or "%%"
+        if (text[i] == '%')
+          out += '%';
+        else
+          out += parts[next++];
+      }
+      return out;
+    }
+  }
   return fmt::sprintf(iFormat.Text(), iArgs...);
 }
 

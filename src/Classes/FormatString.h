@@ -6,6 +6,7 @@
 // turn a log line into an exception).
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -109,11 +110,21 @@ class TFormatString {
     constexpr format_check::TArgKind kinds[sizeof...(TArgs) + 1] = {format_check::KindOf<TArgs>()...,
                                                                     format_check::TArgKind::Other};
     format_check::Check(fText, kinds, sizeof...(TArgs));
+    fOnlyBareTexts = ((std::is_same_v<std::remove_cvref_t<TArgs>, std::string> ||
+                       std::is_same_v<std::remove_cvref_t<TArgs>, std::string_view>)&&...);
+    for (std::size_t i = 0; i < fText.size(); ++i) {
+      if (fText[i] != '%') continue;
+      if (++i >= fText.size() || (fText[i] != 's' && fText[i] != '%')) fOnlyBareTexts = false;
+    }
   }
   std::string_view Text() const { return fText; }
+  // Every conversion a plain "%s" of a std::string or std::string_view: the text can be joined
+  // without the printf machinery.
+  bool OnlyBareTexts() const { return fOnlyBareTexts; }
 
  private:
   std::string_view fText;
+  bool fOnlyBareTexts = false;
 };
 
 // The arguments' own types decide; the text is converted to them, not used to deduce them.

@@ -67,7 +67,7 @@ void TLogWriter::Buffer(const TLogMessage& iMessage) {
     }
     fBufferDay = day;
   }
-  fBuffer += iMessage.ToPersistentObject()->AsJSon(false, true);
+  iMessage.AppendJSon(fBuffer);
   fBuffer += "\r\n";
   if (fBuffer.size() >= MaxBufferBytes) Flush();
 }

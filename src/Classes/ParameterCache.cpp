@@ -25,24 +25,77 @@ TParameterCache::TParameterCache(TSimpleMQBus& iMessageBus)
 
 TParameterCache::~TParameterCache() { fMessageReceiver.reset(); }
 
-TParameterCache::TParameterCacheWrapper& TParameterCache::FindOrCreateItem(const std::string& iConnection,
-                                                                           const std::string& iParameter,
-                                                                           bool iIsDynamic, bool& oIsNew) {
+// The flags are kept in 32 bits.
+static_assert(TEnumDeclaration<TParameterFlag>::Names.size() <= 32);
+
+void TParameterCache::TStoredItem::SetInfo(const TParameterInfo& iInfo) {
+  Caption = iInfo.Caption;
+  FlagBits = static_cast<uint32_t>(iInfo.Flags.Bits());
+  ValueType = iInfo.ValueDefinition.ValueType;
+  if (iInfo.Description.empty() && iInfo.ValueDefinition == TParameterValueDefinition::Create(ValueType)) {
+    Rare.reset();
+  } else {
+    Rare = std::make_unique<TRare>(TRare{iInfo.Description, iInfo.ValueDefinition});
+  }
+}
+
+TParameterInfo TParameterCache::TStoredItem::GetInfo(const std::string& iID) const {
+  TParameterInfo info;
+  info.ID = iID;
+  info.Caption = Caption;
+  info.Flags = TParameterFlags::FromBits(FlagBits);
+  if (Rare) {
+    info.Description = Rare->Description;
+    info.ValueDefinition = Rare->ValueDefinition;
+  } else {
+    info.ValueDefinition = TParameterValueDefinition::Create(ValueType);
+  }
+  return info;
+}
+
+void TParameterCache::TStoredItem::SetDefinitionType(TParameterValueType iValueType) {
+  ValueType = iValueType;
+  if (Rare) Rare->ValueDefinition.ValueType = iValueType;
+}
+
+void TParameterCache::TStoredItem::SetState(const TParameterState& iState) {
+  CurrentValue = iState.CurrentValue;
+  ValueKnown = iState.ValueKnown;
+  StateUpdated = iState.StateUpdated;
+  UpdateSeq = iState.UpdateSeq;
+}
+
+TParameterState TParameterCache::TStoredItem::GetState() const {
+  TParameterState state;
+  state.CurrentValue = CurrentValue;
+  state.ValueKnown = ValueKnown;
+  state.StateUpdated = StateUpdated;
+  state.UpdateSeq = UpdateSeq;
+  return state;
+}
+
+TParameterCacheItem TParameterCache::TStoredItem::GetItem(const std::string& iID) const {
+  return TParameterCacheItem{GetInfo(iID), GetState(), IsDynamic};
+}
+
+TParameterCache::TStoredItem& TParameterCache::FindOrCreateItem(const std::string& iConnection,
+                                                                const std::string& iParameter, bool iIsDynamic,
+                                                                bool& oIsNew) {
   auto& items = fParameterCache[iConnection];
   auto [it, isNew] = items.try_emplace(iParameter);
   oIsNew = isNew;
   if (isNew) fListingOrder.erase(iConnection);
   if (isNew) {
-    auto& item = it->second.CacheItem();
-    item.Info = TParameterInfo::CreateForDynamic(iParameter);
-    item.IsDynamic = iIsDynamic;
-    StoreCaption(iConnection, iParameter, item.Info.GetSummary());
+    auto info = TParameterInfo::CreateForDynamic(iParameter);
+    it->second.SetInfo(info);
+    it->second.IsDynamic = iIsDynamic;
+    StoreCaption(iConnection, iParameter, info.GetSummary());
   }
   return it->second;
 }
 
-const TParameterCache::TParameterCacheWrapper* TParameterCache::FindItem(const std::string& iConnection,
-                                                                         const std::string& iParameter) const {
+const TParameterCache::TStoredItem* TParameterCache::FindItem(const std::string& iConnection,
+                                                              const std::string& iParameter) const {
   auto connection = fParameterCache.find(iConnection);
   if (connection == fParameterCache.end()) return nullptr;
   auto item = connection->second.find(iParameter);
@@ -58,13 +111,13 @@ void TParameterCache::SetStaticParameters(const std::string& iConnection,
                                           const std::vector<TParameterInfo>& iParameters) {
   TLockGuard lock(fLock);
   auto& items = fParameterCache[iConnection];
-  for (auto& [id, wrapper] : items) wrapper.Marked = wrapper.CacheItem().IsDynamic;
+  for (auto& [id, item] : items) item.Marked = item.IsDynamic;
   for (const auto& info : iParameters) {
     bool isNew;
-    auto& wrapper = FindOrCreateItem(iConnection, info.ID, false, isNew);
-    wrapper.CacheItem().Info = info;
-    wrapper.CacheItem().State.CurrentValue.ValueType = info.ValueDefinition.ValueType;
-    wrapper.Marked = false;
+    auto& item = FindOrCreateItem(iConnection, info.ID, false, isNew);
+    item.SetInfo(info);
+    item.CurrentValue.ValueType = info.ValueDefinition.ValueType;
+    item.Marked = false;
     StoreCaption(iConnection, info.ID, info.GetSummary());
   }
   if (std::erase_if(items, [](const auto& iEntry) { return iEntry.second.Marked; }) > 0)
@@ -75,9 +128,9 @@ void TParameterCache::DeclareDynamicParameter(const std::string& iConnection, co
   {
     TLockGuard lock(fLock);
     bool isNew;
-    auto& wrapper = FindOrCreateItem(iConnection, iInfo.ID, true, isNew);
-    wrapper.CacheItem().Info = iInfo;
-    if (isNew) wrapper.CacheItem().State.CurrentValue.ValueType = iInfo.ValueDefinition.ValueType;
+    auto& item = FindOrCreateItem(iConnection, iInfo.ID, true, isNew);
+    item.SetInfo(iInfo);
+    if (isNew) item.CurrentValue.ValueType = iInfo.ValueDefinition.ValueType;
     StoreCaption(iConnection, iInfo.ID, iInfo.GetSummary());
   }
   fMessageReceiver->PublishData(TDeclareParameterMessage(iConnection, iInfo));
@@ -86,10 +139,10 @@ void TParameterCache::DeclareDynamicParameter(const std::string& iConnection, co
 void TParameterCache::UpdateState(const TParameterStateChangeMessage& iMessage) {
   TLockGuard lock(fLock);
   bool isNew;
-  auto& item = FindOrCreateItem(iMessage.Connection, iMessage.Parameter, true, isNew).CacheItem();
+  auto& item = FindOrCreateItem(iMessage.Connection, iMessage.Parameter, true, isNew);
   // No sequence check: the bus delivers in publication order, so the last one delivered wins.
-  item.State = iMessage.State;
-  if (isNew) item.Info.ValueDefinition.ValueType = iMessage.State.CurrentValue.ValueType;
+  item.SetState(iMessage.State);
+  if (isNew) item.SetDefinitionType(iMessage.State.CurrentValue.ValueType);
 }
 
 void TParameterCache::RemoveConnection(const std::string& iConnection) {
@@ -113,7 +166,7 @@ std::vector<TParameterCacheItem> TParameterCache::GetParameterCache(const std::s
     auto connection = fParameterCache.find(iConnection);
     if (connection == fParameterCache.end()) return result;
     result.reserve(connection->second.size());
-    for (const auto& [id, wrapper] : connection->second) result.push_back(wrapper.CacheItem());
+    for (const auto& [id, item] : connection->second) result.push_back(item.GetItem(id));
   }
   // The copies are ours: sort them without holding up the other threads.
   std::sort(result.begin(), result.end(),
@@ -154,7 +207,7 @@ std::vector<TParameterInfo> TParameterCache::GetParametersOfConnection(const std
     auto connection = fParameterCache.find(iConnection);
     if (connection == fParameterCache.end()) return result;
     result.reserve(connection->second.size());
-    for (const auto& [id, wrapper] : connection->second) result.push_back(wrapper.CacheItem().Info);
+    for (const auto& [id, item] : connection->second) result.push_back(item.GetInfo(id));
   }
   std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return ListingLess(a.ID, b.ID); });
   return result;
@@ -163,27 +216,27 @@ std::vector<TParameterInfo> TParameterCache::GetParametersOfConnection(const std
 bool TParameterCache::TryGetParameterCacheItem(const std::string& iConnection, const std::string& iParameter,
                                                TParameterCacheItem& oItem) const {
   TLockGuard lock(fLock);
-  const auto* wrapper = FindItem(iConnection, iParameter);
-  if (!wrapper) return false;
-  oItem = wrapper->CacheItem();
+  const auto* item = FindItem(iConnection, iParameter);
+  if (!item) return false;
+  oItem = item->GetItem(iParameter);
   return true;
 }
 
 bool TParameterCache::TryGetParameterInfo(const std::string& iConnection, const std::string& iParameter,
                                           TParameterInfo& oInfo) const {
   TLockGuard lock(fLock);
-  const auto* wrapper = FindItem(iConnection, iParameter);
-  if (!wrapper) return false;
-  oInfo = wrapper->CacheItem().Info;
+  const auto* item = FindItem(iConnection, iParameter);
+  if (!item) return false;
+  oInfo = item->GetInfo(iParameter);
   return true;
 }
 
 bool TParameterCache::TryGetParameterState(const std::string& iConnection, const std::string& iParameter,
                                            TParameterState& oState) const {
   TLockGuard lock(fLock);
-  const auto* wrapper = FindItem(iConnection, iParameter);
-  if (!wrapper) return false;
-  oState = wrapper->CacheItem().State;
+  const auto* item = FindItem(iConnection, iParameter);
+  if (!item) return false;
+  oState = item->GetState();
   return true;
 }
 

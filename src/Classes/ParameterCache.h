@@ -60,19 +60,42 @@ class TParameterCache {
   TSimpleMQThreadReceiver& GetReceiver() { return *fMessageReceiver; }
 
  private:
-  // Derived rather than holding the item, so the flag sits in the item's tail padding: with
-  // 100,000 parameters every word counts.
-  struct TParameterCacheWrapper : TParameterCacheItem {
-    bool Marked = false;  // used only during SetStaticParameters
-    TParameterCacheItem& CacheItem() { return *this; }
-    const TParameterCacheItem& CacheItem() const { return *this; }
-  };
-  using TConnectionItems = std::unordered_map<std::string, TParameterCacheWrapper>;
+  // One parameter as kept: its ID is the dictionary key, and the parts most parameters leave
+  // at their defaults (a description, a value definition other than the plain one of its type)
+  // live apart and only when set. With 100,000 parameters every word counts.
+  struct TStoredItem {
+    struct TRare {
+      std::string Description;
+      TParameterValueDefinition ValueDefinition;
+    };
+    std::string Caption;
+    std::unique_ptr<TRare> Rare;
+    TParameterValue CurrentValue;
+    TDateTime StateUpdated = 0;
+    int64_t UpdateSeq = 0;
+    uint32_t FlagBits = 0;
+    TParameterValueType ValueType = pvtInteger;  // of the definition, when Rare holds none
+    bool ValueKnown = false;
+    bool IsDynamic = false;  // appeared at run time rather than in the static list
+    bool Marked = false;     // used only during SetStaticParameters
 
-  TParameterCacheWrapper& FindOrCreateItem(const std::string& iConnection, const std::string& iParameter,
-                                           bool iIsDynamic, bool& oIsNew) REQUIRES(fLock);
-  const TParameterCacheWrapper* FindItem(const std::string& iConnection, const std::string& iParameter) const
-      REQUIRES(fLock);
+    void SetInfo(const TParameterInfo& iInfo);
+    TParameterInfo GetInfo(const std::string& iID) const;
+    void SetDefinitionType(TParameterValueType iValueType);
+    void SetState(const TParameterState& iState);
+    TParameterState GetState() const;
+    TParameterCacheItem GetItem(const std::string& iID) const;
+  };
+  // No stored hash per entry (a hasher of our own is not cached by the standard library): the
+  // key is rehashed only when the table grows.
+  struct TKeyHash {
+    size_t operator()(const std::string& iKey) const noexcept { return std::hash<std::string>{}(iKey); }
+  };
+  using TConnectionItems = std::unordered_map<std::string, TStoredItem, TKeyHash>;
+
+  TStoredItem& FindOrCreateItem(const std::string& iConnection, const std::string& iParameter, bool iIsDynamic,
+                                bool& oIsNew) REQUIRES(fLock);
+  const TStoredItem* FindItem(const std::string& iConnection, const std::string& iParameter) const REQUIRES(fLock);
   void StoreCaption(const std::string& iConnection, const std::string& iParameter, std::string iCaption)
       REQUIRES(fLock);
   void UpdateState(const TParameterStateChangeMessage& iMessage);
@@ -84,7 +107,7 @@ class TParameterCache {
   mutable std::unordered_map<std::string, std::vector<const TParameterCacheWrapper*>> fListingOrder GUARDED_BY(fLock);
   // Path captions, split into connection ID and parameter ID (a connection ID holds no "/"),
   // which spares every path its own copy of the connection ID.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> fParameterPathCaptions
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string, TKeyHash>> fParameterPathCaptions
       GUARDED_BY(fLock);
   // Last member: made after the dictionaries exist, stopped before they die.
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;

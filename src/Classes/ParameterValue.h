@@ -23,14 +23,16 @@ struct TEnumDeclaration<TParameterValueType> {
 
 struct TParameterValueDefinition;
 
+// The small members first, so they share one word: every state on the bus and in the cache
+// carries a value.
 struct TParameterValue {
   TParameterValueType ValueType = pvtInteger;
   bool IsSet = false;
+  bool BooleanValue = false;
+  int32_t EnumValue = 0;
   int64_t IntegerValue = 0;
   double FloatValue = 0;
-  bool BooleanValue = false;
   std::string StringValue;
-  int32_t EnumValue = 0;
 
   TParameterValue() = default;
   // Implicit conversions give set values of the matching type.
@@ -97,6 +99,8 @@ struct TParameterValueDefinition {
   static TParameterValueDefinition NewBoolean() { return Create(pvtBoolean); }
   static TParameterValueDefinition NewString() { return Create(pvtString); }
   static TParameterValueDefinition NewTrigger() { return Create(pvtTrigger); }
+
+  bool operator==(const TParameterValueDefinition&) const = default;
 
   // {"Type": "Integer" | "Float" | "Boolean" | "String" | "Trigger"}
   IPersistentObject Save() const;

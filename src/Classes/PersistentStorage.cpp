@@ -43,24 +43,33 @@ void AppendHex4(std::string& ioOut, unsigned iUnit) {
   for (int shift = 12; shift >= 0; shift -= 4) ioOut += kHex[(iUnit >> shift) & 0xF];
 }
 
+// Runs of bytes that print as they are go out in one append: every log line is quoted here.
 void AppendQuoted(std::string& ioOut, const std::string& iText, bool iEscape) {
   ioOut += '"';
+  const size_t size = iText.size();
   if (!iEscape) {
-    for (char c : iText) {
-      if (c == '\0')
-        ioOut += "\\u0000";
-      else if (c == '"')
-        ioOut += "\\\"";
-      else if (c == '\\')
-        ioOut += "\\\\";
-      else
-        ioOut += c;
+    for (size_t pos = 0; pos < size;) {
+      size_t run = pos;
+      while (run < size && iText[run] != '\0' && iText[run] != '"' && iText[run] != '\\') ++run;
+      ioOut.append(iText, pos, run - pos);
+      if (run == size) break;
+      char c = iText[run];
+      ioOut += c == '\0' ? "\\u0000" : c == '"' ? "\\\"" : "\\\\";
+      pos = run + 1;
     }
     ioOut += '"';
     return;
   }
+  auto plain = [](unsigned char c) { return c >= 32 && c < 128 && c != '"' && c != '\\' && c != '/'; };
   size_t pos = 0;
-  while (pos < iText.size()) {
+  while (pos < size) {
+    size_t run = pos;
+    while (run < size && plain(static_cast<unsigned char>(iText[run]))) ++run;
+    if (run > pos) {
+      ioOut.append(iText, pos, run - pos);
+      pos = run;
+      if (pos == size) break;
+    }
     char32_t cp = DecodeUtf8Char(iText, pos);
     switch (cp) {
       case '\b': ioOut += "\\b"; continue;
@@ -164,7 +173,7 @@ class TTreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return Put(NewPersistentNumber(static_cast<double>(iValue)));
   }
   bool number_float(number_float_t iValue, const string_t&) override { return Put(NewPersistentNumber(iValue)); }
-  bool string(string_t& iValue) override { return Put(NewPersistentString(std::move(iValue))); }
+  bool string(string_t& iValue) override { return Put(NewPersistentString(iValue)); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return Open(NewPersistentObject()); }
   bool key(string_t& iName) override {
@@ -240,6 +249,14 @@ std::string TPersistentStorage::AsJSon(bool iIndent, bool iEscape) const {
   std::string out;
   Print(*this, iIndent, iEscape, 0, out);
   return out;
+}
+
+void TPersistentStorage::AppendJSon(std::string& ioOut, bool iIndent, bool iEscape) const {
+  Print(*this, iIndent, iEscape, 0, ioOut);
+}
+
+void AppendJSonString(std::string& ioOut, const std::string& iText, bool iEscape) {
+  AppendQuoted(ioOut, iText, iEscape);
 }
 
 void TPersistentStorage::Save(const std::string& iFilename) const {

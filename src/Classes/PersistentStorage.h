@@ -50,6 +50,8 @@ class TPersistentStorage : public std::enable_shared_from_this<TPersistentStorag
   virtual IPersistentStorage Clone() const = 0;
   virtual bool Equals(const IPersistentStorage& iOther) const = 0;
   std::string AsJSon(bool iIndent = false, bool iEscape = true) const;
+  // The same text, appended to ioOut.
+  void AppendJSon(std::string& ioOut, bool iIndent = false, bool iEscape = true) const;
   // Writes the indented, escaped (pure ASCII) text; raises EFileError when that fails.
   void Save(const std::string& iFilename) const;
 };
@@ -187,6 +189,8 @@ IPersistentObject NewPersistentObject();
 IPersistentArray NewPersistentArray();
 IPersistentNumber NewPersistentNumber(double iValue);
 IPersistentString NewPersistentString(const std::string& iValue);
+// iText as a JSON string, quotes included, as AsJSon writes a string node.
+void AppendJSonString(std::string& ioOut, const std::string& iText, bool iEscape = true);
 IPersistentBoolean NewPersistentBoolean(bool iValue);
 IPersistentNull NewPersistentNull();
 

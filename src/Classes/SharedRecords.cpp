@@ -26,6 +26,22 @@ IPersistentObject TLogMessage::ToPersistentObject() const {
   return object;
 }
 
+void TLogMessage::AppendJSon(std::string& ioOut) const {
+  ioOut += "{\"Timestamp\":";
+  AppendJSonString(ioOut, DateTimeToISO8601(false, true, Timestamp));
+  ioOut += ",\"Level\":";
+  AppendJSonString(ioOut, TEnum<TLogLevel>::ToKey(Level));
+  ioOut += ",\"Message\":";
+  AppendJSonString(ioOut, Text);
+  ioOut += ",\"Origin\":";
+  AppendJSonString(ioOut, Origin);
+  if (Data) {
+    ioOut += ",\"Data\":";
+    Data->AppendJSon(ioOut);
+  }
+  ioOut += '}';
+}
+
 TLogMessage TLogMessage::FromPersistentObject(const IPersistentObject& iObject) {
   TLogMessage result;
   if (!iObject) return result;

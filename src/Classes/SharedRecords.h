@@ -70,6 +70,9 @@ struct TLogMessage {
   TLogMessage(TLogLevel iLevel, std::string iOrigin, std::string iText);
 
   IPersistentObject ToPersistentObject() const;
+  // Appends the text ToPersistentObject()->AsJSon() gives, without building the tree: the log
+  // writer writes a line per message.
+  void AppendJSon(std::string& ioOut) const;
   // An unknown "Level" raises "Invalid Key".
   static TLogMessage FromPersistentObject(const IPersistentObject& iObject);
 };

@@ -107,6 +107,58 @@ TEST_F(ParameterCacheTest, StaticRedeclarationKeepsTheStateAndChangesOnlyTheType
   EXPECT_EQ(fCache.GetCaptionOfParameterPath("c1/gain", ""), "Gain dB");
 }
 
+// Every part of a declaration comes back as given, whatever the cache keeps apart, and a
+// re-declaration without the optional parts leaves none of the earlier ones behind.
+TEST_F(ParameterCacheTest, DeclarationsComeBackWhole) {
+  auto withPickList = TParameterValueDefinition::NewString();
+  withPickList.StringPickList = "on\noff\nhot";
+  auto withMapping = TParameterValueDefinition::NewFloatWithRange(-6.5, 12.5);
+  withMapping.CaptionMapping = "-6.5=Mute";
+  const std::vector<TParameterInfo> declared = {
+      TParameterInfo("fader/1", "Fader 1", "Main level", TParameterValueDefinition::NewIntegerWithRange(5, 120),
+                     {tsCanRead, tsCanWrite, tsFeedback}),
+      TParameterInfo("gain/2", "Gain 2", "", withMapping, {tsCanRead}),
+      TParameterInfo("mode", "Mode", "", withPickList, {tsCanWrite, tsCanRequest}),
+      TParameterInfo("logic/3", "Logic 3", "Talkback", TParameterValueDefinition::NewBoolean(), {tsCanRead}),
+      TParameterInfo("fire", "", "", TParameterValueDefinition::NewTrigger(), {}),
+      TParameterInfo("count", "Count", "", TParameterValueDefinition::NewInteger(), {tsCanRead}),
+  };
+  auto expectSame = [](const TParameterInfo& iGot, const TParameterInfo& iWanted) {
+    EXPECT_EQ(iGot.ID, iWanted.ID);
+    EXPECT_EQ(iGot.Caption, iWanted.Caption) << iWanted.ID;
+    EXPECT_EQ(iGot.Description, iWanted.Description) << iWanted.ID;
+    EXPECT_EQ(iGot.Flags.Bits(), iWanted.Flags.Bits()) << iWanted.ID;
+    EXPECT_TRUE(iGot.ValueDefinition == iWanted.ValueDefinition) << iWanted.ID;
+  };
+  fCache.SetStaticParameters("c1", {declared.begin(), declared.begin() + 3});
+  for (auto it = declared.begin() + 3; it != declared.end(); ++it) fCache.DeclareDynamicParameter("c1", *it);
+  for (const auto& info : declared) {
+    TParameterInfo got;
+    ASSERT_TRUE(fCache.TryGetParameterInfo("c1", info.ID, got)) << info.ID;
+    expectSame(got, info);
+  }
+  auto listed = fCache.GetParametersOfConnection("c1");
+  ASSERT_EQ(listed.size(), declared.size());
+  for (const auto& got : listed) {
+    auto wanted = std::find_if(declared.begin(), declared.end(), [&](const auto& i) { return i.ID == got.ID; });
+    ASSERT_NE(wanted, declared.end());
+    expectSame(got, *wanted);
+  }
+
+  auto plain = TParameterInfo("fader/1", "Fader 1", "", TParameterValueDefinition::Create(pvtInteger), {tsCanRead});
+  fCache.SetStaticParameters("c1", {plain});
+  TParameterInfo got;
+  ASSERT_TRUE(fCache.TryGetParameterInfo("c1", "fader/1", got));
+  expectSame(got, plain);
+  EXPECT_EQ(fCache.GetCaptionOfParameterPath("c1/fader/1", "?"), "Fader 1");
+
+  // First seen through a state: the declared type follows the value, over a plain definition.
+  PublishState("c1", "level/9", State(TParameterValue(12.5)));
+  ASSERT_TRUE(fCache.TryGetParameterInfo("c1", "level/9", got));
+  expectSame(got,
+             TParameterInfo("level/9", "", "", TParameterValueDefinition::Create(pvtFloat), {tsCanRead, tsCanWrite}));
+}
+
 TEST_F(ParameterCacheTest, StaticListRemovesOnlyDynamicItemsMissingFromIt) {
   fCache.SetStaticParameters("c1", {Info("a", pvtBoolean), Info("b", pvtBoolean)});
   fCache.DeclareDynamicParameter("c1", Info("declared", pvtString));

@@ -105,6 +105,32 @@ TEST(PersistentStorageTest, PrintsEscapedAsciiAndIndented) {
   EXPECT_EQ(tree->AsJSon(false, true), R"({"a":[1,{"b":null}],"e":[],"o":{},"n":1E20,"f":false})");
 }
 
+// Plain stretches are copied in bulk: the characters that need escapes at either end of a
+// stretch, alone, doubled, and a stretch cut by a broken UTF-8 sequence.
+TEST(PersistentStorageTest, QuotesEveryStretchBoundary) {
+  struct TCase {
+    std::string Text, Escaped, Raw;
+  };
+  const std::vector<TCase> cases = {
+      {"", R"("")", R"("")"},
+      {"/", R"("\/")", R"("/")"},
+      {"\"\"", R"("\"\"")", R"("\"\"")"},
+      {"12.5/", R"("12.5\/")", R"("12.5/")"},
+      {"\\-6.5", R"("\\-6.5")", R"("\\-6.5")"},
+      {"x\x7Fy", "\"x\x7Fy\"", "\"x\x7Fy\""},
+      {std::string("a\0b", 3), R"("a\u0000b")", R"("a\u0000b")"},
+      {"Converter: corea/logic/1 (true)", R"x("Converter: corea\/logic\/1 (true)")x",
+       R"x("Converter: corea/logic/1 (true)")x"},
+      {"ab\xC3", R"("ab\u00c3")", "\"ab\xC3\""},  // a stray byte reads as its Latin-1 character
+      {"\xC3\xBC\xC3\xBC!", R"("\u00fc\u00fc!")", "\"\xC3\xBC\xC3\xBC!\""},
+  };
+  for (const auto& c : cases) {
+    auto value = NewPersistentString(c.Text);
+    EXPECT_EQ(value->AsJSon(false, true), c.Escaped) << c.Text;
+    EXPECT_EQ(value->AsJSon(false, false), c.Raw) << c.Text;
+  }
+}
+
 TEST(PersistentStorageTest, NonFiniteNumbersStayValidJson) {
   // JSON has no text for them: they are written as null, and the file reads back.
   auto o = NewPersistentObject();

@@ -132,6 +132,30 @@ TEST(SharedRecordsTest, LogMessageObjectKeysAndOrder) {
   EXPECT_EQ(object->FindValue("Data")->AsJSon(), R"({"a":1})");
 }
 
+// The log line is written without the tree; it must be the tree's text to the byte.
+TEST(SharedRecordsTest, LogMessageLineIsTheObjectsText) {
+  struct TCase {
+    TLogLevel Level;
+    const char* Origin;
+    const char* Text;
+    const char* Data;
+  };
+  const std::vector<TCase> cases = {
+      {llInfo, "", "Converter: corea/logic/1 (true) -> coreb/logic/1 (true)", nullptr},
+      {llWarning, "dhd1", "Error setting logic/3: Device not ready", nullptr},
+      {llError, "mq\"1", "Tab\there, line\nbreak, back\\slash, \xC3\xBC, \xF0\x9F\x8E\x9A", nullptr},
+      {llDebug, "web", "", R"({"gain":-6.5,"list":[12.5,"a/b",null,true],"empty":{}})"},
+  };
+  for (const auto& c : cases) {
+    TLogMessage message(c.Level, c.Origin, c.Text);
+    message.Timestamp = 44259.2548274306;
+    if (c.Data) message.Data = ParsePersistentJSON(c.Data)->AsObject();
+    std::string line = "prefix ";
+    message.AppendJSon(line);
+    EXPECT_EQ(line, "prefix " + message.ToPersistentObject()->AsJSon(false, true)) << c.Text;
+  }
+}
+
 TEST(SharedRecordsTest, LogMessageTimestampAtZeroIsStillWritten) {
   TLogMessage message;
   EXPECT_EQ(message.ToPersistentObject()->FindString("Timestamp", ""), "1899-12-30T00:00:00.000");
