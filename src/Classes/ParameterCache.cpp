@@ -185,18 +185,18 @@ std::vector<TParameterCacheItem> TParameterCache::GetParameterCachePage(const st
   auto [order, isNew] = fListingOrder.try_emplace(iConnection);
   if (isNew) {
     order->second.reserve(connection->second.size());
-    for (const auto& [id, wrapper] : connection->second) order->second.push_back(&wrapper);
+    for (const auto& entry : connection->second) order->second.push_back(&entry);
     std::sort(order->second.begin(), order->second.end(),
-              [](const auto* a, const auto* b) { return ListingLess(a->Info.ID, b->Info.ID); });
+              [](const auto* a, const auto* b) { return ListingLess(a->first, b->first); });
   }
   const auto& items = order->second;
   auto first = iFromStart
                    ? items.begin()
                    : std::upper_bound(items.begin(), items.end(), iAfter,
-                                      [](const std::string& a, const auto* b) { return ListingLess(a, b->Info.ID); });
+                                      [](const std::string& a, const auto* b) { return ListingLess(a, b->first); });
   const size_t count = std::min<size_t>(iCount, static_cast<size_t>(items.end() - first));
   result.reserve(count);
-  for (auto it = first; it != first + static_cast<ptrdiff_t>(count); ++it) result.push_back((*it)->CacheItem());
+  for (auto it = first; it != first + static_cast<ptrdiff_t>(count); ++it) result.push_back((*it)->second.GetItem((*it)->first));
   return result;
 }
 

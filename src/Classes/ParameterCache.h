@@ -104,7 +104,8 @@ class TParameterCache {
   std::unordered_map<std::string, TConnectionItems> fParameterCache GUARDED_BY(fLock);
   // A connection's items in listing order, for GetParameterCachePage; dropped whenever an item
   // comes or goes (the map keeps its items where they are otherwise).
-  mutable std::unordered_map<std::string, std::vector<const TParameterCacheWrapper*>> fListingOrder GUARDED_BY(fLock);
+  mutable std::unordered_map<std::string, std::vector<const TConnectionItems::value_type*>> fListingOrder
+      GUARDED_BY(fLock);
   // Path captions, split into connection ID and parameter ID (a connection ID holds no "/"),
   // which spares every path its own copy of the connection ID.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string, TKeyHash>> fParameterPathCaptions
