@@ -196,7 +196,8 @@ std::vector<TParameterCacheItem> TParameterCache::GetParameterCachePage(const st
                                       [](const std::string& a, const auto* b) { return ListingLess(a, b->first); });
   const size_t count = std::min<size_t>(iCount, static_cast<size_t>(items.end() - first));
   result.reserve(count);
-  for (auto it = first; it != first + static_cast<ptrdiff_t>(count); ++it) result.push_back((*it)->second.GetItem((*it)->first));
+  for (auto it = first; it != first + static_cast<ptrdiff_t>(count); ++it)
+    result.push_back((*it)->second.GetItem((*it)->first));
   return result;
 }
 
