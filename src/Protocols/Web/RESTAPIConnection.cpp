@@ -236,6 +236,23 @@ bool NamesThisMachine(const std::string& iHost) {
 
 }  // namespace
 
+void UpgradeRequestToWebSocket(TSimpleWSServer& iServer, THTTPRequest& ioRequest, THTTPResponse& oResponse,
+                               const std::function<void(const std::string&, const std::string&)>& iLogLimited) {
+  TSimpleWSSocket socket(ioRequest.SocketHandle, std::move(ioRequest.AlreadyRead));
+  TSimpleWSRefusal refusal;
+  if (iServer.Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal, ioRequest.CountApart)) {
+    oResponse.LinkRan = true;
+    return;
+  }
+  // Links held up to the bound are a peer's doing: one line a second per address.
+  if (refusal.Status == 503)
+    iLogLimited("links " + socket.PeerIP(), Format("WebSocket link from %s refused: %s", ioRequest.Peer, refusal.Body));
+  oResponse.Status = refusal.Status;
+  oResponse.Reason = refusal.Reason;
+  oResponse.Body = refusal.Body;
+  oResponse.Headers = refusal.Headers;
+}
+
 bool IsHostAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::string>& iAllowedHosts) {
   if (!iRequest.HasOrigin) return true;
   TOriginParts host;
@@ -428,15 +445,7 @@ void TRESTAPIConnection::HandleCommandGet(TRESTAPIRequest& ioRequest, TRESTAPIRe
 // (a form post, a WebSocket): browsers name the page's origin on such requests.
 bool TRESTAPIConnection::CheckOrigin(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse) {
   if (IsOriginAllowed(iRequest, fConfig.AllowedOrigins)) return true;
-  oResponse.Status = 403;
-  oResponse.Reason = "Forbidden";
-  oResponse.Body = "Origin not allowed";
-  std::string origin = iRequest.Origin.substr(0, 200);
-  for (char& c : origin)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
-  LogLimited(llWarning, "origin " + iRequest.Peer.substr(0, iRequest.Peer.rfind(':')),
-             Format("Request %s %s from %s refused: origin \"%s\" is not allowed", iRequest.Method, iRequest.Path,
-                    iRequest.Peer, origin));
+  RefuseBrowserRequest(iRequest, oResponse, "origin", iRequest.Origin, "Origin not allowed", "is not allowed");
   return false;
 }
 
@@ -445,16 +454,24 @@ bool TRESTAPIConnection::CheckOrigin(const TRESTAPIRequest& iRequest, TRESTAPIRe
 // alike: a browser's request must name this machine, or a name configured for it.
 bool TRESTAPIConnection::CheckHost(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse) {
   if (IsHostAllowed(iRequest, fConfig.AllowedHosts)) return true;
+  RefuseBrowserRequest(iRequest, oResponse, "host", iRequest.Host, "Host not allowed", "does not name this machine");
+  return false;
+}
+
+// A 403 with a line that names what was refused; the peer chooses the header, so it is cut and
+// shown printable, and the line comes once a second per address at most.
+void TRESTAPIConnection::RefuseBrowserRequest(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse,
+                                              const std::string& iWhat, const std::string& iValue,
+                                              const std::string& iBody, const std::string& iVerdict) {
   oResponse.Status = 403;
   oResponse.Reason = "Forbidden";
-  oResponse.Body = "Host not allowed";
-  std::string host = iRequest.Host.substr(0, 200);
-  for (char& c : host)
+  oResponse.Body = iBody;
+  std::string shown = iValue.substr(0, 200);
+  for (char& c : shown)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
-  LogLimited(llWarning, "host " + iRequest.Peer.substr(0, iRequest.Peer.rfind(':')),
-             Format("Request %s %s from %s refused: host \"%s\" does not name this machine", iRequest.Method,
-                    iRequest.Path, iRequest.Peer, host));
-  return false;
+  LogLimited(llWarning, iWhat + " " + iRequest.Peer.substr(0, iRequest.Peer.rfind(':')),
+             Format("Request %s %s from %s refused: %s \"%s\" %s", iRequest.Method, iRequest.Path, iRequest.Peer, iWhat,
+                    shown, iVerdict));
 }
 
 void TRESTAPIConnection::ReadValue(const TRESTAPIRequest& iRequest, const std::string& iConnection,
@@ -588,21 +605,9 @@ void TRESTAPIConnection::ServeFile(const TRESTAPIRequest& iRequest, TRESTAPIResp
 }
 
 void TRESTAPIConnection::UpgradeToWebSocket(TRESTAPIRequest& ioRequest, TRESTAPIResponse& oResponse) {
-  TSimpleWSSocket socket(ioRequest.SocketHandle, std::move(ioRequest.AlreadyRead));
-  TSimpleWSRefusal refusal;
-  if (fWebSocketServer->Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal,
-                                ioRequest.CountApart)) {
-    oResponse.LinkRan = true;
-    return;
-  }
-  // Links held up to the bound are a peer's doing: one line a second per address.
-  if (refusal.Status == 503)
-    LogLimited(llWarning, "links " + socket.PeerIP(),
-               Format("WebSocket link from %s refused: %s", ioRequest.Peer, refusal.Body));
-  oResponse.Status = refusal.Status;
-  oResponse.Reason = refusal.Reason;
-  oResponse.Body = refusal.Body;
-  oResponse.Headers = refusal.Headers;
+  UpgradeRequestToWebSocket(
+      *fWebSocketServer, ioRequest, oResponse,
+      [this](const std::string& iKey, const std::string& iText) { LogLimited(llWarning, iKey, iText); });
 }
 
 void TRESTAPIConnection::HandleWebSocketText(const std::string& iText) {

@@ -85,6 +85,10 @@ bool IsOriginAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::str
 // loopback name or address, the host name, an interface's address) or a name of
 // iAllowedHosts; always without an Origin.
 bool IsHostAllowed(const TRESTAPIRequest& iRequest, const std::vector<std::string>& iAllowedHosts);
+// Hands the request's socket to iServer as a WebSocket link; a refusal becomes the answer, and
+// one for a bound that links hold up goes to iLogLimited (a key per address, the line).
+void UpgradeRequestToWebSocket(TSimpleWSServer& iServer, THTTPRequest& ioRequest, THTTPResponse& oResponse,
+                               const std::function<void(const std::string&, const std::string&)>& iLogLimited);
 
 // Threads: constructor, DoStart and destructor on the engine's thread; the request handlers
 // and whole WebSocket read loops on the HTTP server's client threads ("HTTPRead <address>");
@@ -129,6 +133,8 @@ class TRESTAPIConnection : public TTypedConnection<TBaseConnection, TRESTAPIConn
 
   bool CheckOrigin(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse);
   bool CheckHost(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse);
+  void RefuseBrowserRequest(const TRESTAPIRequest& iRequest, TRESTAPIResponse& oResponse, const std::string& iWhat,
+                            const std::string& iValue, const std::string& iBody, const std::string& iVerdict);
 
   TRESTAPIConnectionConfigData fConfig;
   TRESTAPILimits fLimits;

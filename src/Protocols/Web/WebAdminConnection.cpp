@@ -731,22 +731,10 @@ void TWebAdminConnection::EndExpiredLinks() {
 
 void TWebAdminConnection::UpgradeToWebSocket(const TCaller& iCaller, THTTPRequest& ioRequest,
                                              THTTPResponse& oResponse) {
-  TSimpleWSSocket socket(ioRequest.SocketHandle, std::move(ioRequest.AlreadyRead));
-  TSimpleWSRefusal refusal;
   tUpgradeKey = iCaller.LinkKey;
-  if (fWebSocketServer->Upgrade(ioRequest.WebSocketVersion, ioRequest.WebSocketKey, socket, refusal,
-                                ioRequest.CountApart)) {
-    oResponse.LinkRan = true;
-    return;
-  }
-  // Links held up to the bound are a peer's doing: one line a second per address.
-  if (refusal.Status == 503)
-    LogLimited(llWarning, "links " + socket.PeerIP(),
-               Format("WebSocket link from %s refused: %s", ioRequest.Peer, refusal.Body));
-  oResponse.Status = refusal.Status;
-  oResponse.Reason = refusal.Reason;
-  oResponse.Body = refusal.Body;
-  oResponse.Headers = refusal.Headers;
+  UpgradeRequestToWebSocket(
+      *fWebSocketServer, ioRequest, oResponse,
+      [this](const std::string& iKey, const std::string& iText) { LogLimited(llWarning, iKey, iText); });
 }
 
 void TWebAdminConnection::Push(const json& iMessage) {
