@@ -254,6 +254,7 @@ void TEngine::SetSettings(const TQuintorSettings& iValue) {
   fLogWriter->SetMinimumLevel(fSettings.LogLevel);
   fLogRetentionDays = fSettings.LogRetentionDays;
   SaveConfig();
+  Notify(eckSettings);
 }
 
 std::vector<TConnectionInfo> TEngine::GetConnections() const {
@@ -299,6 +300,7 @@ TConnectionInfo TEngine::AddConnection(const IPersistentObject& iConfig) {
   SaveConfig();
   UpdateStaticParameters(added);
   PublishStatus(added);
+  Notify(eckConnectionAdded, id);
   return added.Info;
 }
 
@@ -307,6 +309,7 @@ void TEngine::RemoveConnection(const std::string& iID) {
   fConnections.erase(iID);
   fStatus->RemoveConnection(iID);
   SaveConfig();
+  Notify(eckConnectionRemoved, iID);
 }
 
 void TEngine::StartConnection(const std::string& iID) {
@@ -317,6 +320,7 @@ void TEngine::StartConnection(const std::string& iID) {
   }
   DoStartConnection(entry);
   PublishStatus(entry);
+  Notify(eckConnectionStarted, iID);
 }
 
 void TEngine::StopConnection(const std::string& iID) {
@@ -330,6 +334,7 @@ void TEngine::StopConnection(const std::string& iID) {
   entry.Enabled = false;
   PublishStatus(entry);
   SaveConfig();
+  Notify(eckConnectionStopped, iID);
 }
 
 void TEngine::SetConnectionConfig(const std::string& iID, const IPersistentObject& iNewConfig) {
@@ -354,6 +359,7 @@ void TEngine::SetConnectionConfig(const std::string& iID, const IPersistentObjec
     UpdateStaticParameters(entry);
   PublishStatus(entry);
   SaveConfig();
+  Notify(eckConnectionChanged, iID);
 }
 
 bool TEngine::RunsOnActiveOnly(const IPersistentObject& iConfig) {
@@ -500,8 +506,35 @@ void TEngine::SetConverterRules(const TConverterRuleFolder& iValue) {
     Log(llError, text);
     throw Exception(text);
   }
-  std::lock_guard<std::mutex> lock(fLock);
-  fConverterRules = std::move(snapshot);
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    fConverterRules = std::move(snapshot);
+  }
+  ++fRulesRevision;
+  Notify(eckRules);
+}
+
+int TEngine::AddChangeObserver(TEngineChangeObserver iObserver) {
+  fChangeObservers.emplace_back(fNextObserverID, std::move(iObserver));
+  return fNextObserverID++;
+}
+
+void TEngine::RemoveChangeObserver(int iID) {
+  std::erase_if(fChangeObservers, [iID](const auto& iEntry) { return iEntry.first == iID; });
+}
+
+void TEngine::Notify(TEngineChangeKind iKind, const std::string& iConnectionID) {
+  // A copy: an observer may remove itself.
+  const auto observers = fChangeObservers;
+  const TEngineChange change{iKind, iConnectionID};
+  for (const auto& [id, observer] : observers) {
+    try {
+      observer(change);
+    } catch (const std::exception& e) {
+      // The change has been made and saved; a view that fails to follow it must not undo that.
+      LogFmt(llError, "A view could not follow a configuration change: %s", std::string(e.what()));
+    }
+  }
 }
 
 void TEngine::SendSetParameterValue(const TSetParameterValueMessage& iMessage) {

@@ -70,6 +70,22 @@ struct TConverterRuleSet {
 };
 using TConverterRulesSnapshot = std::shared_ptr<const TConverterRuleSet>;
 
+// A change of what the engine keeps, told to its observers once it has taken effect.
+enum TEngineChangeKind : uint8_t {
+  eckConnectionAdded,
+  eckConnectionRemoved,
+  eckConnectionChanged,  // its stored configuration
+  eckConnectionStarted,
+  eckConnectionStopped,
+  eckRules,
+  eckSettings
+};
+struct TEngineChange {
+  TEngineChangeKind Kind = eckRules;
+  std::string ConnectionID;  // the connection kinds only
+};
+using TEngineChangeObserver = std::function<void(const TEngineChange& iChange)>;
+
 // Threads: every public operation on one thread (the program's main thread); the converter
 // (ReceiverParameterStateChange) on its own receiver thread; the log operations,
 // SendSetParameterValue and SetState publish only, from any thread.
@@ -125,6 +141,15 @@ class TEngine {
     fOnConfigSaved = std::move(iHandler);
   }
 
+  // Every view of the configuration (the window, a web page) follows the changes it did not
+  // make itself through these; they run on the engine's thread, after the change, and must
+  // not change the engine. The id removes the observer again.
+  int AddChangeObserver(TEngineChangeObserver iObserver);
+  void RemoveChangeObserver(int iID);
+  // Counts every change of the rules; a page that read them at one count may tell whether its
+  // copy is still the engine's.
+  uint64_t GetRulesRevision() const { return fRulesRevision; }
+
   TConverterRuleFolder GetConverterRules() const;
   TConverterRulesSnapshot GetConverterRulesSnapshot() const;
   // Raises when the rules cannot be saved; the engine then keeps the rules it had.
@@ -152,6 +177,7 @@ class TEngine {
   void DoStartConnection(TEngineConnectionInfo& ioEntry);
   void DoStopConnection(TEngineConnectionInfo& ioEntry);
   void SetState(TEngineConnectionInfo& ioEntry, TConnectionState iNewState);
+  void Notify(TEngineChangeKind iKind, const std::string& iConnectionID = {});
   std::vector<TEngineConnectionInfo*> DoGetSortedConnections() const;
   // Logs a failure; WriteConfig raises it.
   void SaveConfig();
@@ -217,6 +243,9 @@ class TEngine {
   bool fActive = true;
   bool fRoleManaged = false;
   std::function<void(const IPersistentObject&)> fOnConfigSaved;
+  std::vector<std::pair<int, TEngineChangeObserver>> fChangeObservers;
+  int fNextObserverID = 1;
+  std::atomic<uint64_t> fRulesRevision{0};
 };
 
 }  // namespace quintor

@@ -87,11 +87,13 @@ bool TEngineOperations::RunOne(std::unique_lock<std::mutex>& ioLock) {
     call->State = TEngineCall::ecsRunning;
   }
   std::exception_ptr error;
+  fServing = true;
   try {
     (*call->Work)(fEngine);
   } catch (...) {
     error = std::current_exception();
   }
+  fServing = false;
   {
     std::lock_guard lock(call->Lock);
     call->Error = error;

@@ -65,6 +65,10 @@ class TEngineOperations {
   // event loop from it. Before the first call.
   void SetWakeUp(std::function<void()> iWakeUp) { fWakeUp = std::move(iWakeUp); }
 
+  // True while a queued call runs (engine thread): what changes now was asked for by another
+  // thread, not by the engine thread's own code (the desktop's actions).
+  bool IsServing() const { return fServing; }
+
   // Calls waiting to run (tests).
   size_t GetQueuedCount() {
     std::lock_guard lock(fLock);
@@ -84,6 +88,7 @@ class TEngineOperations {
   std::condition_variable fQueued;
   std::deque<std::shared_ptr<TEngineCall>> fQueue;
   bool fClosed = false;
+  bool fServing = false;  // engine thread only
 };
 
 }  // namespace quintor

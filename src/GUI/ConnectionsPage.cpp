@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <set>
 
 #include "Classes/BaseConnection.h"
 #include "Classes/Engine.h"
@@ -439,6 +440,55 @@ void TConnectionsPage::RemoveEmptyGroups() {
   }
 }
 
+void TConnectionsPage::FollowEngine(const std::vector<TEngineChange>& iChanges) {
+  std::vector<std::string> selected = SelectedConnections();
+  std::vector<std::string> removed;
+  std::vector<std::string> added;
+  TConnectionInfo info;
+  for (const auto& [id, node] : fConnectionNodes)
+    if (!fEngine.TryGetConnectionInfo(id, info)) removed.push_back(id);
+  for (const TConnectionInfo& connection : fEngine.GetConnections())
+    if (!fConnectionNodes.count(connection.ID)) added.push_back(connection.ID);
+  const bool renamed = removed.size() == 1 && added.size() == 1;
+
+  for (const std::string& id : removed) {
+    auto it = fConnectionNodes.find(id);
+    FreeStatusView(it->second);
+    QStandardItem* item = it->second.Item;
+    fConnectionNodes.erase(it);
+    MoveWindowState(id, renamed ? added.front() : std::string());
+    QStandardItem* parent = item->parent() ? item->parent() : fModel->invisibleRootItem();
+    parent->removeRow(item->row());
+    auto was = std::find(selected.begin(), selected.end(), id);
+    if (was != selected.end()) {
+      if (renamed)
+        *was = added.front();
+      else
+        selected.erase(was);
+    }
+  }
+  for (const std::string& id : added) {
+    AddNode(id);
+    if (fDisplayMode != cdmList) fList->expand(GetGroupNode(fEngine.GetConnectionInfo(id))->index());
+  }
+  std::set<std::string> reload;
+  for (const TEngineChange& change : iChanges)
+    if (change.Kind == eckConnectionChanged || change.Kind == eckConnectionStarted ||
+        change.Kind == eckConnectionStopped)
+      reload.insert(change.ConnectionID);
+  for (auto& [id, node] : fConnectionNodes) {
+    RepaintNode(node.Item);
+    MoveToGroup(node.Item);
+    if (reload.count(id) && node.Form && std::find(added.begin(), added.end(), id) == added.end())
+      node.Form->ReloadParameters();
+  }
+  RemoveEmptyGroups();
+  fModel->invisibleRootItem()->sortChildren(0);
+  if (selected != SelectedConnections()) SelectConnections(selected);
+  UpdateActions();
+  ShowSelectedPage();
+}
+
 void TConnectionsPage::AddConnection() {
   std::optional<std::string> type = ConnectionDialogs().SelectConnectionType(this, "Add Connection");
   if (!type) return;
@@ -467,8 +517,25 @@ void TConnectionsPage::EditConnection() {
                        : (ids.size() == 1 ? ids.front() : std::string());
   if (id.empty() || !ConnectionNode(id)) return;
   IPersistentObject config = fEngine.GetConnectionConfig(id);
+  const IPersistentObject opened = DeepCopyPersistentObject(config);
   std::optional<IPersistentObject> edited = ConnectionDialogs().EditConnectionConfig(this, fEngine, config, false);
   if (!edited) return;
+  // The web administration may have changed or removed it while the dialog was open: a removed
+  // one is not brought back, and a changed one is only overwritten when the user says so.
+  TConnectionInfo stillThere;
+  if (!fEngine.TryGetConnectionInfo(id, stillThere)) {
+    Prompter().ShowError(
+        Format("The connection %s was removed through the web administration while it was being edited; the "
+               "changes were not saved.",
+               id));
+    return;
+  }
+  if (!fEngine.GetConnectionConfig(id)->Equals(opened) &&
+      !AskConfirmation(Format("The connection %s was changed through the web administration while it was being "
+                              "edited.\n\nSave your changes over that change?",
+                              id),
+                       false))
+    return;
   std::string newID = (*edited)->FindString("ID", "");
   std::string renamedFrom;
   if (newID == id) {
@@ -485,6 +552,7 @@ void TConnectionsPage::EditConnection() {
     id = newID;
   }
   QStandardItem* item = ConnectionNode(id);
+  if (!item) return;
   RepaintNode(item);
   MoveToGroup(item);
   RemoveEmptyGroups();
@@ -582,13 +650,24 @@ void TConnectionsPage::RemoveConnections() {
     FreeStatusView(it->second);
     QStandardItem* item = it->second.Item;
     fConnectionNodes.erase(it);
-    fEngine.RemoveConnection(id);
+    // Removed through the web administration while the question was open: only its node is left.
+    TConnectionInfo info;
+    if (fEngine.TryGetConnectionInfo(id, info)) fEngine.RemoveConnection(id);
     MoveWindowState(id, {});
     QStandardItem* parent = item->parent() ? item->parent() : fModel->invisibleRootItem();
     parent->removeRow(item->row());
   }
   RemoveEmptyGroups();
   UpdateActions();
+}
+
+std::vector<std::string> TConnectionsPage::StillThere(const std::vector<std::string>& iIDs) const {
+  // A question's answer may come after the web administration removed some of them.
+  std::vector<std::string> ids;
+  TConnectionInfo info;
+  for (const std::string& id : iIDs)
+    if (fEngine.TryGetConnectionInfo(id, info)) ids.push_back(id);
+  return ids;
 }
 
 void TConnectionsPage::StartConnections() {
@@ -602,6 +681,7 @@ void TConnectionsPage::StartConnections() {
 void TConnectionsPage::StopConnections() {
   std::vector<std::string> ids = SelectedConnections();
   if (ids.empty() || !AskConfirmation(QuestionNaming("Stop the selected connections?", ids), true)) return;
+  ids = StillThere(ids);
   for (const std::string& id : ids) {
     fEngine.StopConnection(id);
     if (TBaseConnectionStatusForm* form = StatusForm(id)) form->ReloadParameters();
@@ -612,6 +692,7 @@ void TConnectionsPage::StopConnections() {
 void TConnectionsPage::RestartConnections() {
   std::vector<std::string> ids = SelectedConnections();
   if (ids.empty() || !AskConfirmation(QuestionNaming("Restart the selected connections?", ids), true)) return;
+  ids = StillThere(ids);
   for (const std::string& id : ids) fEngine.StopConnection(id);
   for (const std::string& id : ids) {
     fEngine.StartConnection(id);

@@ -25,6 +25,7 @@ namespace quintor {
 class TBaseConnectionStatusForm;
 class TEngine;
 struct TConnectionInfo;
+struct TEngineChange;
 
 enum TConnectionDisplayMode : uint8_t { cdmList, cdmTypes, cdmLocations, cdmGroups };
 
@@ -49,6 +50,11 @@ class TConnectionsPage : public QWidget {
   void UpdateActions();
   // Node texts and icons again (a sub-state changed).
   void RepaintConnections();
+  // The list after changes made elsewhere (the web administration): nodes for added
+  // connections, none for removed ones, texts and groups of the rest again, and the status
+  // views of the changed, started or stopped ones reloaded. The selection keeps what is left
+  // of it; a rename (one connection gone, one new in the same changes) keeps it on the new ID.
+  void FollowEngine(const std::vector<TEngineChange>& iChanges);
 
   QSplitter* Splitter() const { return fSplitter; }
   QAction* acConnectionAdd() const { return fAdd; }
@@ -100,6 +106,8 @@ class TConnectionsPage : public QWidget {
   std::vector<QStandardItem*> SelectedNodes() const;
   // The connections of the selection, or none when its first node is a group.
   std::vector<std::string> SelectedConnections() const;
+  // Those of iIDs the engine still has.
+  std::vector<std::string> StillThere(const std::vector<std::string>& iIDs) const;
   std::string GroupText(const TConnectionInfo& iInfo) const;
   QStandardItem* GetGroupNode(const TConnectionInfo& iInfo);
   void AddNode(const std::string& iID);

@@ -473,9 +473,30 @@ TConverterPage::~TConverterPage() = default;
 QHeaderView* TConverterPage::Header() const { return fTree->header(); }
 
 void TConverterPage::Fill() {
+  fShownRevision = fEngine.GetRulesRevision();
+  ++fFills;
   fModel->Load(fEngine.GetConverterRules());
   SizeColumnsToRules();
   UpdateActions();
+}
+
+bool TConverterPage::Stale() const { return fEngine.GetRulesRevision() != fShownRevision; }
+
+void TConverterPage::FollowEngine() {
+  if (!Stale()) return;
+  fUndo.clear();
+  fRedo.clear();
+  Reload();
+}
+
+void TConverterPage::RefuseStaleChange(const char* iWhat) {
+  Reload();
+  fUndo.clear();
+  fRedo.clear();
+  UpdateActions();
+  throw Exception(Format("The rules were changed through the web administration while %s; the tree now shows them "
+                         "as they are, and this change was not saved.",
+                         std::string(iWhat)));
 }
 
 void TConverterPage::SizeColumnsToRules() {
@@ -535,14 +556,13 @@ void TConverterPage::UpdateActions() {
 
 void TConverterPage::StepTo(std::deque<TConverterRuleFolder>& ioFrom, std::deque<TConverterRuleFolder>& ioTo) {
   if (ioFrom.empty()) return;
+  if (Stale()) RefuseStaleChange("this step was taken");
   TConverterRuleFolder current = fEngine.GetConverterRules();
   // Saved like any change; when that fails the step stays where it was.
   fEngine.SetConverterRules(ioFrom.back());
   ioFrom.pop_back();
   ioTo.push_back(std::move(current));
-  const QStringList expanded = ExpandedPaths();
-  Fill();
-  for (const QString& path : expanded) ExpandPath(path);
+  Reload();
   UpdateActions();
 }
 
@@ -598,10 +618,18 @@ void TConverterPage::InsertAndSelect(std::vector<std::unique_ptr<TRuleNode>> iNo
 }
 
 void TConverterPage::FlushRules(bool iDefer) {
+  // The tree holds a change made on rules that were replaced meanwhile (a dialog or question
+  // was open): saving it whole would silently undo the other change.
+  if (Stale()) {
+    if (!iDefer) RefuseStaleChange("the change was made");
+    QTimer::singleShot(0, this, Guarded([this] { RefuseStaleChange("the change was made"); }));
+    return;
+  }
   try {
     TConverterRuleFolder before = fEngine.GetConverterRules();
     TConverterRuleFolder after = fModel->Collect();
     fEngine.SetConverterRules(after);
+    fShownRevision = fEngine.GetRulesRevision();
     // Each saved change is one step back; a new change ends what could be redone.
     if (!(before == after)) {
       fUndo.push_back(std::move(before));
@@ -624,6 +652,8 @@ void TConverterPage::AddRule() {
   rule.Init();
   std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, rule, true);
   if (!edited) return;
+  // A new rule is added to the rules as they are now, whatever changed while it was written.
+  if (Stale()) Reload();
   TRuleNode* parent = nullptr;
   int row = -1;
   GetInsertPosition(parent, row);
@@ -654,8 +684,25 @@ void TConverterPage::EditRule() {
     if (selected.empty() || selected.front()->IsFolder) return;
     node = selected.front();
   }
-  std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, node->Rule, false);
+  const TConverterRule original = node->Rule;
+  const uint64_t fills = fFills;
+  std::optional<TConverterRule> edited = RuleEditorDialogs().EditRule(this, original, false);
   if (!edited) return;
+  if (fills != fFills || Stale()) {
+    // The rules were changed elsewhere while the editor was open: the edit goes to the same
+    // rule in the new tree when it is still there unchanged (the first such), else nowhere.
+    if (Stale()) Reload();
+    node = nullptr;
+    std::function<void(TRuleNode&)> find = [&](TRuleNode& ioNode) {
+      if (!node && !ioNode.IsFolder && ioNode.Rule == original) node = &ioNode;
+      for (auto& child : ioNode.Children) find(*child);
+    };
+    find(*fModel->Root());
+    if (!node)
+      throw Exception(
+          "The rule was changed or deleted through the web administration while it was being edited; the "
+          "changes were not saved.");
+  }
   node->Rule = *edited;
   fModel->NodeChanged(node);
   FlushRules();
@@ -665,7 +712,9 @@ void TConverterPage::DeleteSelected() {
   std::vector<TRuleNode*> nodes = SelectedNodes();
   if (nodes.empty()) return;
   int count = TRuleTreeModel::Collect(nodes).GetRuleCount();
+  const uint64_t fills = fFills;
   if (!AskConfirmation(Format("Are you sure that you want to delete the selected %d rule(s)?", count), false)) return;
+  if (fills != fFills || Stale()) RefuseStaleChange("the question was open");
   fModel->Remove(nodes);
   FlushRules();
 }
@@ -742,6 +791,7 @@ void TConverterPage::AddNewRules(std::vector<TConverterRule> iRules) {
     if (!edited) return;
     iRules.front() = *edited;
   }
+  if (Stale()) Reload();
   std::vector<std::unique_ptr<TRuleNode>> nodes;
   nodes.reserve(iRules.size());
   for (const auto& rule : iRules) nodes.push_back(TRuleTreeModel::NewRule(rule));
@@ -771,10 +821,13 @@ void TConverterPage::RenameConnection(const std::string& iOldID, const std::stri
   // The steps kept name the old ID: going back to one would break the rules' paths.
   fUndo.clear();
   fRedo.clear();
+  // The rules as the engine has them: a change made elsewhere is renamed too, not undone.
+  if (Stale()) Reload();
   TConverterRuleFolder renamed = fModel->Collect();
   renamed.ForEachRule([&](TConverterRule& ioRule) { ioRule.RenameConnection(iOldID, iNewID); });
   // Saved first: when that fails nothing has changed, here or in the engine.
   fEngine.SetConverterRules(renamed);
+  fShownRevision = fEngine.GetRulesRevision();
   std::function<void(TRuleNode&)> visit = [&](TRuleNode& ioNode) {
     if (!ioNode.IsFolder) ioNode.Rule.RenameConnection(iOldID, iNewID);
     for (auto& child : ioNode.Children) visit(*child);
@@ -825,7 +878,9 @@ void TConverterPage::OfferScriptRename(const std::string& iOldID, const std::str
       "The connection %s is now %s. The rules were changed; these rule scripts still name \"%s/...\" in quoted "
       "paths:\n%s\n\nReplace \"%s/\" with \"%s/\" in those quoted paths?",
       iOldID, iNewID, iOldID, list, iOldID, iNewID);
+  const uint64_t fills = fFills;
   if (!AskConfirmation(question, false)) return;
+  if (fills != fFills || Stale()) RefuseStaleChange("the question was open");
   for (TRuleNode* node : naming) {
     size_t count = 0;
     node->Rule.LUAScript = ReplaceQuotedConnection(node->Rule.LUAScript, iOldID, iNewID, count);
@@ -854,6 +909,15 @@ QModelIndex IndexAtPath(const QAbstractItemModel& iModel, const QString& iPath) 
 }
 
 }  // namespace
+
+void TConverterPage::Reload() {
+  const QStringList expanded = ExpandedPaths();
+  const QString current = RowPath(fTree->currentIndex());
+  Fill();
+  for (const QString& path : expanded) ExpandPath(path);
+  if (QModelIndex index = IndexAtPath(*fModel, current); index.isValid())
+    fTree->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
 
 QStringList TConverterPage::ExpandedPaths() const {
   QStringList expanded;

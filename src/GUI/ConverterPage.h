@@ -120,6 +120,10 @@ class TConverterPage : public QWidget {
 
   // Fills the tree from the engine's rules.
   void Fill();
+  // The tree again after the rules were changed elsewhere (the web administration), with its
+  // open folders and current row kept by position. The steps back go: each would silently undo
+  // that change. Nothing when the engine's rules are the ones the tree was made from.
+  void FollowEngine();
   void UpdateActions();
   // From a status view: new rules with these sources, or with each path as the only
   // destination; inserted last at the root (one rule goes through the rule editor first).
@@ -188,6 +192,13 @@ class TConverterPage : public QWidget {
   QStringList ExpandedPaths() const;
   void ExpandPath(const QString& iPath);
   void AddNewRules(std::vector<TConverterRule> iRules);
+  // Fill, keeping the open folders and the current row.
+  void Reload();
+  // The engine's rules have changed since the tree was made from them (or saved).
+  bool Stale() const;
+  // Raises the message that a change of the window was not saved because the rules had been
+  // changed elsewhere; the tree shows the engine's rules then.
+  [[noreturn]] void RefuseStaleChange(const char* iWhat);
 
   TEngine& fEngine;
   TRuleTreeModel* fModel;
@@ -206,6 +217,10 @@ class TConverterPage : public QWidget {
   std::deque<TConverterRuleFolder> fUndo;
   std::deque<TConverterRuleFolder> fRedo;
   bool fRestrictingSelection = false;
+  // The engine's rules revision the tree shows, and how often the tree was filled (a fill
+  // frees every node, so a pointer held across a dialog is checked against it).
+  uint64_t fShownRevision = 0;
+  uint64_t fFills = 0;
 };
 
 }  // namespace quintor

@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "Classes/Engine.h"
+#include "Classes/EngineOperations.h"
 #include "Classes/Exceptions.h"
 #include "Classes/Redundancy.h"
 #include "Classes/Utils.h"
@@ -155,9 +156,24 @@ void TMainForm::CreateEngine() {
     if (fOptions.AttachLogSinks) fOptions.AttachLogSinks(iBus);
   };
   fEngine = std::make_unique<TEngine>(fOptions.RootFolder, attach);
+  // The web administration's threads queue their engine calls; this window's event loop runs
+  // them between its own events, so the engine stays on one thread.
+  fOperations = std::make_unique<TEngineOperations>(*fEngine);
+  fOperations->SetWakeUp([this] {
+    QMetaObject::invokeMethod(this, Guarded([this] { ServeEngineCalls(); }), Qt::QueuedConnection);
+  });
+  fEngine->SetOperations(fOperations.get());
   fEngine->Initialize();
   fConnectionsPage = new TConnectionsPage(*fEngine);
   fConverterPage = new TConverterPage(*fEngine);
+  fChangeObserver = fEngine->AddChangeObserver([this](const TEngineChange& iChange) {
+    // The window's own actions update its pages themselves.
+    if (fOperations->IsServing()) fForeignChanges.push_back(iChange);
+  });
+  fFollowTimer = new QTimer(this);
+  fFollowTimer->setSingleShot(true);
+  fFollowTimer->setInterval(100);
+  connect(fFollowTimer, &QTimer::timeout, this, Guarded([this] { FollowEngineChanges(); }));
   fReceiver->SubscribeData<TConnectionSubStateMessage>(
       [this](TSimpleMQReceiver&, const TConnectionSubStateMessage&) { fConnectionsPage->RepaintConnections(); });
   fReceiver->SubscribeData<TConnectionStateMessage>(
@@ -178,6 +194,30 @@ void TMainForm::CreateEngine() {
   };
   fConnectionsPage->Fill();
   fConverterPage->Fill();
+}
+
+void TMainForm::ServeEngineCalls() {
+  if (fShutDown) return;
+  fOperations->RunPending();
+  FollowEngineChanges();
+}
+
+void TMainForm::FollowEngineChanges() {
+  if (fShutDown || fForeignChanges.empty()) return;
+  if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
+    fFollowTimer->start();
+    return;
+  }
+  std::vector<TEngineChange> changes;
+  changes.swap(fForeignChanges);
+  bool connections = false;
+  bool rules = false;
+  for (const TEngineChange& change : changes) {
+    rules = rules || change.Kind == eckRules;
+    connections = connections || (change.Kind != eckRules && change.Kind != eckSettings);
+  }
+  if (connections) fConnectionsPage->FollowEngine(changes);
+  if (rules) fConverterPage->FollowEngine();
 }
 
 void TMainForm::StartRedundancy() {
@@ -303,6 +343,12 @@ void TMainForm::closeEvent(QCloseEvent* iEvent) {
 void TMainForm::Shutdown() {
   if (fShutDown) return;
   fShutDown = true;
+  // Calls still queued are dropped (their callers are told the gateway is closing), and none is
+  // taken any more: they all run on this thread, so none is halfway now.
+  fOperations->Close();
+  fEngine->RemoveChangeObserver(fChangeObserver);
+  fForeignChanges.clear();
+  fFollowTimer->stop();
   fTruncateTimer->stop();
   SaveFormPlacement("MainForm", *this);
   SaveListLayout("ConverterRules", *fConverterPage->Header(), false);
@@ -328,6 +374,7 @@ void TMainForm::Shutdown() {
   fEngine->GetMessageBus().WaitUntilDispatched(std::chrono::seconds(2));
   if (fOptions.DetachLogSinks) fOptions.DetachLogSinks();
   fEngine.reset();
+  fOperations.reset();
   try {
     SaveWindowState();
   } catch (const std::exception& e) {
@@ -340,7 +387,19 @@ void TMainForm::EditSettings() {
   if (form.exec() == QDialog::Accepted) ApplySettings(form);
 }
 
-void TMainForm::ApplySettings(const TEditSettingsForm& iForm) { fEngine->SetSettings(iForm.GetSettings()); }
+void TMainForm::ApplySettings(const TEditSettingsForm& iForm) {
+  // Only the broker is the dialog's: every other setting is taken as the engine has it now, so
+  // a change made through the web administration while the dialog was open stays.
+  TQuintorSettings settings = fEngine->GetSettings();
+  const IPersistentObject given = iForm.GivenSettings().MQTTSettings.GetConfig();
+  if (!settings.MQTTSettings.GetConfig()->Equals(given) &&
+      !AskConfirmation("The broker settings were changed through the web administration while this dialog was "
+                       "open.\n\nSave yours over them?",
+                       false))
+    return;
+  settings.MQTTSettings = iForm.GetSettings().MQTTSettings;
+  fEngine->SetSettings(settings);
+}
 
 void TMainForm::ShowAbout() {
   Prompter().ShowInformation(

@@ -8,6 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "Classes/Engine.h"
 
 class QAction;
 class QLabel;
@@ -19,7 +22,7 @@ namespace quintor {
 
 class TConnectionsPage;
 class TConverterPage;
-class TEngine;
+class TEngineOperations;
 class TGuiReceiver;
 class TRedundancy;
 class TLogMessageTreeView;
@@ -56,6 +59,9 @@ class TMainForm : public QMainWindow {
   void ShowAbout();
 
   TEngine& Engine() { return *fEngine; }
+  // The engine's calls from other threads (the web administration), run on this window's
+  // event loop.
+  TEngineOperations& Operations() { return *fOperations; }
   QTabWidget* Pages() const { return fPages; }
   TConnectionsPage* ConnectionsPage() const { return fConnectionsPage; }
   TConverterPage* ConverterPage() const { return fConverterPage; }
@@ -79,9 +85,18 @@ class TMainForm : public QMainWindow {
   void RestoreFromTray();
   // With "Redundancy" on: the election, and the role in the status bar.
   void StartRedundancy();
+  // Runs the queued engine calls, then shows what they changed.
+  void ServeEngineCalls();
+  // The pages follow the changes made through the engine's calls (not by this window); under
+  // an open dialog they wait until it closes, since its code still holds what it showed.
+  void FollowEngineChanges();
 
   TMainFormOptions fOptions;
   std::unique_ptr<TEngine> fEngine;
+  std::unique_ptr<TEngineOperations> fOperations;
+  int fChangeObserver = 0;
+  std::vector<TEngineChange> fForeignChanges;
+  QTimer* fFollowTimer = nullptr;
   std::unique_ptr<TGuiReceiver> fReceiver;
   std::unique_ptr<TRedundancy> fRedundancy;
   QLabel* fRoleLabel = nullptr;

@@ -21,6 +21,8 @@ class TEditSettingsForm : public QDialog {
   // The settings it was given with the broker fields read back from the controls; a port that
   // is not a number gives 1883.
   TQuintorSettings GetSettings() const;
+  // The settings the dialog was opened with.
+  const TQuintorSettings& GivenSettings() const { return fSettings; }
 
   QLineEdit* HostEdit() const { return fHost; }
   QLineEdit* PortEdit() const { return fPort; }

@@ -368,9 +368,9 @@ TWebAdminConnection::~TWebAdminConnection() = default;
 
 void TWebAdminConnection::DoStart() {
   TBaseConnection::DoStart();
-  // The desktop does not serve engine operations from other threads yet.
-  if (!fContext.Operations)
-    throw EConnectionError("The web administration runs with the headless gateway (quintor --headless) only");
+  // Every page works through the engine's own operations, queued for its thread (the headless
+  // main loop or the desktop's event loop); an engine that serves none cannot be administered.
+  if (!fContext.Operations) throw EConnectionError("The web administration needs an engine that serves its calls");
   CheckPort(fConfig.Port, 0);
   try {
     fUsers = std::make_unique<TWebAdminUserStore>(fRootFolder, fHashCost);
