@@ -527,6 +527,8 @@ void TEngine::Notify(TEngineChangeKind iKind, const std::string& iConnectionID) 
   // A copy: an observer may remove itself.
   const auto observers = fChangeObservers;
   const TEngineChange change{iKind, iConnectionID};
+  // Also on the bus, for views on other threads (the web administration's pages).
+  fMessageBus->PublishData(NullGUID, change);
   for (const auto& [id, observer] : observers) {
     try {
       observer(change);

@@ -494,9 +494,10 @@ void TConverterPage::RefuseStaleChange(const char* iWhat) {
   fUndo.clear();
   fRedo.clear();
   UpdateActions();
-  throw Exception(Format("The rules were changed through the web administration while %s; the tree now shows them "
-                         "as they are, and this change was not saved.",
-                         std::string(iWhat)));
+  throw Exception(
+      Format("The rules were changed through the web administration while %s; the tree now shows them "
+             "as they are, and this change was not saved.",
+             std::string(iWhat)));
 }
 
 void TConverterPage::SizeColumnsToRules() {

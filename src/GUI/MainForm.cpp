@@ -159,9 +159,8 @@ void TMainForm::CreateEngine() {
   // The web administration's threads queue their engine calls; this window's event loop runs
   // them between its own events, so the engine stays on one thread.
   fOperations = std::make_unique<TEngineOperations>(*fEngine);
-  fOperations->SetWakeUp([this] {
-    QMetaObject::invokeMethod(this, Guarded([this] { ServeEngineCalls(); }), Qt::QueuedConnection);
-  });
+  fOperations->SetWakeUp(
+      [this] { QMetaObject::invokeMethod(this, Guarded([this] { ServeEngineCalls(); }), Qt::QueuedConnection); });
   fEngine->SetOperations(fOperations.get());
   fEngine->Initialize();
   fConnectionsPage = new TConnectionsPage(*fEngine);

@@ -853,5 +853,44 @@ TEST_F(WebAdminTest, StoppingTheConnectionEndsItsRequestsThatWaitForTheEngine) {
   EXPECT_EQ(Exchange(fPort, TRequest{"GET", "/api/v1/session", "", {}}).Status, 0);  // no longer listening
 }
 
+// The rule tree is replaced whole, so a page that read it before someone else changed it must
+// not undo that change; pages also hear of every change so they can read again.
+TEST_F(WebAdminTest, AStaleRuleTreeIsRefusedAndEveryChangeIsPushed) {
+  TBrowser admin = Login("anna", kAdminPassword);
+  TPushLink link(fPort, admin.Cookie, OwnOrigin());
+  ASSERT_EQ(link.Status, 101);
+  json read = Call(admin, "GET", "/api/v1/rules").JSON();
+  ASSERT_TRUE(read["Revision"].is_number_unsigned()) << read;
+
+  // Another one (the desktop, a script without a revision) changes the rules meanwhile.
+  json other = {{"Rules", json::array({{{"Source", "vc1/logic/3"}, {"Description", "desk change 12.5"}}})}};
+  TReply script = Call(admin, "PUT", "/api/v1/rules", other);
+  ASSERT_EQ(script.Status, 200) << script.Body;
+  EXPECT_TRUE(test::WaitFor([&] { return link.Received(R"("t":"changed","what":"rules")"); }));
+  EXPECT_EQ(script.JSON()["Revision"], read["Revision"].get<uint64_t>() + 1);
+
+  // The page's copy names the revision it read: refused, and the other change stays.
+  json stale = read;
+  stale["Rules"] = json::array({{{"Source", "vc1/logic/4"}, {"Description", "page change -6.5"}}});
+  TReply refused = Call(admin, "PUT", "/api/v1/rules", stale);
+  EXPECT_EQ(refused.Status, 409) << refused.Body;
+  EXPECT_NE(refused.JSON().value("error", "").find("were changed elsewhere"), std::string::npos) << refused.Body;
+  std::string now = Call(admin, "GET", "/api/v1/rules").Body;
+  EXPECT_NE(now.find("desk change 12.5"), std::string::npos) << now;
+  EXPECT_EQ(now.find("page change -6.5"), std::string::npos) << now;
+
+  // Read again, the same change goes through.
+  stale["Revision"] = script.JSON()["Revision"];
+  TReply fresh = Call(admin, "PUT", "/api/v1/rules", stale);
+  EXPECT_EQ(fresh.Status, 200) << fresh.Body;
+  EXPECT_NE(Call(admin, "GET", "/api/v1/rules").Body.find("page change -6.5"), std::string::npos);
+
+  // Connections added, changed and removed by anyone are pushed with their ID.
+  ASSERT_EQ(Call(admin, "POST", "/api/v1/connections", {{"Type", "VirtualCore"}, {"ID", "vc2"}}).Status, 201);
+  EXPECT_TRUE(test::WaitFor([&] { return link.Received(R"("c":"vc2","t":"changed","what":"connectionAdded")"); }));
+  ASSERT_EQ(Call(admin, "DELETE", "/api/v1/connections/vc2").Status, 200);
+  EXPECT_TRUE(test::WaitFor([&] { return link.Received(R"("c":"vc2","t":"changed","what":"connectionRemoved")"); }));
+}
+
 }  // namespace
 }  // namespace quintor

@@ -350,6 +350,15 @@ TWebAdminConnection::TWebAdminConnection(const TConnectionContext& iContext, TBa
                                                                   const TConnectionStateMessage& iMessage) {
     Push(json{{"t", "state"}, {"c", iMessage.Connection}, {"state", TEnum<TConnectionState>::ToKey(iMessage.State)}});
   });
+  fMessageReceiver->SubscribeData<TEngineChange>([this](TSimpleMQReceiver&, const TEngineChange& iChange) {
+    // A page reads again what another page, the desktop or a script changed.
+    static constexpr const char* kWhat[] = {"connectionAdded",   "connectionRemoved", "connectionChanged",
+                                            "connectionStarted", "connectionStopped", "rules",
+                                            "settings"};
+    json message{{"t", "changed"}, {"what", kWhat[iChange.Kind]}};
+    if (!iChange.ConnectionID.empty()) message["c"] = iChange.ConnectionID;
+    Push(message);
+  });
   fMessageReceiver->SubscribeData<TConnectionSubStateMessage>(
       [this](TSimpleMQReceiver&, const TConnectionSubStateMessage& iMessage) {
         Push(json{{"t", "subState"},
@@ -1075,7 +1084,11 @@ void TWebAdminConnection::SetParameter(const TCaller& iCaller, const std::string
 
 void TWebAdminConnection::GetRules(THTTPResponse& oResponse) {
   json rules;
-  if (!RunEngine(oResponse, [&](TEngine& iEngine) { rules = ToJSON(iEngine.GetConverterRules().SaveToConfig()); }))
+  if (!RunEngine(oResponse, [&](TEngine& iEngine) {
+        rules = ToJSON(iEngine.GetConverterRules().SaveToConfig());
+        // Sent back with a change, it tells whether the rules were changed meanwhile.
+        rules["Revision"] = iEngine.GetRulesRevision();
+      }))
     return;
   Answer(oResponse, 200, rules);
 }
@@ -1083,7 +1096,17 @@ void TWebAdminConnection::GetRules(THTTPResponse& oResponse) {
 void TWebAdminConnection::SetRules(const TCaller& iCaller, const json& iBody, THTTPResponse& oResponse) {
   if (!iBody.is_object()) return Error(oResponse, 400, "The rules must be an object");
   json before, after;
+  bool stale = false;
+  uint64_t revision = 0;
   if (!RunEngine(oResponse, [&](TEngine& iEngine) {
+        // The tree is replaced whole: one read before another change (the desktop's, another
+        // page's) would silently undo that change, so a tree that names its revision must name
+        // the current one. A script that names none replaces the rules as they are.
+        if (iBody.contains("Revision") && (!iBody["Revision"].is_number_unsigned() ||
+                                           iBody["Revision"].get<uint64_t>() != iEngine.GetRulesRevision())) {
+          stale = true;
+          return;
+        }
         before = ToJSON(iEngine.GetConverterRules().SaveToConfig());
         TConverterRuleFolder rules;
         rules.LoadFromConfig(ToObject(iBody));
@@ -1095,9 +1118,15 @@ void TWebAdminConnection::SetRules(const TCaller& iCaller, const json& iBody, TH
         });
         iEngine.SetConverterRules(rules);
         after = ToJSON(iEngine.GetConverterRules().SaveToConfig());
+        revision = iEngine.GetRulesRevision();
       }))
     return;
+  if (stale)
+    return Error(oResponse, 409,
+                 "The rules were changed elsewhere (the desktop or another page) since they were read; this change "
+                 "was not saved. Read them again");
   Audit(iCaller, "rules.set", "", before, after);
+  after["Revision"] = revision;
   Answer(oResponse, 200, after);
 }
 
@@ -1528,7 +1557,7 @@ const char* const kOpenAPI = R"JSON({
   "/connections/{id}/parameters": {"get": {"summary": "The connection's parameters with their values", "x-role": "viewer"}},
   "/connections/{id}/parameters/{parameter}": {"put": {"summary": "Set a value: {\"value\": number, Boolean or text}", "x-role": "operator"}},
   "/rules/check-lua": {"post": {"summary": "Check a Lua script's syntax: {script} -> {valid, error}", "x-role": "viewer"}},
-  "/rules": {"get": {"summary": "The rule tree", "x-role": "viewer"}, "put": {"summary": "Replace the rule tree", "x-role": "admin"}},
+  "/rules": {"get": {"summary": "The rule tree, with its Revision", "x-role": "viewer"}, "put": {"summary": "Replace the rule tree; one that names a Revision other than the current one is refused (409)", "x-role": "admin"}},
   "/settings": {"get": {"summary": "The application settings (secrets masked)", "x-role": "viewer"},
                 "put": {"summary": "Change settings (a JSON merge patch)", "x-role": "admin"}},
   "/backups": {"get": {"summary": "The hourly backups of the configuration, newest first", "x-role": "viewer"}},
