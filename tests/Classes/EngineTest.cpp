@@ -246,6 +246,76 @@ TEST_F(EngineTest, RulesThatCannotBeSavedAreRefusedAndTheOldOnesStay) {
   EXPECT_EQ(saved, kept);
 }
 
+// Views that did not make a change (the window, when a web page made it) follow it through
+// these: every kind once, after it took effect, in the order made; also on the bus.
+TEST_F(EngineTest, ObserversHearOfEveryChangeOnceItTookEffect) {
+  TEngine* engine = Create();
+  engine->Initialize();
+  std::vector<std::string> heard;
+  std::vector<std::string> busHeard;
+  std::mutex busLock;
+  TSimpleMQThreadReceiver bus(engine->GetMessageBus());
+  bus.SubscribeData<TEngineChange>([&](TSimpleMQReceiver&, const TEngineChange& iChange) {
+    std::lock_guard lock(busLock);
+    busHeard.push_back(std::to_string(iChange.Kind) + " " + iChange.ConnectionID);
+  });
+  int id = engine->AddChangeObserver([&](const TEngineChange& iChange) {
+    std::string entry = std::to_string(iChange.Kind) + " " + iChange.ConnectionID;
+    // Told afterwards: the engine already shows what changed.
+    TConnectionInfo info;
+    if (iChange.Kind == eckConnectionAdded || iChange.Kind == eckConnectionChanged)
+      entry += engine->TryGetConnectionInfo(iChange.ConnectionID, info) ? " " + info.Description : " missing";
+    if (iChange.Kind == eckConnectionRemoved)
+      entry += engine->TryGetConnectionInfo(iChange.ConnectionID, info) ? " still there" : "";
+    if (iChange.Kind == eckConnectionStarted || iChange.Kind == eckConnectionStopped)
+      entry += engine->GetConnectionState(iChange.ConnectionID).State == csRunning ? " running" : " stopped";
+    heard.push_back(entry);
+  });
+  // One that fails must neither undo the change nor keep the others from hearing of it.
+  int failing = engine->AddChangeObserver([](const TEngineChange&) { throw Exception("view gone 12.5"); });
+
+  engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"p1","Description":"Desk 12.5"})")->AsObject());
+  engine->SetConnectionConfig(
+      "p1", ParsePersistentJSON(R"({"Type":"Probe","ID":"p1","Description":"Desk -6.5"})")->AsObject());
+  engine->StartConnection("p1");
+  const uint64_t revision = engine->GetRulesRevision();
+  TConverterRuleFolder rules;
+  rules.Rules.resize(1);
+  rules.Rules[0].Init("p1/level");
+  engine->SetConverterRules(rules);
+  EXPECT_EQ(engine->GetRulesRevision(), revision + 1);
+  TQuintorSettings settings = engine->GetSettings();
+  settings.LogRetentionDays = 12;
+  engine->SetSettings(settings);
+  engine->RemoveConnection("p1");  // running: stopped first
+
+  // A refused save changes nothing and tells nothing.
+  std::filesystem::create_directory(Root() + "config.json.tmp");
+  EXPECT_THROW(engine->SetConverterRules(TConverterRuleFolder()), Exception);
+  std::filesystem::remove(Root() + "config.json.tmp");
+  EXPECT_EQ(engine->GetRulesRevision(), revision + 1);
+
+  const std::vector<std::string> expected = {"0 p1 Desk 12.5", "2 p1 Desk -6.5", "3 p1 running", "5 ", "6 ",
+                                             "4 p1 stopped",   "1 p1"};
+  EXPECT_EQ(heard, expected);
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard lock(busLock);
+    return busHeard.size() == expected.size();
+  }));
+  EXPECT_EQ(busHeard, (std::vector<std::string>{"0 p1", "2 p1", "3 p1", "5 ", "6 ", "4 p1", "1 p1"}));
+  ASSERT_TRUE(test::WaitFor([&] {
+    int count = 0;
+    for (const auto& text : fRecorder->LogTexts())
+      count += text == "Error: A view could not follow a configuration change: view gone 12.5";
+    return count == 7;
+  }));
+
+  engine->RemoveChangeObserver(id);
+  engine->RemoveChangeObserver(failing);
+  engine->AddConnection(ParsePersistentJSON(R"({"Type":"Probe","ID":"p2"})")->AsObject());
+  EXPECT_EQ(heard.size(), expected.size());
+}
+
 TEST_F(EngineTest, UnreadableConfigurationIsKeptBeforeTheFirstSave) {
   WriteConfig("config.json", "{\"Connections\": [ broken");
   TEngine* engine = Create();
