@@ -31,6 +31,7 @@
 #include "GUI/ConverterPage.h"
 #include "GUI/MainForm.h"
 #include "GUI/RuleEditors.h"
+#include "GUI/SettingsForm.h"
 #include "GUI/StatusForm.h"
 #include "GUI/WindowState.h"
 #include "GuiTestSupport.h"
@@ -184,6 +185,8 @@ class TWebAdminDesktopTest : public QObject {
   void editDialogOpenWhileTheApiChangesItsConnection();
   void ruleEditorOpenWhileTheApiChangesTheRules_data();
   void ruleEditorOpenWhileTheApiChangesTheRules();
+  void settingsDialogOpenWhileTheApiChangesTheSettings_data();
+  void settingsDialogOpenWhileTheApiChangesTheSettings();
   void closingTheWindowAnswersAWaitingCall();
 };
 
@@ -390,6 +393,39 @@ void TWebAdminDesktopTest::ruleEditorOpenWhileTheApiChangesTheRules() {
              std::vector<std::string>{"The rule was changed or deleted through the web administration while it was "
                                       "being edited; the changes were not saved."});
   }
+}
+
+void TWebAdminDesktopTest::settingsDialogOpenWhileTheApiChangesTheSettings_data() {
+  QTest::addColumn<bool>("broker");  // the API changes the broker too, not only the log retention
+  QTest::addColumn<bool>("overwrite");
+  QTest::newRow("other settings") << false << false;
+  QTest::newRow("the broker, keep that change") << true << false;
+  QTest::newRow("the broker, save over it") << true << true;
+}
+
+void TWebAdminDesktopTest::settingsDialogOpenWhileTheApiChangesTheSettings() {
+  QFETCH(bool, broker);
+  QFETCH(bool, overwrite);
+  TWindow window({FakeConnectionJSON("a", "Desk A", false)});
+  window.Prompter->Confirmations.push_back(overwrite);
+  int status = 0;
+  TModalSteps steps({[&](QWidget& iDialog) {
+    auto* form = qobject_cast<TEditSettingsForm*>(&iDialog);
+    QVERIFY(form);
+    TypeInto(*form->HostEdit(), QStringLiteral("broker.window"));
+    json change = {{"LogRetentionDays", 12}};
+    if (broker) change["MQTT"] = {{"Host", "broker.page"}};
+    status = window.Api("PUT", "/api/v1/settings", change).Status;
+    ClickWidget(*form->Buttons()->button(QDialogButtonBox::Ok));
+  }});
+  window.Form->acSettings()->trigger();
+  QCOMPARE(steps.Remaining(), size_t(0));
+  QCOMPARE(status, 200);
+  const TQuintorSettings& settings = window.Form->Engine().GetSettings();
+  // What the dialog does not show is never written back from it.
+  QCOMPARE(settings.LogRetentionDays, 12);
+  QCOMPARE(settings.MQTTSettings.Host, std::string(!broker || overwrite ? "broker.window" : "broker.page"));
+  QCOMPARE(window.Prompter->Texts("confirm").size(), size_t(broker ? 1 : 0));
 }
 
 void TWebAdminDesktopTest::closingTheWindowAnswersAWaitingCall() {
