@@ -480,6 +480,8 @@ void TConverterPage::Fill() {
   UpdateActions();
 }
 
+bool TConverterPage::EditingInPlace() const { return fTree->EditingInPlace(); }
+
 bool TConverterPage::Stale() const { return fEngine.GetRulesRevision() != fShownRevision; }
 
 void TConverterPage::FollowEngine() {

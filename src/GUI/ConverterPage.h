@@ -101,6 +101,7 @@ class TRuleTreeView : public QTreeView {
 
  public:
   TRuleTreeView(TConverterPage& iPage, QWidget* iParent);
+  bool EditingInPlace() const { return state() == EditingState; }
 
  protected:
   void dragEnterEvent(QDragEnterEvent* iEvent) override;
@@ -124,6 +125,8 @@ class TConverterPage : public QWidget {
   // open folders and current row kept by position. The steps back go: each would silently undo
   // that change. Nothing when the engine's rules are the ones the tree was made from.
   void FollowEngine();
+  // A folder name is being typed in place (a refill now would drop it).
+  bool EditingInPlace() const;
   void UpdateActions();
   // From a status view: new rules with these sources, or with each path as the only
   // destination; inserted last at the root (one rule goes through the rule editor first).

@@ -203,7 +203,7 @@ void TMainForm::ServeEngineCalls() {
 
 void TMainForm::FollowEngineChanges() {
   if (fShutDown || fForeignChanges.empty()) return;
-  if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
+  if (QApplication::activeModalWidget() || QApplication::activePopupWidget() || fConverterPage->EditingInPlace()) {
     fFollowTimer->start();
     return;
   }

@@ -87,8 +87,9 @@ class TMainForm : public QMainWindow {
   void StartRedundancy();
   // Runs the queued engine calls, then shows what they changed.
   void ServeEngineCalls();
-  // The pages follow the changes made through the engine's calls (not by this window); under
-  // an open dialog they wait until it closes, since its code still holds what it showed.
+  // The pages follow the changes made through the engine's calls (not by this window). Under
+  // an open dialog, question or menu, or a folder name typed in place, they wait until it
+  // closes: its code still holds what it showed.
   void FollowEngineChanges();
 
   TMainFormOptions fOptions;

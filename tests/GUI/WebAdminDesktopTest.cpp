@@ -187,7 +187,9 @@ class TWebAdminDesktopTest : public QObject {
   void ruleEditorOpenWhileTheApiChangesTheRules();
   void settingsDialogOpenWhileTheApiChangesTheSettings_data();
   void settingsDialogOpenWhileTheApiChangesTheSettings();
-  void closingTheWindowAnswersAWaitingCall();
+  void folderNameTypedWhileTheApiChangesTheRules();
+  void aWaitingCallIsAnsweredWhenItsServerGoes_data();
+  void aWaitingCallIsAnsweredWhenItsServerGoes();
 };
 
 void TWebAdminDesktopTest::apiChangesShowInTheWindow() {
@@ -428,21 +430,66 @@ void TWebAdminDesktopTest::settingsDialogOpenWhileTheApiChangesTheSettings() {
   QCOMPARE(window.Prompter->Texts("confirm").size(), size_t(broker ? 1 : 0));
 }
 
-void TWebAdminDesktopTest::closingTheWindowAnswersAWaitingCall() {
+void TWebAdminDesktopTest::folderNameTypedWhileTheApiChangesTheRules() {
   TWindow window({FakeConnectionJSON("a", "Desk A", false)});
-  // Queued while the window's loop is busy elsewhere, then the window closes before serving it.
+  window.Form->Pages()->setCurrentIndex(1);
+  TConverterPage& page = *window.Form->ConverterPage();
+  page.acRuleAddFolder()->trigger();
+  QVERIFY(WaitForGui([&] { return page.EditingInPlace(); }));
+  json rules = {{"Rules", json::array({{{"Source", "a/logic/3"}, {"Description", "page rule 0.1"}}})}};
+  QCOMPARE(window.Api("PUT", "/api/v1/rules", rules).Status, 200);
+  // The name being typed is not thrown away under the user's fingers.
+  QVERIFY(page.EditingInPlace());
+  QCOMPARE(page.Model()->rowCount(), 1);
+  auto* editor = page.Tree()->viewport()->findChild<QLineEdit*>();
+  QVERIFY(editor);
+  TypeInto(*editor, QStringLiteral("Studio 12.5"));
+  QTest::keyClick(editor, Qt::Key_Return);
+  // Typed on a copy the API replaced: not saved, and said so; the tree shows the API's rules.
+  QVERIFY(WaitForGui([&] { return !window.Prompter->Texts("error").empty(); }));
+  QCOMPARE(window.Prompter->Texts("error"),
+           std::vector<std::string>{"The rules were changed through the web administration while the change was "
+                                    "made; the tree now shows them as they are, and this change was not saved."});
+  QVERIFY(WaitForGui(
+      [&] { return page.Model()->rowCount() == 1 && page.Model()->index(0, 0).data().toString() == "a/logic/3"; }));
+  TConverterRuleFolder engine = window.Form->Engine().GetConverterRules();
+  QVERIFY(engine.Folders.empty());
+  QCOMPARE(engine.GetRuleCount(), 1);
+  QCOMPARE(engine.Rules.at(0).Description, std::string("page rule 0.1"));
+}
+
+void TWebAdminDesktopTest::aWaitingCallIsAnsweredWhenItsServerGoes_data() {
+  QTest::addColumn<bool>("closeWindow");  // else the web administration is stopped from the window
+  QTest::newRow("the window closes") << true;
+  QTest::newRow("stopped from the window") << false;
+}
+
+void TWebAdminDesktopTest::aWaitingCallIsAnsweredWhenItsServerGoes() {
+  QFETCH(bool, closeWindow);
+  TWindow window({FakeConnectionJSON("a", "Desk A", false)});
+  // Queued while the window's loop is busy elsewhere; then the window goes (or stops the
+  // server) before it serves the call.
   std::future<TReply> waiting = window.Send("GET", "/api/v1/connections");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (window.Form->Operations().GetQueuedCount() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   QCOMPARE(window.Form->Operations().GetQueuedCount(), size_t(1));
-  window.Form->Shutdown();
+  if (closeWindow) {
+    window.Form->Shutdown();
+  } else {
+    window.Connections().SelectConnections({"web"});
+    window.Connections().UpdateActions();
+    window.Prompter->Confirmations.push_back(true);
+    window.Connections().acConnectionStop()->trigger();
+    QCOMPARE(window.Form->Engine().GetConnectionState("web").State, csStopped);
+  }
   QCOMPARE(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   TReply reply = waiting.get();
   QCOMPARE(reply.Status, 503);
   QCOMPARE(reply.JSON().value("error", ""), std::string("The gateway is stopping"));
-  // The wake-ups posted for it find the window shut down.
+  // The wake-ups posted for it find nothing left to run.
   QCoreApplication::processEvents();
+  if (!closeWindow) QCOMPARE(window.Form->Operations().GetQueuedCount(), size_t(0));
 }
 
 QTEST_MAIN(TWebAdminDesktopTest)
