@@ -159,8 +159,9 @@ void TMainForm::CreateEngine() {
   // The web administration's threads queue their engine calls; this window's event loop runs
   // them between its own events, so the engine stays on one thread.
   fOperations = std::make_unique<TEngineOperations>(*fEngine);
-  fOperations->SetWakeUp(
-      [this] { QMetaObject::invokeMethod(this, Guarded([this] { ServeEngineCalls(); }), Qt::QueuedConnection); });
+  fOperations->SetWakeUp([this] {
+    if (!fServePosted.exchange(true)) QMetaObject::invokeMethod(this, "ServeEngineCalls", Qt::QueuedConnection);
+  });
   fEngine->SetOperations(fOperations.get());
   fEngine->Initialize();
   fConnectionsPage = new TConnectionsPage(*fEngine);
@@ -196,9 +197,13 @@ void TMainForm::CreateEngine() {
 }
 
 void TMainForm::ServeEngineCalls() {
+  // Cleared first: a call queued from now on posts again.
+  fServePosted = false;
   if (fShutDown) return;
-  fOperations->RunPending();
-  FollowEngineChanges();
+  RunGuarded([this] {
+    fOperations->RunPending();
+    FollowEngineChanges();
+  });
 }
 
 void TMainForm::FollowEngineChanges() {

@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +78,11 @@ class TMainForm : public QMainWindow {
   void changeEvent(QEvent* iEvent) override;
   void showEvent(QShowEvent* iEvent) override;
 
+ private Q_SLOTS:
+  // Runs the queued engine calls, then shows what they changed. Posted by name from the
+  // callers' threads: no object of theirs crosses into this thread.
+  void ServeEngineCalls();
+
  private:
   void CreateActions();
   void CreateMenus();
@@ -85,8 +91,6 @@ class TMainForm : public QMainWindow {
   void RestoreFromTray();
   // With "Redundancy" on: the election, and the role in the status bar.
   void StartRedundancy();
-  // Runs the queued engine calls, then shows what they changed.
-  void ServeEngineCalls();
   // The pages follow the changes made through the engine's calls (not by this window). Under
   // an open dialog, question or menu, or a folder name typed in place, they wait until it
   // closes: its code still holds what it showed.
@@ -95,6 +99,7 @@ class TMainForm : public QMainWindow {
   TMainFormOptions fOptions;
   std::unique_ptr<TEngine> fEngine;
   std::unique_ptr<TEngineOperations> fOperations;
+  std::atomic<bool> fServePosted{false};  // a wake-up is on its way
   int fChangeObserver = 0;
   std::vector<TEngineChange> fForeignChanges;
   QTimer* fFollowTimer = nullptr;
