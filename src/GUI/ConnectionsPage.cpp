@@ -450,17 +450,27 @@ void TConnectionsPage::FollowEngine(const std::vector<TEngineChange>& iChanges) 
   for (const TConnectionInfo& connection : fEngine.GetConnections())
     if (!fConnectionNodes.count(connection.ID)) added.push_back(connection.ID);
   const bool renamed = removed.size() == 1 && added.size() == 1;
+  // Removed and added again under the same ID (a backup restored): maybe of another type, so
+  // its node and status view are made anew.
+  for (const TEngineChange& change : iChanges)
+    if (change.Kind == eckConnectionRemoved && fEngine.TryGetConnectionInfo(change.ConnectionID, info) &&
+        fConnectionNodes.count(change.ConnectionID) &&
+        std::find(removed.begin(), removed.end(), change.ConnectionID) == removed.end()) {
+      removed.push_back(change.ConnectionID);
+      added.push_back(change.ConnectionID);
+    }
 
   for (const std::string& id : removed) {
     auto it = fConnectionNodes.find(id);
     FreeStatusView(it->second);
     QStandardItem* item = it->second.Item;
     fConnectionNodes.erase(it);
-    MoveWindowState(id, renamed ? added.front() : std::string());
+    const bool again = std::find(added.begin(), added.end(), id) != added.end();
+    if (!again) MoveWindowState(id, renamed ? added.front() : std::string());
     QStandardItem* parent = item->parent() ? item->parent() : fModel->invisibleRootItem();
     parent->removeRow(item->row());
     auto was = std::find(selected.begin(), selected.end(), id);
-    if (was != selected.end()) {
+    if (was != selected.end() && !again) {
       if (renamed)
         *was = added.front();
       else
@@ -471,16 +481,24 @@ void TConnectionsPage::FollowEngine(const std::vector<TEngineChange>& iChanges) 
     AddNode(id);
     if (fDisplayMode != cdmList) fList->expand(GetGroupNode(fEngine.GetConnectionInfo(id))->index());
   }
+  // A changed configuration may even be of another type (a backup restored): its status view
+  // is made anew; a started or stopped one reloads its parameters.
+  std::set<std::string> changed;
   std::set<std::string> reload;
-  for (const TEngineChange& change : iChanges)
-    if (change.Kind == eckConnectionChanged || change.Kind == eckConnectionStarted ||
-        change.Kind == eckConnectionStopped)
-      reload.insert(change.ConnectionID);
+  for (const TEngineChange& change : iChanges) {
+    if (change.Kind == eckConnectionChanged) changed.insert(change.ConnectionID);
+    if (change.Kind == eckConnectionStarted || change.Kind == eckConnectionStopped) reload.insert(change.ConnectionID);
+  }
   for (auto& [id, node] : fConnectionNodes) {
     RepaintNode(node.Item);
     MoveToGroup(node.Item);
-    if (reload.count(id) && node.Form && std::find(added.begin(), added.end(), id) == added.end())
+    if (std::find(added.begin(), added.end(), id) != added.end()) continue;
+    if (changed.count(id)) {
+      FreeStatusView(node);
+      CreateStatusView(node, id);
+    } else if (reload.count(id) && node.Form) {
       node.Form->ReloadParameters();
+    }
   }
   RemoveEmptyGroups();
   fModel->invisibleRootItem()->sortChildren(0);

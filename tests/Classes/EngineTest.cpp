@@ -295,8 +295,8 @@ TEST_F(EngineTest, ObserversHearOfEveryChangeOnceItTookEffect) {
   std::filesystem::remove(Root() + "config.json.tmp");
   EXPECT_EQ(engine->GetRulesRevision(), revision + 1);
 
-  const std::vector<std::string> expected = {"0 p1 Desk 12.5", "2 p1 Desk -6.5", "3 p1 running", "5 ", "6 ",
-                                             "4 p1 stopped",   "1 p1"};
+  const std::vector<std::string> expected = {
+      "0 p1 Desk 12.5", "2 p1 Desk -6.5", "3 p1 running", "5 ", "6 ", "4 p1 stopped", "1 p1"};
   EXPECT_EQ(heard, expected);
   ASSERT_TRUE(test::WaitFor([&] {
     std::lock_guard lock(busLock);

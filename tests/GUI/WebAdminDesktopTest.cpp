@@ -221,7 +221,18 @@ void TWebAdminDesktopTest::apiChangesShowInTheWindow() {
   QCOMPARE(window.Api("POST", "/api/v1/connections/vc3/stop").Status, 200);
   QVERIFY(WaitForGui([&] { return window.NodeText("vc3") == "Studio core -6.5 (vc3) - disabled"; }));
 
+  // Changed while its status page shows: the page shows its new status view.
+  page.SelectConnections({"a"});
+  TBaseConnectionStatusForm* before = page.StatusForm("a");
+  QCOMPARE(page.StatusPages()->currentWidget(), static_cast<QWidget*>(before));
+  QCOMPARE(window.Api("PUT", "/api/v1/connections/a", {{"Description", "Desk A 0.1"}}).Status, 200);
+  QVERIFY(WaitForGui([&] { return window.NodeText("a") == "Desk A 0.1 (a) - disabled"; }));
+  QVERIFY(page.StatusForm("a"));
+  QCOMPARE(page.StatusPages()->currentWidget(), static_cast<QWidget*>(page.StatusForm("a")));
+  QCOMPARE(page.List()->currentIndex().data(TConnectionsPage::IDRole).toString(), QStringLiteral("a"));
+
   // Removed: the node, its status view and the selection go.
+  page.SelectConnections({"vc3"});
   QCOMPARE(window.Api("DELETE", "/api/v1/connections/vc3").Status, 200);
   QVERIFY(WaitForGui([&] { return page.ConnectionNode("vc3") == nullptr; }));
   QVERIFY(!page.StatusForm("vc3"));
