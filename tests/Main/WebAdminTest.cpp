@@ -633,9 +633,27 @@ TEST_F(WebAdminTest, TokensCarryTheirRoleUntilRevoked) {
 
   TReply list = Call(admin, "GET", "/api/v1/tokens");
   EXPECT_EQ(list.Body.find(token.substr(21)), std::string::npos);
+  ASSERT_EQ(list.JSON().size(), 1u) << list.Body;
   EXPECT_EQ(list.JSON()[0]["label"], "fleet");
+  EXPECT_EQ(list.JSON()[0]["role"], "operator");
+  EXPECT_EQ(list.JSON()[0]["createdBy"], "anna");
+  EXPECT_EQ(list.JSON()[0]["lastUsedFrom"], "127.0.0.1");
+  EXPECT_TRUE(list.JSON()[0]["lastUsed"].is_string()) << list.Body;
+  // A token never used says so, and a wrong secret with a known ID is no use.
+  TReply unused = Call(admin, "POST", "/api/v1/tokens", {{"label", "spare"}, {"role", "viewer"}});
+  ASSERT_EQ(unused.Status, 201) << unused.Body;
+  std::string forged = unused.JSON()["token"].get<std::string>().substr(0, 21) + token.substr(21);
+  EXPECT_EQ(Call(TRequest{"GET", "/api/v1/connections", "", {{"Authorization", "Bearer " + forged}}}).Status, 401);
+  json tokens = Call(admin, "GET", "/api/v1/tokens").JSON();
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_TRUE(tokens[1]["lastUsed"].is_null()) << tokens.dump();
+
+  // Revoked: the very next request is refused, and so is a second revoke.
   EXPECT_EQ(Call(admin, "DELETE", "/api/v1/tokens/" + id).Status, 200);
   EXPECT_EQ(withToken("GET", "/api/v1/connections", nullptr), 401);
+  EXPECT_EQ(withToken("PUT", "/api/v1/connections/vc1/parameters/logic/2", {{"value", true}}), 401);
+  EXPECT_EQ(Call(admin, "DELETE", "/api/v1/tokens/" + id).Status, 404);
+  EXPECT_EQ(Call(admin, "GET", "/api/v1/tokens").JSON().size(), 1u);
 }
 
 TEST_F(WebAdminTest, AdminsManageUsersAndARemovedUsersSessionEnds) {
