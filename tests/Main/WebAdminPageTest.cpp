@@ -63,7 +63,7 @@ void RunThePage(const test::TTempDir& iDir, const std::string& iProgram, const s
 }
 
 std::string NewRoot(const test::TTempDir& iDir) {
-  const std::string root = iDir.Path().string() + "/root/";
+  std::string root = iDir.Path().string() + "/root/";
   std::filesystem::create_directories(root + "Log");
   test::WriteFileBytes(root + "config.json", R"({"Connections": [{"Type": "WebAdmin", "ID": "web", "Port": 0}]})");
   return root;
