@@ -289,6 +289,12 @@ async function main() {
     const placeholder = await page.getAttribute('#settings input[name="MQTT/Password"]', "placeholder");
     await picture("settings");
     if (!placeholder.startsWith("(set")) throw new Error("the password field says " + placeholder);
+    // Saved, it is gone from the page: neither in the field nor anywhere in the document.
+    if ((await page.inputValue('#settings input[name="MQTT/Password"]')) !== "")
+      throw new Error("the saved password stays in its field");
+    if (await page.evaluate((secret) => [...document.querySelectorAll("input, textarea")].some(
+      (field) => field.value.includes(secret)) || document.documentElement.outerHTML.includes(secret), kMqttPassword))
+      throw new Error("the page holds the saved password");
     const settings = await (await context.request.get(new URL("/api/v1/settings", url).href)).text();
     if (settings.includes("bridge-pass")) throw new Error("the settings show the password: " + settings);
     if (!settings.includes('"User":"bridge"')) throw new Error("the user was not saved: " + settings);

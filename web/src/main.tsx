@@ -1085,8 +1085,10 @@ function Settings({ role }: { role: Role }) {
             onChange={(e) => setMqtt("UseTLS", e.currentTarget.checked)} /></td></tr>
           <tr><td>User</td><td><input name="MQTT/User" disabled={readOnly} value={String(mqtt.User ?? "")}
             onInput={(e) => setMqtt("User", e.currentTarget.value)} /></td></tr>
+          {/* Emptied once saved: what was typed stays in the page no longer than needed. */}
           <tr><td>Password</td><td><input name="MQTT/Password" type="password" disabled={readOnly} autocomplete="new-password"
             placeholder={secrets["MQTT/Password"] ? "(set; type to replace)" : "(not set)"}
+            value={String(((patch.MQTT as Config) || {}).Password ?? "")}
             onInput={(e) => setMqtt("Password", e.currentTarget.value)} /></td></tr>
           <tr><td>Topic prefix</td><td><input name="MQTT/Prefix" disabled={readOnly} value={String(mqtt.Prefix ?? "")}
             onInput={(e) => setMqtt("Prefix", e.currentTarget.value)} /></td></tr>
@@ -1207,6 +1209,7 @@ function Users() {
   };
   return (
     <div class="panel">
+      <strong>Users</strong>
       <table id="users">
         <thead><tr><th>User</th><th>Role</th><th>Created</th><th></th></tr></thead>
         <tbody>
