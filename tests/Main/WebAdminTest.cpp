@@ -96,7 +96,8 @@ TReply Exchange(int iPort, const TRequest& iRequest) {
 // A WebSocket link to "/api/v1/ws" on a raw socket: the handshake, then frames as they come.
 class TPushLink {
  public:
-  TPushLink(int iPort, const std::string& iCookie, const std::string& iOrigin) {
+  // With iBearer, a script's link: the token instead of the cookie.
+  TPushLink(int iPort, const std::string& iCookie, const std::string& iOrigin, const std::string& iBearer = "") {
     fHandle = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -105,10 +106,12 @@ class TPushLink {
     timeval timeout{0, 200000};
     ::setsockopt(fHandle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     if (::connect(fHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
-    std::string request = "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(iPort) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " +
-                          iOrigin + "\r\nCookie: quintor_session=" + iCookie + "\r\n\r\n";
+    std::string request =
+        "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(iPort) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " +
+        iOrigin + "\r\n" +
+        (iBearer.empty() ? "Cookie: quintor_session=" + iCookie : "Authorization: Bearer " + iBearer) + "\r\n\r\n";
     ::send(fHandle, request.data(), request.size(), MSG_NOSIGNAL);
     test::WaitFor([&] {
       Read();
@@ -648,8 +651,14 @@ TEST_F(WebAdminTest, TokensCarryTheirRoleUntilRevoked) {
   ASSERT_EQ(tokens.size(), 2u);
   EXPECT_TRUE(tokens[1]["lastUsed"].is_null()) << tokens.dump();
 
-  // Revoked: the very next request is refused, and so is a second revoke.
+  // Revoked: the very next request is refused, the token's open link ends, a second revoke is
+  // refused too.
+  TPushLink link(fPort, "", OwnOrigin(), token), otherLink(fPort, admin.Cookie, OwnOrigin());
+  ASSERT_EQ(link.Status, 101);
+  ASSERT_EQ(otherLink.Status, 101);
   EXPECT_EQ(Call(admin, "DELETE", "/api/v1/tokens/" + id).Status, 200);
+  EXPECT_TRUE(test::WaitFor([&] { return link.Closed(); }));
+  EXPECT_FALSE(otherLink.Closed());
   EXPECT_EQ(withToken("GET", "/api/v1/connections", nullptr), 401);
   EXPECT_EQ(withToken("PUT", "/api/v1/connections/vc1/parameters/logic/2", {{"value", true}}), 401);
   EXPECT_EQ(Call(admin, "DELETE", "/api/v1/tokens/" + id).Status, 404);
