@@ -747,6 +747,12 @@ function ParameterPicker({ caption, path, writable, onPick, onClose }: {
   useEffect(() => {
     api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message));
   }, []);
+  // The states as they change, as on the connections page.
+  usePush((message) => {
+    if (message.t !== "state" && message.t !== "subState") return;
+    setConnections((list) => list.map((c) => (c.id !== message.c ? c
+      : message.t === "state" ? { ...c, state: message.state } : { ...c, subState: message.subState })));
+  });
   useEffect(() => {
     setParameters([]);
     if (!connection) return;
