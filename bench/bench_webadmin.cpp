@@ -54,12 +54,30 @@ class TClient {
     size_t headEnd;
     while ((headEnd = fBuffer.find("\r\n\r\n")) == std::string::npos)
       if (!Fill()) return false;
+    bool ok = fBuffer.compare(9, 1, "2") == 0;
+    if (!ok && fFirstRefusal.empty()) fFirstRefusal = fBuffer.substr(0, headEnd);
+    size_t at = fBuffer.find("Transfer-Encoding: chunked");
+    if (at != std::string::npos && at < headEnd) {
+      // Streamed listings come in chunks: each "size\r\n data\r\n", the last of size 0.
+      size_t next = headEnd + 4;
+      for (;;) {
+        size_t lineEnd;
+        while ((lineEnd = fBuffer.find("\r\n", next)) == std::string::npos)
+          if (!Fill()) return false;
+        size_t size = std::stoul(fBuffer.substr(next, lineEnd - next), nullptr, 16);
+        while (fBuffer.size() < lineEnd + 2 + size + 2)
+          if (!Fill()) return false;
+        next = lineEnd + 2 + size + 2;
+        if (size == 0) break;
+      }
+      fBuffer.erase(0, next);
+      return ok;
+    }
     size_t length = 0;
-    size_t at = fBuffer.find("Content-Length: ");
+    at = fBuffer.find("Content-Length: ");
     if (at != std::string::npos && at < headEnd) length = std::stoul(fBuffer.substr(at + 16));
     while (fBuffer.size() < headEnd + 4 + length)
       if (!Fill()) return false;
-    bool ok = fBuffer.compare(9, 1, "2") == 0;
     fBuffer.erase(0, headEnd + 4 + length);
     return ok;
   }
@@ -74,6 +92,13 @@ class TClient {
   }
   int fHandle = -1;
   std::string fBuffer;
+
+ public:
+  // The first answer that was not 2xx, to say why requests failed.
+  const std::string& FirstRefusal() const { return fFirstRefusal; }
+
+ private:
+  std::string fFirstRefusal;
 };
 
 double Rate(int iPort, const std::function<std::string(int)>& iRequest) {
@@ -83,6 +108,7 @@ double Rate(int iPort, const std::function<std::string(int)>& iRequest) {
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
   auto start = TClock::now();
+  std::vector<std::string> refusals(kThreads);
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       TClient client(iPort);
@@ -92,12 +118,19 @@ double Rate(int iPort, const std::function<std::string(int)>& iRequest) {
         else
           failed.fetch_add(1, std::memory_order_relaxed);
       }
+      refusals[t] = client.FirstRefusal();
     });
   std::this_thread::sleep_for(std::chrono::seconds(2));
   stop = true;
   for (auto& thread : threads) thread.join();
   double seconds = std::chrono::duration<double>(TClock::now() - start).count();
-  if (failed.load() > 0) std::fprintf(stderr, "%lld requests failed\n", static_cast<long long>(failed.load()));
+  if (failed.load() > 0) {
+    std::string why;
+    for (const auto& refusal : refusals)
+      if (why.empty()) why = refusal.substr(0, 300);
+    std::fprintf(stderr, "%lld requests failed; the first answer:\n%s\n", static_cast<long long>(failed.load()),
+                 why.c_str());
+  }
   return static_cast<double>(done.load()) / seconds;
 }
 

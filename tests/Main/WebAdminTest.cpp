@@ -96,7 +96,8 @@ TReply Exchange(int iPort, const TRequest& iRequest) {
 // A WebSocket link to "/api/v1/ws" on a raw socket: the handshake, then frames as they come.
 class TPushLink {
  public:
-  TPushLink(int iPort, const std::string& iCookie, const std::string& iOrigin) {
+  // With iBearer, a script's link: the token instead of the cookie.
+  TPushLink(int iPort, const std::string& iCookie, const std::string& iOrigin, const std::string& iBearer = "") {
     fHandle = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -105,10 +106,12 @@ class TPushLink {
     timeval timeout{0, 200000};
     ::setsockopt(fHandle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     if (::connect(fHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
-    std::string request = "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(iPort) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " +
-                          iOrigin + "\r\nCookie: quintor_session=" + iCookie + "\r\n\r\n";
+    std::string request =
+        "GET /api/v1/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(iPort) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " +
+        iOrigin + "\r\n" +
+        (iBearer.empty() ? "Cookie: quintor_session=" + iCookie : "Authorization: Bearer " + iBearer) + "\r\n\r\n";
     ::send(fHandle, request.data(), request.size(), MSG_NOSIGNAL);
     test::WaitFor([&] {
       Read();
@@ -633,9 +636,33 @@ TEST_F(WebAdminTest, TokensCarryTheirRoleUntilRevoked) {
 
   TReply list = Call(admin, "GET", "/api/v1/tokens");
   EXPECT_EQ(list.Body.find(token.substr(21)), std::string::npos);
+  ASSERT_EQ(list.JSON().size(), 1u) << list.Body;
   EXPECT_EQ(list.JSON()[0]["label"], "fleet");
+  EXPECT_EQ(list.JSON()[0]["role"], "operator");
+  EXPECT_EQ(list.JSON()[0]["createdBy"], "anna");
+  EXPECT_EQ(list.JSON()[0]["lastUsedFrom"], "127.0.0.1");
+  EXPECT_TRUE(list.JSON()[0]["lastUsed"].is_string()) << list.Body;
+  // A token never used says so, and a wrong secret with a known ID is no use.
+  TReply unused = Call(admin, "POST", "/api/v1/tokens", {{"label", "spare"}, {"role", "viewer"}});
+  ASSERT_EQ(unused.Status, 201) << unused.Body;
+  std::string forged = unused.JSON()["token"].get<std::string>().substr(0, 21) + token.substr(21);
+  EXPECT_EQ(Call(TRequest{"GET", "/api/v1/connections", "", {{"Authorization", "Bearer " + forged}}}).Status, 401);
+  json tokens = Call(admin, "GET", "/api/v1/tokens").JSON();
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_TRUE(tokens[1]["lastUsed"].is_null()) << tokens.dump();
+
+  // Revoked: the very next request is refused, the token's open link ends, a second revoke is
+  // refused too.
+  TPushLink link(fPort, "", OwnOrigin(), token), otherLink(fPort, admin.Cookie, OwnOrigin());
+  ASSERT_EQ(link.Status, 101);
+  ASSERT_EQ(otherLink.Status, 101);
   EXPECT_EQ(Call(admin, "DELETE", "/api/v1/tokens/" + id).Status, 200);
+  EXPECT_TRUE(test::WaitFor([&] { return link.Closed(); }));
+  EXPECT_FALSE(otherLink.Closed());
   EXPECT_EQ(withToken("GET", "/api/v1/connections", nullptr), 401);
+  EXPECT_EQ(withToken("PUT", "/api/v1/connections/vc1/parameters/logic/2", {{"value", true}}), 401);
+  EXPECT_EQ(Call(admin, "DELETE", "/api/v1/tokens/" + id).Status, 404);
+  EXPECT_EQ(Call(admin, "GET", "/api/v1/tokens").JSON().size(), 1u);
 }
 
 TEST_F(WebAdminTest, AdminsManageUsersAndARemovedUsersSessionEnds) {

@@ -1,10 +1,15 @@
 // Drives the web administration's page in headless Chromium: logs in, adds a VirtualCore and
 // starts it, watches a value that changes elsewhere show up live, sets one through the page and
-// one on the logic wall, adds a rule, restores the hour's backup, watches the log live by level
-// and logs out. Usage: node webadmin-page.js <page url> <user> <password> [folder for pictures].
-// With a folder, the pages are pictured there on the way (webadmin-*.png). Exit 0 when all held.
+// one on the logic wall, adds a rule with the parameter picker and undoes changes to it, restores
+// the hour's backup, watches the log live by level, adds users and an API token and revokes it,
+// then works as an operator and as a viewer, and logs out. Secrets never reach a page: neither
+// its document nor any answer it got. Usage: node webadmin-page.js <page url> <user> <password>
+// [folder for pictures]. With a folder, the pages are pictured there on the way (webadmin-*.png).
+// Exit 0 when all held.
 const path = require("node:path");
-const { chromium } = require("playwright-core");
+const { chromium, request } = require("playwright-core");
+
+const kMqttPassword = "bridge-pass-12.5";
 
 async function main() {
   const [url, user, password, screens] = process.argv.slice(2);
@@ -14,17 +19,44 @@ async function main() {
            "--disable-component-update", "--disable-sync"],
   });
   const step = (text) => console.log("step: " + text);
-  try {
+  // Every answer of the API a page got, to look for secrets in them at the end.
+  const answers = [];
+  const origin = new URL(url).origin;
+  const api = (p) => new URL("/api/v1" + p, url).href;
+  const openPage = async (who) => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
-    const picture = async (name, selector) => {
+    page.on("console", (message) => console.log(`page (${who}): ` + message.text()));
+    page.on("pageerror", (error) => console.log(`page error (${who}): ` + error.message));
+    page.on("dialog", (dialog) => dialog.accept());
+    page.on("response", (response) => {
+      if (!response.url().includes("/api/v1/")) return;
+      const method = response.request().method();
+      answers.push(response.text().then((body) => ({ who, method, url: response.url(), body }), () => null));
+    });
+    return { context, page };
+  };
+  const logIn = async (page, name, secret) => {
+    await page.goto(url);
+    await page.waitForSelector("#login", { timeout: 10000 });
+    await page.fill("#user", name);
+    await page.fill("#password", secret);
+    await page.click("#login");
+    await page.waitForSelector("#whoami", { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById("live").textContent === "live", null, { timeout: 10000 });
+    const session = await page.context().request.get(api("/session"));
+    return (await session.json()).csrfToken;
+  };
+  const textIs = (page, selector, text) => page.waitForFunction(
+    ([s, t]) => document.querySelector(s)?.textContent === t, [selector, text], { timeout: 10000 });
+  try {
+    const { context, page } = await openPage(user);
+    const picture = async (name, selector, on = page) => {
       if (!screens) return;
       const file = path.join(screens, `webadmin-${name}.png`);
-      if (selector) await page.locator(selector).screenshot({ path: file });
-      else await page.screenshot({ path: file });
+      if (selector) await on.locator(selector).screenshot({ path: file });
+      else await on.screenshot({ path: file });
     };
-    page.on("console", (message) => console.log("page: " + message.text()));
-    page.on("pageerror", (error) => console.log("page error: " + error.message));
     await page.goto(url);
 
     step("log in");
@@ -122,6 +154,10 @@ async function main() {
     await picture("wall", ".wall");
     await page.evaluate(() => window.scrollTo(0, 0));
     await picture("connections");
+    await page.fill("#parameter-filter", "logic/");
+    await page.locator("#parameters").scrollIntoViewIfNeeded();
+    await picture("parameters", ".rows");
+    await page.fill("#parameter-filter", "");
 
     step("add a rule");
     // core/logic/1 -> negated -> core/logic/2, only while core/logic/5 (true) is true.
@@ -129,9 +165,56 @@ async function main() {
     await page.waitForSelector("#rule-add", { timeout: 10000 });
     await page.click("#rule-add");
     await page.fill("#rule-description", "Logic 2 is the opposite of logic 1");
-    await page.fill("#rule-source", "core/logic/1");
+    // The source from the picker's lists: the connection, then one of its parameters.
+    await page.click('button.pick[data-for="source"]');
+    await page.waitForSelector('#picker-connections li[data-id="core"]', { timeout: 10000 });
+    await page.click('#picker-connections li[data-id="core"]');
+    await page.waitForSelector('#picker-parameters tr[data-parameter="logic/1"]', { timeout: 10000 });
+    await page.fill("#picker-filter", "logic/1");
+    const listed = await page.$$eval("#picker-parameters tbody tr", (rows) => rows.map((r) => r.dataset.parameter));
+    if (!listed.includes("logic/1") || listed.includes("logic/2"))
+      throw new Error("the picker's filter shows " + listed.slice(0, 20).join(", "));
+    await page.click('#picker-parameters tr[data-parameter="logic/1"]');
+    if ((await page.inputValue("#picker-path")) !== "core/logic/1")
+      throw new Error("the picker's path is " + (await page.inputValue("#picker-path")));
+    await picture("rule-picker", "#parameter-picker");
+    await page.click("#picker-ok");
+    await page.waitForSelector("#parameter-picker", { state: "detached", timeout: 10000 });
+    if ((await page.inputValue("#rule-source")) !== "core/logic/1")
+      throw new Error("the source is " + (await page.inputValue("#rule-source")));
+    // The destination by a double-click on its parameter.
     await page.click("#destination-add");
-    await page.fill(".destination-parameter", "core/logic/2");
+    await page.click('button.pick[data-for="destination/0"]');
+    await page.click('#picker-connections li[data-id="core"]');
+    await page.dblclick('#picker-parameters tr[data-parameter="logic/2"]');
+    await page.waitForSelector("#parameter-picker", { state: "detached", timeout: 10000 });
+    if ((await page.inputValue(".destination-parameter")) !== "core/logic/2")
+      throw new Error("the destination is " + (await page.inputValue(".destination-parameter")));
+    // Cancel leaves the path as it was.
+    await page.click('button.pick[data-for="destination/0"]');
+    await page.click('#picker-connections li[data-id="core"]');
+    await page.click('#picker-parameters tr[data-parameter="logic/3"]');
+    await page.click("#picker-cancel");
+    if ((await page.inputValue(".destination-parameter")) !== "core/logic/2") throw new Error("cancel changed the destination");
+
+    step("undo and redo the rule's changes before saving");
+    // Typing in a field is one step however many keys; a rule added is another.
+    await page.click("#rule-description");
+    await page.keyboard.press("End");
+    await page.keyboard.type(" (typo)");
+    await page.click("#rule-undo");
+    if ((await page.inputValue("#rule-description")) !== "Logic 2 is the opposite of logic 1")
+      throw new Error("undo left the description " + (await page.inputValue("#rule-description")));
+    await page.click("#rule-redo");
+    if ((await page.inputValue("#rule-description")) !== "Logic 2 is the opposite of logic 1 (typo)")
+      throw new Error("redo made the description " + (await page.inputValue("#rule-description")));
+    await page.click("#rule-undo");
+    await page.click("#rule-add");
+    await page.waitForSelector('#rule-tree [data-rule="1"]', { timeout: 10000 });
+    await page.click("#rule-undo");
+    await page.waitForSelector('#rule-tree [data-rule="1"]', { state: "detached", timeout: 10000 });
+    if ((await page.inputValue("#rule-source")) !== "core/logic/1") throw new Error("undo selected another rule");
+    if (await page.isDisabled("#rule-redo")) throw new Error("redo is off after an undo");
     await page.selectOption('.conversions[data-name="rule"] select.conversion-type', "Negate");
     await page.click('.conversions[data-name="rule"] button.conversion-add');
     await page.fill("#rule-condition", "core/logic/5");
@@ -152,8 +235,17 @@ async function main() {
     await page.waitForFunction(() => document.getElementById("rules-message").textContent === "Saved", null,
       { timeout: 10000 });
     await page.waitForSelector('#rule-tree [data-rule="0"]', { timeout: 10000 });
+    if (!(await page.isDisabled("#rule-undo"))) throw new Error("undo reaches before the save");
     await page.click('#rule-tree [data-rule="0"]');
     await page.waitForSelector("#rule-editor", { timeout: 10000 });
+    // Revert drops what was changed since the save.
+    await page.fill("#rule-description", "not to be kept");
+    await page.click("#rules-revert");
+    await textIs(page, "#rules-message", "Reverted to the saved rules");
+    await page.click('#rule-tree [data-rule="0"]');
+    if ((await page.inputValue("#rule-description")) !== "Logic 2 is the opposite of logic 1")
+      throw new Error("revert left the description " + (await page.inputValue("#rule-description")));
+    if (!(await page.isDisabled("#rules-save"))) throw new Error("Save is on after a revert");
     await picture("rules");
     const rules = await (await context.request.get(new URL("/api/v1/rules", url).href)).json();
     const rule = (rules.Rules || []).find((r) => r.Source === "core/logic/1");
@@ -163,7 +255,7 @@ async function main() {
     // It runs: logic/1 false makes logic/2 true, true makes it false. A core reports a logic once
     // it changes, so logic/1 goes to true first (its false at the start is no change).
     const setLogic = async (value) => {
-      const answer = await context.request.put(new URL("/api/v1/connections/core/parameters/logic/1", url).href, {
+      const answer = await context.request.put(api("/connections/core/parameters/logic/1"), {
         headers: { "X-CSRF-Token": csrf, Origin: new URL(url).origin }, data: { value } });
       if (answer.status() !== 202) throw new Error("the set answered " + answer.status());
     };
@@ -190,13 +282,19 @@ async function main() {
     await page.click("#page-settings");
     await page.waitForSelector('#settings input[name="MQTT/User"]', { timeout: 10000 });
     await page.fill('#settings input[name="MQTT/User"]', "bridge");
-    await page.fill('#settings input[name="MQTT/Password"]', "bridge-pass-12.5");
+    await page.fill('#settings input[name="MQTT/Password"]', kMqttPassword);
     await page.click("#settings-save");
     await page.waitForFunction(() => document.getElementById("settings-message").textContent.includes("Saved"), null,
                                { timeout: 10000 });
     const placeholder = await page.getAttribute('#settings input[name="MQTT/Password"]', "placeholder");
     await picture("settings");
     if (!placeholder.startsWith("(set")) throw new Error("the password field says " + placeholder);
+    // Saved, it is gone from the page: neither in the field nor anywhere in the document.
+    if ((await page.inputValue('#settings input[name="MQTT/Password"]')) !== "")
+      throw new Error("the saved password stays in its field");
+    if (await page.evaluate((secret) => [...document.querySelectorAll("input, textarea")].some(
+      (field) => field.value.includes(secret)) || document.documentElement.outerHTML.includes(secret), kMqttPassword))
+      throw new Error("the page holds the saved password");
     const settings = await (await context.request.get(new URL("/api/v1/settings", url).href)).text();
     if (settings.includes("bridge-pass")) throw new Error("the settings show the password: " + settings);
     if (!settings.includes('"User":"bridge"')) throw new Error("the user was not saved: " + settings);
@@ -204,7 +302,6 @@ async function main() {
     step("restore a backup");
     // The first save of the run (adding the core) wrote the hour's backup, with the core not yet
     // started: restoring it stops the core again.
-    page.on("dialog", (dialog) => dialog.accept());
     await page.click("#page-backups");
     await page.waitForSelector("#backups tbody tr button.changes", { timeout: 10000 });
     await page.click("#backups tbody tr button.changes");
@@ -242,11 +339,139 @@ async function main() {
     const levels = await page.evaluate(() => [...document.querySelectorAll("#log tbody tr")].map((row) => row.cells[1].textContent));
     if (levels.some((level) => level !== "Error")) throw new Error("the Error filter shows " + levels.join(", "));
 
+    step("the audit trail");
+    await page.click("#page-audit");
+    await page.waitForFunction(() => [...document.querySelectorAll("#audit tbody tr")].some(
+      (row) => row.cells[3].textContent === "backup.restore"), null, { timeout: 10000 });
+    await picture("audit");
+
+    step("users and API tokens");
+    await page.click("#page-users");
+    await page.waitForSelector(`#users tr[data-user="${user}"]`, { timeout: 10000 });
+    for (const [name, role, secret] of [["olaf", "operator", "operator pass -6.5"], ["vera", "viewer", "viewer pass 0.1"]]) {
+      await page.fill("#new-user", name);
+      await page.selectOption("#new-role", role);
+      await page.fill("#new-password", secret);
+      await page.click("#new-add");
+      await page.waitForSelector(`#users tr[data-user="${name}"]`, { timeout: 10000 });
+    }
+    await page.fill("#token-label", "fleet script");
+    await page.selectOption("#token-role", "operator");
+    await page.click("#token-add");
+    await page.waitForSelector("#token-text", { timeout: 10000 });
+    const token = await page.textContent("#token-text");
+    const secretPart = token.slice(21);
+    if (!/^qwa_[0-9a-f]{16}_[0-9a-f]{64}$/.test(token)) throw new Error("the new token reads " + token);
+    const script = await request.newContext();
+    const byToken = (method, p, data) => script.fetch(api(p), {
+      method, data, headers: { Authorization: "Bearer " + token, Origin: origin } });
+    let answer = await byToken("PUT", "/connections/core/parameters/logic/12", { value: true });
+    if (answer.status() !== 202) throw new Error("the token's set answered " + answer.status() + " " + (await answer.text()));
+    answer = await byToken("POST", "/connections", { Type: "VirtualCore", ID: "by-token" });
+    if (answer.status() !== 403) throw new Error("the operator token's configuration answered " + answer.status());
+    // Shown once: on the page again, only that it is set, its role and its last use.
+    await page.click("#page-connections");
+    await page.click("#page-users");
+    const row = '#tokens tr[data-token]';
+    await page.waitForSelector(row, { timeout: 10000 });
+    if (await page.$("#token-text")) throw new Error("the token is shown again");
+    const cells = await page.$eval(row, (r) => [...r.cells].map((c) => c.textContent));
+    if (cells[0] !== "fleet script" || cells[1] !== "operator" || cells[2] !== "(set)" || cells[4] !== user ||
+        !cells[5].endsWith("from 127.0.0.1"))
+      throw new Error("the token's row reads " + cells.join(" | "));
+    if ((await page.content()).includes(secretPart)) throw new Error("the page holds the token's secret");
+    await picture("users", "#users-page");
+    await page.click("#tokens button.revoke");
+    await page.waitForSelector(row, { state: "detached", timeout: 10000 });
+    // Refused from the next request on.
+    answer = await byToken("GET", "/connections");
+    if (answer.status() !== 401) throw new Error("the revoked token's read answered " + answer.status());
+    await script.dispose();
+
+    step("an operator sets values and starts and stops, but does not configure");
+    {
+      const operator = await openPage("olaf");
+      const p = operator.page;
+      const csrf = await logIn(p, "olaf", "operator pass -6.5");
+      await p.waitForSelector('tr[data-id="core"] button.stop', { timeout: 10000 });
+      for (const control of ["#add", 'tr[data-id="core"] button.edit', 'tr[data-id="core"] button.remove'])
+        if (await p.$(control)) throw new Error("an operator is offered " + control);
+      await p.click('tr[data-id="core"] td');
+      await p.waitForSelector('tr[data-parameter="logic/8"] input.set-value', { timeout: 10000 });
+      await p.fill('tr[data-parameter="logic/8"] input.set-value', "true");
+      await p.click('tr[data-parameter="logic/8"] button.set');
+      await textIs(p, 'tr[data-parameter="logic/8"] td.value', "true");
+      await p.click('tr[data-id="core"] button.stop');
+      await textIs(p, 'tr[data-id="core"] .state-text', "disabled");
+      await p.click('tr[data-id="core"] button.start');
+      await textIs(p, 'tr[data-id="core"] .state-text', "connected");
+      await p.click("#page-rules");
+      await p.waitForSelector("#rule-tree", { timeout: 10000 });
+      if (await p.$("#rules-save")) throw new Error("an operator is offered to save rules");
+      await p.click("#page-settings");
+      await p.waitForSelector('#settings input[name="MQTT/Host"]', { timeout: 10000 });
+      if (await p.$("#settings-save") || !(await p.isDisabled('#settings input[name="MQTT/Host"]')))
+        throw new Error("an operator may edit the settings");
+      if (await p.$("#page-users")) throw new Error("an operator sees the users");
+      // Forced past the page: the gateway refuses it, and says why.
+      const refused = await operator.context.request.post(api("/connections"), {
+        headers: { "X-CSRF-Token": csrf, Origin: origin }, data: { Type: "VirtualCore", ID: "by-operator" } });
+      const reason = (await refused.json()).error;
+      if (refused.status() !== 403 || reason !== "This needs the role admin")
+        throw new Error(`an operator's add answered ${refused.status()} ${reason}`);
+      await operator.context.close();
+    }
+
+    step("a viewer sees values, and a forced set is refused with the gateway's reason");
+    {
+      const viewer = await openPage("vera");
+      const p = viewer.page;
+      await logIn(p, "vera", "viewer pass 0.1");
+      await p.waitForSelector('tr[data-id="core"]', { timeout: 10000 });
+      for (const control of ["#add", 'tr[data-id="core"] button']) if (await p.$(control)) throw new Error("a viewer is offered " + control);
+      await p.click('tr[data-id="core"] td');
+      await p.waitForSelector('tr[data-parameter="logic/9"]', { timeout: 10000 });
+      if ((await p.textContent('tr[data-parameter="logic/9"] td.value')) === "true") throw new Error("logic/9 is true at first");
+      const input = 'tr[data-parameter="logic/9"] input.set-value', button = 'tr[data-parameter="logic/9"] button.set';
+      if (!(await p.isDisabled(input)) || !(await p.isDisabled(button))) throw new Error("a viewer's set is not disabled");
+      // A value set elsewhere shows live for a viewer too.
+      const set = await context.request.put(api("/connections/core/parameters/logic/9"), {
+        headers: { "X-CSRF-Token": csrf, Origin: origin }, data: { value: true } });
+      if (set.status() !== 202) throw new Error("the admin's set answered " + set.status());
+      await textIs(p, 'tr[data-parameter="logic/9"] td.value', "true");
+      await p.evaluate(([i, b]) => {
+        for (const s of [i, b]) document.querySelector(s).disabled = false;
+      }, [input, button]);
+      await p.fill(input, "false");
+      await p.click(button);
+      await textIs(p, ".panel #error", "This needs the role operator");
+      const logic9 = (await (await context.request.get(api("/connections/core/parameters"))).json())
+        .find((x) => x.parameter === "logic/9");
+      if (logic9.value !== true) throw new Error("the viewer's set went through: " + JSON.stringify(logic9));
+      await p.evaluate(() => window.scrollTo(0, 0));
+      await picture("viewer", undefined, p);
+      // The secrets as a viewer meets them: that one is set, never its value.
+      await p.click("#page-settings");
+      await p.waitForSelector('#settings input[name="MQTT/Password"]', { timeout: 10000 });
+      if ((await p.inputValue('#settings input[name="MQTT/Password"]')) !== "")
+        throw new Error("the password field holds a value");
+      await viewer.context.close();
+    }
+
     step("log out");
     await page.click("#logout");
     await page.waitForSelector("#login", { timeout: 10000 });
-    const after = await context.request.get(new URL("/api/v1/connections", url).href);
+    const after = await context.request.get(api("/connections"));
     if (after.status() !== 401) throw new Error("after logging out the API answered " + after.status());
+
+    step("no secret in any answer a page got");
+    const got = (await Promise.all(answers)).filter(Boolean);
+    if (got.length < 50) throw new Error("only " + got.length + " answers were recorded");
+    for (const a of got) {
+      if (a.body.includes(kMqttPassword) || a.body.includes("pass -6.5") || a.body.includes("pass 0.1") ||
+          a.body.includes("$argon2") || (a.body.includes(secretPart) && !(a.method === "POST" && a.url.endsWith("/tokens"))))
+        throw new Error(`a secret in the answer to ${a.who}'s ${a.method} ${a.url}: ${a.body.slice(0, 300)}`);
+    }
     step("done");
   } finally {
     await browser.close();

@@ -413,7 +413,7 @@ function Parameters({ connection, type, role }: { connection: string; type: stri
       }}
         onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
       <table id="parameters" data-count={shown.length}>
-        <thead><tr><th>Parameter</th><th>Caption</th><th>Value</th>{canSet && <th>Set</th>}</tr></thead>
+        <thead><tr><th>Parameter</th><th>Caption</th><th>Value</th><th>Set</th></tr></thead>
         <tbody>
           {first > 0 && <tr class="spacer" style={{ height: `${first * kRowHeight}px` }}></tr>}
           {shown.slice(first, last).map((p) => (
@@ -421,17 +421,16 @@ function Parameters({ connection, type, role }: { connection: string; type: stri
               <td>{p.parameter}</td>
               <td>{p.caption}</td>
               <td class="value" ref={valueCell(p.parameter)}></td>
-              {canSet && (
-                <td>
-                  {p.writable && (
-                    <span>
-                      <input class="set-value" size={8} />
-                      <button class="set" onClick={(e) =>
-                        set(p, (e.currentTarget.previousElementSibling as HTMLInputElement).value)}>Set</button>
-                    </span>
-                  )}
-                </td>
-              )}
+              <td>
+                {/* A viewer sees that the value could be set, by an operator. */}
+                {p.writable && (
+                  <span title={canSet ? "" : "Setting values needs the role operator"}>
+                    <input class="set-value" size={8} disabled={!canSet} />
+                    <button class="set" disabled={!canSet} onClick={(e) =>
+                      set(p, (e.currentTarget.previousElementSibling as HTMLInputElement).value)}>Set</button>
+                  </span>
+                )}
+              </td>
             </tr>
           ))}
           {last < shown.length && <tr class="spacer" style={{ height: `${(shown.length - last) * kRowHeight}px` }}></tr>}
@@ -734,9 +733,96 @@ function Conversions({ list, readOnly, onChange, name }: {
   );
 }
 
+// The desktop's "Select Parameter": the path typed or chosen from the gateway's connections as
+// they are now and the chosen one's parameters; a destination must be writable.
+function ParameterPicker({ caption, path, writable, onPick, onClose }: {
+  caption: string; path: string; writable: boolean; onPick: (path: string) => void; onClose: () => void;
+}) {
+  const [text, setText] = useState(path);
+  const [connections, setConnections] = useState<Connection[]>([]);
+  const [connection, setConnection] = useState(path.includes("/") ? path.slice(0, path.indexOf("/")) : "");
+  const [parameters, setParameters] = useState<Parameter[]>([]);
+  const [filter, setFilter] = useState("");
+  const [error, setError] = useState("");
+  useEffect(() => {
+    api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message));
+  }, []);
+  // The states as they change, as on the connections page.
+  usePush((message) => {
+    if (message.t !== "state" && message.t !== "subState") return;
+    setConnections((list) => list.map((c) => (c.id !== message.c ? c
+      : message.t === "state" ? { ...c, state: message.state } : { ...c, subState: message.subState })));
+  });
+  useEffect(() => {
+    setParameters([]);
+    if (!connection) return;
+    api<Parameter[]>("GET", `/connections/${encodeURIComponent(connection)}/parameters`).then(setParameters,
+      (e) => setError(e.message));
+  }, [connection]);
+  const lower = filter.toLowerCase();
+  const shown = parameters.filter((p) => !filter || p.parameter.toLowerCase().includes(lower) ||
+    p.caption.toLowerCase().includes(lower));
+  const chosen = (p: Parameter) => `${connection}/${p.parameter}`;
+  return (
+    <div class="panel picker" id="parameter-picker">
+      <strong>{caption}</strong>
+      <div class="toolbar">
+        <label>Parameter <input id="picker-path" size={40} value={text} onInput={(e) => setText(e.currentTarget.value)} /></label>
+      </div>
+      <div class="split">
+        <fieldset><legend>Connection</legend>
+          <ul class="list" id="picker-connections">
+            {connections.map((c) => (
+              <li data-id={c.id} class={c.id === connection ? "selected" : ""} onClick={() => setConnection(c.id)}>
+                <span class={`state state-${stateIndex(c)}`}></span>{c.id} ({c.description})</li>
+            ))}
+          </ul>
+        </fieldset>
+        <fieldset><legend>Parameter</legend>
+          <input id="picker-filter" placeholder="Filter..." value={filter} onInput={(e) => setFilter(e.currentTarget.value)} />
+          <table id="picker-parameters">
+            <thead><tr><th>ID</th><th>Description</th></tr></thead>
+            <tbody>
+              {shown.map((p) => {
+                const usable = !writable || p.writable;
+                return (
+                  <tr data-parameter={p.parameter} class={`${usable ? "" : "unusable"}${chosen(p) === text ? " selected" : ""}`}
+                    title={usable ? "" : "Not writable: it cannot be a destination."}
+                    onClick={() => usable && setText(chosen(p))}
+                    onDblClick={() => usable && onPick(chosen(p))}>
+                    <td>{p.parameter}</td><td>{p.caption}</td></tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </fieldset>
+      </div>
+      <button id="picker-ok" onClick={() => onPick(text.trim())}>OK</button>
+      <button id="picker-cancel" onClick={onClose}>Cancel</button>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+// Which path the picker is open for: the source, the condition or a destination's index.
+type PickerFor = { what: "source" | "condition" } | { what: "destination"; index: number };
+
 function RuleEditor({ rule, readOnly, onChange }: { rule: Rule; readOnly: boolean; onChange: (rule: Rule) => void }) {
   const [lua, setLua] = useState("");
+  const [picking, setPicking] = useState<PickerFor | null>(null);
   const change = (part: Partial<Rule>) => onChange({ ...rule, ...part });
+  const picked = (path: string) => {
+    if (!picking) return;
+    if (picking.what === "source") change({ Source: path });
+    else if (picking.what === "condition") change({ Condition: { ...rule.Condition, Parameter: path } });
+    else if ("index" in picking)
+      change({ Destinations: rule.Destinations.map((x, i) => (i === picking.index ? { ...x, Parameter: path } : x)) });
+    setPicking(null);
+  };
+  const pick = (what: PickerFor) => !readOnly && (
+    <button class="pick" data-for={what.what === "destination" ? `destination/${what.index}` : what.what}
+      onClick={() => setPicking(what)}>...</button>
+  );
   const check = async () => {
     setLua("");
     try {
@@ -749,13 +835,21 @@ function RuleEditor({ rule, readOnly, onChange }: { rule: Rule; readOnly: boolea
   const filter = rule.Condition.Filter || newFilter();
   return (
     <div class="panel" id="rule-editor">
+      {picking && (
+        <ParameterPicker
+          caption={picking.what === "source" ? "Select Source Parameter"
+            : picking.what === "condition" ? "Select Condition Parameter" : "Select Destination Parameter"}
+          path={picking.what === "source" ? rule.Source : picking.what === "condition" ? rule.Condition.Parameter
+            : "index" in picking ? rule.Destinations[picking.index]?.Parameter ?? "" : ""}
+          writable={picking.what === "destination"} onPick={picked} onClose={() => setPicking(null)} />
+      )}
       <table><tbody>
         <tr><td>Enabled</td><td><input type="checkbox" id="rule-enabled" disabled={readOnly} checked={rule.Enabled}
           onChange={(e) => change({ Enabled: e.currentTarget.checked })} /></td></tr>
         <tr><td>Description</td><td><input id="rule-description" disabled={readOnly} value={rule.Description}
           onInput={(e) => change({ Description: e.currentTarget.value })} /></td></tr>
         <tr><td>Source</td><td><input id="rule-source" placeholder="connection/parameter" disabled={readOnly}
-          value={rule.Source} onInput={(e) => change({ Source: e.currentTarget.value })} /></td></tr>
+          value={rule.Source} onInput={(e) => change({ Source: e.currentTarget.value })} />{pick({ what: "source" })}</td></tr>
         <tr><td>Conversions</td><td><Conversions name="rule" list={rule.Conversions || []} readOnly={readOnly}
           onChange={(list) => change({ Conversions: list })} /></td></tr>
         <tr><td>Destinations</td><td>
@@ -766,6 +860,7 @@ function RuleEditor({ rule, readOnly, onChange }: { rule: Rule; readOnly: boolea
                   const value = e.currentTarget.value;
                   change({ Destinations: rule.Destinations.map((x, i) => (i === index ? { ...x, Parameter: value } : x)) });
                 }} />
+              {pick({ what: "destination", index })}
               {!readOnly && <button class="destination-remove"
                 onClick={() => change({ Destinations: rule.Destinations.filter((_, i) => i !== index) })}>Remove</button>}
               <Conversions name={`destination/${index}`} list={d.Conversions || []} readOnly={readOnly}
@@ -781,6 +876,7 @@ function RuleEditor({ rule, readOnly, onChange }: { rule: Rule; readOnly: boolea
           <input id="rule-condition" placeholder="connection/parameter (empty: always)" disabled={readOnly}
             value={rule.Condition.Parameter}
             onInput={(e) => change({ Condition: { ...rule.Condition, Parameter: e.currentTarget.value } })} />
+          {pick({ what: "condition" })}
           <label> its values, one a line <textarea id="rule-condition-values" rows={2} disabled={readOnly}
             value={(filter.Values || []).join("\n")}
             onInput={(e) => change({ Condition: { ...rule.Condition, Filter: { ...filter,
@@ -802,6 +898,18 @@ function RuleEditor({ rule, readOnly, onChange }: { rule: Rule; readOnly: boolea
   );
 }
 
+type Step = { tree: RuleFolder; selected: RulePath };
+const kUndoSteps = 100;
+// The fields a change of a rule touched: one field typed into is one undo step.
+// A destination or conversion added or removed is a step of its own ("").
+function changedKeys(before: Rule, after: Rule): string {
+  const keys = (Object.keys(after) as (keyof Rule)[])
+    .filter((key) => JSON.stringify(before[key]) !== JSON.stringify(after[key]));
+  const count = (rule: Rule) => JSON.stringify([rule.Destinations.length, (rule.Conversions || []).length,
+    rule.Destinations.map((d) => (d.Conversions || []).length)]);
+  return count(before) === count(after) ? keys.join(",") : "";
+}
+
 // The rule tree: folders and rules as the desktop shows them; the selected rule in the editor.
 // Changes are kept in the page until saved, then set as a whole through the engine.
 function Rules({ role }: { role: Role }) {
@@ -809,17 +917,51 @@ function Rules({ role }: { role: Role }) {
   const [selected, setSelected] = useState<RulePath>({ folders: [], rule: -1 });
   const [changed, setChanged] = useState(false);
   const [message, setMessage] = useState("");
+  // The steps since the last save, as the desktop keeps them: the tree and the selection before
+  // each change. Typing in one field of one rule is one step, not one per key.
+  const [undo, setUndo] = useState<Step[]>([]);
+  const [redo, setRedo] = useState<Step[]>([]);
+  const lastKind = useRef("");
+  const saved = useRef<RuleFolder | null>(null);
   const readOnly = role !== "admin";
   useEffect(() => {
-    api<RuleFolder>("GET", "/rules").then(setTree, (e) => setMessage(e.message));
+    api<RuleFolder>("GET", "/rules").then((root) => {
+      saved.current = root;
+      setTree(root);
+    }, (e) => setMessage(e.message));
   }, []);
   if (!tree) return <p id="rules-message">{message}</p>;
-  const edit = (work: (root: RuleFolder) => void) => {
+  const edit = (work: (root: RuleFolder) => void, kind = "") => {
     const next = structuredClone(tree);
     work(next);
+    if (!kind || kind !== lastKind.current || !undo.length)
+      setUndo([...undo, { tree, selected }].slice(-kUndoSteps));
+    lastKind.current = kind;
+    setRedo([]);
     setTree(next);
     setChanged(true);
     setMessage("");
+  };
+  const step = (from: Step[], to: Step[], setFrom: (s: Step[]) => void, setTo: (s: Step[]) => void) => {
+    if (!from.length) return;
+    const back = from[from.length - 1];
+    setFrom(from.slice(0, -1));
+    setTo([...to, { tree, selected }]);
+    lastKind.current = "";
+    setTree(back.tree);
+    setSelected(back.selected);
+    setChanged(JSON.stringify(back.tree) !== JSON.stringify(saved.current));
+    setMessage("");
+  };
+  const revert = () => {
+    if (!saved.current || !confirm("Revert the rules to what was saved last? The changes since are lost.")) return;
+    setUndo([]);
+    setRedo([]);
+    lastKind.current = "";
+    setTree(saved.current);
+    setSelected({ folders: [], rule: -1 });
+    setChanged(false);
+    setMessage("Reverted to the saved rules");
   };
   const same = (a: number[], b: number[]) => a.length === b.length && a.every((x, i) => x === b[i]);
   const addRule = () => {
@@ -850,7 +992,12 @@ function Rules({ role }: { role: Role }) {
   };
   const save = async () => {
     try {
-      setTree(await api<RuleFolder>("PUT", "/rules", tree));
+      const root = await api<RuleFolder>("PUT", "/rules", tree);
+      saved.current = root;
+      setTree(root);
+      setUndo([]);
+      setRedo([]);
+      lastKind.current = "";
       setChanged(false);
       setMessage("Saved");
     } catch (e) {
@@ -881,6 +1028,11 @@ function Rules({ role }: { role: Role }) {
         {!readOnly && <button id="rule-add" onClick={addRule}>Add Rule</button>}
         {!readOnly && <button id="folder-add" onClick={addFolder}>Add Folder</button>}
         {!readOnly && <button id="rule-remove" onClick={remove}>Remove</button>}
+        {!readOnly && <button id="rule-undo" disabled={!undo.length}
+          onClick={() => step(undo, redo, setUndo, setRedo)}>Undo</button>}
+        {!readOnly && <button id="rule-redo" disabled={!redo.length}
+          onClick={() => step(redo, undo, setRedo, setUndo)}>Redo</button>}
+        {!readOnly && <button id="rules-revert" disabled={!changed} onClick={revert}>Revert</button>}
         {!readOnly && <button id="rules-save" disabled={!changed} onClick={save}>Save</button>}
         <span id="rules-message">{message}</span>
       </div>
@@ -889,7 +1041,7 @@ function Rules({ role }: { role: Role }) {
         {current && (
           <RuleEditor rule={current} readOnly={readOnly} onChange={(rule) => edit((root) => {
             folderAt(root, selected.folders).Rules![selected.rule] = rule;
-          })} />
+          }, `${selected.folders.join("/")}:${selected.rule}:${changedKeys(current, rule)}`)} />
         )}
       </div>
     </div>
@@ -939,8 +1091,10 @@ function Settings({ role }: { role: Role }) {
             onChange={(e) => setMqtt("UseTLS", e.currentTarget.checked)} /></td></tr>
           <tr><td>User</td><td><input name="MQTT/User" disabled={readOnly} value={String(mqtt.User ?? "")}
             onInput={(e) => setMqtt("User", e.currentTarget.value)} /></td></tr>
+          {/* Emptied once saved: what was typed stays in the page no longer than needed. */}
           <tr><td>Password</td><td><input name="MQTT/Password" type="password" disabled={readOnly} autocomplete="new-password"
             placeholder={secrets["MQTT/Password"] ? "(set; type to replace)" : "(not set)"}
+            value={String(((patch.MQTT as Config) || {}).Password ?? "")}
             onInput={(e) => setMqtt("Password", e.currentTarget.value)} /></td></tr>
           <tr><td>Topic prefix</td><td><input name="MQTT/Prefix" disabled={readOnly} value={String(mqtt.Prefix ?? "")}
             onInput={(e) => setMqtt("Prefix", e.currentTarget.value)} /></td></tr>
@@ -1061,6 +1215,7 @@ function Users() {
   };
   return (
     <div class="panel">
+      <strong>Users</strong>
       <table id="users">
         <thead><tr><th>User</th><th>Role</th><th>Created</th><th></th></tr></thead>
         <tbody>
@@ -1078,6 +1233,82 @@ function Users() {
         <input id="new-password" type="password" placeholder="Password (10 or more characters)" value={password}
           onInput={(e) => setPassword(e.currentTarget.value)} />
         <button id="new-add" onClick={() => run(() => api("POST", "/users", { name, role, password }))}>Add User</button>
+      </div>
+      <ErrorLine error={error} />
+    </div>
+  );
+}
+
+interface Token {
+  id: string;
+  label: string;
+  role: Role;
+  createdBy: string;
+  created: string;
+  lastUsed: string | null;
+  lastUsedFrom: string | null;
+}
+
+// API tokens for scripts: the secret is shown once, when it is made; afterwards only that one
+// is set, with its name, role and last use.
+function Tokens() {
+  const [tokens, setTokens] = useState<Token[]>([]);
+  const [label, setLabel] = useState("");
+  const [role, setRole] = useState<Role>("viewer");
+  const [created, setCreated] = useState<{ label: string; token: string } | null>(null);
+  const [error, setError] = useState("");
+  const reload = () => api<Token[]>("GET", "/tokens").then(setTokens, (e) => setError(e.message));
+  useEffect(() => void reload(), []);
+  const create = async () => {
+    setError("");
+    setCreated(null);
+    try {
+      const answer = await api<Token & { token: string }>("POST", "/tokens", { label, role });
+      setCreated({ label: answer.label, token: answer.token });
+      setLabel("");
+      await reload();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  const revoke = async (token: Token) => {
+    if (!confirm(`Revoke the token ${token.label}? Scripts that use it are refused at once.`)) return;
+    setError("");
+    setCreated(null);
+    try {
+      await api("DELETE", `/tokens/${encodeURIComponent(token.id)}`);
+      await reload();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <div class="panel" id="tokens-panel">
+      <strong>API Tokens</strong>
+      <table id="tokens">
+        <thead><tr><th>Name</th><th>Role</th><th>Token</th><th>Created</th><th>Created by</th><th>Last used</th><th></th></tr></thead>
+        <tbody>
+          {tokens.map((t) => (
+            <tr data-token={t.id}><td>{t.label}</td><td>{t.role}</td><td class="secret">(set)</td><td>{t.created}</td>
+              <td>{t.createdBy}</td>
+              <td class="last-used">{t.lastUsed ? `${t.lastUsed} from ${t.lastUsedFrom}` : "not since the start"}</td>
+              <td><button class="revoke" onClick={() => revoke(t)}>Revoke</button></td></tr>
+          ))}
+        </tbody>
+      </table>
+      {created && (
+        <p class="hint" id="token-created">
+          The token {created.label}, shown only this once (copy it now): <code id="token-text">{created.token}</code>
+          {" "}<button id="token-hide" onClick={() => setCreated(null)}>Hide</button>
+        </p>
+      )}
+      <div class="toolbar">
+        <input id="token-label" placeholder="Name (what the script is)" value={label}
+          onInput={(e) => setLabel(e.currentTarget.value)} />
+        <select id="token-role" value={role} onChange={(e) => setRole(e.currentTarget.value as Role)}>
+          <option value="viewer">viewer</option><option value="operator">operator</option><option value="admin">admin</option>
+        </select>
+        <button id="token-add" disabled={!label.trim()} onClick={create}>Create Token</button>
       </div>
       <ErrorLine error={error} />
     </div>
@@ -1107,7 +1338,7 @@ function App() {
     ["connections", "Connections"], ["log", "Log"], ["rules", "Converter"], ["backups", "Backups"],
     ["settings", "Settings"], ["audit", "Audit Trail"],
   ];
-  if (session.role === "admin") pages.push(["users", "Users"]);
+  if (session.role === "admin") pages.push(["users", "Users and Tokens"]);
   return (
     <div>
       <header>
@@ -1128,7 +1359,7 @@ function App() {
         {page === "backups" && <Backups role={session.role} />}
         {page === "settings" && <Settings role={session.role} />}
         {page === "audit" && <Audit />}
-        {page === "users" && <Users />}
+        {page === "users" && <div id="users-page"><Users /><Tokens /></div>}
       </main>
     </div>
   );

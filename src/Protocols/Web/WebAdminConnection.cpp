@@ -495,6 +495,8 @@ bool TWebAdminConnection::Authenticate(const THTTPRequest& iRequest, TCaller& oC
     oCaller.Name = "token:" + token->Label;
     oCaller.Role = token->Role;
     oCaller.LinkKey = "token:" + token->ID;
+    std::lock_guard lock(fSessionLock);
+    fTokenUses[token->ID] = TTokenUse{DateTimeToISO8601(true, true, quintor::Now()), oCaller.Address};
     return true;
   }
   std::string cookie = CookieValue(iRequest.Cookie, kCookieName);
@@ -1401,12 +1403,20 @@ void TWebAdminConnection::Users(const TCaller& iCaller, const THTTPRequest& iReq
 void TWebAdminConnection::Tokens(const TCaller& iCaller, const THTTPRequest& iRequest,
                                  const std::vector<std::string>& iPath, const json& iBody, THTTPResponse& oResponse) {
   const std::string& method = iRequest.Method;
-  auto tokenJSON = [](const TWebAdminToken& iToken) {
-    return json{{"id", iToken.ID},
+  auto tokenJSON = [this](const TWebAdminToken& iToken) {
+    json answer{{"id", iToken.ID},
                 {"label", iToken.Label},
                 {"role", WebAdminRoleName(iToken.Role)},
                 {"createdBy", iToken.CreatedBy},
-                {"created", iToken.Created}};
+                {"created", iToken.Created},
+                {"lastUsed", nullptr},
+                {"lastUsedFrom", nullptr}};
+    std::lock_guard lock(fSessionLock);
+    if (auto use = fTokenUses.find(iToken.ID); use != fTokenUses.end()) {
+      answer["lastUsed"] = use->second.When;
+      answer["lastUsedFrom"] = use->second.From;
+    }
+    return answer;
   };
   if (iPath.size() == 1 && method == "GET") {
     json list = json::array();
@@ -1426,7 +1436,14 @@ void TWebAdminConnection::Tokens(const TCaller& iCaller, const THTTPRequest& iRe
     return Answer(oResponse, 201, answer);
   }
   if (iPath.size() == 2 && method == "DELETE") {
+    auto tokens = fUsers->GetTokens();
+    if (std::none_of(tokens.begin(), tokens.end(), [&](const TWebAdminToken& iToken) { return iToken.ID == iPath[1]; }))
+      return Error(oResponse, 404, Format("No token with ID %s", iPath[1]));
     fUsers->RevokeToken(iPath[1]);
+    {
+      std::lock_guard lock(fSessionLock);
+      fTokenUses.erase(iPath[1]);
+    }
     EndLinks([&](const std::string& iKey) { return iKey == "token:" + iPath[1]; });
     Audit(iCaller, "token.revoke", iPath[1], nullptr, nullptr);
     return Answer(oResponse, 200, json{{"revoked", iPath[1]}});
@@ -1568,9 +1585,9 @@ const char* const kOpenAPI = R"JSON({
   "/audit": {"get": {"summary": "The audit trail, newest first; query limit", "x-role": "viewer"}},
   "/users": {"get": {"summary": "Users and roles", "x-role": "admin"}, "post": {"summary": "Add a user: name, role, password", "x-role": "admin"}},
   "/users/{name}": {"put": {"summary": "Change role or password", "x-role": "admin"}, "delete": {"summary": "Remove a user", "x-role": "admin"}},
-  "/tokens": {"get": {"summary": "API tokens (never their secret)", "x-role": "admin"},
+  "/tokens": {"get": {"summary": "API tokens (never their secret): id, label, role, createdBy, created, lastUsed and lastUsedFrom (since the connection started; null when not used)", "x-role": "admin"},
               "post": {"summary": "Create a token: label, role; the answer holds the token, shown only this once", "x-role": "admin"}},
-  "/tokens/{id}": {"delete": {"summary": "Revoke a token", "x-role": "admin"}}
+  "/tokens/{id}": {"delete": {"summary": "Revoke a token; it is refused from the next request on and its WebSocket links end", "x-role": "admin"}}
 }
 })JSON";
 

@@ -183,6 +183,13 @@ class TWebAdminConnection : public TTypedConnection<TBaseConnection, TWebAdminCo
   std::mutex fSessionLock;                              // sessions and login failures
   std::unordered_map<std::string, TSession> fSessions;  // by SHA-256 of the cookie's token
   std::map<std::string, TFailures> fUserFailures, fAddressFailures;
+  // When and from where each token was last used since the connection started: kept in memory,
+  // since writing the users' file on every scripted request would wear it for a hint.
+  struct TTokenUse {
+    std::string When;  // ISO 8601, UTC
+    std::string From;
+  };
+  std::map<std::string, TTokenUse> fTokenUses;  // by token ID
 
   std::mutex fLogLock;
   std::deque<TLogLine> fLog;
