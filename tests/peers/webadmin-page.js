@@ -10,6 +10,7 @@ const path = require("node:path");
 const { chromium, request } = require("playwright-core");
 
 const kMqttPassword = "bridge-pass-12.5";
+const kRemotePassword = "remote-pass-0.1";
 
 async function main() {
   const [url, user, password, screens] = process.argv.slice(2);
@@ -21,6 +22,8 @@ async function main() {
   const step = (text) => console.log("step: " + text);
   // Every answer of the API a page got, to look for secrets in them at the end.
   const answers = [];
+  // What the pages asked (confirm, alert), in order.
+  const dialogs = [];
   const origin = new URL(url).origin;
   const api = (p) => new URL("/api/v1" + p, url).href;
   const openPage = async (who) => {
@@ -28,7 +31,10 @@ async function main() {
     const page = await context.newPage();
     page.on("console", (message) => console.log(`page (${who}): ` + message.text()));
     page.on("pageerror", (error) => console.log(`page error (${who}): ` + error.message));
-    page.on("dialog", (dialog) => dialog.accept());
+    page.on("dialog", (dialog) => {
+      dialogs.push(dialog.message());
+      return dialog.accept();
+    });
     page.on("response", (response) => {
       if (!response.url().includes("/api/v1/")) return;
       const method = response.request().method();
@@ -299,6 +305,133 @@ async function main() {
     if (settings.includes("bridge-pass")) throw new Error("the settings show the password: " + settings);
     if (!settings.includes('"User":"bridge"')) throw new Error("the user was not saved: " + settings);
 
+    step("changes made elsewhere show on the open page at once");
+    {
+      // A script with a token of its own, not the page's session: only the pushes tell the page.
+      const made = await context.request.post(api("/tokens"), {
+        headers: { "X-CSRF-Token": csrf, Origin: origin }, data: { label: "sync script", role: "admin" } });
+      if (made.status() !== 201 && made.status() !== 200) throw new Error("the token answered " + made.status());
+      const made2 = await made.json();
+      const remote = await request.newContext();
+      const elsewhere = async (method, p, data) => {
+        const answer = await remote.fetch(api(p), {
+          method, data, headers: { Authorization: "Bearer " + made2.token, Origin: origin } });
+        if (answer.status() >= 300) throw new Error(`${method} ${p} answered ${answer.status()} ${await answer.text()}`);
+        return answer;
+      };
+      const rowText = (id) => `tr[data-id="${id}"] td`;
+      const shows = (selector, text) => page.waitForFunction(
+        ([s, t]) => document.querySelector(s)?.textContent.includes(t), [selector, text], { timeout: 10000 });
+      await page.click("#page-connections");
+      await page.waitForSelector('tr[data-id="core"]', { timeout: 10000 });
+
+      // Added, then edited while the page's form for it is open: the list follows, the form warns
+      // and asks before saving over the change.
+      await elsewhere("POST", "/connections", { Type: "VirtualCore", ID: "remote-1", Description: "Added elsewhere 12.5" });
+      await shows(rowText("remote-1"), "Added elsewhere 12.5");
+      await page.click('tr[data-id="remote-1"] button.edit');
+      await page.waitForSelector('#edit-connection input[name="Description"]', { timeout: 10000 });
+      await elsewhere("PUT", "/connections/remote-1", { Description: "Changed elsewhere -6.5" });
+      await shows(rowText("remote-1"), "Changed elsewhere -6.5");
+      await shows("#edit-elsewhere", "The connection remote-1 was changed elsewhere");
+      await page.fill('#edit-connection input[name="Description"]', "Saved over it 0.1");
+      const asked = dialogs.length;
+      await page.click("#edit-save");
+      await shows(rowText("remote-1"), "Saved over it 0.1");
+      if (!dialogs.slice(asked).some((d) => d.includes("Save your changes over that change?")))
+        throw new Error("saving over a change elsewhere was not asked: " + JSON.stringify(dialogs.slice(asked)));
+
+      // Renamed elsewhere while its form and its parameters are open: both say it is gone.
+      await page.click(rowText("remote-1"));
+      await page.waitForSelector('tr[data-parameter="logic/5"]', { timeout: 10000 });
+      await page.click('tr[data-id="remote-1"] button.edit');
+      await page.waitForSelector('#edit-connection input[name="Description"]', { timeout: 10000 });
+      await page.fill('#edit-connection input[name="Description"]', "Typed into a removed one");
+      await elsewhere("PUT", "/connections/remote-1", { ID: "remote-2" });
+      await page.waitForSelector('tr[data-id="remote-2"]', { timeout: 10000 });
+      await page.waitForSelector('tr[data-id="remote-1"]', { state: "detached", timeout: 10000 });
+      await shows(rowText("remote-2"), "Saved over it 0.1");
+      await shows("#edit-elsewhere", "The connection remote-1 was removed elsewhere");
+      if (await page.$("#edit-save")) throw new Error("the form of a removed connection offers to save");
+      await shows("#parameters-gone", "The connection remote-1 was removed elsewhere");
+      await page.click("#edit-cancel");
+      await elsewhere("DELETE", "/connections/remote-2");
+      await page.waitForSelector('tr[data-id="remote-2"]', { state: "detached", timeout: 10000 });
+
+      // A restore touches many connections at once: the page reads the list a few times, not once
+      // for each change told.
+      const burst = ["burst-1", "burst-2", "burst-3", "burst-4", "burst-5", "burst-6", "burst-7", "burst-8"];
+      for (const id of burst) await elsewhere("POST", "/connections", { Type: "VirtualCore", ID: id });
+      await page.waitForFunction((ids) => ids.every((id) => document.querySelector(`tr[data-id="${id}"]`)), burst,
+                                 { timeout: 10000 });
+      let reads = 0;
+      const countReads = (r) => {
+        if (r.method() === "GET" && new URL(r.url()).pathname === "/api/v1/connections") reads++;
+      };
+      page.on("request", countReads);
+      const backups = await (await elsewhere("GET", "/backups")).json();
+      await elsewhere("POST", `/backups/${backups[0].name}/restore`);
+      await page.waitForFunction((ids) => ids.every((id) => !document.querySelector(`tr[data-id="${id}"]`)) &&
+        document.querySelector('tr[data-id="core"] .state-text')?.textContent === "disabled", burst, { timeout: 10000 });
+      page.off("request", countReads);
+      console.log(`metric webadmin_page_list_reads_per_restore ${reads} reads`);
+      if (reads > 3) throw new Error(`the page read the connections ${reads} times for one restore`);
+      await elsewhere("POST", "/connections/core/start");
+      await textIs(page, 'tr[data-id="core"] .state-text', "connected");
+
+      // The rules: replaced elsewhere, the tree follows; with an edit not saved, the edit stays,
+      // the page says so, a save is refused, and a reload shows them.
+      const rules = (description) => ({ Rules: [{
+        Enabled: true, Description: description, Source: "core/logic/3", Destinations: [{ Parameter: "core/logic/4" }],
+        Conversions: [], Condition: { Parameter: "", Filter: { Type: "Filter", Values: [] } }, LUAScript: "" }] });
+      await page.click("#page-rules");
+      await page.waitForSelector("#rule-tree", { timeout: 10000 });
+      await elsewhere("PUT", "/rules", rules("Replaced elsewhere 0.1"));
+      await textIs(page, '#rule-tree [data-rule="0"]', "Replaced elsewhere 0.1");
+      if (await page.$("#rules-elsewhere")) throw new Error("the page warns of a change it showed");
+      await page.click('#rule-tree [data-rule="0"]');
+      await page.fill("#rule-description", "Edited here, not saved");
+      await elsewhere("PUT", "/rules", rules("Replaced again -6.5"));
+      await page.waitForSelector("#rules-elsewhere", { timeout: 10000 });
+      if ((await page.inputValue("#rule-description")) !== "Edited here, not saved")
+        throw new Error("the unsaved edit was lost: " + (await page.inputValue("#rule-description")));
+      await textIs(page, '#rule-tree [data-rule="0"]', "Edited here, not saved");
+      await page.click("#rules-save");
+      await page.waitForFunction(() => document.getElementById("rules-message").textContent.startsWith(
+        "The rules were changed elsewhere"), null, { timeout: 10000 });
+      const kept = (await (await elsewhere("GET", "/rules")).json()).Rules[0].Description;
+      if (kept !== "Replaced again -6.5") throw new Error("the stale save went through: " + kept);
+      await page.click("#rules-reload");
+      await textIs(page, '#rule-tree [data-rule="0"]', "Replaced again -6.5");
+      await page.waitForSelector("#rules-elsewhere", { state: "detached", timeout: 10000 });
+      if (!(await page.isDisabled("#rules-save"))) throw new Error("Save is on after reloading the rules");
+
+      // The settings: the same, and a password set elsewhere shows as set, never its value.
+      await page.click("#page-settings");
+      await page.waitForSelector('#settings input[name="MQTT/Prefix"]', { timeout: 10000 });
+      await elsewhere("PUT", "/settings", { MQTT: { Prefix: "elsewhere/12.5", Password: kRemotePassword } });
+      await page.waitForFunction(() => document.querySelector('#settings input[name="MQTT/Prefix"]').value ===
+        "elsewhere/12.5", null, { timeout: 10000 });
+      if (!(await page.getAttribute('#settings input[name="MQTT/Password"]', "placeholder")).startsWith("(set") ||
+          (await page.inputValue('#settings input[name="MQTT/Password"]')) !== "" ||
+          (await page.content()).includes(kRemotePassword))
+        throw new Error("the password set elsewhere is not shown as set, or is shown");
+      await page.fill('#settings input[name="MQTT/Host"]', "typed-here.example");
+      await elsewhere("PUT", "/settings", { LogRetentionDays: 17 });
+      await page.waitForSelector("#settings-elsewhere", { timeout: 10000 });
+      if ((await page.inputValue('#settings input[name="MQTT/Host"]')) !== "typed-here.example")
+        throw new Error("what was typed in the settings was lost");
+      await page.click("#settings-reload");
+      await page.waitForFunction(() => document.querySelector('#settings input[name="LogRetentionDays"]').value === "17",
+                                 null, { timeout: 10000 });
+      if ((await page.inputValue('#settings input[name="MQTT/Host"]')) === "typed-here.example")
+        throw new Error("the reload kept what was typed");
+      await page.waitForSelector("#settings-elsewhere", { state: "detached", timeout: 10000 });
+
+      await context.request.delete(api(`/tokens/${made2.id}`), { headers: { "X-CSRF-Token": csrf, Origin: origin } });
+      await remote.dispose();
+    }
+
     step("restore a backup");
     // The first save of the run (adding the core) wrote the hour's backup, with the core not yet
     // started: restoring it stops the core again.
@@ -468,7 +601,7 @@ async function main() {
     const got = (await Promise.all(answers)).filter(Boolean);
     if (got.length < 50) throw new Error("only " + got.length + " answers were recorded");
     for (const a of got) {
-      if (a.body.includes(kMqttPassword) || a.body.includes("pass -6.5") || a.body.includes("pass 0.1") ||
+      if (a.body.includes(kMqttPassword) || a.body.includes(kRemotePassword) || a.body.includes("pass -6.5") || a.body.includes("pass 0.1") ||
           a.body.includes("$argon2") || (a.body.includes(secretPart) && !(a.method === "POST" && a.url.endsWith("/tokens"))))
         throw new Error(`a secret in the answer to ${a.who}'s ${a.method} ${a.url}: ${a.body.slice(0, 300)}`);
     }

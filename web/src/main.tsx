@@ -24,7 +24,13 @@ type Push =
   | { t: "state"; c: string; state: Connection["state"] }
   | { t: "subState"; c: string; subState: Connection["subState"] }
   | { t: "subscribed"; c: string[] | null; log: string | null }
+  | Changed
   | ({ t: "log" } & LogLine);
+// What the engine changed, whoever changed it (this page, another, the desktop, a script).
+// "resync" is the page's own: the link came back, and what changed meanwhile is not known.
+type ChangeKind = "connectionAdded" | "connectionRemoved" | "connectionChanged" | "connectionStarted"
+  | "connectionStopped" | "rules" | "settings" | "resync";
+type Changed = { t: "changed"; what: ChangeKind; c?: string };
 const listeners = new Set<(message: Push) => void>();
 let socket: WebSocket | null = null;
 let subscribed: string[] = [];
@@ -42,19 +48,25 @@ function subscribeLog(level: string | null) {
   logLevel = level;
   sendSubscription();
 }
+function dispatch(message: Push) {
+  for (const listener of listeners) listener(message);
+}
+let everOpen = false;
 function openPush(onState: (open: boolean) => void) {
   socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/v1/ws");
   socket.onopen = () => {
     sendSubscription();
     onState(true);
+    // Changes made while the link was down were not pushed: every page reads again.
+    if (everOpen) dispatch({ t: "changed", what: "resync" });
+    everOpen = true;
   };
   socket.onclose = () => {
     onState(false);
     setTimeout(() => openPush(onState), 2000);
   };
   socket.onmessage = (event) => {
-    const message = JSON.parse(event.data) as Push;
-    for (const listener of listeners) listener(message);
+    dispatch(JSON.parse(event.data) as Push);
   };
 }
 function usePush(listener: (message: Push) => void) {
@@ -66,6 +78,55 @@ function usePush(listener: (message: Push) => void) {
     return () => void listeners.delete(forward);
   }, []);
 }
+
+// Changes come in bursts (a restore touches every connection): they are gathered, one of each
+// kind and connection, and handed over once a frame.
+function useChanges(handle: (changes: Changed[]) => void) {
+  const current = useRef(handle);
+  current.current = handle;
+  const waiting = useRef(new Map<string, Changed>());
+  const frame = useRef(0);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  usePush((message) => {
+    if (message.t !== "changed") return;
+    waiting.current.set(`${message.what}/${message.c ?? ""}`, message);
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      const changes = [...waiting.current.values()];
+      waiting.current = new Map();
+      current.current(changes);
+    });
+  });
+}
+
+// One read at a time: asked again while one is on its way, it reads once more when that one is
+// back, so the last answer shown is never older than the last change, and a burst is two reads.
+function useSerialRead(read: () => Promise<unknown>): () => Promise<void> {
+  const current = useRef(read);
+  current.current = read;
+  const state = useRef({ running: null as Promise<void> | null, again: false });
+  return useRef(() => {
+    const s = state.current;
+    if (s.running) {
+      s.again = true;
+      return s.running;
+    }
+    s.running = (async () => {
+      try {
+        do {
+          s.again = false;
+          await current.current().catch(() => undefined);
+        } while (s.again);
+      } finally {
+        s.running = null;
+      }
+    })();
+    return s.running;
+  }).current;
+}
+
+const kElsewhere = "elsewhere (the desktop, another page or a script)";
 
 function ErrorLine({ error }: { error: string }) {
   return error ? <p class="error" id="error">{error}</p> : null;
@@ -164,16 +225,37 @@ function EditConnection({ id, onDone }: { id: string; onDone: (newId: string | n
   const [secrets, setSecrets] = useState<Record<string, boolean>>({});
   const [patch, setPatch] = useState<Config>({});
   const [error, setError] = useState("");
-  useEffect(() => {
-    Promise.all([
+  // Changed or removed elsewhere while open, as the desktop's dialog is told: a removed one is
+  // not saved, a changed one only over that change when the user says so.
+  const [elsewhere, setElsewhere] = useState<"" | "changed" | "removed">("");
+  const saving = useRef(false);
+  const read = () => {
+    setElsewhere("");
+    setPatch({});
+    setError("");
+    return Promise.all([
       api<{ config: Config; secrets: Record<string, boolean> }>("GET", `/connections/${encodeURIComponent(id)}`),
       api<ConnectionType[]>("GET", "/connection-types"),
     ]).then(([answer, types]) => {
       setConfig(answer.config);
       setSecrets(answer.secrets);
       setFields(types.find((t) => t.id === answer.config.Type)?.fields || []);
-    }, (e) => setError(e.message));
-  }, [id]);
+    }, (e) => {
+      if (e instanceof ApiError && e.status === 404) setElsewhere("removed");
+      else setError(e.message);
+    });
+  };
+  useEffect(() => void read(), [id]);
+  useChanges((changes) => {
+    // This form's own save is told too: that is no change elsewhere.
+    if (saving.current || elsewhere === "removed") return;
+    if (changes.some((c) => c.what === "connectionRemoved" && c.c === id)) setElsewhere("removed");
+    else if (changes.some((c) => c.what === "connectionChanged" && c.c === id)) setElsewhere("changed");
+    else if (changes.some((c) => c.what === "resync"))
+      void api("GET", `/connections/${encodeURIComponent(id)}`).catch((e) => {
+        if (e instanceof ApiError && e.status === 404) setElsewhere("removed");
+      });
+  });
   const valueAt = (path: string[]): unknown => {
     let patched: unknown = patch;
     let stored: unknown = config;
@@ -229,19 +311,39 @@ function EditConnection({ id, onDone }: { id: string; onDone: (newId: string | n
     );
   const save = async () => {
     setError("");
+    if (elsewhere === "changed" &&
+        !confirm(`The connection ${id} was changed ${kElsewhere} while it was being edited.\n\n` +
+                 "Save your changes over that change?"))
+      return;
+    saving.current = true;
     try {
       const answer = await api<{ connection: { id: string } }>("PUT", `/connections/${encodeURIComponent(id)}`, patch);
       onDone(answer.connection.id);
     } catch (e) {
-      setError((e as Error).message);
+      if (e instanceof ApiError && e.status === 404) setElsewhere("removed");
+      else setError((e as Error).message);
+    } finally {
+      saving.current = false;
     }
   };
   return (
     <div class="panel" id="edit-connection">
       <strong>Edit {id}</strong>
-      <table><tbody>{rows(fields, [])}</tbody></table>
-      <button id="edit-save" onClick={save}>Save</button>
-      <button id="edit-cancel" onClick={() => onDone(null)}>Cancel</button>
+      {elsewhere === "removed" && (
+        <p class="error" id="edit-elsewhere">
+          The connection {id} was removed {kElsewhere} while it was being edited; the changes were not saved.
+        </p>
+      )}
+      {elsewhere === "changed" && (
+        <p class="hint" id="edit-elsewhere">
+          The connection {id} was changed {kElsewhere} while it was being edited. Saving asks before writing over
+          that change; <button id="edit-reread" onClick={() => void read()}>Read Again</button> shows it (the
+          changes made here are lost).
+        </p>
+      )}
+      {elsewhere !== "removed" && <table><tbody>{rows(fields, [])}</tbody></table>}
+      {elsewhere !== "removed" && <button id="edit-save" onClick={save}>Save</button>}
+      <button id="edit-cancel" onClick={() => onDone(null)}>{elsewhere === "removed" ? "Close" : "Cancel"}</button>
       <ErrorLine error={error} />
     </div>
   );
@@ -279,7 +381,19 @@ function Parameters({ connection, type, role }: { connection: string; type: stri
   const wall = useRef<HTMLCanvasElement | null>(null);
   const byParameter = useRef(new Map<string, Parameter>());
   const withWall = kWallTypes.has(type);
+  // Removed elsewhere, the page says so rather than showing values that no longer come; added
+  // again or changed (a restore may change its type), its parameters are read again.
+  const [gone, setGone] = useState(false);
+  const [generation, setGeneration] = useState(0);
+  useChanges((changes) => {
+    const mine = changes.filter((c) => c.c === connection || c.what === "resync");
+    if (mine.some((c) => c.what === "connectionAdded" || c.what === "connectionChanged" || c.what === "resync"))
+      setGeneration((g) => g + 1);
+    else if (mine.some((c) => c.what === "connectionRemoved")) setGone(true);
+  });
   useEffect(() => {
+    setGone(false);
+    setError("");
     texts.current = new Map();
     values.current = new Map();
     pending.current = new Map();
@@ -294,13 +408,16 @@ function Parameters({ connection, type, role }: { connection: string; type: stri
       }
       byParameter.current = new Map(list.map((p) => [p.parameter, p]));
       setParameters(list);
-    }, (e) => setError(e.message));
+    }, (e) => {
+      if (e instanceof ApiError && e.status === 404) setGone(true);
+      else setError(e.message);
+    });
     return () => {
       subscribe([]);
       cancelAnimationFrame(frame.current);
       frame.current = 0;
     };
-  }, [connection]);
+  }, [connection, generation]);
   const drawCell = (context: CanvasRenderingContext2D, index: number) => {
     const parameter = `logic/${index}`;
     const value = values.current.get(parameter);
@@ -389,6 +506,12 @@ function Parameters({ connection, type, role }: { connection: string; type: stri
   const [viewHeight, setViewHeight] = useState(600);
   const first = Math.max(0, Math.floor(scrollTop / kRowHeight) - 10);
   const last = Math.min(shown.length, first + Math.ceil(viewHeight / kRowHeight) + 20);
+  if (gone)
+    return (
+      <div class="panel">
+        <p class="error" id="parameters-gone">The connection {connection} was removed {kElsewhere}; its parameters are gone.</p>
+      </div>
+    );
   return (
     <div class="panel">
       <div class="toolbar">
@@ -447,8 +570,12 @@ function Connections({ session }: { session: Session }) {
   const [adding, setAdding] = useState(false);
   const [editing, setEditing] = useState("");
   const [error, setError] = useState("");
-  const reload = () => api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message));
+  const reload = useSerialRead(() => api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message)));
   useEffect(() => void reload(), []);
+  // Added, removed, renamed or edited elsewhere: the list as the engine has it now.
+  useChanges((changes) => {
+    if (changes.some((c) => c.what.startsWith("connection") || c.what === "resync")) void reload();
+  });
   // States arrive in bursts when many connections start: applied where they are, at most once a
   // frame; an unknown connection (added elsewhere) or an error (its text) asks for the list.
   const states = useRef(new Map<string, Partial<Connection>>());
@@ -644,7 +771,7 @@ interface Rule {
   Condition: { Parameter: string; Filter: Conversion };
   LUAScript: string;
 }
-interface RuleFolder { Name?: string; Folders?: RuleFolder[]; Rules?: Rule[] }
+interface RuleFolder { Name?: string; Folders?: RuleFolder[]; Rules?: Rule[]; Revision?: number }
 
 // The desktop's conversion kinds with their captions, and the defaults a new one starts with.
 const kConversions: [string, string, Conversion][] = [
@@ -924,12 +1051,53 @@ function Rules({ role }: { role: Role }) {
   const lastKind = useRef("");
   const saved = useRef<RuleFolder | null>(null);
   const readOnly = role !== "admin";
+  // Changed elsewhere while there are changes here: they are kept until the user reloads (a save
+  // would be refused for the stale tree anyway).
+  const [elsewhere, setElsewhere] = useState(false);
+  const saving = useRef<Promise<unknown> | null>(null);
+  const changedNow = useRef(false);
+  changedNow.current = changed;
+  const show = (root: RuleFolder) => {
+    saved.current = root;
+    setTree(root);
+    setUndo([]);
+    setRedo([]);
+    lastKind.current = "";
+    setChanged(false);
+    setElsewhere(false);
+    // The same place, where the new tree still has it.
+    setSelected((at) => {
+      const folder = at.folders.every((_, i) => folderAt(root, at.folders.slice(0, i + 1)) !== undefined)
+        ? folderAt(root, at.folders) : undefined;
+      if (!folder) return { folders: [], rule: -1 };
+      return at.rule < (folder.Rules || []).length ? at : { folders: at.folders, rule: -1 };
+    });
+  };
   useEffect(() => {
-    api<RuleFolder>("GET", "/rules").then((root) => {
-      saved.current = root;
-      setTree(root);
-    }, (e) => setMessage(e.message));
+    api<RuleFolder>("GET", "/rules").then(show, (e) => setMessage(e.message));
   }, []);
+  // A change told while this page saves may be its own save: it is looked at once the save is
+  // answered, and only a revision other than the one this page holds is a change elsewhere.
+  const follow = useSerialRead(async () => {
+    if (saving.current) await saving.current.catch(() => undefined);
+    const root = await api<RuleFolder>("GET", "/rules");
+    if (saved.current && root.Revision === saved.current.Revision)
+      return;
+    if (changedNow.current) setElsewhere(true);
+    else show(root);
+  });
+  useChanges((changes) => {
+    if (changes.some((c) => c.what === "rules" || c.what === "resync")) void follow();
+  });
+  const reloadFromElsewhere = async () => {
+    if (!confirm("Reload the rules as they are now? The changes made here are lost.")) return;
+    try {
+      show(await api<RuleFolder>("GET", "/rules"));
+      setMessage("Reloaded the rules as they are now");
+    } catch (e) {
+      setMessage((e as Error).message);
+    }
+  };
   if (!tree) return <p id="rules-message">{message}</p>;
   const edit = (work: (root: RuleFolder) => void, kind = "") => {
     const next = structuredClone(tree);
@@ -991,17 +1159,22 @@ function Rules({ role }: { role: Role }) {
     setSelected({ folders: rule >= 0 ? folders : folders.slice(0, -1), rule: -1 });
   };
   const save = async () => {
+    const put = api<RuleFolder>("PUT", "/rules", tree);
+    saving.current = put;
     try {
-      const root = await api<RuleFolder>("PUT", "/rules", tree);
+      const root = await put;
       saved.current = root;
       setTree(root);
       setUndo([]);
       setRedo([]);
       lastKind.current = "";
       setChanged(false);
+      setElsewhere(false);
       setMessage("Saved");
     } catch (e) {
       setMessage((e as Error).message);
+    } finally {
+      if (saving.current === put) saving.current = null;
     }
   };
   const ruleText = (r: Rule) =>
@@ -1036,6 +1209,13 @@ function Rules({ role }: { role: Role }) {
         {!readOnly && <button id="rules-save" disabled={!changed} onClick={save}>Save</button>}
         <span id="rules-message">{message}</span>
       </div>
+      {elsewhere && (
+        <p class="hint" id="rules-elsewhere">
+          The rules were changed {kElsewhere} while they were being edited here; saving these would be refused.{" "}
+          <button id="rules-reload" onClick={reloadFromElsewhere}>Reload</button> shows them as they are now (the
+          changes made here are lost).
+        </p>
+      )}
       <div class="split">
         <ul class="tree" id="rule-tree">{folderView(tree, [])}</ul>
         {current && (
@@ -1054,14 +1234,33 @@ function Settings({ role }: { role: Role }) {
   const [secrets, setSecrets] = useState<Record<string, boolean>>({});
   const [patch, setPatch] = useState<Config>({});
   const [message, setMessage] = useState("");
+  // Changed elsewhere while something is typed here: kept until the user reloads.
+  const [elsewhere, setElsewhere] = useState(false);
+  const saving = useRef<Promise<unknown> | null>(null);
+  type Answer = { settings: Config; secrets: Record<string, boolean> };
+  const shown = useRef("");  // the answer the form shows, to tell a change from this page's own
+  const patchNow = useRef<Config>({});
+  patchNow.current = patch;
+  const showAnswer = (answer: Answer) => {
+    shown.current = JSON.stringify(answer);
+    setSettings(answer.settings);
+    setSecrets(answer.secrets);
+    setPatch({});
+    setElsewhere(false);
+  };
   // The form shows once the settings are read: what is typed before would be reset by them.
-  const load = () =>
-    api<{ settings: Config; secrets: Record<string, boolean> }>("GET", "/settings").then((answer) => {
-      setSettings(answer.settings);
-      setSecrets(answer.secrets);
-      setPatch({});
-    }, (e) => setMessage(e.message));
+  const load = () => api<Answer>("GET", "/settings").then(showAnswer, (e) => setMessage(e.message));
   useEffect(() => void load(), []);
+  const follow = useSerialRead(async () => {
+    if (saving.current) await saving.current.catch(() => undefined);
+    const answer = await api<Answer>("GET", "/settings");
+    if (JSON.stringify(answer) === shown.current) return;
+    if (Object.keys(patchNow.current).length) setElsewhere(true);
+    else showAnswer(answer);
+  });
+  useChanges((changes) => {
+    if (changes.some((c) => c.what === "settings" || c.what === "resync")) void follow();
+  });
   if (!settings) return <p id="settings-message">{message}</p>;
   const mqtt = { ...((settings.MQTT as Config) || {}), ...((patch.MQTT as Config) || {}) };
   const value = (key: string) => (patch[key] !== undefined ? patch[key] : settings[key]);
@@ -1070,16 +1269,40 @@ function Settings({ role }: { role: Role }) {
     setPatch((old) => ({ ...old, MQTT: { ...((old.MQTT as Config) || {}), [key]: v } }));
   const readOnly = role !== "admin";
   const save = async () => {
+    // As the desktop's dialog: only what was typed here is written, over a change elsewhere
+    // only when the user says so.
+    if (elsewhere && !confirm(`The settings were changed ${kElsewhere} while they were being edited.\n\n` +
+                              "Save yours over them?"))
+      return;
+    const put = api<Answer>("PUT", "/settings", patch);
+    saving.current = put;
     try {
-      await api("PUT", "/settings", patch);
+      showAnswer(await put);
       setMessage("Saved");
-      await load();
+    } catch (e) {
+      setMessage((e as Error).message);
+    } finally {
+      if (saving.current === put) saving.current = null;
+    }
+  };
+  const reloadFromElsewhere = async () => {
+    if (!confirm("Reload the settings as they are now? What was typed here is lost.")) return;
+    try {
+      showAnswer(await api<Answer>("GET", "/settings"));
+      setMessage("Reloaded the settings as they are now");
     } catch (e) {
       setMessage((e as Error).message);
     }
   };
   return (
     <div class="panel" id="settings">
+      {elsewhere && (
+        <p class="hint" id="settings-elsewhere">
+          The settings were changed {kElsewhere} while they were being edited here.{" "}
+          <button id="settings-reload" onClick={reloadFromElsewhere}>Reload</button> shows them as they are now (what
+          was typed here is lost); Save writes only the fields typed in here.
+        </p>
+      )}
       <table>
         <tbody>
           <tr><th colSpan={2}>MQTT bridge</th></tr>
