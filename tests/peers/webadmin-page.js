@@ -405,6 +405,15 @@ async function main() {
       await textIs(page, '#rule-tree [data-rule="0"]', "Replaced again -6.5");
       await page.waitForSelector("#rules-elsewhere", { state: "detached", timeout: 10000 });
       if (!(await page.isDisabled("#rules-save"))) throw new Error("Save is on after reloading the rules");
+      // The parameter picker's connections follow too.
+      await page.click('#rule-tree [data-rule="0"]');
+      await page.click('button.pick[data-for="source"]');
+      await page.waitForSelector('#picker-connections li[data-id="core"]', { timeout: 10000 });
+      await elsewhere("POST", "/connections", { Type: "VirtualCore", ID: "remote-3" });
+      await page.waitForSelector('#picker-connections li[data-id="remote-3"]', { timeout: 10000 });
+      await elsewhere("DELETE", "/connections/remote-3");
+      await page.waitForSelector('#picker-connections li[data-id="remote-3"]', { state: "detached", timeout: 10000 });
+      await page.click("#picker-cancel");
 
       // The settings: the same, and a password set elsewhere shows as set, never its value.
       await page.click("#page-settings");

@@ -871,9 +871,12 @@ function ParameterPicker({ caption, path, writable, onPick, onClose }: {
   const [parameters, setParameters] = useState<Parameter[]>([]);
   const [filter, setFilter] = useState("");
   const [error, setError] = useState("");
-  useEffect(() => {
-    api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message));
-  }, []);
+  const reload = useSerialRead(() => api<Connection[]>("GET", "/connections").then(setConnections, (e) => setError(e.message)));
+  useEffect(() => void reload(), []);
+  useChanges((changes) => {
+    if (changes.some((c) => ["connectionAdded", "connectionRemoved", "connectionChanged", "resync"].includes(c.what)))
+      void reload();
+  });
   // The states as they change, as on the connections page.
   usePush((message) => {
     if (message.t !== "state" && message.t !== "subState") return;
