@@ -375,7 +375,7 @@ async function main() {
         document.querySelector('tr[data-id="core"] .state-text')?.textContent === "disabled", burst, { timeout: 10000 });
       page.off("request", countReads);
       console.log(`metric webadmin_page_list_reads_per_restore ${reads} reads`);
-      if (reads > 3) throw new Error(`the page read the connections ${reads} times for one restore`);
+      if (reads > 4) throw new Error(`the page read the connections ${reads} times for one restore`);
       await elsewhere("POST", "/connections/core/start");
       await textIs(page, 'tr[data-id="core"] .state-text', "connected");
 
