@@ -10,6 +10,7 @@
 //   kernel hold for a client decides how old a value is when it arrives.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,8 +159,21 @@ void PublishChange(TSimpleMQBus& iBus, int64_t iValue) {
   iBus.PublishData(NullGUID, TParameterStateChangeMessage("bench", "p1", state));
 }
 
-// Deliveries per second to all clients, publishing as fast as the slowest client takes them.
-double MeasurePushRate(TSimpleMQBus& iBus, TClientCounts& ioCounts, std::chrono::seconds iDuration) {
+// CPU time of this process (the bus, the server, its writers), in microseconds.
+double ProcessCpuUs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& iTime) {
+    return static_cast<double>(iTime.tv_sec) * 1e6 + static_cast<double>(iTime.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Deliveries per second to all clients, publishing as fast as the slowest client takes them;
+// oCpuUsPerDelivery: this process's CPU time per delivery meanwhile.
+double MeasurePushRate(TSimpleMQBus& iBus, TClientCounts& ioCounts, std::chrono::seconds iDuration,
+                       double& oCpuUsPerDelivery) {
+  const double startCpu = ProcessCpuUs();
   int64_t startTotal, startMin;
   {
     std::lock_guard lock(ioCounts.Lock);
@@ -180,7 +194,9 @@ double MeasurePushRate(TSimpleMQBus& iBus, TClientCounts& ioCounts, std::chrono:
   ioCounts.WaitForAll(startMin + published);
   double seconds = std::chrono::duration<double>(TClock::now() - start).count();
   std::lock_guard lock(ioCounts.Lock);
-  return static_cast<double>(ioCounts.Total - startTotal) / seconds;
+  const auto delivered = static_cast<double>(ioCounts.Total - startTotal);
+  oCpuUsPerDelivery = delivered > 0 ? (ProcessCpuUs() - startCpu) / delivered : 0;
+  return delivered / seconds;
 }
 
 // "p50 p99 samples" in microseconds, publishing iRate changes per second for 3 seconds.
@@ -235,7 +251,7 @@ int Run() {
   if (std::regex_search(wrk, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) requests = std::stod(match[1]);
 
   // 2. Push rate and latency through the REST API.
-  double pushRate = 0;
+  double pushRate = 0, cpuPerDelivery = 0;
   std::string latency10k, latency2k, latencyOverload;
   {
     TClientCounts counts;
@@ -246,7 +262,7 @@ int Run() {
       std::cerr << "the WebSocket clients did not connect\n";
       return 1;
     }
-    pushRate = MeasurePushRate(bus, counts, std::chrono::seconds(5));
+    pushRate = MeasurePushRate(bus, counts, std::chrono::seconds(5), cpuPerDelivery);
 
     latency10k = MeasureLatency(bus, clients, counts, 10000);
     latency2k = MeasureLatency(bus, clients, counts, 2000);
@@ -316,6 +332,7 @@ int Run() {
   std::printf("metric web_get_requests %.0f req/s\n", requests);
   std::printf("metric web_get_vs_target %.2f ratio\n", requests / 20000.0);
   std::printf("metric web_push_delivered %.0f msg/s\n", pushRate);
+  std::printf("metric web_push_cpu_per_delivery %.3f us\n", cpuPerDelivery);
   std::printf("metric web_push_baseline_node_ws %.0f msg/s\n", baselineRate);
   std::printf("metric web_push_vs_baseline %.2f ratio\n", baselineRate > 0 ? pushRate / baselineRate : 0.0);
   std::printf("metric web_push_latency_p50_10k %.0f us\n", p50);
