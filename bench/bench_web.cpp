@@ -3,11 +3,14 @@
 // - WebSocket pushes delivered per second to 50 ws clients while the bus publishes changes as
 //   fast as the clients take them, against a plain Node ws server broadcasting to the same 50
 //   clients at full speed;
-// - push latency (p50, p99) at 10,000 changes per second (500,000 deliveries per second, more
-//   than one Node process of 50 clients takes on a small machine, so its queue shows), and at
-//   2,000 changes per second, which the clients keep up with.
+// - push latency (p50, p99) at 10,000 changes per second (500,000 deliveries per second) and
+//   at 2,000 changes per second;
+// - the lag behind the newest value (p50, p99 of what arrives) at 100,000 changes per second,
+//   more than one Node process of 50 clients takes: the server coalesces, and what it and the
+//   kernel hold for a client decides how old a value is when it arrives.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +34,9 @@ using TClock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kClients = 50;
-// Changes in flight per client; below the server's bound on a client's queue.
-constexpr int64_t kWindow = 8000;
+// Changes in flight per client: below the queue length where the server starts to coalesce
+// (256), so every change reaches every client and the rate counts whole deliveries.
+constexpr int64_t kWindow = 200;
 
 // A Node.js script of tests/peers; stdout lines go to a handler on a reader thread.
 class TNodeProcess {
@@ -52,6 +56,7 @@ class TNodeProcess {
       std::vector<std::string> args{"node", script};
       args.insert(args.end(), iArgs.begin(), iArgs.end());
       std::vector<char*> argv;
+      argv.reserve(args.size() + 1);
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execvp("node", argv.data());
@@ -113,6 +118,16 @@ struct TClientCounts {
     if (iLine.rfind("error", 0) == 0) std::cerr << "client: " << iLine << "\n";
     Changed.notify_all();
   }
+  // Until every client has iTarget messages, or none arrived for iQuiet: beyond a client's
+  // coalescing bound the server replaces waiting states, so some changes never arrive.
+  void WaitForAll(int64_t iTarget, std::chrono::milliseconds iQuiet = std::chrono::milliseconds(500)) {
+    std::unique_lock lock(Lock);
+    int64_t last = Total;
+    while (Min < iTarget) {
+      if (!Changed.wait_for(lock, iQuiet, [&] { return Min >= iTarget || Total != last; })) return;
+      last = Total;
+    }
+  }
   template <typename F>
   bool WaitUntil(F iCondition, std::chrono::seconds iTimeout = std::chrono::seconds(60)) {
     std::unique_lock lock(Lock);
@@ -144,8 +159,21 @@ void PublishChange(TSimpleMQBus& iBus, int64_t iValue) {
   iBus.PublishData(NullGUID, TParameterStateChangeMessage("bench", "p1", state));
 }
 
-// Deliveries per second to all clients, publishing as fast as the slowest client takes them.
-double MeasurePushRate(TSimpleMQBus& iBus, TClientCounts& ioCounts, std::chrono::seconds iDuration) {
+// CPU time of this process (the bus, the server, its writers), in microseconds.
+double ProcessCpuUs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& iTime) {
+    return static_cast<double>(iTime.tv_sec) * 1e6 + static_cast<double>(iTime.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Deliveries per second to all clients, publishing as fast as the slowest client takes them;
+// oCpuUsPerDelivery: this process's CPU time per delivery meanwhile.
+double MeasurePushRate(TSimpleMQBus& iBus, TClientCounts& ioCounts, std::chrono::seconds iDuration,
+                       double& oCpuUsPerDelivery) {
+  const double startCpu = ProcessCpuUs();
   int64_t startTotal, startMin;
   {
     std::lock_guard lock(ioCounts.Lock);
@@ -163,10 +191,12 @@ double MeasurePushRate(TSimpleMQBus& iBus, TClientCounts& ioCounts, std::chrono:
     for (int i = 0; i < 64; ++i) PublishChange(iBus, NowNs());
     published += 64;
   }
-  ioCounts.WaitUntil([&] { return ioCounts.Min - startMin >= published; });
+  ioCounts.WaitForAll(startMin + published);
   double seconds = std::chrono::duration<double>(TClock::now() - start).count();
   std::lock_guard lock(ioCounts.Lock);
-  return static_cast<double>(ioCounts.Total - startTotal) / seconds;
+  const auto delivered = static_cast<double>(ioCounts.Total - startTotal);
+  oCpuUsPerDelivery = delivered > 0 ? (ProcessCpuUs() - startCpu) / delivered : 0;
+  return delivered / seconds;
 }
 
 // "p50 p99 samples" in microseconds, publishing iRate changes per second for 3 seconds.
@@ -183,16 +213,14 @@ std::string MeasureLatency(TSimpleMQBus& iBus, TNodeProcess& iClients, TClientCo
     std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t{1000000000} * i / iRate));
     PublishChange(iBus, NowNs());
   }
-  ioCounts.WaitUntil([&] { return ioCounts.Min - startMin >= total; });
+  ioCounts.WaitForAll(startMin + total);
   iClients.WriteLine("report");
   ioCounts.WaitUntil([&] { return !ioCounts.Latency.empty(); });
   std::lock_guard lock(ioCounts.Lock);
   return ioCounts.Latency;
 }
 
-}  // namespace
-
-int main() {
+int Run() {
   TSimpleMQBus bus;
   TParameterCache cache(bus);
   TConnectionContext context;
@@ -223,8 +251,8 @@ int main() {
   if (std::regex_search(wrk, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) requests = std::stod(match[1]);
 
   // 2. Push rate and latency through the REST API.
-  double pushRate = 0;
-  std::string latency10k, latency2k;
+  double pushRate = 0, cpuPerDelivery = 0;
+  std::string latency10k, latency2k, latencyOverload;
   {
     TClientCounts counts;
     TNodeProcess clients("bench-ws-clients.js",
@@ -234,10 +262,13 @@ int main() {
       std::cerr << "the WebSocket clients did not connect\n";
       return 1;
     }
-    pushRate = MeasurePushRate(bus, counts, std::chrono::seconds(5));
+    pushRate = MeasurePushRate(bus, counts, std::chrono::seconds(5), cpuPerDelivery);
 
     latency10k = MeasureLatency(bus, clients, counts, 10000);
     latency2k = MeasureLatency(bus, clients, counts, 2000);
+    // Beyond what the clients take: every client falls behind, and what it receives shows how
+    // far behind the newest value it is.
+    latencyOverload = MeasureLatency(bus, clients, counts, 100000);
   }
 
   // 3. Baseline: the same clients fed by a plain Node ws server at full speed.
@@ -296,14 +327,30 @@ int main() {
   double p50 = 0, p99 = 0, p50at2k = 0, p99at2k = 0;
   std::sscanf(latency10k.c_str(), "%lf %lf", &p50, &p99);
   std::sscanf(latency2k.c_str(), "%lf %lf", &p50at2k, &p99at2k);
+  double lagP50 = 0, lagP99 = 0;
+  std::sscanf(latencyOverload.c_str(), "%lf %lf", &lagP50, &lagP99);
   std::printf("metric web_get_requests %.0f req/s\n", requests);
   std::printf("metric web_get_vs_target %.2f ratio\n", requests / 20000.0);
   std::printf("metric web_push_delivered %.0f msg/s\n", pushRate);
+  std::printf("metric web_push_cpu_per_delivery %.3f us\n", cpuPerDelivery);
   std::printf("metric web_push_baseline_node_ws %.0f msg/s\n", baselineRate);
   std::printf("metric web_push_vs_baseline %.2f ratio\n", baselineRate > 0 ? pushRate / baselineRate : 0.0);
   std::printf("metric web_push_latency_p50_10k %.0f us\n", p50);
   std::printf("metric web_push_latency_p99_10k %.0f us\n", p99);
   std::printf("metric web_push_latency_p50_2k %.0f us\n", p50at2k);
   std::printf("metric web_push_latency_p99_2k %.0f us\n", p99at2k);
+  std::printf("metric web_push_lag_p50_100k %.0f us\n", lagP50);
+  std::printf("metric web_push_lag_p99_100k %.0f us\n", lagP99);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return Run();
+  } catch (const std::exception& e) {
+    std::cerr << "bench_web: " << e.what() << "\n";
+    return 1;
+  }
 }

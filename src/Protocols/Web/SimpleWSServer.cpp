@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,11 +46,20 @@ constexpr uint8_t kOpClose = 8;
 constexpr uint8_t kOpPing = 9;
 constexpr uint8_t kOpPong = 10;
 
-// The writer sends at most this much per system call, and looks for a pending pong in between.
+// The writer takes whole frames up to this much at a time, and looks for a pending pong in
+// between.
 constexpr size_t kWriteBatchBytes = 64 * 1024;
-// How long the end steps wait for a writer stuck on a peer that does not read.
-constexpr auto kWriterStopWait = std::chrono::seconds(2);
+// What one link may send in a turn before the writer serves the next.
+constexpr size_t kWriteTurnBytes = 256 * 1024;
+// Unsent bytes the kernel holds for a link. What waits beyond it stays in the link's queue,
+// where a newer state replaces an older one: a client that falls behind gets recent values
+// instead of seconds of old ones from a deep socket buffer.
+constexpr int kUnsentLowWater = 32 * 1024;
+// How often a writer with stalled links looks at their time-outs.
+constexpr int kStallCheckMs = 100;
 constexpr int kCloseFrameTimeoutMs = 1000;
+
+std::atomic<uint64_t> gNextLinkSerial{1};  // 0 is the writer's wake-up event
 
 void Unmask(char* ioData, size_t iSize, const uint8_t iKey[4], uint64_t iOffset) {
   for (size_t i = 0; i < iSize; ++i) ioData[i] = static_cast<char>(ioData[i] ^ iKey[(iOffset + i) & 3]);
@@ -198,17 +211,24 @@ uint16_t TSimpleWSSocket::PeerPort() const { return static_cast<uint16_t>(PeerPo
 
 // --- TSimpleWSConnection ---
 
-TSimpleWSConnection::TSimpleWSConnection(TSimpleWSSocket& iSocket, bool iMasking, const TSimpleWSLimits& iLimits)
+TSimpleWSConnection::TSimpleWSConnection(TSimpleWSSocket& iSocket, TSimpleWSWriteThread& iWriter, bool iMasking,
+                                         const TSimpleWSLimits& iLimits)
     : fSocket(iSocket),
       fMasking(iMasking),
       fLimits(iLimits),
       fIP(iSocket.PeerIP()),
       fPort(iSocket.PeerPort()),
-      fRXBuffer(fRXBufferSize) {
-  fWriteThread = std::make_unique<TSimpleThread>(true, "WSWriteThread", [this] { WriteLoop(); });
+      fRXBuffer(fRXBufferSize),
+      fWriter(iWriter),
+      fSerial(gNextLinkSerial.fetch_add(1)) {
+  // Not every socket is TCP (a TLS relay hands over one end of a socket pair): then the
+  // kernel's own buffer bound stands.
+  int lowWater = kUnsentLowWater;
+  ::setsockopt(fSocket.GetHandle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 
-TSimpleWSConnection::~TSimpleWSConnection() { fWriteThread.reset(); }
+// Execute detached the link from its writer; one that never ran was never posted.
+TSimpleWSConnection::~TSimpleWSConnection() { fWriter.Detach(this); }
 
 std::string TSimpleWSConnection::EncodeFrame(uint8_t iOpcode, std::string_view iPayload, bool iMasking) {
   std::string frame;
@@ -254,11 +274,9 @@ void TSimpleWSConnection::SendFrame(std::shared_ptr<const std::string> iFrame) {
       fAbortReason = "the client does not read what is sent to it";
       overflow = true;
     } else {
-      // The writer takes the whole queue each turn: a queue that was not empty has woken it
-      // already, and waking it per frame would cost every link a system call per change.
-      wake = fWriteQueue.empty();
       fQueuedBytes += iFrame->size();
       fWriteQueue.push_back(std::move(iFrame));
+      wake = !std::exchange(fListed, true);
     }
   }
   if (overflow) {
@@ -266,7 +284,7 @@ void TSimpleWSConnection::SendFrame(std::shared_ptr<const std::string> iFrame) {
     fSocket.Shutdown();
     return;
   }
-  if (wake) fWriteThread->SignalEvent();
+  if (wake) fWriter.Post(this);
 }
 
 void TSimpleWSConnection::SendState(const std::string& iKey, std::shared_ptr<const std::string> iFrame) {
@@ -275,19 +293,30 @@ void TSimpleWSConnection::SendState(const std::string& iKey, std::shared_ptr<con
     std::lock_guard lock(fQueueLock);
     if (fWriterStopped || !fAbortReason.empty()) return;
     if (fWriteQueue.size() >= fLimits.CoalesceAfterPackets) {
-      auto [slot, added] = fStateSlots.try_emplace(iKey, fWriteQueue.size());
-      if (!added) {
-        auto& waiting = fWriteQueue[slot->second];
+      const size_t end = fQueueBase + fWriteQueue.size();
+      auto [slot, added] = fStateSlots.try_emplace(iKey, end);
+      if (!added && slot->second >= fQueueBase) {
+        auto& waiting = fWriteQueue[slot->second - fQueueBase];
         fQueuedBytes = fQueuedBytes - waiting->size() + iFrame->size();
         waiting = std::move(iFrame);
         return;
       }
+      slot->second = end;  // the writer took the one it pointed at
     }
-    wake = fWriteQueue.empty();
     fQueuedBytes += iFrame->size();
     fWriteQueue.push_back(std::move(iFrame));
+    wake = !std::exchange(fListed, true);
   }
-  if (wake) fWriteThread->SignalEvent();
+  if (wake) fWriter.Post(this);
+}
+
+void TSimpleWSConnection::Post() {
+  bool wake;
+  {
+    std::lock_guard lock(fQueueLock);
+    wake = !fWriterStopped && !std::exchange(fListed, true);
+  }
+  if (wake) fWriter.Post(this);
 }
 
 size_t TSimpleWSConnection::GetQueuedCount() const {
@@ -306,7 +335,6 @@ void TSimpleWSConnection::Abort(const std::string& iReason) {
 }
 
 void TSimpleWSConnection::Execute() {
-  fWriteThread->Start();
   fLastReceived = TClock::now();
   std::string closePayload;  // empty: no status code
   try {
@@ -322,8 +350,8 @@ void TSimpleWSConnection::Execute() {
     Abort(e.what());
   }
   StopWriter();
-  std::string close = EncodeFrame(kOpClose, closePayload, fMasking);
-  std::lock_guard lock(fWriteLock);
+  // The rest of a frame the writer began goes first, so that the close frame starts whole.
+  std::string close = fOut.substr(fOutPos) + EncodeFrame(kOpClose, closePayload, fMasking);
   try {
     fSocket.Write(close.data(), close.size(), kCloseFrameTimeoutMs);
   } catch (const std::exception&) {
@@ -387,9 +415,8 @@ void TSimpleWSConnection::ReadLoop() {
         std::lock_guard lock(fQueueLock);
         fPendingPong = true;
         fPendingPongPayload = std::move(packet.Payload);  // a later ping replaces an unanswered one
-        fPongWaiting.store(true, std::memory_order_release);
       }
-      fWriteThread->SignalEvent();
+      Post();
       continue;
     }
     if (packet.Opcode & 0x08) continue;  // pongs and unknown control opcodes carry nothing for us
@@ -404,78 +431,201 @@ void TSimpleWSConnection::DispatchPacket(const TSimpleWSPacket& iPacket) {
   if (iPacket.Opcode == kOpBinary && OnBinaryDataReceived) OnBinaryDataReceived(*this, iPacket.Payload);
 }
 
-void TSimpleWSConnection::WriteLoop() {
-  std::deque<std::shared_ptr<const std::string>> taken;
-  std::string batch;
-  try {
-    while (!fWriteThread->Terminated()) {
-      {
-        std::lock_guard lock(fQueueLock);
-        taken.swap(fWriteQueue);
-        fQueuedBytes = 0;
-        fStateSlots.clear();
-      }
-      if (taken.empty() && !fPongWaiting.load(std::memory_order_acquire)) {
-        fWriteThread->WaitForEvent(1000);
-        continue;
-      }
-      // Whole frames, several per system call; a pending pong goes ahead of what follows.
-      batch.clear();
-      WriteBatch(batch);
-      while (!taken.empty() && !fWriteThread->Terminated()) {
-        batch += *taken.front();
-        taken.pop_front();
-        if (batch.size() >= kWriteBatchBytes) WriteBatch(batch);
-      }
-      WriteBatch(batch);
-      taken.clear();
+bool TSimpleWSConnection::FillOut() {
+  fOut.clear();
+  fOutPos = 0;
+  {
+    std::lock_guard lock(fQueueLock);
+    if (fPendingPong) fOut = EncodeFrame(kOpPong, fPendingPongPayload, fMasking);
+    fPendingPong = false;
+    fPendingPongPayload.clear();
+    // Frames leave the queue only as they are sent: what still waits can be coalesced.
+    size_t bytes = fOut.size();
+    while (!fWriteQueue.empty() && bytes < kWriteBatchBytes) {
+      bytes += fWriteQueue.front()->size();
+      fQueuedBytes -= fWriteQueue.front()->size();
+      fTaking.push_back(std::move(fWriteQueue.front()));
+      fWriteQueue.pop_front();
+      ++fQueueBase;
     }
-  } catch (const ELinkAborted& e) {
-    Abort(e.what());
-    fSocket.Shutdown();
-  } catch (const std::exception&) {
-    // A dead writer makes the link useless: end it, so the read loop ends too.
-    fSocket.Shutdown();
+    if (fWriteQueue.empty()) fStateSlots.clear();
+    if (fOut.empty() && fTaking.empty()) {
+      fListed = false;
+      return false;
+    }
   }
-  std::lock_guard lock(fWriterDoneLock);
-  fWriterDone = true;
-  fWriterDoneCondition.notify_all();
+  // Copied outside the lock: the publisher never waits for it.
+  for (auto& frame : fTaking) fOut += *frame;
+  fTaking.clear();
+  return true;
 }
 
-// Writes ioBatch (emptying it), preceded by the pong of a ping that waits for its answer.
-void TSimpleWSConnection::WriteBatch(std::string& ioBatch) {
-  if (fPongWaiting.load(std::memory_order_acquire)) {
-    std::string pong;
-    {
-      std::lock_guard lock(fQueueLock);
-      if (fPendingPong) pong = EncodeFrame(kOpPong, fPendingPongPayload, fMasking);
-      fPendingPong = false;
-      fPendingPongPayload.clear();
-      fPongWaiting.store(false, std::memory_order_release);
+TSimpleWSConnection::TWriteResult TSimpleWSConnection::WriteSome(size_t iBudget) {
+  size_t sent = 0;
+  for (;;) {
+    if (fOutPos == fOut.size()) {
+      if (sent >= iBudget) return TWriteResult::More;
+      if (!FillOut()) return TWriteResult::Idle;
     }
-    if (!pong.empty()) ioBatch.insert(0, pong);
+    ssize_t n = ::send(fSocket.GetHandle(), fOut.data() + fOutPos, fOut.size() - fOutPos, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      fOutPos += static_cast<size_t>(n);
+      sent += static_cast<size_t>(n);
+      fStalledSince = {};
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (fStalledSince == TClock::time_point{}) fStalledSince = TClock::now();
+      return TWriteResult::Blocked;
+    }
+    // A failed socket makes the link useless: end it, so the read loop ends too.
+    fSocket.Shutdown();
+    return TWriteResult::Failed;
   }
-  if (ioBatch.empty()) return;
-  std::lock_guard lock(fWriteLock);
-  fSocket.Write(ioBatch.data(), ioBatch.size(), fLimits.WriteTimeoutMs);
-  ioBatch.clear();
 }
 
 void TSimpleWSConnection::StopWriter() {
   {
     std::lock_guard lock(fQueueLock);
     fWriterStopped = true;
+    fListed = true;  // never posted again
     fWriteQueue.clear();
     fQueuedBytes = 0;
     fStateSlots.clear();
   }
-  fWriteThread->Terminate();
-  std::unique_lock lock(fWriterDoneLock);
-  if (!fWriterDoneCondition.wait_for(lock, kWriterStopWait, [this] { return fWriterDone; })) {
-    fSocket.Shutdown();  // stuck on a peer that does not read: its write fails now
-    fWriterDoneCondition.wait(lock, [this] { return fWriterDone; });
+  fWriter.Detach(this);
+}
+
+// --- TSimpleWSWriteThread ---
+
+TSimpleWSWriteThread::TSimpleWSWriteThread(int iWriteTimeoutMs) : fWriteTimeoutMs(iWriteTimeoutMs) {
+  fEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+  fWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fEpoll < 0 || fWake < 0) {
+    int error = errno;
+    if (fEpoll >= 0) ::close(fEpoll);
+    if (fWake >= 0) ::close(fWake);
+    throw Exception(Format("No WebSocket writer: %s", ErrorText(error)));
   }
-  // The thread object stays: see fWriterStopped.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;
+  ::epoll_ctl(fEpoll, EPOLL_CTL_ADD, fWake, &event);
+  fThread = std::make_unique<TSimpleThread>(false, "WSWriteThread", [this] { Run(); });
+}
+
+TSimpleWSWriteThread::~TSimpleWSWriteThread() {
+  {
+    std::lock_guard lock(fLock);
+    fStop = true;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fWake, &one, sizeof one);
+  fThread.reset();
+  ::close(fWake);
+  ::close(fEpoll);
+}
+
+void TSimpleWSWriteThread::Post(TSimpleWSConnection* iLink) {
+  bool wake;
+  {
+    std::lock_guard lock(fLock);
+    if (iLink->fDetached) return;
+    fReady.push_back(iLink);
+    wake = std::exchange(fSleeping, false);
+  }
+  if (wake) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fWake, &one, sizeof one);
+  }
+}
+
+void TSimpleWSWriteThread::Detach(TSimpleWSConnection* iLink) {
+  std::unique_lock lock(fLock);
+  if (iLink->fDetached) return;
+  iLink->fDetached = true;
+  std::erase(fReady, iLink);
+  fStalled.erase(iLink->fSerial);
+  fServed.wait(lock, [&] { return fServing != iLink; });
+  if (iLink->fInEpoll) ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, iLink->fSocket.GetHandle(), nullptr);
+  iLink->fInEpoll = false;
+}
+
+void TSimpleWSWriteThread::Run() {
+  using TResult = TSimpleWSConnection::TWriteResult;
+  std::unique_lock lock(fLock);
+  size_t servedSincePoll = 0;
+  while (!fStop) {
+    // Stalled links come back when their socket takes bytes; a busy writer still looks now
+    // and then.
+    if (fReady.empty() || (!fStalled.empty() && ++servedSincePoll >= 64)) {
+      servedSincePoll = 0;
+      TakeEvents(fReady.empty() ? (fStalled.empty() ? 1000 : kStallCheckMs) : 0, lock);
+      ExpireStalled();
+      continue;
+    }
+    TSimpleWSConnection* link = fReady.front();
+    fReady.pop_front();
+    fServing = link;
+    lock.unlock();
+    TResult result = link->WriteSome(kWriteTurnBytes);
+    lock.lock();
+    fServing = nullptr;
+    if (link->fDetached) {
+      fServed.notify_all();
+      continue;
+    }
+    if (result == TResult::More) {
+      fReady.push_back(link);  // the others get their turn first
+    } else if (result == TResult::Blocked) {
+      epoll_event event{};
+      event.events = EPOLLOUT | EPOLLONESHOT;
+      event.data.u64 = link->fSerial;
+      int handle = link->fSocket.GetHandle();
+      if (::epoll_ctl(fEpoll, link->fInEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, handle, &event) == 0) {
+        link->fInEpoll = true;
+        fStalled[link->fSerial] = link;
+      } else {
+        link->fSocket.Shutdown();  // cannot wait for it: end it rather than lose it
+      }
+    }
+    // Idle: the link posts itself again. Failed: its read loop ends on the shut-down socket.
+  }
+}
+
+void TSimpleWSWriteThread::TakeEvents(int iTimeoutMs, std::unique_lock<std::mutex>& ioLock) {
+  epoll_event events[64];
+  fSleeping = iTimeoutMs > 0;
+  ioLock.unlock();
+  int count = ::epoll_wait(fEpoll, events, 64, iTimeoutMs);
+  ioLock.lock();
+  fSleeping = false;
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.u64 == 0) {
+      uint64_t value;
+      [[maybe_unused]] ssize_t n = ::read(fWake, &value, sizeof value);
+      continue;
+    }
+    auto it = fStalled.find(events[i].data.u64);
+    if (it == fStalled.end()) continue;  // detached meanwhile
+    fReady.push_back(it->second);
+    fStalled.erase(it);
+  }
+}
+
+void TSimpleWSWriteThread::ExpireStalled() {
+  auto now = TClock::now();
+  for (auto it = fStalled.begin(); it != fStalled.end();) {
+    TSimpleWSConnection* link = it->second;
+    if (now - link->fStalledSince < std::chrono::milliseconds(fWriteTimeoutMs)) {
+      ++it;
+      continue;
+    }
+    it = fStalled.erase(it);
+    link->Abort("the client accepts no data");
+    link->fSocket.Shutdown();
+  }
 }
 
 // --- TSimpleWSServer ---
@@ -485,7 +635,7 @@ TSimpleWSServer::TSimpleWSServer(const TSimpleWSLimits& iLimits) : fLimits(iLimi
 TSimpleWSServer::~TSimpleWSServer() {
   DisconnectAll();
   std::unique_lock lock(fConnectionsLock);
-  fConnectionsEmpty.wait(lock, [this] { return fConnections.empty(); });
+  fConnectionsEmpty.wait(lock, [this] { return fConnections.empty() && fLinkPlaces == 0; });
 }
 
 std::string TSimpleWSServer::AcceptValue(const std::string& iKey) {
@@ -508,6 +658,7 @@ bool TSimpleWSServer::Upgrade(const std::string& iVersion, const std::string& iK
     return false;
   }
   const std::string address = iSocket.PeerIP();
+  TSimpleWSWriteThread* writer = nullptr;
   {
     std::lock_guard lock(fConnectionsLock);
     size_t& ofAddress = fLinkPlacesByAddress[address];
@@ -524,6 +675,10 @@ bool TSimpleWSServer::Upgrade(const std::string& iVersion, const std::string& iK
     }
     ++ofAddress;
     ++fLinkPlaces;
+    if (fWriters.empty())
+      for (size_t i = 0; i < std::max<size_t>(1, fLimits.WriterThreads); ++i)
+        fWriters.push_back(std::make_unique<TSimpleWSWriteThread>(fLimits.WriteTimeoutMs));
+    writer = fWriters[fNextWriter++ % fWriters.size()].get();
   }
   // Given back however the link ends.
   struct TPlace {
@@ -534,6 +689,7 @@ bool TSimpleWSServer::Upgrade(const std::string& iVersion, const std::string& iK
       --Server.fLinkPlaces;
       auto it = Server.fLinkPlacesByAddress.find(Address);
       if (it != Server.fLinkPlacesByAddress.end() && --it->second == 0) Server.fLinkPlacesByAddress.erase(it);
+      if (Server.fLinkPlaces == 0) Server.fConnectionsEmpty.notify_all();
     }
   } place{*this, address};
   std::string answer =
@@ -545,7 +701,7 @@ bool TSimpleWSServer::Upgrade(const std::string& iVersion, const std::string& iK
     return true;  // the client is gone before the link began
   }
 
-  auto connection = std::make_unique<TSimpleWSConnection>(iSocket, false, fLimits);
+  auto connection = std::make_unique<TSimpleWSConnection>(iSocket, *writer, false, fLimits);
   connection->OnPacketReceived = [this](TSimpleWSConnection& iSender, const TSimpleWSPacket& iPacket) {
     if (OnPacketReceived) OnPacketReceived(*this, iSender, iPacket);
   };

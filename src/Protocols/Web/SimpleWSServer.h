@@ -2,7 +2,7 @@
 
 // The server side of the WebSocket protocol (RFC 6455) on sockets an HTTP server accepted:
 // the opening handshake, frame reading and writing, fragmentation, ping and pong, close, and
-// one writer thread per link. Knows nothing of parameters or JSON.
+// a few writer threads shared by every link. Knows nothing of parameters or JSON.
 
 #include <atomic>
 #include <chrono>
@@ -49,10 +49,13 @@ struct TSimpleWSLimits {
   // A peer that takes no byte of a pending write for this long is dropped.
   int WriteTimeoutMs = 10000;
   // Links are counted apart from the HTTP server's requests (a link lasts, a request does
-  // not): each costs two threads. Beyond either bound an upgrade is answered 503.
+  // not): each holds its read thread. Beyond either bound an upgrade is answered 503.
   size_t MaxLinks = 1000;
   // The share of MaxLinks one remote address may hold; 0: no share.
   size_t MaxLinksPerAddress = 250;
+  // Threads that write for all links, each serving its share. A thread per link would be
+  // woken once per link for every change; these sweep every link with something waiting.
+  size_t WriterThreads = 2;
 };
 
 // The accepted TCP socket under a link (not owned: the HTTP server closes it), with the bytes
@@ -81,6 +84,44 @@ class TSimpleWSSocket {
 };
 
 class TSimpleWSConnection;
+
+// One thread writing for many links: a link is served when its queue is no longer empty and
+// whenever its socket takes bytes again, with non-blocking sends of whole frames, so a slow
+// client never holds up the others. A link whose socket takes no byte for the write time-out
+// is dropped.
+// Threads: Post and Detach on any thread; the loop on its own.
+class TSimpleWSWriteThread {
+ public:
+  explicit TSimpleWSWriteThread(int iWriteTimeoutMs);
+  // After every link was detached.
+  ~TSimpleWSWriteThread();
+  TSimpleWSWriteThread(const TSimpleWSWriteThread&) = delete;
+  TSimpleWSWriteThread& operator=(const TSimpleWSWriteThread&) = delete;
+
+  // iLink has something to write. A link posts itself once, and again only after it found
+  // nothing left to write (see TSimpleWSConnection::fListed).
+  void Post(TSimpleWSConnection* iLink);
+  // On return this thread never touches iLink again.
+  void Detach(TSimpleWSConnection* iLink);
+
+ private:
+  void Run();
+  void TakeEvents(int iTimeoutMs, std::unique_lock<std::mutex>& ioLock);
+  void ExpireStalled();
+
+  int fWriteTimeoutMs;
+  int fEpoll = -1;
+  int fWake = -1;  // an eventfd in the epoll set
+  std::mutex fLock;
+  std::condition_variable fServed;
+  std::deque<TSimpleWSConnection*> fReady;
+  // Links whose socket took no more, by their serial number (what epoll reports).
+  std::unordered_map<uint64_t, TSimpleWSConnection*> fStalled;
+  TSimpleWSConnection* fServing = nullptr;
+  bool fSleeping = false;
+  bool fStop = false;
+  std::unique_ptr<TSimpleThread> fThread;  // last: stopped before the rest dies
+};
 
 // A peer broke the protocol; the text says how. The link is cut with a close frame that carries
 // the status code (1002 protocol error, 1007 invalid data).
@@ -144,14 +185,15 @@ class TSimpleWSMessageReader {
 };
 
 // Threads: the constructor on the HTTP worker; Execute and the receive events on that worker
-// (the link's read thread); the writer loop on "WSWriteThread"; SendPacket, SendFrame and
+// (the link's read thread); WriteSome on its TSimpleWSWriteThread; SendPacket, SendFrame and
 // Disconnect on any thread.
 class TSimpleWSConnection {
  public:
   using TPacketEvent = std::function<void(TSimpleWSConnection& Sender, const TSimpleWSPacket& Packet)>;
   using TTextEvent = std::function<void(TSimpleWSConnection& Sender, const std::string& Text)>;
 
-  TSimpleWSConnection(TSimpleWSSocket& iSocket, bool iMasking, const TSimpleWSLimits& iLimits = {});
+  TSimpleWSConnection(TSimpleWSSocket& iSocket, TSimpleWSWriteThread& iWriter, bool iMasking,
+                      const TSimpleWSLimits& iLimits = {});
   ~TSimpleWSConnection();
   TSimpleWSConnection(const TSimpleWSConnection&) = delete;
   TSimpleWSConnection& operator=(const TSimpleWSConnection&) = delete;
@@ -183,12 +225,18 @@ class TSimpleWSConnection {
   static constexpr int64_t fMaxPayloadSize = TSimpleWSMessageReader::kMaxMessagePayload;
 
  private:
+  friend class TSimpleWSWriteThread;
+  enum class TWriteResult { Idle, More, Blocked, Failed };
+  // On the writer: sends what waits, up to about iBudget bytes, without blocking.
+  TWriteResult WriteSome(size_t iBudget);
+  // On the writer: the next whole frames (a pending pong first) into fOut; false and unlisted
+  // when nothing waits.
+  bool FillOut();
+  void Post();
   void ReadLoop();
   void FillReceiveBuffer();
   void ReadExact(char* oBuffer, size_t iSize);
   void DispatchPacket(const TSimpleWSPacket& iPacket);
-  void WriteLoop();
-  void WriteBatch(std::string& ioBatch);
   void StopWriter();
   void Abort(const std::string& iReason);
 
@@ -206,25 +254,33 @@ class TSimpleWSConnection {
   bool fPingSent = false;
 
   // Write side.
+  TSimpleWSWriteThread& fWriter;
   mutable std::mutex fQueueLock;  // the queue, its byte count, the pending pong, the abort reason
   std::deque<std::shared_ptr<const std::string>> fWriteQueue;
   size_t fQueuedBytes = 0;
-  // Where the waiting state of each key stands in fWriteQueue (those queued beyond
-  // CoalesceAfterPackets); emptied whenever the writer takes the queue.
+  // How many frames ever left the front of fWriteQueue: positions in fStateSlots count from
+  // the first frame ever queued, so the writer can take from the front and the rest stays
+  // open to coalescing.
+  size_t fQueueBase = 0;
+  // Where the waiting state of each key stands (those queued beyond CoalesceAfterPackets).
   std::unordered_map<std::string, size_t> fStateSlots;
   bool fPendingPong = false;
   std::string fPendingPongPayload;
-  std::atomic<bool> fPongWaiting{false};
   std::string fAbortReason;
-  // Set by the end steps: what is sent later is dropped. The writer thread object itself lives
-  // until the destructor, which runs only after the server took the link out of its set, so a
-  // broadcast that still finds the link always finds a writer to signal.
+  // Posted to the writer and not yet found idle by it: a link is posted once per turn, so a
+  // stream of changes to a busy link costs no wake-up.
+  bool fListed = false;
+  // Set by the end steps: what is sent later is dropped.
   bool fWriterStopped = false;
-  std::mutex fWriteLock;  // one whole frame at a time
-  std::mutex fWriterDoneLock;
-  std::condition_variable fWriterDoneCondition;
-  bool fWriterDone = false;
-  std::unique_ptr<TSimpleThread> fWriteThread;  // last: stopped before the rest dies
+
+  // The writer's own (after Detach, the read thread's): bytes of whole frames being sent.
+  std::string fOut;
+  size_t fOutPos = 0;
+  std::vector<std::shared_ptr<const std::string>> fTaking;
+  std::chrono::steady_clock::time_point fStalledSince{};
+  bool fInEpoll = false;
+  bool fDetached = false;  // under the writer's lock
+  const uint64_t fSerial;
 };
 
 // The answer to an upgrade request that is no valid WebSocket handshake; the HTTP server sends
@@ -287,6 +343,9 @@ class TSimpleWSServer {
   // Places taken by admitted links, from admission to their end (under fConnectionsLock).
   size_t fLinkPlaces = 0;
   std::unordered_map<std::string, size_t> fLinkPlacesByAddress;
+  // Made at the first upgrade, from the limits then (under fConnectionsLock).
+  std::vector<std::unique_ptr<TSimpleWSWriteThread>> fWriters;
+  size_t fNextWriter = 0;
 };
 
 }  // namespace quintor

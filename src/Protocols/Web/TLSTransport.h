@@ -4,7 +4,7 @@
 // start, a TLS handshake per client, then a relay thread that owns the client's TLS session and
 // passes the plain bytes over a local socket pair to the HTTP server's unchanged read loop. One
 // thread owns each session because OpenSSL does not allow a read and a write on one session at
-// the same time, which the WebSocket's own writer thread would do.
+// the same time, which the WebSocket's writer threads would do.
 
 #include <functional>
 #include <memory>

@@ -448,6 +448,41 @@ TEST_F(WebSocketServerTest, ClientThatNeverReadsIsDroppedWithoutSlowingTheOthers
   EXPECT_EQ(ClosedReasons(), (std::vector<std::string>{"the client does not read what is sent to it"}));
 }
 
+// One writer thread serves both links: a client that takes nothing must not hold it up, and is
+// dropped only once its socket took no byte for the write time-out.
+TEST_F(WebSocketServerTest, StalledClientKeepsNoWriterAndIsDroppedAfterTheWriteTimeout) {
+  StartFront({.WriteTimeoutMs = 4000, .WriterThreads = 1});
+  auto stuck = Connect(4096);
+  auto reader = Connect();
+  ASSERT_TRUE(WaitForLinks(2));
+  const int count = 1000;
+  const std::string filler(1000, 'x');
+  std::atomic<int> got{0};
+  std::thread readThread([&] {
+    TRawFrame frame;
+    while (got < count && reader->ReadFrame(frame))
+      if (frame.Payload == "change " + std::to_string(got.load()) + filler) ++got;
+  });
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    fServer->Broadcast(TSimpleWSPacket::Text("change " + std::to_string(i) + filler));
+    while (i - got > 100) std::this_thread::yield();
+  }
+  readThread.join();
+  EXPECT_EQ(got, count);
+  // About 1 MB: more than the stuck client's buffers hold, less than its queue's bound. All of
+  // it reached the reader while the stuck link still waited for its time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(fServer->GetConnectionCount(), 2u);
+  EXPECT_TRUE(WaitForLinks(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(ClosedReasons(), (std::vector<std::string>{"the client accepts no data"}));
+  fServer->Broadcast(TSimpleWSPacket::Text("after"));
+  TRawFrame frame;
+  ASSERT_TRUE(reader->ReadFrame(frame));
+  EXPECT_EQ(frame.Payload, "after");
+}
+
 // States pushed faster than clients read: each client ends with every key's last state, never
 // an older one after a newer; one that does not read at all costs a frame per key, not one per
 // change, and is not dropped for it.
