@@ -380,8 +380,7 @@ int RunBench() {
   std::cout << "metric emberplus_baseline_walk_parameters " << baseParameters << " count\n";
   std::cout << "metric emberplus_walk_vs_baseline " << (ourWalkMs > 0 ? baseWalkMs / ourWalkMs : 0) << " ratio\n";
   // Distinct updates each consumer received, per second of the burst: what a consumer really gets.
-  std::cout << "metric emberplus_provider_fanout_per_client " << static_cast<int64_t>(deliveredRate)
-            << " updates/s\n";
+  std::cout << "metric emberplus_provider_fanout_per_client " << static_cast<int64_t>(deliveredRate) << " updates/s\n";
   std::cout << "metric emberplus_provider_fanout_vs_target " << deliveredRate / 200000.0 << " ratio\n";
   // The changes made per second until every consumer held every final value.
   std::cout << "metric emberplus_provider_fanout_changes_followed " << static_cast<int64_t>(changesRate)

@@ -211,8 +211,14 @@ void TEmberPlusProviderClient::WakeWriter() {
   if (fOutputReady) fOutputReady();
 }
 
+void TEmberPlusProviderClient::WakeIfHeld() {
+  if (!fWakeHeld) return;
+  fWakeHeld = false;
+  WakeWriter();
+}
+
 void TEmberPlusProviderClient::QueueValue(const TGlowTreeElement* iElement,
-                                          std::shared_ptr<const std::vector<uint8_t>> iMessage) {
+                                          std::shared_ptr<const std::vector<uint8_t>> iMessage, bool iHoldWake) {
   bool wake;
   {
     std::lock_guard lock(fOutputLock);
@@ -227,7 +233,11 @@ void TEmberPlusProviderClient::QueueValue(const TGlowTreeElement* iElement,
     wake = Queue({.Kind = TPending::pkValue, .Element = iElement, .Message = std::move(iMessage)});
     waiting->second = &fOutput.back();
   }
-  if (wake) WakeWriter();
+  if (!wake) return;
+  if (iHoldWake)
+    fWakeHeld = true;
+  else
+    WakeWriter();
 }
 
 void TEmberPlusProviderClient::QueueElement(const TGlowTreeElement* iElement, uint32_t iFields, uint8_t iSlot) {
@@ -552,14 +562,21 @@ void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, c
                                            bool iAutoCreate, EGlowAccess iAccessWhenCreated,
                                            const std::string& iDescriptionWhenCreated) {
   std::lock_guard lock(fLock);
-  TGlowTreeElement* element;
-  TGlowTreeParameter* parameter;
-  if (fTree->TryFindElementByIdentifierPath(iIdentifierPath, element)) {
-    parameter = dynamic_cast<TGlowTreeParameter*>(element);
-    if (parameter == nullptr) throw Exception(Format("Not a parameter: %s", iIdentifierPath));
-  } else {
-    if (!iAutoCreate) throw Exception(Format("Unknown parameter: %s", iIdentifierPath));
-    parameter = DeclareParameter(iIdentifierPath, iDescriptionWhenCreated, iAccessWhenCreated);
+  TGlowTreeParameter*& parameter = fParametersByPath[iIdentifierPath];
+  if (parameter == nullptr) {
+    TGlowTreeElement* element;
+    if (fTree->TryFindElementByIdentifierPath(iIdentifierPath, element)) {
+      parameter = dynamic_cast<TGlowTreeParameter*>(element);
+    } else if (iAutoCreate) {
+      parameter = DeclareParameter(iIdentifierPath, iDescriptionWhenCreated, iAccessWhenCreated);
+    } else {
+      fParametersByPath.erase(iIdentifierPath);
+      throw Exception(Format("Unknown parameter: %s", iIdentifierPath));
+    }
+    if (parameter == nullptr) {
+      fParametersByPath.erase(iIdentifierPath);
+      throw Exception(Format("Not a parameter: %s", iIdentifierPath));
+    }
   }
   parameter->SetValue(iValue);
   std::shared_ptr<const std::vector<uint8_t>> message;
@@ -572,8 +589,23 @@ void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, c
       parameter->WriteGlowOutput(output, GlowFieldFlag_Value);
       message = std::make_shared<const std::vector<uint8_t>>(output.FinishPackage());
     }
-    client->QueueValue(parameter, message);
+    client->QueueValue(parameter, message, fHoldWakes);
   }
+  if (fHoldWakes && message) fWakesHeld = true;
+}
+
+void TEmberPlusProvider::HoldWriterWakes(bool iHold) {
+  {
+    std::lock_guard lock(fLock);
+    fHoldWakes = iHold;
+  }
+  if (!iHold) WakeHeldWriters();
+}
+
+void TEmberPlusProvider::WakeHeldWriters() {
+  if (!fWakesHeld.exchange(false)) return;
+  std::lock_guard lock(fLock);
+  for (const auto& [handle, client] : fClients) client->WakeIfHeld();
 }
 
 void TEmberPlusProvider::SetSubtreeOnline(const std::string& iIdentifierPath, bool iOnline) {
@@ -872,16 +904,22 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
     LogLimited(iLevel, iKey, iText);
   };
   fServer = std::make_unique<TEmberPlusProviderServer>(fConnectionID, std::move(events));
+  fProvider->HoldWriterWakes(true);
   BuildTree();
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
-      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
+      [this](TSimpleMQReceiver& iReceiver, const TParameterStateChangeMessage& iMessage) {
         HandleParameterStateChange(iMessage);
+        WakeWritersAfterRun(iReceiver);
       });
   fMessageReceiver->SubscribeData<TDeclareParameterMessage>(
-      [this](TSimpleMQReceiver&, const TDeclareParameterMessage& iMessage) { HandleDeclareParameter(iMessage); });
+      [this](TSimpleMQReceiver& iReceiver, const TDeclareParameterMessage& iMessage) {
+        HandleDeclareParameter(iMessage);
+        WakeWritersAfterRun(iReceiver);
+      });
   fMessageReceiver->SubscribeData<TConnectionSubStateMessage>(
-      [this](TSimpleMQReceiver&, const TConnectionSubStateMessage& iMessage) {
+      [this](TSimpleMQReceiver& iReceiver, const TConnectionSubStateMessage& iMessage) {
         SetConnectionOnline(iMessage.Connection, iMessage.State == cssConnected);
+        WakeWritersAfterRun(iReceiver);
       });
   // Stopped, not destroyed: client threads send through fServer until they are joined.
   AddStopStep("Ember+ server", [this] { fServer->Stop(); });
@@ -1019,6 +1057,17 @@ void TEmberPlusProviderConnection::HandleParameterStateChange(const TParameterSt
   } catch (const std::exception& e) {
     LogFmt(llDebug, "Cannot serve %s: %s", fullPath, e.what());
   }
+}
+
+// A writer woken for every change costs the receiver a wake-up and the writer a sleep and a
+// write per change; woken after a run of changes, it writes them all at once. A run ends when no
+// message waits behind this one (the count includes the one being handled), and at the latest
+// after kChangesPerWake, so a steady stream is not held up either.
+void TEmberPlusProviderConnection::WakeWritersAfterRun(TSimpleMQReceiver& iReceiver) {
+  constexpr int kChangesPerWake = 32;
+  if (++fChangesSinceWake<kChangesPerWake&& static_cast<TSimpleMQThreadReceiver&>(iReceiver).GetQueueCount()> 1) return;
+  fChangesSinceWake = 0;
+  fProvider->WakeHeldWriters();
 }
 
 bool TEmberPlusProviderConnection::HandleParameterValueReceived(const TGlowTreeParameter& iParameter,

@@ -57,7 +57,10 @@ class TEmberPlusProviderClient {
   // A value change carries its message, encoded once for every client (iMessage); a newer one
   // takes the place of the one still waiting. Other marks and directory answers are built from
   // the tree when taken.
-  void QueueValue(const TGlowTreeElement* iElement, std::shared_ptr<const std::vector<uint8_t>> iMessage);
+  // With iHoldWake, a writer to be woken is only marked (WakeIfHeld wakes it).
+  void QueueValue(const TGlowTreeElement* iElement, std::shared_ptr<const std::vector<uint8_t>> iMessage,
+                  bool iHoldWake = false);
+  void WakeIfHeld();
   void QueueElement(const TGlowTreeElement* iElement, uint32_t iFields, uint8_t iSlot);
   // A keep-alive answer right behind another one is the same answer.
   void QueueBytes(std::vector<uint8_t> iBytes, bool iCollapse = false);
@@ -123,6 +126,7 @@ class TEmberPlusProviderClient {
   int64_t fLastPacketReceived;
   bool fKeepaliveSent = false;
   bool fTimeoutSent = false;
+  bool fWakeHeld = false;
   std::set<TDirectoryKey> fPendingDirectories;  // asked for, not begun
   std::unique_ptr<TAnswer> fAnswer;             // the writer's, under the provider's lock
 
@@ -130,7 +134,7 @@ class TEmberPlusProviderClient {
   // Under fOutputLock. Entries stay where they are while others are added or taken from the
   // front, so the marks point at them.
   std::deque<TPending> fOutput;
-  std::unordered_map<const TGlowTreeElement*, TPending*> fWaitingValues;                // pkValue entries
+  std::unordered_map<const TGlowTreeElement*, TPending*> fWaitingValues;          // pkValue entries
   std::map<std::pair<const TGlowTreeElement*, uint8_t>, uint32_t> fMarkedFields;  // of the Element entries
   size_t fWaitingBytes = 0;                                                       // of the Bytes entries
   bool fAnswering = false;  // an answer is being built: it goes before the entries behind it
@@ -190,6 +194,11 @@ class TEmberPlusProvider : public TEmberPlusBase {
                          EGlowAccess iAccessWhenCreated = GlowAccess_Read,
                          const std::string& iDescriptionWhenCreated = "");
 
+  // While held, the writers that value changes are for are woken by WakeHeldWriters, once for a
+  // run of changes rather than once for each.
+  void HoldWriterWakes(bool iHold);
+  void WakeHeldWriters();
+
   // Marks the element at iIdentifierPath and everything below it online or offline, and tells
   // each client of the changes among the elements it has seen. Nothing when there is no element.
   void SetSubtreeOnline(const std::string& iIdentifierPath, bool iOnline);
@@ -216,7 +225,12 @@ class TEmberPlusProvider : public TEmberPlusBase {
   bool IsServable(const TGlowTreeElement* iElement);
 
   std::map<TEmberPlusClientHandle, std::shared_ptr<TEmberPlusProviderClient>> fClients;
+  // The parameters whose values were set, by identifier path (the tree never drops an element):
+  // a change finds its parameter without walking the tree.
+  std::unordered_map<std::string, TGlowTreeParameter*> fParametersByPath;
   bool fServeLimitReported = false;
+  bool fHoldWakes = false;
+  std::atomic<bool> fWakesHeld{false};
   int64_t fKeepaliveIntervalMs = 10000;
   int64_t fReadTimeoutMs = 15000;
   // Read by writers without the provider's lock.
@@ -275,12 +289,17 @@ class TEmberPlusProviderConnection : public TTypedConnection<TBaseConnection, TE
   void HandleParameterStateChange(const TParameterStateChangeMessage& iMessage);
   void HandleDeclareParameter(const TDeclareParameterMessage& iMessage);
   bool HandleParameterValueReceived(const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue);
+  // Receiver thread, after each message: wakes the writers of the changes so far once no more
+  // messages wait, or every so many changes. The receiver as handed to the handler (the
+  // connection's member is being cleared while its last handler runs).
+  void WakeWritersAfterRun(TSimpleMQReceiver& iReceiver);
 
   TEmberPlusProviderConnectionConfigData fConfig;
   std::vector<IRegularExpression> fFilters;
   int64_t fMaxLagMs = TEmberPlusProvider::DefaultMaxLagMs;
   TMutex fOfflineLock;
   std::set<std::string> fOfflineConnections GUARDED_BY(fOfflineLock);
+  int fChangesSinceWake = 0;  // receiver thread
   std::unique_ptr<TEmberPlusProvider> fProvider;
   // After the provider: destroyed first, so no client thread reaches a provider that is gone.
   std::unique_ptr<TEmberPlusProviderServer> fServer;

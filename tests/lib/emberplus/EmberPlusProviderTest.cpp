@@ -1248,5 +1248,48 @@ TEST_F(EmberPlusProviderTest, ComplaintsAtLineRateAreLoggedOnceASecond) {
   EXPECT_EQ(consumer.Directory(mute).size(), 1u);
 }
 
+// Writers are woken once for a run of changes, not once per change: whatever the run's length,
+// the run's last value reaches every consumer as soon as the run ends (a wake held and never
+// given would leave it waiting for the writers' one-second idle look), and no consumer gets a
+// value older than one it had.
+TEST_F(EmberPlusProviderTest, RunOfChangesReachesEveryConsumerAsSoonAsItEnds) {
+  Start();
+  std::vector<std::unique_ptr<TRawConsumer>> consumers;
+  TPath level;
+  for (int i = 0; i < 3; ++i) {
+    consumers.push_back(std::make_unique<TRawConsumer>(fPort));
+    const TPath channel2 = consumers.back()->Resolve("Connections/Console1/channel/_2");
+    ASSERT_FALSE(channel2.empty());
+    level = consumers.back()->Resolve("Connections/Console1/channel/_2/level");
+    consumers.back()->Directory(channel2);  // subscribes to level
+  }
+  ASSERT_FALSE(level.empty());
+  for (const int runLength : {1, 7, 31, 32, 33, 300, 1000}) {
+    for (auto& consumer : consumers) {
+      ASSERT_TRUE(consumer->Sync());
+      consumer->fElements.clear();
+    }
+    const double last = runLength * 0.1 - 6.5;
+    for (int i = 1; i <= runLength; ++i) SetState("Console1", "channel/2/level", i * 0.1 - 6.5);
+    const auto ended = std::chrono::steady_clock::now();
+    for (auto& consumer : consumers) {
+      double newest = -1e9;
+      size_t older = 0;
+      ASSERT_TRUE(consumer->ReadUntil([&] {
+        for (const auto& e : consumer->fElements) {
+          if (e.Path != level || !(e.Fields & GlowFieldFlag_Value)) continue;
+          if (e.Parameter.Value.Real < newest) ++older;
+          newest = std::max(newest, e.Parameter.Value.Real);
+        }
+        consumer->fElements.clear();
+        return newest == last;
+      })) << runLength;
+      EXPECT_EQ(older, 0u) << runLength;
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    EXPECT_LT(waited, 0.5) << "run of " << runLength;
+  }
+}
+
 }  // namespace
 }  // namespace quintor
