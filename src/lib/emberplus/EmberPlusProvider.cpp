@@ -1023,6 +1023,15 @@ void TEmberPlusProviderConnection::BuildTree() {
 // declaration with type, caption and access, so a trigger is there before it first fires.
 void TEmberPlusProviderConnection::HandleDeclareParameter(const TDeclareParameterMessage& iMessage) {
   const std::string fullPath = iMessage.Connection + "/" + iMessage.Info.ID;
+  // The declaration itself is the newest word on the parameter (the cache may not have stored it yet).
+  auto served = fServedParameters.find(fullPath);
+  if (served != fServedParameters.end()) {
+    served->second.Declared = true;
+    served->second.Access = AccessOfFlags(iMessage.Info.Flags);
+    served->second.Description = iMessage.Info.Caption;
+    served->second.Form = GlowServedFormOf(iMessage.Info.ValueDefinition);
+    served->second.LookedUpMs = NowMs();
+  }
   if (!IsServed(fullPath)) return;
   try {
     const TGlowServedForm form = GlowServedFormOf(iMessage.Info.ValueDefinition);
@@ -1036,23 +1045,36 @@ void TEmberPlusProviderConnection::HandleDeclareParameter(const TDeclareParamete
 }
 
 void TEmberPlusProviderConnection::HandleParameterStateChange(const TParameterStateChangeMessage& iMessage) {
-  const std::string fullPath = iMessage.Connection + "/" + iMessage.Parameter;
-  if (!IsServed(fullPath)) return;
-  // A parameter the cache declared joins with its caption and access; an undeclared one as
-  // read-only without description.
-  EGlowAccess access = GlowAccess_Read;
-  std::string description;
-  TParameterInfo info;
-  TGlowTreeValue value = ParameterValueToGlowValue(iMessage.State.CurrentValue);
-  if (fContext.ParameterCache &&
-      fContext.ParameterCache->TryGetParameterInfo(iMessage.Connection, iMessage.Parameter, info)) {
-    access = AccessOfFlags(info.Flags);
-    description = info.Caption;
-    // As declared: a trigger reported as true stays a trigger, an index reported as a float an index.
-    value = GlowValueOfForm(iMessage.State.CurrentValue, GlowServedFormOf(info.ValueDefinition));
+  std::string fullPath = iMessage.Connection + "/" + iMessage.Parameter;
+  const int64_t now = NowMs();
+  auto [found, isNew] = fServedParameters.try_emplace(fullPath);
+  TServedParameter& served = found->second;
+  if (isNew) {
+    served.Served = IsServed(fullPath);
+    served.IdentifierPath = kConnectionsPrefix + fullPath;
   }
+  if (!served.Served) return;
+  if (isNew || now - served.LookedUpMs >= kDeclarationRecheckMs) {
+    // A parameter the cache declared joins with its caption and access; an undeclared one as
+    // read-only without description.
+    served.LookedUpMs = now;
+    served.Access = GlowAccess_Read;
+    served.Description.clear();
+    served.Declared = false;
+    TParameterInfo info;
+    if (fContext.ParameterCache &&
+        fContext.ParameterCache->TryGetParameterInfo(iMessage.Connection, iMessage.Parameter, info)) {
+      served.Declared = true;
+      served.Access = AccessOfFlags(info.Flags);
+      served.Description = info.Caption;
+      served.Form = GlowServedFormOf(info.ValueDefinition);
+    }
+  }
+  // As declared: a trigger reported as true stays a trigger, an index reported as a float an index.
+  const TGlowTreeValue value = served.Declared ? GlowValueOfForm(iMessage.State.CurrentValue, served.Form)
+                                               : ParameterValueToGlowValue(iMessage.State.CurrentValue);
   try {
-    fProvider->SetParameterValue(kConnectionsPrefix + fullPath, value, true, access, description);
+    fProvider->SetParameterValue(served.IdentifierPath, value, true, served.Access, served.Description);
     KeepOfflineIfDown(iMessage.Connection);
   } catch (const std::exception& e) {
     LogFmt(llDebug, "Cannot serve %s: %s", fullPath, e.what());

@@ -300,6 +300,21 @@ class TEmberPlusProviderConnection : public TTypedConnection<TBaseConnection, TE
   TMutex fOfflineLock;
   std::set<std::string> fOfflineConnections GUARDED_BY(fOfflineLock);
   int fChangesSinceWake = 0;  // receiver thread
+  // What a state change needs of its parameter, by full path, so a change costs neither a filter
+  // match nor a look into the cache (whose lock the cache's own writer holds for every change).
+  // A declaration on the bus renews it; one made in the cache alone is seen within
+  // kDeclarationRecheckMs. Receiver thread; one entry per parameter of the system.
+  struct TServedParameter {
+    bool Served = false;
+    bool Declared = false;
+    EGlowAccess Access = GlowAccess_Read;
+    std::string Description;
+    TGlowServedForm Form;
+    int64_t LookedUpMs = 0;
+    std::string IdentifierPath;
+  };
+  static constexpr int64_t kDeclarationRecheckMs = 1000;
+  std::unordered_map<std::string, TServedParameter> fServedParameters;
   std::unique_ptr<TEmberPlusProvider> fProvider;
   // After the provider: destroyed first, so no client thread reaches a provider that is gone.
   std::unique_ptr<TEmberPlusProviderServer> fServer;

@@ -738,6 +738,41 @@ TEST_F(EmberPlusProviderTest, EnumerationsRangesAndIntegersAreServedAsDeclared) 
   EXPECT_EQ(SetRequests().back(), "Desk|mode|pvtFloat|0");
 }
 
+// A parameter that joined undeclared is served by its declaration from the change after it:
+// the declaration on the bus counts at once, whatever the cache has stored by then.
+TEST_F(EmberPlusProviderTest, DeclarationAfterTheFirstChangesServesTheNextChangeInItsForm) {
+  Start();
+  SetState("Console1", "fresh", 12.5);
+  TRawConsumer consumer(fPort);
+  ASSERT_TRUE(test::WaitFor([&] { return !consumer.Resolve("Connections/Console1/fresh").empty(); }));
+  const TPath fresh = consumer.Resolve("Connections/Console1/fresh");
+  consumer.Directory(consumer.Resolve("Connections/Console1"));  // subscribes to it
+  for (const double value : {-6.5, 0.1}) {                       // undeclared: REAL, however often it changes
+    consumer.fElements.clear();
+    SetState("Console1", "fresh", value);
+    ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+    EXPECT_EQ(consumer.fElements[0].Path, fresh);
+    EXPECT_EQ(consumer.fElements[0].Parameter.Value.Type, GlowParameterType_Real);
+    EXPECT_EQ(consumer.fElements[0].Parameter.Value.Real, value);
+  }
+  TParameterValueDefinition mode = TParameterValueDefinition::NewInteger();
+  mode.CaptionMapping = "0=Off\r\n1=On\r\n2=Auto";
+  fBus.PublishData(NullGUID,
+                   TDeclareParameterMessage("Console1", TParameterInfo("fresh", "Fresh", "", mode, {tsCanRead})));
+  consumer.fElements.clear();
+  SetState("Console1", "fresh", 2.0);
+  ASSERT_TRUE(consumer.ReadUntil([&] {
+    return std::any_of(consumer.fElements.begin(), consumer.fElements.end(), [&](const auto& e) {
+      return e.Path == fresh && (e.Fields & GlowFieldFlag_Value) && e.Parameter.Value.Type != GlowParameterType_Real;
+    });
+  }));
+  for (const auto& e : consumer.fElements) {
+    if (e.Path != fresh || !(e.Fields & GlowFieldFlag_Value)) continue;
+    EXPECT_EQ(e.Parameter.Value.Type, GlowParameterType_Integer);  // an index travels as INTEGER
+    EXPECT_EQ(e.Parameter.Value.Integer, 2);
+  }
+}
+
 // A consumed device's elements sit two levels deeper here. Those still within a Glow path are
 // served; a directory whose children are all beyond it is answered as empty, with one log line,
 // so the consumer does not wait for ever.
