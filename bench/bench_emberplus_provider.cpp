@@ -1,8 +1,11 @@
 // Ember+ provider with 10,000 parameters: how long the npm EmberClient takes to walk the whole
-// tree from a fresh link (against the npm EmberServer serving the same tree as the baseline),
-// how many value changes per second each of 10 subscribed consumers follows (changes that find
-// an older one still waiting are coalesced), and how long one consumer's updates take while
-// another asks for a large directory again and again.
+// tree from a fresh link (against the npm EmberServer serving the same tree as the baseline);
+// the fan-out of a burst of value changes to 10 subscribed consumers: how many distinct updates
+// each consumer receives per second (a change that finds an older one of the same parameter still
+// waiting takes its place, so a fan-out that falls behind delivers fewer than were made: the
+// share delivered and the number coalesced say whether it did) and how long a change takes from
+// its state report to a consumer, in the burst and at a steady rate; and how long one consumer's
+// updates take while another asks for a large directory again and again.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "Classes/ParameterCache.h"
 #include "Classes/TCPSocket.h"
@@ -32,6 +36,20 @@ namespace {
 constexpr int kParameters = 10000;
 constexpr int kClients = 10;
 constexpr int kUpdates = 200000;
+constexpr int kPacedUpdates = 10000;
+constexpr int kPacedRate = 20000;  // changes per second
+
+int64_t NowNs() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
+
+// When each change was reported, by the value it carries (its number).
+std::vector<std::atomic<int64_t>> gReportedNs(kUpdates);
+
+double Percentile(std::vector<int64_t>& ioValues, double iShare) {
+  if (ioValues.empty()) return -1;
+  const size_t at = std::min(ioValues.size() - 1, static_cast<size_t>(iShare * static_cast<double>(ioValues.size())));
+  std::nth_element(ioValues.begin(), ioValues.begin() + static_cast<std::ptrdiff_t>(at), ioValues.end());
+  return static_cast<double>(ioValues[at]) / 1e6;
+}
 
 std::string Run(const std::string& iCommand) {
   std::string output;
@@ -81,9 +99,20 @@ class TCountingConsumer {
         return;
       }
       ++fUpdates;
-      fLastValue = iParameter.Value.Real;
+      const double value = iParameter.Value.Real;
+      fLastValue = value;
+      // Changes of the fan-out carry their own number; each is counted once, with its delay.
+      if (value >= 0 && value < kUpdates && value == static_cast<int>(value)) {
+        const auto number = static_cast<size_t>(value);
+        if (!fSeen[number]) {
+          fSeen[number] = true;
+          ++fDistinct;
+          std::lock_guard lock(fDelaysLock);
+          fDelaysNs.push_back(NowNs() - gReportedNs[number].load(std::memory_order_relaxed));
+        }
+      }
       // The last change of each of the 100 parameters carries one of the last 100 values.
-      if (iParameter.Value.Real >= kUpdates - 100) ++fFinals;
+      if (value >= fFinalFrom) ++fFinals;
     };
     fThread = std::thread([this] { Loop(); });
   }
@@ -101,8 +130,15 @@ class TCountingConsumer {
   }
   void Send(const std::vector<uint8_t>& iBytes) { fSocket.Write(iBytes.data(), iBytes.size()); }
   std::atomic<int64_t> fUpdates{0};
+  std::atomic<int64_t> fDistinct{0};
   std::atomic<int64_t> fListed{0};
   std::atomic<int64_t> fFinals{0};
+  std::atomic<double> fFinalFrom{kUpdates - 100};
+  // Delays of the distinct changes received since the last take.
+  std::vector<int64_t> TakeDelays() {
+    std::lock_guard lock(fDelaysLock);
+    return std::exchange(fDelaysNs, {});
+  }
   std::atomic<double> fLastValue{0};
   std::vector<int32_t> NodePath(const std::string& iIdentifier) {
     std::lock_guard lock(fNodesLock);
@@ -123,6 +159,9 @@ class TCountingConsumer {
   }
   TTCPSocket fSocket;
   TGlowReader fReader;
+  std::vector<bool> fSeen = std::vector<bool>(kUpdates);  // the reader thread's
+  std::mutex fDelaysLock;
+  std::vector<int64_t> fDelaysNs;
   std::mutex fNodesLock;
   std::map<std::string, std::vector<int32_t>> fNodes;
   std::atomic<bool> fStop{false};
@@ -192,9 +231,14 @@ int RunBench() {
   ::waitpid(baseline, nullptr, 0);
   ::close(pipeFds[0]);
 
-  // Fan-out to 10 consumers subscribed to the 100 parameters of group0.
-  double rate = 0;
-  double delivered_share = 0;
+  // Fan-out to 10 consumers subscribed to the 100 parameters of group0: a burst, then a steady rate.
+  auto& provider = static_cast<TEmberPlusProviderConnection&>(*connection);
+  double burstSeconds = 0;
+  int64_t distinctLeast = kUpdates;
+  int64_t distinctAll = 0;
+  uint64_t coalesced = 0;
+  double burstP50 = 0, burstP99 = 0, pacedP50 = 0, pacedP99 = 0;
+  int64_t pacedLost = 0;
   {
     std::vector<std::unique_ptr<TCountingConsumer>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -207,23 +251,61 @@ int RunBench() {
     }
     WaitFor(
         [&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->fListed.load() >= 100; }); });
-    const auto start = steady_clock::now();
-    for (int published = 0; published < kUpdates; ++published) {
+    auto publish = [&](int iNumber) {
       TParameterState state;
-      state.CurrentValue = static_cast<double>(published);
+      state.CurrentValue = static_cast<double>(iNumber);
       state.ValueKnown = true;
+      gReportedNs[static_cast<size_t>(iNumber)].store(NowNs(), std::memory_order_relaxed);
       bus.PublishData(NullGUID,
-                      TParameterStateChangeMessage("Bench", "group0/param" + std::to_string(published % 100), state));
-    }
+                      TParameterStateChangeMessage("Bench", "group0/param" + std::to_string(iNumber % 100), state));
+    };
+    const uint64_t coalescedBefore = provider.GetCoalescedCount();
+    const auto start = steady_clock::now();
+    for (int published = 0; published < kUpdates - kPacedUpdates; ++published) publish(published);
     // Every consumer holds every parameter's final value.
+    for (auto& c : clients) c->fFinalFrom = kUpdates - kPacedUpdates - 100;
     WaitFor(
         [&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->fFinals.load() >= 100; }); });
-    const double seconds = duration<double>(steady_clock::now() - start).count();
-    rate = kUpdates / seconds;
-    int64_t delivered = 0;
-    for (auto& c : clients) delivered += c->fUpdates.load();
-    delivered_share = static_cast<double>(delivered) / (static_cast<double>(kUpdates) * kClients);
+    burstSeconds = duration<double>(steady_clock::now() - start).count();
+    coalesced = provider.GetCoalescedCount() - coalescedBefore;
+    std::vector<int64_t> delays;
+    for (auto& c : clients) {
+      distinctLeast = std::min<int64_t>(distinctLeast, c->fDistinct.load());
+      distinctAll += c->fDistinct.load();
+      auto own = c->TakeDelays();
+      delays.insert(delays.end(), own.begin(), own.end());
+    }
+    burstP50 = Percentile(delays, 0.5);
+    burstP99 = Percentile(delays, 0.99);
+
+    // At a steady rate, well within what the fan-out manages: every change is to arrive.
+    const int64_t distinctBefore = distinctAll;
+    const auto pacedStart = steady_clock::now();
+    for (int i = 0; i < kPacedUpdates; ++i) {
+      std::this_thread::sleep_until(pacedStart + nanoseconds(int64_t{1000000000} * i / kPacedRate));
+      publish(kUpdates - kPacedUpdates + i);
+    }
+    for (auto& c : clients) {
+      c->fFinals = 0;
+      c->fFinalFrom = kUpdates - 100;
+    }
+    WaitFor(
+        [&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->fFinals.load() >= 100; }); });
+    delays.clear();
+    int64_t distinctNow = 0;
+    for (auto& c : clients) {
+      distinctNow += c->fDistinct.load();
+      auto own = c->TakeDelays();
+      delays.insert(delays.end(), own.begin(), own.end());
+    }
+    pacedLost = int64_t{kPacedUpdates} * kClients - (distinctNow - distinctBefore);
+    pacedP50 = Percentile(delays, 0.5);
+    pacedP99 = Percentile(delays, 0.99);
   }
+  const int64_t burstCount = kUpdates - kPacedUpdates;
+  const double changesRate = static_cast<double>(burstCount) / burstSeconds;
+  const double deliveredRate = static_cast<double>(distinctAll) / kClients / burstSeconds;
+  const double deliveredShare = static_cast<double>(distinctAll) / (static_cast<double>(burstCount) * kClients);
 
   // One consumer asks for the 3,000 parameters of "Wide" (a 30-byte request, a 230 KB answer)
   // 64 times a burst, a burst a millisecond, and reads everything; another waits for each of its
@@ -297,9 +379,27 @@ int RunBench() {
   std::cout << "metric emberplus_baseline_walk_10k " << baseWalkMs << " ms\n";
   std::cout << "metric emberplus_baseline_walk_parameters " << baseParameters << " count\n";
   std::cout << "metric emberplus_walk_vs_baseline " << (ourWalkMs > 0 ? baseWalkMs / ourWalkMs : 0) << " ratio\n";
-  std::cout << "metric emberplus_provider_fanout_per_client " << static_cast<int64_t>(rate) << " updates/s\n";
-  std::cout << "metric emberplus_provider_fanout_vs_target " << rate / 20000.0 << " ratio\n";
-  std::cout << "metric emberplus_provider_fanout_delivered_share " << delivered_share << " ratio\n";
+  // Distinct updates each consumer received, per second of the burst: what a consumer really gets.
+  std::cout << "metric emberplus_provider_fanout_per_client " << static_cast<int64_t>(deliveredRate) << " updates/s\n";
+  std::cout << "metric emberplus_provider_fanout_vs_target " << deliveredRate / 200000.0 << " ratio\n";
+  // The changes made per second until every consumer held every final value.
+  std::cout << "metric emberplus_provider_fanout_changes_followed " << static_cast<int64_t>(changesRate)
+            << " changes/s\n";
+  std::cout << "metric emberplus_provider_fanout_delivered_share " << deliveredShare << " ratio\n";
+  std::cout << "metric emberplus_provider_fanout_least_delivered " << distinctLeast << " count\n";
+  std::cout << "metric emberplus_provider_fanout_coalesced " << coalesced << " count\n";
+  std::cout << "metric emberplus_provider_fanout_burst_delay_p50 " << burstP50 << " ms\n";
+  std::cout << "metric emberplus_provider_fanout_burst_delay_p99 " << burstP99 << " ms\n";
+  std::cout << "metric emberplus_provider_fanout_paced_rate " << kPacedRate << " changes/s\n";
+  std::cout << "metric emberplus_provider_fanout_paced_delay_p50 " << pacedP50 << " ms\n";
+  std::cout << "metric emberplus_provider_fanout_paced_delay_p99 " << pacedP99 << " ms\n";
+  std::cout << "metric emberplus_provider_fanout_paced_lost " << pacedLost << " count\n";
+  if (distinctAll < burstCount * kClients)
+    std::cout << "# fan-out coalesced: " << burstCount * kClients - distinctAll << " of " << burstCount * kClients
+              << " updates were not delivered (" << coalesced
+              << " replaced by a newer value in the provider, the rest on the bus)\n";
+  else
+    std::cout << "# fan-out delivered every update to every consumer\n";
   std::cout << "metric emberplus_provider_update_delay_beside_directory_median " << delays[delays.size() / 2]
             << " ms\n";
   std::cout << "metric emberplus_provider_update_delay_beside_directory_max " << delays.back() << " ms\n";

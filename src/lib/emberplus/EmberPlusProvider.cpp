@@ -86,12 +86,18 @@ void TEmberPlusProviderClient::DataReceived(std::span<const uint8_t> iData) {
   fLastPacketReceived = NowMs();
   fKeepaliveSent = false;
   fTimeoutSent = false;
-  CheckBacklog();
+  {
+    std::lock_guard lock(fOutputLock);
+    CheckBacklog();
+  }
   fGlowReader.ReadBytes(iData);
 }
 
 void TEmberPlusProviderClient::NoDataReceived() {
-  CheckBacklog();
+  {
+    std::lock_guard lock(fOutputLock);
+    CheckBacklog();
+  }
   const int64_t elapsed = NowMs() - fLastPacketReceived;
   if (!fTimeoutSent && elapsed > fProvider.fReadTimeoutMs) {
     fTimeoutSent = true;
@@ -142,20 +148,30 @@ void TEmberPlusProviderClient::CommandReceived(const SGlowCommand& iCommand, TGl
   if (!fProvider.fTree->TryFindElementByPath(iPath, element)) return;
   // In the order asked: a directory subscribes what it lists when it is built, and an
   // unsubscribe sent after it must come after that.
+  TPending entry{.Element = element};
   switch (iCommand.Number) {
-    case kGlowCommandSubscribe: Queue({.Kind = TPending::pkSubscribe, .Element = element}); return;
-    case kGlowCommandUnsubscribe: Queue({.Kind = TPending::pkUnsubscribe, .Element = element}); return;
-    case kGlowCommandGetDirectory: break;
+    case kGlowCommandSubscribe: entry.Kind = TPending::pkSubscribe; break;
+    case kGlowCommandUnsubscribe: entry.Kind = TPending::pkUnsubscribe; break;
+    case kGlowCommandGetDirectory: {
+      const uint32_t fields = FieldsOfDirFieldMask(iCommand);
+      // The same question while its answer has not begun gets that answer: a consumer that
+      // asks again and again costs one answer per read, not one per request.
+      if (!fPendingDirectories.emplace(element, fields, slot).second) {
+        ++fProvider.fCoalescedCount;
+        return;
+      }
+      entry = {.Kind = TPending::pkDirectory, .Element = element, .Fields = fields, .Slot = slot};
+      break;
+    }
     default: return;
   }
-  const uint32_t fields = FieldsOfDirFieldMask(iCommand);
-  // The same question while its answer has not begun gets that answer: a consumer that asks
-  // again and again costs one answer per read, not one per request.
-  if (!fPendingDirectories.emplace(element, fields, slot).second) {
-    ++fProvider.fCoalescedCount;
-    return;
+  bool wake;
+  {
+    std::lock_guard lock(fOutputLock);
+    if (fDropped) return;
+    wake = Queue(std::move(entry));
   }
-  Queue({.Kind = TPending::pkDirectory, .Element = element, .Fields = fields, .Slot = slot});
+  if (wake) WakeWriter();
 }
 
 void TEmberPlusProviderClient::ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath) {
@@ -182,40 +198,83 @@ void TEmberPlusProviderClient::OtherPackageReceived(std::span<const uint8_t> iPa
   if (IsKeepAliveRequest(iPackage)) QueueBytes(S101EncodeKeepAliveResponse(iPackage[0]), true);
 }
 
-void TEmberPlusProviderClient::Queue(TPending iEntry) {
-  if (fDropped) return;
-  const bool wasEmpty = fOutput.empty() && !fAnswer;
+bool TEmberPlusProviderClient::Queue(TPending iEntry) {
+  const bool wasEmpty = fOutput.empty() && !fAnswering;
   fOutput.push_back(std::move(iEntry));
   ++fProvider.fWaitingCount;
   CheckBacklog();
-  if (wasEmpty && fOutputReady) fOutputReady();
+  return wasEmpty;
+}
+
+// Only from empty to waiting: a writer that is busy finds the new entries on its next take.
+void TEmberPlusProviderClient::WakeWriter() {
+  if (fOutputReady) fOutputReady();
+}
+
+void TEmberPlusProviderClient::WakeIfHeld() {
+  if (!fWakeHeld) return;
+  fWakeHeld = false;
+  WakeWriter();
+}
+
+void TEmberPlusProviderClient::QueueValue(const TGlowTreeElement* iElement,
+                                          std::shared_ptr<const std::vector<uint8_t>> iMessage, bool iHoldWake) {
+  bool wake;
+  {
+    std::lock_guard lock(fOutputLock);
+    if (fDropped) return;
+    auto [waiting, isNew] = fWaitingValues.try_emplace(iElement, nullptr);
+    if (!isNew) {
+      // Still waiting: the newest value goes in its place.
+      waiting->second->Message = std::move(iMessage);
+      ++fProvider.fCoalescedCount;
+      return;
+    }
+    wake = Queue({.Kind = TPending::pkValue, .Element = iElement, .Message = std::move(iMessage)});
+    waiting->second = &fOutput.back();
+  }
+  if (!wake) return;
+  if (iHoldWake)
+    fWakeHeld = true;
+  else
+    WakeWriter();
 }
 
 void TEmberPlusProviderClient::QueueElement(const TGlowTreeElement* iElement, uint32_t iFields, uint8_t iSlot) {
-  if (fDropped) return;
-  auto [marked, isNew] = fMarkedFields.try_emplace({iElement, iSlot}, iFields);
-  if (!isNew) {
-    // Still waiting: it goes out with the newest state when taken.
-    marked->second |= iFields;
-    ++fProvider.fCoalescedCount;
-    return;
+  bool wake;
+  {
+    std::lock_guard lock(fOutputLock);
+    if (fDropped) return;
+    auto [marked, isNew] = fMarkedFields.try_emplace({iElement, iSlot}, iFields);
+    if (!isNew) {
+      // Still waiting: it goes out with the newest state when taken.
+      marked->second |= iFields;
+      ++fProvider.fCoalescedCount;
+      return;
+    }
+    wake = Queue({.Kind = TPending::pkElement, .Element = iElement, .Slot = iSlot});
   }
-  Queue({.Kind = TPending::pkElement, .Element = iElement, .Slot = iSlot});
+  if (wake) WakeWriter();
 }
 
 void TEmberPlusProviderClient::QueueBytes(std::vector<uint8_t> iBytes, bool iCollapse) {
-  if (fDropped || iBytes.empty()) return;
-  if (iCollapse && !fOutput.empty() && fOutput.back().Kind == TPending::pkBytes && fOutput.back().Data == iBytes) {
-    ++fProvider.fCoalescedCount;
-    return;
+  bool wake;
+  {
+    std::lock_guard lock(fOutputLock);
+    if (fDropped || iBytes.empty()) return;
+    if (iCollapse && !fOutput.empty() && fOutput.back().Kind == TPending::pkBytes && fOutput.back().Data == iBytes) {
+      ++fProvider.fCoalescedCount;
+      return;
+    }
+    fWaitingBytes += iBytes.size();
+    if (fWaitingBytes > fProvider.fMaxWaitingBytes) {
+      fDropped = true;
+      if (fProvider.OnClientBehind) fProvider.OnClientBehind(fHandle, fOutput.size(), -1);
+      return;
+    }
+    wake = Queue({.Kind = TPending::pkBytes, .Data = std::move(iBytes)});
   }
-  fWaitingBytes += iBytes.size();
-  if (fWaitingBytes > fProvider.fMaxWaitingBytes) {
-    fDropped = true;
-    if (fProvider.OnClientBehind) fProvider.OnClientBehind(fHandle, fOutput.size(), -1);
-    return;
-  }
-  Queue({.Kind = TPending::pkBytes, .Data = std::move(iBytes)});
+  if (wake) WakeWriter();
 }
 
 void TEmberPlusProviderClient::CheckBacklog() {
@@ -231,6 +290,16 @@ void TEmberPlusProviderClient::CheckBacklog() {
   if (fProvider.OnClientBehind) fProvider.OnClientBehind(fHandle, fOutput.size(), now - fOverBoundSince);
 }
 
+void TEmberPlusProviderClient::Forget() {
+  std::lock_guard lock(fOutputLock);
+  fForgotten = true;
+}
+
+void TEmberPlusProviderClient::PopFront() {
+  fOutput.pop_front();
+  --fProvider.fWaitingCount;
+}
+
 void TEmberPlusProviderClient::Send(const std::vector<const TGlowTreeElement*>& iElements, uint32_t iFields,
                                     uint8_t iSlot, std::vector<uint8_t>& ioBytes) {
   TGlowOutput output(iSlot);
@@ -241,32 +310,66 @@ void TEmberPlusProviderClient::Send(const std::vector<const TGlowTreeElement*>& 
   ioBytes.insert(ioBytes.end(), frames.begin(), frames.end());
 }
 
-bool TEmberPlusProviderClient::TakeOutput(size_t iBudget, std::vector<uint8_t>& ioBytes) {
+// Value changes and ready bytes are most of the traffic: the writer takes them under the output
+// lock alone, as many as fit in one write, and the provider's lock only for the rest.
+bool TEmberPlusProviderClient::TakeOutput(size_t iBudget, std::vector<uint8_t>& ioBytes, bool& oMore) {
+  for (;;) {
+    {
+      std::lock_guard lock(fOutputLock);
+      if (fForgotten) return false;
+      if (TakeReady(iBudget, ioBytes)) {
+        oMore = !fOutput.empty();
+        return true;
+      }
+    }
+    std::lock_guard tree(fProvider.fLock);
+    std::lock_guard lock(fOutputLock);
+    if (fForgotten) return false;
+    TakeFromTree(iBudget, ioBytes);
+    if (fAnswering || ioBytes.size() >= iBudget) {
+      // A slice of a large answer was built, or the write is full: the others get the locks first.
+      oMore = fAnswering || !fOutput.empty();
+      return true;
+    }
+  }
+}
+
+bool TEmberPlusProviderClient::TakeReady(size_t iBudget, std::vector<uint8_t>& ioBytes) {
+  if (fAnswering) return false;
+  bool ready = true;
+  while (ioBytes.size() < iBudget && !fOutput.empty()) {
+    TPending& entry = fOutput.front();
+    if (entry.Kind == TPending::pkValue) {
+      ioBytes.insert(ioBytes.end(), entry.Message->begin(), entry.Message->end());
+      fWaitingValues.erase(entry.Element);
+    } else if (entry.Kind == TPending::pkBytes) {
+      fWaitingBytes -= entry.Data.size();
+      ioBytes.insert(ioBytes.end(), entry.Data.begin(), entry.Data.end());
+    } else {
+      ready = false;
+      break;
+    }
+    PopFront();
+  }
+  if (fOutput.size() <= fProvider.fMaxWaitingEntries) fOverBoundSince = -1;
+  return ready;
+}
+
+void TEmberPlusProviderClient::TakeFromTree(size_t iBudget, std::vector<uint8_t>& ioBytes) {
   while (ioBytes.size() < iBudget) {
     if (fAnswer) {
-      if (!ContinueAnswer(iBudget, ioBytes)) return true;  // a slice at a time
+      if (!ContinueAnswer(iBudget, ioBytes)) return;  // a slice at a time
       continue;
     }
     if (fOutput.empty()) break;
+    if (fOutput.front().Kind == TPending::pkValue || fOutput.front().Kind == TPending::pkBytes) break;
     TPending entry = std::move(fOutput.front());
-    fOutput.pop_front();
-    --fProvider.fWaitingCount;
+    PopFront();
     switch (entry.Kind) {
-      case TPending::pkBytes:
-        fWaitingBytes -= entry.Data.size();
-        ioBytes.insert(ioBytes.end(), entry.Data.begin(), entry.Data.end());
-        break;
       case TPending::pkElement: {
         auto marked = fMarkedFields.find({entry.Element, entry.Slot});
         const uint32_t fields = marked->second;
         fMarkedFields.erase(marked);
-        if (fields == GlowFieldFlag_Value && entry.Slot == 0) {
-          auto cached = fProvider.fValueMessages.find(entry.Element);
-          if (cached != fProvider.fValueMessages.end()) {
-            ioBytes.insert(ioBytes.end(), cached->second.begin(), cached->second.end());
-            break;
-          }
-        }
         std::vector<const TGlowTreeElement*> elements = {entry.Element};
         // The online changes of a subtree go in one message, as they were caused together.
         while (fields == GlowFieldFlag_IsOnline && !fOutput.empty() && elements.size() < 1000) {
@@ -276,8 +379,7 @@ bool TEmberPlusProviderClient::TakeOutput(size_t iBudget, std::vector<uint8_t>& 
           if (nextMarked->second != fields) break;
           elements.push_back(next.Element);
           fMarkedFields.erase(nextMarked);
-          fOutput.pop_front();
-          --fProvider.fWaitingCount;
+          PopFront();
         }
         Send(elements, fields, entry.Slot, ioBytes);
         break;
@@ -288,10 +390,11 @@ bool TEmberPlusProviderClient::TakeOutput(size_t iBudget, std::vector<uint8_t>& 
         break;
       case TPending::pkSubscribe: Subscribe(*entry.Element, true); break;
       case TPending::pkUnsubscribe: Subscribe(*entry.Element, false); break;
+      case TPending::pkBytes:
+      case TPending::pkValue: break;  // taken above
     }
   }
   if (fOutput.size() <= fProvider.fMaxWaitingEntries) fOverBoundSince = -1;
-  return fAnswer || !fOutput.empty();
 }
 
 void TEmberPlusProviderClient::StartAnswer(const TPending& iRequest, std::vector<uint8_t>& ioBytes) {
@@ -317,6 +420,7 @@ void TEmberPlusProviderClient::StartAnswer(const TPending& iRequest, std::vector
   fAnswer->Output = TGlowOutput(iRequest.Slot);
   fAnswer->Output.BeginPackage();
   fAnswer->NextNumber = std::numeric_limits<int32_t>::min();
+  fAnswering = true;
 }
 
 // All children go in one message, as consumers take a directory as complete when its first
@@ -345,6 +449,7 @@ bool TEmberPlusProviderClient::ContinueAnswer(size_t iBudget, std::vector<uint8_
     ioBytes.insert(ioBytes.end(), frames.begin(), frames.end());
   }
   fAnswer.reset();
+  fAnswering = false;
   return true;
 }
 
@@ -360,12 +465,15 @@ TEmberPlusProvider::~TEmberPlusProvider() {
 
 void TEmberPlusProvider::AddClient(TEmberPlusClientHandle iHandle, std::function<void()> iOutputReady) {
   std::lock_guard lock(fLock);
-  fClients[iHandle] = std::make_unique<TEmberPlusProviderClient>(*this, iHandle, std::move(iOutputReady));
+  fClients[iHandle] = std::make_shared<TEmberPlusProviderClient>(*this, iHandle, std::move(iOutputReady));
 }
 
 void TEmberPlusProvider::RemoveClient(TEmberPlusClientHandle iHandle) {
   std::lock_guard lock(fLock);
-  fClients.erase(iHandle);
+  auto it = fClients.find(iHandle);
+  if (it == fClients.end()) return;
+  it->second->Forget();
+  fClients.erase(it);
 }
 
 TEmberPlusProviderClient& TEmberPlusProvider::GetClient(TEmberPlusClientHandle iHandle) {
@@ -394,13 +502,10 @@ size_t TEmberPlusProvider::GetSubscriptionCount(TEmberPlusClientHandle iHandle) 
   return GetClient(iHandle).GetSubscriptionCount();
 }
 
-bool TEmberPlusProvider::TakeClientOutput(TEmberPlusClientHandle iHandle, size_t iBudget, std::vector<uint8_t>& oBytes,
-                                          bool& oMore) {
+std::shared_ptr<TEmberPlusProviderClient> TEmberPlusProvider::ClientOfWriter(TEmberPlusClientHandle iHandle) {
   std::lock_guard lock(fLock);
   auto it = fClients.find(iHandle);
-  if (it == fClients.end()) return false;
-  oMore = it->second->TakeOutput(iBudget, oBytes);
-  return true;
+  return it == fClients.end() ? nullptr : it->second;
 }
 
 void TEmberPlusProvider::SetBacklogLimit(size_t iEntries, int64_t iMs, size_t iBytes) {
@@ -423,7 +528,6 @@ bool TEmberPlusProvider::IsServable(const TGlowTreeElement* iElement) {
 TGlowTreeParameter* TEmberPlusProvider::DeclareParameter(const std::string& iIdentifierPath,
                                                          const std::string& iDescription, EGlowAccess iAccess) {
   TGlowTreeParameter* parameter = fTree->FindOrCreateParameter(iIdentifierPath);
-  fValueMessages.erase(parameter);  // its form may change how the value is written
   if (!iDescription.empty()) parameter->SetDescription(iDescription);
   parameter->SetAccess(iAccess);
   return parameter;
@@ -458,30 +562,50 @@ void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, c
                                            bool iAutoCreate, EGlowAccess iAccessWhenCreated,
                                            const std::string& iDescriptionWhenCreated) {
   std::lock_guard lock(fLock);
-  TGlowTreeElement* element;
-  TGlowTreeParameter* parameter;
-  if (fTree->TryFindElementByIdentifierPath(iIdentifierPath, element)) {
-    parameter = dynamic_cast<TGlowTreeParameter*>(element);
-    if (parameter == nullptr) throw Exception(Format("Not a parameter: %s", iIdentifierPath));
-  } else {
-    if (!iAutoCreate) throw Exception(Format("Unknown parameter: %s", iIdentifierPath));
-    parameter = DeclareParameter(iIdentifierPath, iDescriptionWhenCreated, iAccessWhenCreated);
+  TGlowTreeParameter*& parameter = fParametersByPath[iIdentifierPath];
+  if (parameter == nullptr) {
+    TGlowTreeElement* element;
+    if (fTree->TryFindElementByIdentifierPath(iIdentifierPath, element)) {
+      parameter = dynamic_cast<TGlowTreeParameter*>(element);
+    } else if (iAutoCreate) {
+      parameter = DeclareParameter(iIdentifierPath, iDescriptionWhenCreated, iAccessWhenCreated);
+    } else {
+      fParametersByPath.erase(iIdentifierPath);
+      throw Exception(Format("Unknown parameter: %s", iIdentifierPath));
+    }
+    if (parameter == nullptr) {
+      fParametersByPath.erase(iIdentifierPath);
+      throw Exception(Format("Not a parameter: %s", iIdentifierPath));
+    }
   }
   parameter->SetValue(iValue);
-  bool encoded = false;
+  std::shared_ptr<const std::vector<uint8_t>> message;
   for (const auto& [handle, client] : fClients) {
     if (!client->IsParameterSubscribed(parameter)) continue;
-    if (!encoded) {
-      // Once for every client that takes it before the next change.
+    if (!message) {
+      // Once for every client, however many there are.
       TGlowOutput output(0);
       output.BeginPackage();
       parameter->WriteGlowOutput(output, GlowFieldFlag_Value);
-      fValueMessages[parameter] = output.FinishPackage();
-      encoded = true;
+      message = std::make_shared<const std::vector<uint8_t>>(output.FinishPackage());
     }
-    client->QueueElement(parameter, GlowFieldFlag_Value, 0);
+    client->QueueValue(parameter, message, fHoldWakes);
   }
-  if (!encoded) fValueMessages.erase(parameter);  // would be older than the value from now on
+  if (fHoldWakes && message) fWakesHeld = true;
+}
+
+void TEmberPlusProvider::HoldWriterWakes(bool iHold) {
+  {
+    std::lock_guard lock(fLock);
+    fHoldWakes = iHold;
+  }
+  if (!iHold) WakeHeldWriters();
+}
+
+void TEmberPlusProvider::WakeHeldWriters() {
+  if (!fWakesHeld.exchange(false)) return;
+  std::lock_guard lock(fLock);
+  for (const auto& [handle, client] : fClients) client->WakeIfHeld();
 }
 
 void TEmberPlusProvider::SetSubtreeOnline(const std::string& iIdentifierPath, bool iOnline) {
@@ -542,8 +666,8 @@ class TEmberPlusProviderServer {
     std::function<void(TEmberPlusClientHandle, const std::string& iAddress)> Connected;
     std::function<void(TEmberPlusClientHandle, std::span<const uint8_t>)> Data;
     std::function<void(TEmberPlusClientHandle)> Idle;
-    // Writer thread: as TEmberPlusProvider::TakeClientOutput.
-    std::function<bool(TEmberPlusClientHandle, size_t iBudget, std::vector<uint8_t>& oBytes, bool& oMore)> TakeOutput;
+    // Writer thread, once: the record it takes its output from (TEmberPlusProvider::ClientOfWriter).
+    std::function<std::shared_ptr<TEmberPlusProviderClient>(TEmberPlusClientHandle)> ClientOfWriter;
     // Writer thread: the consumer's socket took no byte for the write time-out.
     std::function<void(TEmberPlusClientHandle, const std::string& iAddress)> Stalled;
     std::function<void(TEmberPlusClientHandle, const std::string& iAddress)> Disconnected;
@@ -648,11 +772,14 @@ class TEmberPlusProviderServer {
    private:
     void WriteLoop() {
       TSimpleThread& thread = *fWriterThread;
+      const std::shared_ptr<TEmberPlusProviderClient> client = fServer.fEvents.ClientOfWriter(fHandle);
+      if (!client) return;
       std::vector<uint8_t> bytes;
       while (!thread.Terminated()) {
         bytes.clear();
         bool more = false;
-        if (!fServer.fEvents.TakeOutput(fHandle, SliceBytes, bytes, more)) return;
+        // Everything that waits, up to a slice: one write for many changes.
+        if (!client->TakeOutput(SliceBytes, bytes, more)) return;
         if (bytes.empty()) {
           // A slice of a large answer was built: the others get the lock before the next one.
           if (more)
@@ -763,8 +890,7 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
     }
   };
   events.Idle = [this](TEmberPlusClientHandle iHandle) { fProvider->ClientNoDataReceived(iHandle); };
-  events.TakeOutput = [this](TEmberPlusClientHandle iHandle, size_t iBudget, std::vector<uint8_t>& oBytes,
-                             bool& oMore) { return fProvider->TakeClientOutput(iHandle, iBudget, oBytes, oMore); };
+  events.ClientOfWriter = [this](TEmberPlusClientHandle iHandle) { return fProvider->ClientOfWriter(iHandle); };
   events.Stalled = [this](TEmberPlusClientHandle, const std::string& iAddress) {
     LogFmt(llWarning, "Ember+ consumer %s has read nothing for %d s; disconnected", iAddress,
            static_cast<int>(fMaxLagMs / 1000));
@@ -778,16 +904,22 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
     LogLimited(iLevel, iKey, iText);
   };
   fServer = std::make_unique<TEmberPlusProviderServer>(fConnectionID, std::move(events));
+  fProvider->HoldWriterWakes(true);
   BuildTree();
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
-      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
+      [this](TSimpleMQReceiver& iReceiver, const TParameterStateChangeMessage& iMessage) {
         HandleParameterStateChange(iMessage);
+        WakeWritersAfterRun(iReceiver);
       });
   fMessageReceiver->SubscribeData<TDeclareParameterMessage>(
-      [this](TSimpleMQReceiver&, const TDeclareParameterMessage& iMessage) { HandleDeclareParameter(iMessage); });
+      [this](TSimpleMQReceiver& iReceiver, const TDeclareParameterMessage& iMessage) {
+        HandleDeclareParameter(iMessage);
+        WakeWritersAfterRun(iReceiver);
+      });
   fMessageReceiver->SubscribeData<TConnectionSubStateMessage>(
-      [this](TSimpleMQReceiver&, const TConnectionSubStateMessage& iMessage) {
+      [this](TSimpleMQReceiver& iReceiver, const TConnectionSubStateMessage& iMessage) {
         SetConnectionOnline(iMessage.Connection, iMessage.State == cssConnected);
+        WakeWritersAfterRun(iReceiver);
       });
   // Stopped, not destroyed: client threads send through fServer until they are joined.
   AddStopStep("Ember+ server", [this] { fServer->Stop(); });
@@ -891,6 +1023,15 @@ void TEmberPlusProviderConnection::BuildTree() {
 // declaration with type, caption and access, so a trigger is there before it first fires.
 void TEmberPlusProviderConnection::HandleDeclareParameter(const TDeclareParameterMessage& iMessage) {
   const std::string fullPath = iMessage.Connection + "/" + iMessage.Info.ID;
+  // The declaration itself is the newest word on the parameter (the cache may not have stored it yet).
+  auto served = fServedParameters.find(fullPath);
+  if (served != fServedParameters.end()) {
+    served->second.Declared = true;
+    served->second.Access = AccessOfFlags(iMessage.Info.Flags);
+    served->second.Description = iMessage.Info.Caption;
+    served->second.Form = GlowServedFormOf(iMessage.Info.ValueDefinition);
+    served->second.LookedUpMs = NowMs();
+  }
   if (!IsServed(fullPath)) return;
   try {
     const TGlowServedForm form = GlowServedFormOf(iMessage.Info.ValueDefinition);
@@ -904,27 +1045,51 @@ void TEmberPlusProviderConnection::HandleDeclareParameter(const TDeclareParamete
 }
 
 void TEmberPlusProviderConnection::HandleParameterStateChange(const TParameterStateChangeMessage& iMessage) {
-  const std::string fullPath = iMessage.Connection + "/" + iMessage.Parameter;
-  if (!IsServed(fullPath)) return;
-  // A parameter the cache declared joins with its caption and access; an undeclared one as
-  // read-only without description.
-  EGlowAccess access = GlowAccess_Read;
-  std::string description;
-  TParameterInfo info;
-  TGlowTreeValue value = ParameterValueToGlowValue(iMessage.State.CurrentValue);
-  if (fContext.ParameterCache &&
-      fContext.ParameterCache->TryGetParameterInfo(iMessage.Connection, iMessage.Parameter, info)) {
-    access = AccessOfFlags(info.Flags);
-    description = info.Caption;
-    // As declared: a trigger reported as true stays a trigger, an index reported as a float an index.
-    value = GlowValueOfForm(iMessage.State.CurrentValue, GlowServedFormOf(info.ValueDefinition));
+  std::string fullPath = iMessage.Connection + "/" + iMessage.Parameter;
+  const int64_t now = NowMs();
+  auto [found, isNew] = fServedParameters.try_emplace(fullPath);
+  TServedParameter& served = found->second;
+  if (isNew) {
+    served.Served = IsServed(fullPath);
+    served.IdentifierPath = kConnectionsPrefix + fullPath;
   }
+  if (!served.Served) return;
+  if (isNew || now - served.LookedUpMs >= kDeclarationRecheckMs) {
+    // A parameter the cache declared joins with its caption and access; an undeclared one as
+    // read-only without description.
+    served.LookedUpMs = now;
+    served.Access = GlowAccess_Read;
+    served.Description.clear();
+    served.Declared = false;
+    TParameterInfo info;
+    if (fContext.ParameterCache &&
+        fContext.ParameterCache->TryGetParameterInfo(iMessage.Connection, iMessage.Parameter, info)) {
+      served.Declared = true;
+      served.Access = AccessOfFlags(info.Flags);
+      served.Description = info.Caption;
+      served.Form = GlowServedFormOf(info.ValueDefinition);
+    }
+  }
+  // As declared: a trigger reported as true stays a trigger, an index reported as a float an index.
+  const TGlowTreeValue value = served.Declared ? GlowValueOfForm(iMessage.State.CurrentValue, served.Form)
+                                               : ParameterValueToGlowValue(iMessage.State.CurrentValue);
   try {
-    fProvider->SetParameterValue(kConnectionsPrefix + fullPath, value, true, access, description);
+    fProvider->SetParameterValue(served.IdentifierPath, value, true, served.Access, served.Description);
     KeepOfflineIfDown(iMessage.Connection);
   } catch (const std::exception& e) {
     LogFmt(llDebug, "Cannot serve %s: %s", fullPath, e.what());
   }
+}
+
+// A writer woken for every change costs the receiver a wake-up and the writer a sleep and a
+// write per change; woken after a run of changes, it writes them all at once. A run ends when no
+// message waits behind this one (the count includes the one being handled), and at the latest
+// after kChangesPerWake, so a steady stream is not held up either.
+void TEmberPlusProviderConnection::WakeWritersAfterRun(TSimpleMQReceiver& iReceiver) {
+  constexpr int kChangesPerWake = 32;
+  if (++fChangesSinceWake<kChangesPerWake&& static_cast<TSimpleMQThreadReceiver&>(iReceiver).GetQueueCount()> 1) return;
+  fChangesSinceWake = 0;
+  fProvider->WakeHeldWriters();
 }
 
 bool TEmberPlusProviderConnection::HandleParameterValueReceived(const TGlowTreeParameter& iParameter,

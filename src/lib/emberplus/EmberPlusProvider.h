@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,8 +32,10 @@ namespace quintor {
 using TEmberPlusClientHandle = uint64_t;
 class TEmberPlusProvider;
 
-// One consumer's protocol state and the output waiting for its writer. Every method runs under
-// the provider's lock.
+// One consumer's protocol state and the output waiting for its writer. The protocol state (reader,
+// subscriptions, answers being built) is touched only under the provider's lock; the waiting
+// output has a lock of its own, so the writer takes value changes and ready bytes without the
+// provider's lock, and writers never wait for each other. Lock order: provider, then output.
 class TEmberPlusProviderClient {
  public:
   TEmberPlusProviderClient(TEmberPlusProvider& iProvider, TEmberPlusClientHandle iHandle,
@@ -48,25 +52,35 @@ class TEmberPlusProviderClient {
   size_t GetSubscriptionCount() const { return fSubscribedParameters.size(); }
 
   // What the client is to be sent, in the order it was caused. The state of an element (value,
-  // online flag) waits as a mark that is encoded from the tree when the writer takes it, so a
-  // client that does not read costs one entry per element, never one per change, and never
-  // gets a value older than one it already got. Directory answers are built when taken too.
+  // online flag) waits as one entry per element, so a client that does not read costs one entry
+  // per element, never one per change, and never gets a value older than one it already got.
+  // A value change carries its message, encoded once for every client (iMessage); a newer one
+  // takes the place of the one still waiting. Other marks and directory answers are built from
+  // the tree when taken.
+  // With iHoldWake, a writer to be woken is only marked (WakeIfHeld wakes it).
+  void QueueValue(const TGlowTreeElement* iElement, std::shared_ptr<const std::vector<uint8_t>> iMessage,
+                  bool iHoldWake = false);
+  void WakeIfHeld();
   void QueueElement(const TGlowTreeElement* iElement, uint32_t iFields, uint8_t iSlot);
   // A keep-alive answer right behind another one is the same answer.
   void QueueBytes(std::vector<uint8_t> iBytes, bool iCollapse = false);
-  // Appends the next output to ioBytes until about iBudget bytes; true when more waits (a large
-  // answer is built in slices, the lock given up between them).
-  bool TakeOutput(size_t iBudget, std::vector<uint8_t>& ioBytes);
-  size_t GetWaitingCount() const { return fOutput.size(); }
+
+  // Writer thread, without the provider's lock: appends the next output to ioBytes until about
+  // iBudget bytes (a large answer is built in slices, the provider's lock given up between
+  // them); oMore when more waits. False once the client is gone.
+  bool TakeOutput(size_t iBudget, std::vector<uint8_t>& ioBytes, bool& oMore);
+  // The provider forgets the client (under its lock): the writer's next take says it is gone.
+  void Forget();
 
  private:
   struct TPending {
-    enum TKind { pkBytes, pkElement, pkDirectory, pkSubscribe, pkUnsubscribe };
+    enum TKind { pkBytes, pkValue, pkElement, pkDirectory, pkSubscribe, pkUnsubscribe };
     TKind Kind = pkBytes;
     const TGlowTreeElement* Element = nullptr;
     uint32_t Fields = 0;  // Directory: the fields asked for
     uint8_t Slot = 0;
-    std::vector<uint8_t> Data{};  // pkBytes
+    std::shared_ptr<const std::vector<uint8_t>> Message{};  // pkValue
+    std::vector<uint8_t> Data{};                            // pkBytes
   };
   using TDirectoryKey = std::tuple<const TGlowTreeElement*, uint32_t, uint8_t>;
   // The directory of a node being built, a slice at a time.
@@ -84,14 +98,24 @@ class TEmberPlusProviderClient {
   void CommandReceived(const SGlowCommand& iCommand, TGlowPath iPath);
   void ParameterReceived(const SGlowParameter& iParameter, uint32_t iFields, TGlowPath iPath);
   void OtherPackageReceived(std::span<const uint8_t> iPackage);
-  void Queue(TPending iEntry);
-  // Drops the client (once) when its output stayed over the bound for too long.
+  // Under the output lock; true when the output was empty (the writer is to be woken).
+  bool Queue(TPending iEntry);
+  void WakeWriter();
+  // Drops the client (once) when its output stayed over the bound for too long; under the
+  // output lock.
   void CheckBacklog();
+  // Under the output lock: takes what needs no tree (value messages, ready bytes); false when an
+  // entry that needs the tree is next.
+  bool TakeReady(size_t iBudget, std::vector<uint8_t>& ioBytes);
+  // Under the provider's and the output lock: the entries that need the tree, until a ready one
+  // is next.
+  void TakeFromTree(size_t iBudget, std::vector<uint8_t>& ioBytes);
   void StartAnswer(const TPending& iRequest, std::vector<uint8_t>& ioBytes);
   // False while children are left.
   bool ContinueAnswer(size_t iBudget, std::vector<uint8_t>& ioBytes);
   void Send(const std::vector<const TGlowTreeElement*>& iElements, uint32_t iFields, uint8_t iSlot,
             std::vector<uint8_t>& ioBytes);
+  void PopFront();
 
   TEmberPlusProvider& fProvider;
   TEmberPlusClientHandle fHandle;
@@ -102,19 +126,26 @@ class TEmberPlusProviderClient {
   int64_t fLastPacketReceived;
   bool fKeepaliveSent = false;
   bool fTimeoutSent = false;
+  bool fWakeHeld = false;
+  std::set<TDirectoryKey> fPendingDirectories;  // asked for, not begun
+  std::unique_ptr<TAnswer> fAnswer;             // the writer's, under the provider's lock
 
+  std::mutex fOutputLock;
+  // Under fOutputLock. Entries stay where they are while others are added or taken from the
+  // front, so the marks point at them.
   std::deque<TPending> fOutput;
+  std::unordered_map<const TGlowTreeElement*, TPending*> fWaitingValues;          // pkValue entries
   std::map<std::pair<const TGlowTreeElement*, uint8_t>, uint32_t> fMarkedFields;  // of the Element entries
-  std::set<TDirectoryKey> fPendingDirectories;                                    // asked for, not begun
   size_t fWaitingBytes = 0;                                                       // of the Bytes entries
-  std::unique_ptr<TAnswer> fAnswer;
+  bool fAnswering = false;  // an answer is being built: it goes before the entries behind it
   int64_t fOverBoundSince = -1;
   bool fDropped = false;  // reported as lagging: nothing more is queued
+  bool fForgotten = false;
 };
 
 // Every public method takes the provider's lock. The events run inside it: they must not block.
-// Each client's output waits in the provider until that client's writer takes it
-// (TakeClientOutput), so no socket is written under the lock.
+// Each client's output waits in its record until that client's writer takes it (ClientOfWriter,
+// then TEmberPlusProviderClient::TakeOutput), so no socket is written under the lock.
 class TEmberPlusProvider : public TEmberPlusBase {
  public:
   using TClientTimeoutEvent = std::function<void(TEmberPlusClientHandle iHandle)>;
@@ -136,9 +167,9 @@ class TEmberPlusProvider : public TEmberPlusBase {
   void ClientNoDataReceived(TEmberPlusClientHandle iHandle);
   size_t GetClientCount();
   size_t GetSubscriptionCount(TEmberPlusClientHandle iHandle);
-  // The client's writer thread: the next output, about iBudget bytes (a large answer whole once
-  // its last slice is built); oMore when more waits. False when the client is gone.
-  bool TakeClientOutput(TEmberPlusClientHandle iHandle, size_t iBudget, std::vector<uint8_t>& oBytes, bool& oMore);
+  // For the client's writer thread, which takes its output from the record it is handed (kept
+  // alive while the writer holds it; empty when the client is gone).
+  std::shared_ptr<TEmberPlusProviderClient> ClientOfWriter(TEmberPlusClientHandle iHandle);
   // Entries a client may have waiting (it is dropped after staying over them for iMs), and bytes
   // of answers it may leave unread (dropped at once beyond them).
   void SetBacklogLimit(size_t iEntries, int64_t iMs, size_t iBytes = DefaultMaxWaitingBytes);
@@ -162,6 +193,11 @@ class TEmberPlusProvider : public TEmberPlusBase {
   void SetParameterValue(const std::string& iIdentifierPath, const TGlowTreeValue& iValue, bool iAutoCreate,
                          EGlowAccess iAccessWhenCreated = GlowAccess_Read,
                          const std::string& iDescriptionWhenCreated = "");
+
+  // While held, the writers that value changes are for are woken by WakeHeldWriters, once for a
+  // run of changes rather than once for each.
+  void HoldWriterWakes(bool iHold);
+  void WakeHeldWriters();
 
   // Marks the element at iIdentifierPath and everything below it online or offline, and tells
   // each client of the changes among the elements it has seen. Nothing when there is no element.
@@ -188,16 +224,19 @@ class TEmberPlusProvider : public TEmberPlusBase {
   // Whether the element's path fits in a Glow message; the first one that does not is reported.
   bool IsServable(const TGlowTreeElement* iElement);
 
-  std::map<TEmberPlusClientHandle, std::unique_ptr<TEmberPlusProviderClient>> fClients;
-  // The value-only message of a subscribed parameter's current value (cleared when its form is
-  // declared again): what a waiting value mark sends.
-  std::unordered_map<const TGlowTreeElement*, std::vector<uint8_t>> fValueMessages;
+  std::map<TEmberPlusClientHandle, std::shared_ptr<TEmberPlusProviderClient>> fClients;
+  // The parameters whose values were set, by identifier path (the tree never drops an element):
+  // a change finds its parameter without walking the tree.
+  std::unordered_map<std::string, TGlowTreeParameter*> fParametersByPath;
   bool fServeLimitReported = false;
+  bool fHoldWakes = false;
+  std::atomic<bool> fWakesHeld{false};
   int64_t fKeepaliveIntervalMs = 10000;
   int64_t fReadTimeoutMs = 15000;
-  size_t fMaxWaitingEntries = DefaultMaxWaitingEntries;
-  int64_t fMaxLagMs = DefaultMaxLagMs;
-  size_t fMaxWaitingBytes = DefaultMaxWaitingBytes;
+  // Read by writers without the provider's lock.
+  std::atomic<size_t> fMaxWaitingEntries{DefaultMaxWaitingEntries};
+  std::atomic<int64_t> fMaxLagMs{DefaultMaxLagMs};
+  std::atomic<size_t> fMaxWaitingBytes{DefaultMaxWaitingBytes};
   std::atomic<size_t> fWaitingCount{0};
   std::atomic<uint64_t> fCoalescedCount{0};
 };
@@ -250,12 +289,32 @@ class TEmberPlusProviderConnection : public TTypedConnection<TBaseConnection, TE
   void HandleParameterStateChange(const TParameterStateChangeMessage& iMessage);
   void HandleDeclareParameter(const TDeclareParameterMessage& iMessage);
   bool HandleParameterValueReceived(const TGlowTreeParameter& iParameter, const TGlowTreeValue& iValue);
+  // Receiver thread, after each message: wakes the writers of the changes so far once no more
+  // messages wait, or every so many changes. The receiver as handed to the handler (the
+  // connection's member is being cleared while its last handler runs).
+  void WakeWritersAfterRun(TSimpleMQReceiver& iReceiver);
 
   TEmberPlusProviderConnectionConfigData fConfig;
   std::vector<IRegularExpression> fFilters;
   int64_t fMaxLagMs = TEmberPlusProvider::DefaultMaxLagMs;
   TMutex fOfflineLock;
   std::set<std::string> fOfflineConnections GUARDED_BY(fOfflineLock);
+  int fChangesSinceWake = 0;  // receiver thread
+  // What a state change needs of its parameter, by full path, so a change costs neither a filter
+  // match nor a look into the cache (whose lock the cache's own writer holds for every change).
+  // A declaration on the bus renews it; one made in the cache alone is seen within
+  // kDeclarationRecheckMs. Receiver thread; one entry per parameter of the system.
+  struct TServedParameter {
+    bool Served = false;
+    bool Declared = false;
+    EGlowAccess Access = GlowAccess_Read;
+    std::string Description;
+    TGlowServedForm Form;
+    int64_t LookedUpMs = 0;
+    std::string IdentifierPath;
+  };
+  static constexpr int64_t kDeclarationRecheckMs = 1000;
+  std::unordered_map<std::string, TServedParameter> fServedParameters;
   std::unique_ptr<TEmberPlusProvider> fProvider;
   // After the provider: destroyed first, so no client thread reaches a provider that is gone.
   std::unique_ptr<TEmberPlusProviderServer> fServer;

@@ -738,6 +738,41 @@ TEST_F(EmberPlusProviderTest, EnumerationsRangesAndIntegersAreServedAsDeclared) 
   EXPECT_EQ(SetRequests().back(), "Desk|mode|pvtFloat|0");
 }
 
+// A parameter that joined undeclared is served by its declaration from the change after it:
+// the declaration on the bus counts at once, whatever the cache has stored by then.
+TEST_F(EmberPlusProviderTest, DeclarationAfterTheFirstChangesServesTheNextChangeInItsForm) {
+  Start();
+  SetState("Console1", "fresh", 12.5);
+  TRawConsumer consumer(fPort);
+  ASSERT_TRUE(test::WaitFor([&] { return !consumer.Resolve("Connections/Console1/fresh").empty(); }));
+  const TPath fresh = consumer.Resolve("Connections/Console1/fresh");
+  consumer.Directory(consumer.Resolve("Connections/Console1"));  // subscribes to it
+  for (const double value : {-6.5, 0.1}) {                       // undeclared: REAL, however often it changes
+    consumer.fElements.clear();
+    SetState("Console1", "fresh", value);
+    ASSERT_TRUE(consumer.ReadUntil([&] { return !consumer.fElements.empty(); }));
+    EXPECT_EQ(consumer.fElements[0].Path, fresh);
+    EXPECT_EQ(consumer.fElements[0].Parameter.Value.Type, GlowParameterType_Real);
+    EXPECT_EQ(consumer.fElements[0].Parameter.Value.Real, value);
+  }
+  TParameterValueDefinition mode = TParameterValueDefinition::NewInteger();
+  mode.CaptionMapping = "0=Off\r\n1=On\r\n2=Auto";
+  fBus.PublishData(NullGUID,
+                   TDeclareParameterMessage("Console1", TParameterInfo("fresh", "Fresh", "", mode, {tsCanRead})));
+  consumer.fElements.clear();
+  SetState("Console1", "fresh", 2.0);
+  ASSERT_TRUE(consumer.ReadUntil([&] {
+    return std::any_of(consumer.fElements.begin(), consumer.fElements.end(), [&](const auto& e) {
+      return e.Path == fresh && (e.Fields & GlowFieldFlag_Value) && e.Parameter.Value.Type != GlowParameterType_Real;
+    });
+  }));
+  for (const auto& e : consumer.fElements) {
+    if (e.Path != fresh || !(e.Fields & GlowFieldFlag_Value)) continue;
+    EXPECT_EQ(e.Parameter.Value.Type, GlowParameterType_Integer);  // an index travels as INTEGER
+    EXPECT_EQ(e.Parameter.Value.Integer, 2);
+  }
+}
+
 // A consumed device's elements sit two levels deeper here. Those still within a Glow path are
 // served; a directory whose children are all beyond it is answered as empty, with one log line,
 // so the consumer does not wait for ever.
@@ -1246,6 +1281,49 @@ TEST_F(EmberPlusProviderTest, ComplaintsAtLineRateAreLoggedOnceASecond) {
   EXPECT_TRUE(counted);
   // Still served.
   EXPECT_EQ(consumer.Directory(mute).size(), 1u);
+}
+
+// Writers are woken once for a run of changes, not once per change: whatever the run's length,
+// the run's last value reaches every consumer as soon as the run ends (a wake held and never
+// given would leave it waiting for the writers' one-second idle look), and no consumer gets a
+// value older than one it had.
+TEST_F(EmberPlusProviderTest, RunOfChangesReachesEveryConsumerAsSoonAsItEnds) {
+  Start();
+  std::vector<std::unique_ptr<TRawConsumer>> consumers;
+  TPath level;
+  for (int i = 0; i < 3; ++i) {
+    consumers.push_back(std::make_unique<TRawConsumer>(fPort));
+    const TPath channel2 = consumers.back()->Resolve("Connections/Console1/channel/_2");
+    ASSERT_FALSE(channel2.empty());
+    level = consumers.back()->Resolve("Connections/Console1/channel/_2/level");
+    consumers.back()->Directory(channel2);  // subscribes to level
+  }
+  ASSERT_FALSE(level.empty());
+  for (const int runLength : {1, 7, 31, 32, 33, 300, 1000}) {
+    for (auto& consumer : consumers) {
+      ASSERT_TRUE(consumer->Sync());
+      consumer->fElements.clear();
+    }
+    const double last = runLength * 0.1 - 6.5;
+    for (int i = 1; i <= runLength; ++i) SetState("Console1", "channel/2/level", i * 0.1 - 6.5);
+    const auto ended = std::chrono::steady_clock::now();
+    for (auto& consumer : consumers) {
+      double newest = -1e9;
+      size_t older = 0;
+      ASSERT_TRUE(consumer->ReadUntil([&] {
+        for (const auto& e : consumer->fElements) {
+          if (e.Path != level || !(e.Fields & GlowFieldFlag_Value)) continue;
+          if (e.Parameter.Value.Real < newest) ++older;
+          newest = std::max(newest, e.Parameter.Value.Real);
+        }
+        consumer->fElements.clear();
+        return newest == last;
+      })) << runLength;
+      EXPECT_EQ(older, 0u) << runLength;
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    EXPECT_LT(waited, 0.5) << "run of " << runLength;
+  }
 }
 
 }  // namespace
