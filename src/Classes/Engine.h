@@ -159,6 +159,15 @@ class TEngine {
   void KeepUnreadableConfiguration();
   void UpdateStaticParameters(TEngineConnectionInfo& ioEntry);
   void ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage);
+  // Whether a rule reads the changed parameter, as its source or its condition; where the bus
+  // hands out, under its receiver lock (so one call at a time).
+  bool ConverterReads(const TParameterStateChangeMessage& iMessage);
+  // A thread's hold on the current rules, renewed when they change.
+  struct TRulesView {
+    TConverterRulesSnapshot Rules;
+    uint64_t Generation = 0;
+  };
+  const TConverterRuleSet& CurrentRules(TRulesView& ioView) const;
   void PublishStatus(const TEngineConnectionInfo& iEntry);
   // The engine's timer: log retention after midnight, the watchdog's heartbeat.
   void TimerTick();
@@ -195,6 +204,11 @@ class TEngine {
 
   mutable std::mutex fLock;  // guards fConverterRules
   TConverterRulesSnapshot fConverterRules;
+  std::atomic<uint64_t> fRulesGeneration{0};  // counts the changes of fConverterRules
+  TRulesView fConverterRulesView;             // converter thread only
+  // The converter's accept filter only (under the bus's receiver lock).
+  TRulesView fFilterRules;
+  std::string fFilterPath;
   // Converter thread only: rules whose error was logged for the current snapshot.
   const TConverterRuleSet* fReportedSnapshot = nullptr;
   std::unordered_set<const TConverterRule*> fReportedRules;

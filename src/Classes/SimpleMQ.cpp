@@ -397,9 +397,21 @@ TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver() {
   Detach();
 }
 
-void TSimpleMQThreadReceiver::Receive(const ISimpleMQMessage& iMessage) { fQueue.Enqueue(iMessage); }
+void TSimpleMQThreadReceiver::SetAcceptFilter(std::function<bool(const TSimpleMQMessage&)> iAccept) {
+  fAccept = std::move(iAccept);
+  fFiltered.store(static_cast<bool>(fAccept), std::memory_order_release);
+}
 
-void TSimpleMQThreadReceiver::ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages) { fQueue.EnqueueMany(ioMessages); }
+void TSimpleMQThreadReceiver::Receive(const ISimpleMQMessage& iMessage) {
+  if (fFiltered.load(std::memory_order_acquire) && !fAccept(*iMessage)) return;
+  fQueue.Enqueue(iMessage);
+}
+
+void TSimpleMQThreadReceiver::ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages) {
+  if (fFiltered.load(std::memory_order_acquire))
+    std::erase_if(ioMessages, [this](const ISimpleMQMessage& iMessage) { return !fAccept(*iMessage); });
+  fQueue.EnqueueMany(ioMessages);
+}
 
 TSimpleMQVCLReceiver::TSimpleMQVCLReceiver(TSimpleMQBus& iBus, TPostToGUIThread iPostToGUIThread)
     : TSimpleMQReceiver(iBus), fPostToGUIThread(std::move(iPostToGUIThread)), fPending(std::make_shared<TPending>()) {
