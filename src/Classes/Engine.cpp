@@ -74,6 +74,9 @@ TEngine::TEngine(const std::string& iRootFolder, const std::function<void(TSimpl
   fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
   // The set requests and log lines of the changes one turn took go to the bus together.
   fConverterMessageReceiver->PublishTurnsAsRuns();
+  // A rule's set requests to a connection that never blocks (MQTT) are carried out here at
+  // the end of the turn: a hand-over to the connection's worker would cost a wake-up each.
+  fConverterMessageReceiver->TakeOverHandedWork();
   fConverterMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
         ReceiverParameterStateChange(iMessage);

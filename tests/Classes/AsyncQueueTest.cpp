@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -179,6 +180,114 @@ TEST(AsyncQueueLifetimeTest, SuspendedQueueHoldsItemsUntilStarted) {
   EXPECT_EQ(queue.Count(), 2u);
   queue.Start();
   EXPECT_TRUE(WaitFor([&] { return processed == 2; }));
+}
+
+// Work taken over from a queue's worker: a scope's thread hands the quietly queued items out
+// itself, in order and with the turn's end, while the worker is idle; while the worker is busy
+// it leaves them to it (promptly, not after the worker's idle wait); a closed gate does
+// nothing. From several threads at once, every item is handed out once, in each producer's
+// order, never two at the same time.
+TEST(AsyncQueueTakeOverTest, ItemsRunOnTheScopesThreadOnlyWhileTheWorkerIsIdle) {
+  TAsyncQueue<int> queue(true, "TakeOverTest");
+  std::mutex lock;
+  std::vector<std::pair<int, std::thread::id>> handed;
+  std::vector<std::thread::id> turnEnds;
+  std::atomic<bool> block{false};
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  queue.SetOnProcessItem([&](TAsyncQueue<int>&, const int& iItem, bool&) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    while (block && iItem == 0) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard guard(lock);
+      handed.emplace_back(iItem, std::this_thread::get_id());
+    }
+    running.fetch_sub(1);
+  });
+  queue.SetOnTurnEnd([&](TAsyncQueue<int>&) {
+    std::lock_guard guard(lock);
+    turnEnds.push_back(std::this_thread::get_id());
+  });
+  queue.Start();
+  auto gate = std::make_shared<TQueueTakeOverGate>();
+  gate->Run = [&queue] { queue.ProcessHereOrWake(); };
+  auto takeOver = [&](std::initializer_list<int> iItems) {
+    TQueueTakeOver scope;
+    for (int item : iItems) {
+      queue.EnqueueQuietly(item);
+      TQueueTakeOver::Add(gate);
+    }
+  };
+  auto snapshot = [&] {
+    std::lock_guard guard(lock);
+    return handed;
+  };
+
+  takeOver({1, 2, 3});
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(handed.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(handed[i].first, static_cast<int>(i) + 1);
+      EXPECT_EQ(handed[i].second, std::this_thread::get_id());
+    }
+    ASSERT_EQ(turnEnds.size(), 1u);
+    EXPECT_EQ(turnEnds[0], std::this_thread::get_id());
+  }
+
+  // The worker is busy with item 0: the scope leaves 4 and 5 to it.
+  block = true;
+  queue.Enqueue(0);
+  ASSERT_TRUE(WaitFor([&] { return running == 1; }));
+  takeOver({4, 5});
+  EXPECT_EQ(snapshot().size(), 3u);
+  block = false;
+  const auto released = TClock::now();
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == 6; }));
+  EXPECT_LT(TClock::now() - released, 2s);
+  auto items = snapshot();
+  EXPECT_EQ(items[4].first, 4);
+  EXPECT_EQ(items[5].first, 5);
+  EXPECT_NE(items[4].second, std::this_thread::get_id());
+
+  {
+    std::lock_guard guard(gate->Lock);
+    gate->Run = nullptr;
+  }
+  takeOver({6});  // queued, but the gate is closed: nothing runs here
+  EXPECT_EQ(snapshot().size(), 6u);
+  gate->Run = [&queue] { queue.ProcessHereOrWake(); };
+  takeOver({7});
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == 8; }));
+
+  // Two threads take work over, two enqueue as usual, all at once.
+  constexpr int kPerThread = 2000;
+  std::vector<std::thread> producers;
+  producers.reserve(4);
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int item = 1000 * 1000 * (p + 1) + i;
+        if (p < 2) {
+          takeOver({item});
+        } else {
+          queue.Enqueue(item);
+        }
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == 8 + 4 * kPerThread; }));
+  EXPECT_FALSE(overlapped);
+  std::vector<int> next(4, 0);
+  for (size_t i = 8; i < snapshot().size(); ++i) {
+    const int item = snapshot()[i].first;
+    const int producer = item / (1000 * 1000) - 1;
+    ASSERT_GE(producer, 0);
+    ASSERT_LT(producer, 4);
+    EXPECT_EQ(item % (1000 * 1000), next[producer]++) << "producer " << producer;
+  }
+  EXPECT_EQ(queue.Count(), 0u);
 }
 
 }  // namespace
