@@ -75,8 +75,9 @@ class TQueueTakeOver {
   }
 };
 
-// Threads: Enqueue on any thread; OnProcessItem on the queue's own thread (named at creation);
-// the constructor, SetOnProcessItem, Start and the destructor on the owner's thread.
+// Threads: Enqueue on any thread; OnProcessItem and OnTurnEnd on the queue's own thread (named
+// at creation), or on a thread in ProcessHereOrWake, never two at once; the constructor,
+// SetOnProcessItem, Start and the destructor on the owner's thread.
 template <typename T>
 class TAsyncQueue {
  public:

@@ -87,8 +87,9 @@ struct TParameterConnectionLimits {
 };
 
 // Threads: SetParameterState, DeclareDynamicParameter and PublishMQTTMessage on any of the
-// connection's threads; set requests arrive where the bus hands out; DoSetParameter on
-// "UpdateQueue <ID>"; the bridge's handlers on the MQTT
+// connection's threads; set requests arrive where the bus hands out; DoSetParameter and
+// DoAfterSetRequests on "UpdateQueue <ID>" (with SetRequestsRunAnywhere, at times on the
+// converter's thread instead, never two at once); the bridge's handlers on the MQTT
 // client's thread; the connect loop on "MQTTConnectThread <ID>".
 class TBaseParameterConnection : public TBaseConnection {
  public:
