@@ -155,9 +155,9 @@ class TAsyncQueue {
     {
       std::lock_guard lock(fLock);
       if (fQueue.empty()) return;
-      if (!fWorkerBusy && !fRetrying && !fProcessThread.Terminated()) {
+      if (!fWorkerBusy && !fHelperBusy && !fRetrying && !fProcessThread.Terminated()) {
         taken.swap(fQueue);
-        fWorkerBusy = true;
+        fHelperBusy = true;
         fTaken.store(taken.size(), std::memory_order_relaxed);
         if (fOnTake) fOnTake();
       }
@@ -196,7 +196,7 @@ class TAsyncQueue {
         if (fOnTake) fOnTake();
       }
       fTaken.store(0, std::memory_order_relaxed);
-      fWorkerBusy = false;
+      fHelperBusy = false;
       wake = !fQueue.empty();
     }
     if (wake) fProcessThread.SignalEvent();
@@ -242,12 +242,14 @@ class TAsyncQueue {
         std::lock_guard lock(fLock);
         // While another thread hands out (ProcessHereOrWake), the items wait for it; it wakes
         // the worker for what is left when it is done.
-        if (!fWorkerBusy) {
+        if (!fHelperBusy) {
           taken.swap(fQueue);
-          fWorkerBusy = !taken.empty();
           fTaken.store(taken.size(), std::memory_order_relaxed);
           if (fOnTake) fOnTake();
         }
+        // Cleared only here, where the lock is taken anyway: until then a helper leaves the
+        // items to the worker, which is about to look for them.
+        fWorkerBusy = !taken.empty();
       }
       if (taken.empty()) {
         // After a turn with work, give the processor away once before sleeping: under load the
@@ -286,9 +288,7 @@ class TAsyncQueue {
       taken.clear();  // done, or terminated: dropped unprocessed
       // A burst would otherwise keep its room for good; a steady stream stays well below this.
       if (taken.capacity() > BurstCapacity) std::vector<T>().swap(taken);
-      std::lock_guard lock(fLock);
       fTaken.store(0, std::memory_order_relaxed);
-      fWorkerBusy = false;
     }
     if (fDrainOnStop) Drain();
   }
@@ -372,8 +372,10 @@ class TAsyncQueue {
   mutable std::mutex fLock;
   std::vector<T> fQueue;
   bool fRetrying = false;  // under fLock: the worker waits to offer a refused item again
-  // Under fLock: a thread hands out taken items (the worker, or one in ProcessHereOrWake).
+  // Under fLock: the worker has taken items (set until it looks again), or a thread in
+  // ProcessHereOrWake hands them out.
   bool fWorkerBusy = false;
+  bool fHelperBusy = false;
   size_t fBound = 0;  // under fLock; 0: unbounded
   TOverflow fOverflow;
   std::function<void()> fOnTake;

@@ -188,13 +188,14 @@ TEST(AsyncQueueLifetimeTest, SuspendedQueueHoldsItemsUntilStarted) {
 // nothing. From several threads at once, every item is handed out once, in each producer's
 // order, never two at the same time.
 TEST(AsyncQueueTakeOverTest, ItemsRunOnTheScopesThreadOnlyWhileTheWorkerIsIdle) {
-  TAsyncQueue<int> queue(true, "TakeOverTest");
   std::mutex lock;
   std::vector<std::pair<int, std::thread::id>> handed;
   std::vector<std::thread::id> turnEnds;
   std::atomic<bool> block{false};
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
+  // After what its handlers use: a failed assertion stops the worker before those go.
+  TAsyncQueue<int> queue(true, "TakeOverTest");
   queue.SetOnProcessItem([&](TAsyncQueue<int>&, const int& iItem, bool&) {
     if (running.fetch_add(1) != 0) overlapped = true;
     while (block && iItem == 0) std::this_thread::sleep_for(1ms);
@@ -223,42 +224,64 @@ TEST(AsyncQueueTakeOverTest, ItemsRunOnTheScopesThreadOnlyWhileTheWorkerIsIdle) 
     return handed;
   };
 
-  takeOver({1, 2, 3});
-  {
-    std::lock_guard guard(lock);
-    ASSERT_EQ(handed.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(handed[i].first, static_cast<int>(i) + 1);
-      EXPECT_EQ(handed[i].second, std::this_thread::get_id());
+  const auto here = std::this_thread::get_id();
+  // While the worker sleeps, a scope hands its items out itself, with the turn's end: soon a
+  // whole round runs here (the worker may still take items it finds while it looks around).
+  int next = 1;
+  const bool ranHere = WaitFor([&] {
+    const size_t before = snapshot().size();
+    size_t endsBefore;
+    {
+      std::lock_guard guard(lock);
+      endsBefore = turnEnds.size();
     }
-    ASSERT_EQ(turnEnds.size(), 1u);
-    EXPECT_EQ(turnEnds[0], std::this_thread::get_id());
-  }
+    takeOver({next, next + 1, next + 2});
+    next += 3;
+    const auto items = snapshot();
+    if (items.size() != before + 3) return false;
+    for (size_t i = before; i < items.size(); ++i)
+      if (items[i].second != here) return false;
+    std::lock_guard guard(lock);
+    return turnEnds.size() == endsBefore + 1 && turnEnds.back() == here;
+  });
+  EXPECT_TRUE(ranHere);
 
-  // The worker is busy with item 0: the scope leaves 4 and 5 to it.
+  // The worker is busy with item 0: the scope leaves the next two to it.
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == static_cast<size_t>(next - 1); }));
   block = true;
   queue.Enqueue(0);
   ASSERT_TRUE(WaitFor([&] { return running == 1; }));
-  takeOver({4, 5});
-  EXPECT_EQ(snapshot().size(), 3u);
+  takeOver({next, next + 1});
+  next += 2;
   block = false;
   const auto released = TClock::now();
-  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == 6; }));
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == static_cast<size_t>(next); }));
   EXPECT_LT(TClock::now() - released, 2s);
-  auto items = snapshot();
-  EXPECT_EQ(items[4].first, 4);
-  EXPECT_EQ(items[5].first, 5);
-  EXPECT_NE(items[4].second, std::this_thread::get_id());
+  for (size_t i = snapshot().size() - 2; i < snapshot().size(); ++i) EXPECT_NE(snapshot()[i].second, here);
 
+  // A closed gate runs nothing here; the item waits for the next turn.
   {
     std::lock_guard guard(gate->Lock);
     gate->Run = nullptr;
   }
-  takeOver({6});  // queued, but the gate is closed: nothing runs here
-  EXPECT_EQ(snapshot().size(), 6u);
-  gate->Run = [&queue] { queue.ProcessHereOrWake(); };
-  takeOver({7});
-  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == 8; }));
+  takeOver({next++});
+  for (const auto& item : snapshot()) EXPECT_FALSE(item.first == next - 1 && item.second == here);
+  {
+    std::lock_guard guard(gate->Lock);
+    gate->Run = [&queue] { queue.ProcessHereOrWake(); };
+  }
+  takeOver({next++});
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == static_cast<size_t>(next); }));
+  {
+    // Every item once, in order (item 0 went first of its stretch).
+    std::vector<int> expected;
+    for (int i = 1; i < next; ++i) expected.push_back(i);
+    std::vector<int> seen;
+    for (const auto& item : snapshot())
+      if (item.first != 0) seen.push_back(item.first);
+    EXPECT_EQ(seen, expected);
+  }
+  const size_t settled = snapshot().size();
 
   // Two threads take work over, two enqueue as usual, all at once.
   constexpr int kPerThread = 2000;
@@ -277,15 +300,15 @@ TEST(AsyncQueueTakeOverTest, ItemsRunOnTheScopesThreadOnlyWhileTheWorkerIsIdle) 
     });
   }
   for (auto& producer : producers) producer.join();
-  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == 8 + 4 * kPerThread; }));
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == settled + 4 * kPerThread; }));
   EXPECT_FALSE(overlapped);
-  std::vector<int> next(4, 0);
-  for (size_t i = 8; i < snapshot().size(); ++i) {
+  std::vector<int> nextOf(4, 0);
+  for (size_t i = settled; i < snapshot().size(); ++i) {
     const int item = snapshot()[i].first;
     const int producer = item / (1000 * 1000) - 1;
     ASSERT_GE(producer, 0);
     ASSERT_LT(producer, 4);
-    EXPECT_EQ(item % (1000 * 1000), next[producer]++) << "producer " << producer;
+    EXPECT_EQ(item % (1000 * 1000), nextOf[producer]++) << "producer " << producer;
   }
   EXPECT_EQ(queue.Count(), 0u);
 }
