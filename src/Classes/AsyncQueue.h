@@ -8,10 +8,12 @@
 // producer wakes the worker only when the queue goes from empty to non-empty (a worker that has
 // not taken the queue yet will find the new item with the others).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,8 +23,61 @@
 
 namespace quintor {
 
-// Threads: Enqueue on any thread; OnProcessItem on the queue's own thread (named at creation);
-// the constructor, SetOnProcessItem, Start and the destructor on the owner's thread.
+// Work a thread takes over from another queue's worker at a point of its own choosing, where
+// handing it over (a wake-up and a thread hop) would cost more than doing it. Inside a
+// TQueueTakeOver scope, a producer that may hand its queue's items to this thread queues them
+// without waking the worker and adds its gate; when the outermost scope ends, every gate's
+// Run does the work here or, should the worker be busy, wakes it (what that work queues goes
+// the usual way). The gate outlives its owner:
+// the owner clears Run (under Lock) before its queue goes, and Run is called under Lock.
+struct TQueueTakeOverGate {
+  std::mutex Lock;
+  std::function<void()> Run;  // under Lock; empty once the owner stops
+};
+
+class TQueueTakeOver {
+ public:
+  TQueueTakeOver() { ++State().Depth; }
+  ~TQueueTakeOver() {
+    TState& state = State();
+    if (--state.Depth > 0) return;
+    // Outside the scope now: what the work queues meanwhile goes the usual way.
+    std::vector<std::shared_ptr<TQueueTakeOverGate>> gates;
+    gates.swap(state.Gates);
+    for (const auto& gate : gates) {
+      try {
+        std::lock_guard lock(gate->Lock);
+        if (gate->Run) gate->Run();
+      } catch (...) {
+        // Run hands its items to the worker whatever a handler does.
+      }
+    }
+  }
+  TQueueTakeOver(const TQueueTakeOver&) = delete;
+  TQueueTakeOver& operator=(const TQueueTakeOver&) = delete;
+
+  // Whether the calling thread is inside a scope.
+  static bool Active() { return State().Depth > 0; }
+  // Inside a scope: iGate runs when it ends (once, however often it was added meanwhile).
+  static void Add(const std::shared_ptr<TQueueTakeOverGate>& iGate) {
+    auto& gates = State().Gates;
+    if (std::find(gates.begin(), gates.end(), iGate) == gates.end()) gates.push_back(iGate);
+  }
+
+ private:
+  struct TState {
+    int Depth = 0;
+    std::vector<std::shared_ptr<TQueueTakeOverGate>> Gates;
+  };
+  static TState& State() {
+    thread_local TState tState;
+    return tState;
+  }
+};
+
+// Threads: Enqueue on any thread; OnProcessItem and OnTurnEnd on the queue's own thread (named
+// at creation), or on a thread in ProcessHereOrWake, never two at once; the constructor,
+// SetOnProcessItem, Start and the destructor on the owner's thread.
 template <typename T>
 class TAsyncQueue {
  public:
@@ -83,6 +138,70 @@ class TAsyncQueue {
     if (wake) fProcessThread.SignalEvent();
   }
 
+  // Queues the item without waking the worker: the caller then calls ProcessHereOrWake, which
+  // hands it out on the calling thread or wakes the worker.
+  void EnqueueQuietly(T iItem) {
+    std::lock_guard lock(fLock);
+    if (fBound > 0 && fQueue.size() >= fBound && !fOverflow(fQueue, iItem)) return;
+    fQueue.push_back(std::move(iItem));
+  }
+
+  // Hands out everything queued on the calling thread, as the worker would (in order, one at a
+  // time, OnTurnEnd after), when the worker is idle; otherwise, or for whatever a handler
+  // refused or came meanwhile, wakes the worker. Not for handlers that may block: the caller
+  // waits for them.
+  void ProcessHereOrWake() {
+    std::vector<T> taken;
+    {
+      std::lock_guard lock(fLock);
+      if (fQueue.empty()) return;
+      if (!fWorkerBusy && !fHelperBusy && !fRetrying && !fProcessThread.Terminated()) {
+        taken.swap(fQueue);
+        fHelperBusy = true;
+        fTaken.store(taken.size(), std::memory_order_relaxed);
+        if (fOnTake) fOnTake();
+      }
+    }
+    if (taken.empty()) {
+      // The busy worker looks at the queue again after its turn; a sleeping one needs the signal.
+      fProcessThread.SignalEvent();
+      return;
+    }
+    size_t next = 0;
+    for (; next < taken.size(); ++next) {
+      bool done = true;
+      try {
+        if (fOnProcessItem) fOnProcessItem(*this, taken[next], done);
+      } catch (...) {
+        done = true;  // as on the worker: the item is dropped
+      }
+      if (!done) break;
+      taken[next] = T();
+      fTaken.store(taken.size() - next - 1, std::memory_order_relaxed);
+    }
+    if (fOnTurnEnd) {
+      try {
+        fOnTurnEnd(*this);
+      } catch (...) {
+        // As on the worker.
+      }
+    }
+    bool wake;
+    {
+      std::lock_guard lock(fLock);
+      // A refused item and those behind it go back to the head, for the worker to offer again.
+      if (next < taken.size()) {
+        fQueue.insert(fQueue.begin(), std::make_move_iterator(taken.begin() + static_cast<ptrdiff_t>(next)),
+                      std::make_move_iterator(taken.end()));
+        if (fOnTake) fOnTake();
+      }
+      fTaken.store(0, std::memory_order_relaxed);
+      fHelperBusy = false;
+      wake = !fQueue.empty();
+    }
+    if (wake) fProcessThread.SignalEvent();
+  }
+
   // Several items in one turn of the lock and one wake-up; empties ioItems.
   void EnqueueMany(std::vector<T>& ioItems) {
     if (ioItems.empty()) return;
@@ -121,9 +240,16 @@ class TAsyncQueue {
     while (!fProcessThread.Terminated()) {
       {
         std::lock_guard lock(fLock);
-        taken.swap(fQueue);
-        fTaken.store(taken.size(), std::memory_order_relaxed);
-        if (fOnTake) fOnTake();
+        // While another thread hands out (ProcessHereOrWake), the items wait for it; it wakes
+        // the worker for what is left when it is done.
+        if (!fHelperBusy) {
+          taken.swap(fQueue);
+          fTaken.store(taken.size(), std::memory_order_relaxed);
+          if (fOnTake) fOnTake();
+        }
+        // Cleared only here, where the lock is taken anyway: until then a helper leaves the
+        // items to the worker, which is about to look for them.
+        fWorkerBusy = !taken.empty();
       }
       if (taken.empty()) {
         // After a turn with work, give the processor away once before sleeping: under load the
@@ -246,7 +372,11 @@ class TAsyncQueue {
   mutable std::mutex fLock;
   std::vector<T> fQueue;
   bool fRetrying = false;  // under fLock: the worker waits to offer a refused item again
-  size_t fBound = 0;       // under fLock; 0: unbounded
+  // Under fLock: the worker has taken items (set until it looks again), or a thread in
+  // ProcessHereOrWake hands them out.
+  bool fWorkerBusy = false;
+  bool fHelperBusy = false;
+  size_t fBound = 0;  // under fLock; 0: unbounded
   TOverflow fOverflow;
   std::function<void()> fOnTake;
   bool fDrainOnStop = false;

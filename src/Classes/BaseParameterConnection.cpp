@@ -133,6 +133,7 @@ TBaseParameterConnection::~TBaseParameterConnection() {
   if (fContext.Status) fContext.Status->RemoveGauges(static_cast<const TBaseConnection*>(this));
   // Without the stop phase (a start that failed half-way), the bus must still let go of us.
   if (!fSetRequestReceiver.IsEmpty()) fContext.MessageBus->RemoveReceiver(fSetRequestReceiver);
+  CloseTakeOverGate();
   fMQTTBridgeClient.reset();
 }
 
@@ -148,7 +149,15 @@ void TBaseParameterConnection::StopParameterThreads() {
     fContext.MessageBus->RemoveReceiver(fSetRequestReceiver);
     fSetRequestReceiver = NullGUID;
   }
+  // Waits for a thread that carries out our set requests right now.
+  CloseTakeOverGate();
   fSetParameterQueue.reset();
+}
+
+void TBaseParameterConnection::CloseTakeOverGate() {
+  if (!fTakeOverGate) return;
+  std::lock_guard lock(fTakeOverGate->Lock);
+  fTakeOverGate->Run = nullptr;
 }
 
 void TBaseParameterConnection::DoAfterStart() {
@@ -164,6 +173,10 @@ void TBaseParameterConnection::DoAfterStart() {
     }
   });
   fSetParameterQueue->Start();
+  if (SetRequestsRunAnywhere()) {
+    fTakeOverGate = std::make_shared<TQueueTakeOverGate>();
+    fTakeOverGate->Run = [queue = fSetParameterQueue.get()] { queue->ProcessHereOrWake(); };
+  }
   // Taken straight from the bus's hand-out onto the queue (which only enqueues): a trip through
   // the connection's receiver thread would cost a thread hop on the way to the device.
   using TSetPayload = TSimpleMQPayload<TSetParameterValueMessage>;
@@ -171,7 +184,8 @@ void TBaseParameterConnection::DoAfterStart() {
   bus.AddReceiver(fSetRequestReceiver, [this](TSimpleMQBus&, const ISimpleMQMessage& iMessage) {
     const auto* payload = dynamic_cast<const TSetPayload*>(iMessage->GetPayload());
     if (payload && payload->Data().Connection == fConnectionID)
-      EnqueueSetRequest(TSetParameterInfo::CreateFromMessage(payload->Data()));
+      EnqueueSetRequest(TSetParameterInfo::CreateFromMessage(payload->Data()),
+                        fTakeOverGate && TQueueTakeOver::Active());
   });
   bus.SetReceiverPayloads(fSetRequestReceiver, false, {std::type_index(typeid(TSetPayload))});
   if (fMQTTEnabled) {
@@ -278,7 +292,7 @@ size_t SetRequestBytes(const TSetParameterInfo& iInfo) {
 
 }  // namespace
 
-bool TBaseParameterConnection::EnqueueSetRequest(TSetParameterInfo iInfo) {
+bool TBaseParameterConnection::EnqueueSetRequest(TSetParameterInfo iInfo, bool iTakeOver) {
   if (IsStopping() || !fSetParameterQueue) return false;
   if (!ValueFits(iInfo.Parameter, iInfo.Value, "Set request for")) return false;
   const size_t bytes = SetRequestBytes(iInfo);
@@ -293,7 +307,12 @@ bool TBaseParameterConnection::EnqueueSetRequest(TSetParameterInfo iInfo) {
                Format("Set request for %s refused: %d requests waiting", iInfo.Parameter, count - 1));
     return false;
   }
-  fSetParameterQueue->Enqueue(std::move(iInfo));
+  if (iTakeOver) {
+    fSetParameterQueue->EnqueueQuietly(std::move(iInfo));
+    TQueueTakeOver::Add(fTakeOverGate);
+  } else {
+    fSetParameterQueue->Enqueue(std::move(iInfo));
+  }
   if (fCounters) fCounters->SetRequests.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

@@ -87,8 +87,9 @@ struct TParameterConnectionLimits {
 };
 
 // Threads: SetParameterState, DeclareDynamicParameter and PublishMQTTMessage on any of the
-// connection's threads; set requests arrive where the bus hands out; DoSetParameter on
-// "UpdateQueue <ID>"; the bridge's handlers on the MQTT
+// connection's threads; set requests arrive where the bus hands out; DoSetParameter and
+// DoAfterSetRequests on "UpdateQueue <ID>" (with SetRequestsRunAnywhere, at times on the
+// converter's thread instead, never two at once); the bridge's handlers on the MQTT
 // client's thread; the connect loop on "MQTTConnectThread <ID>".
 class TBaseParameterConnection : public TBaseConnection {
  public:
@@ -104,7 +105,9 @@ class TBaseParameterConnection : public TBaseConnection {
   const TParameterConnectionLimits& GetLimits() const { return fLimits; }
   // Puts a set request on the queue of DoSetParameter; false (with a warning) when the queue is
   // full, the value too large or the connection not started yet.
-  bool EnqueueSetRequest(TSetParameterInfo iInfo);
+  bool EnqueueSetRequest(TSetParameterInfo iInfo) { return EnqueueSetRequest(std::move(iInfo), false); }
+  // iTakeOver: queued without waking the worker, for the calling thread's TQueueTakeOver scope.
+  bool EnqueueSetRequest(TSetParameterInfo iInfo, bool iTakeOver);
   // Set requests taken and not yet through DoSetParameter.
   size_t GetSetRequestCount() const { return fSetRequestCount.load(); }
 
@@ -129,6 +132,10 @@ class TBaseParameterConnection : public TBaseConnection {
   // After the set requests the worker found waiting in one turn, on the same thread: a
   // connection can send what DoSetParameter collected in one go.
   virtual void DoAfterSetRequests() {}
+  // True for a connection whose DoSetParameter and DoAfterSetRequests never block (they only
+  // collect, and send without waiting): a thread that publishes set requests at the end of its
+  // turn (the converter) may then carry them out itself, saving the hand-over to the worker.
+  virtual bool SetRequestsRunAnywhere() const { return false; }
   // Stops the bridge's connect loop and client and the set-request worker and waits for them:
   // the stop step of this level. Idempotent.
   void StopParameterThreads();
@@ -150,6 +157,9 @@ class TBaseParameterConnection : public TBaseConnection {
   // Null where nobody keeps counters (no engine, or counting switched off).
   std::shared_ptr<TConnectionCounters> fCounters;
   std::unique_ptr<TAsyncQueue<TSetParameterInfo>> fSetParameterQueue;
+  // With SetRequestsRunAnywhere: how a thread that takes set requests over reaches the queue.
+  std::shared_ptr<TQueueTakeOverGate> fTakeOverGate;
+  void CloseTakeOverGate();
   // The bus receiver that puts set requests for this connection on fSetParameterQueue.
   TGUID fSetRequestReceiver;
   // Waiting set requests and their bytes, counted from the enqueue to the end of DoSetParameter.

@@ -74,10 +74,19 @@ TEngine::TEngine(const std::string& iRootFolder, const std::function<void(TSimpl
   fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
   // The set requests and log lines of the changes one turn took go to the bus together.
   fConverterMessageReceiver->PublishTurnsAsRuns();
+  // A rule's set requests to a connection that never blocks (MQTT) are carried out here at
+  // the end of the turn: a hand-over to the connection's worker would cost a wake-up each.
+  fConverterMessageReceiver->TakeOverHandedWork();
   fConverterMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
         ReceiverParameterStateChange(iMessage);
       });
+  // A change that no rule reads as its source or its condition (a set request's echo, most
+  // often) would wake the converter for nothing.
+  fConverterMessageReceiver->SetAcceptFilter([this](const TSimpleMQMessage& iMessage) {
+    const auto* state = dynamic_cast<const TSimpleMQPayload<TParameterStateChangeMessage>*>(iMessage.GetPayload());
+    return !state || ConverterReads(state->Data());
+  });
   fConverterMessageReceiver->SubscribeData<TEngineHeartbeat>([this](TSimpleMQReceiver&, const TEngineHeartbeat&) {
     if (fWatchdogPing) fWatchdogPing();
   });
@@ -159,6 +168,7 @@ void TEngine::Initialize() {
   {
     std::lock_guard<std::mutex> lock(fLock);
     fConverterRules = std::move(snapshot);
+    fRulesGeneration.fetch_add(1, std::memory_order_release);
   }
   for (const auto& item : *connections) {
     try {
@@ -509,8 +519,8 @@ void TEngine::SetConverterRules(const TConverterRuleFolder& iValue) {
   {
     std::lock_guard<std::mutex> lock(fLock);
     fConverterRules = std::move(snapshot);
+    fRulesGeneration.fetch_add(1, std::memory_order_release);
   }
-  ++fRulesRevision;
   Notify(eckRules);
 }
 
@@ -543,10 +553,30 @@ void TEngine::SendSetParameterValue(const TSetParameterValueMessage& iMessage) {
   fMessageReceiver->PublishData(iMessage);
 }
 
+const TConverterRuleSet& TEngine::CurrentRules(TRulesView& ioView) const {
+  // The lock and the reference count only when the rules changed, not for every change.
+  const uint64_t generation = fRulesGeneration.load(std::memory_order_acquire);
+  if (!ioView.Rules || ioView.Generation != generation) {
+    ioView.Rules = GetConverterRulesSnapshot();
+    ioView.Generation = generation;
+  }
+  return *ioView.Rules;
+}
+
+bool TEngine::ConverterReads(const TParameterStateChangeMessage& iMessage) {
+  const TConverterRuleSet& rules = CurrentRules(fFilterRules);
+  if (rules.BySource.empty() && rules.Conditions.empty()) return false;
+  std::string& path = fFilterPath;
+  path.assign(iMessage.Connection);
+  path += '/';
+  path += iMessage.Parameter;
+  return rules.BySource.contains(path) || rules.Conditions.contains(path);
+}
+
 void TEngine::ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage) {
-  TConverterRulesSnapshot rules = GetConverterRulesSnapshot();
-  KeepConditionState(iMessage, *rules);
-  EvaluateRules(iMessage, *rules);
+  const TConverterRuleSet& rules = CurrentRules(fConverterRulesView);
+  KeepConditionState(iMessage, rules);
+  EvaluateRules(iMessage, rules);
 }
 
 void TEngine::KeepConditionState(const TParameterStateChangeMessage& iMessage, const TConverterRuleSet& iRules) {

@@ -148,7 +148,7 @@ class TEngine {
   void RemoveChangeObserver(int iID);
   // Counts every change of the rules; a page that read them at one count may tell whether its
   // copy is still the engine's.
-  uint64_t GetRulesRevision() const { return fRulesRevision; }
+  uint64_t GetRulesRevision() const { return fRulesGeneration.load(std::memory_order_acquire); }
 
   TConverterRuleFolder GetConverterRules() const;
   TConverterRulesSnapshot GetConverterRulesSnapshot() const;
@@ -185,6 +185,15 @@ class TEngine {
   void KeepUnreadableConfiguration();
   void UpdateStaticParameters(TEngineConnectionInfo& ioEntry);
   void ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage);
+  // Whether a rule reads the changed parameter, as its source or its condition; where the bus
+  // hands out, under its receiver lock (so one call at a time).
+  bool ConverterReads(const TParameterStateChangeMessage& iMessage);
+  // A thread's hold on the current rules, renewed when they change.
+  struct TRulesView {
+    TConverterRulesSnapshot Rules;
+    uint64_t Generation = 0;
+  };
+  const TConverterRuleSet& CurrentRules(TRulesView& ioView) const;
   void PublishStatus(const TEngineConnectionInfo& iEntry);
   // The engine's timer: log retention after midnight, the watchdog's heartbeat.
   void TimerTick();
@@ -221,6 +230,11 @@ class TEngine {
 
   mutable std::mutex fLock;  // guards fConverterRules
   TConverterRulesSnapshot fConverterRules;
+  std::atomic<uint64_t> fRulesGeneration{0};  // counts the changes of fConverterRules
+  TRulesView fConverterRulesView;             // converter thread only
+  // The converter's accept filter only (under the bus's receiver lock).
+  TRulesView fFilterRules;
+  std::string fFilterPath;
   // Converter thread only: rules whose error was logged for the current snapshot.
   const TConverterRuleSet* fReportedSnapshot = nullptr;
   std::unordered_set<const TConverterRule*> fReportedRules;
@@ -245,7 +259,6 @@ class TEngine {
   std::function<void(const IPersistentObject&)> fOnConfigSaved;
   std::vector<std::pair<int, TEngineChangeObserver>> fChangeObservers;
   int fNextObserverID = 1;
-  std::atomic<uint64_t> fRulesRevision{0};
 };
 
 }  // namespace quintor

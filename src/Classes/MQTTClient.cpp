@@ -62,6 +62,32 @@ size_t PacketBytesAt(const std::string& iChunk, size_t iOffset) {
   return position - iOffset + remaining;
 }
 
+// Packets we read ourselves (QoS 0 PUBLISH) up to this size; the peek buffer holds this much.
+constexpr size_t OwnReadBufferBytes = 64 * 1024;
+constexpr size_t MaxOwnReadPacketBytes = 1024 * 1024;
+
+// The fixed header at iData: 1 complete (ioHeader bytes, ioTotal bytes with the body), 0 not
+// all there yet, -1 a remaining length longer than MQTT allows.
+int ParseFixedHeader(const char* iData, size_t iBytes, size_t& oHeader, size_t& oTotal) {
+  size_t remaining = 0;
+  size_t multiplier = 1;
+  for (size_t position = 1; position < iBytes; ++position) {
+    const auto digit = static_cast<unsigned char>(iData[position]);
+    remaining += (digit & 0x7F) * multiplier;
+    if ((digit & 0x80) == 0) {
+      oHeader = position + 1;
+      oTotal = oHeader + remaining;
+      return 1;
+    }
+    if (position == 4) return -1;
+    multiplier *= 128;
+  }
+  return iBytes >= 5 ? -1 : 0;
+}
+
+// A QoS 0 PUBLISH (with or without the retain flag): the only packets we read ourselves.
+bool IsOwnReadPacket(char iFirstByte) { return iFirstByte == 0x30 || iFirstByte == 0x31; }
+
 // A QoS 0 PUBLISH packet of MQTT 3.1.1: fixed header, topic, payload (no packet identifier).
 void AppendPublishPacket(std::string& ioOut, const std::string& iTopic, const std::string& iPayload, bool iRetain) {
   size_t remaining = 2 + iTopic.size() + iPayload.size();
@@ -416,13 +442,145 @@ int TMQTTClient::ReadPending() {
   const int socket = mosquitto_socket(fHandle);
   if (socket < 0 || !fConnected || fSettings.UseTLS) return MOSQ_ERR_SUCCESS;
   int rc = MOSQ_ERR_SUCCESS;
-  for (int i = 0; i < kMaxPacketsPerTurn && !fStopping; ++i) {
+  for (int packets = 0; packets < kMaxPacketsPerTurn && !fStopping;) {
+    if (fOwnReads) {
+      const TOwnRead step = ReadOwnPackets(socket, packets);
+      if (step == orEmpty) break;
+      if (step == orTook) continue;
+    }
     // The library reports a read that found nothing as success, with errno telling why it stopped.
     errno = 0;
     rc = mosquitto_loop_read(fHandle, 1);
-    if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK || mosquitto_socket(fHandle) != socket) break;
+    ++packets;
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(fHandle) != socket) break;
+    // Our own reads only hand the library a packet that is all there, so it never waits.
+    if (!fOwnReads && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
   }
   return rc;
+}
+
+TMQTTClient::TOwnRead TMQTTClient::ReadOwnPackets(int iSocket, int& ioPackets) {
+  if (!fPartialPacket.empty()) return ContinuePartialPacket(iSocket, ioPackets);
+  if (fReadBuffer.size() != OwnReadBufferBytes) fReadBuffer.resize(OwnReadBufferBytes);
+  char* buffer = fReadBuffer.data();
+  ssize_t peeked;
+  do {
+    peeked = recv(iSocket, buffer, OwnReadBufferBytes, MSG_PEEK | MSG_DONTWAIT);
+  } while (peeked < 0 && errno == EINTR);
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return orEmpty;
+  // The end of the link or an error: the library's read finds it too and reports it.
+  if (peeked <= 0) return orLibrary;
+  const auto available = static_cast<size_t>(peeked);
+  // The run of whole packets of ours at the front.
+  size_t end = 0;
+  size_t header = 0;
+  size_t total = 0;
+  int parsed = 0;
+  while (end < available) {
+    parsed = ParseFixedHeader(buffer + end, available - end, header, total);
+    if (parsed <= 0 || !IsOwnReadPacket(buffer[end]) || total > available - end) break;
+    end += total;
+  }
+  if (end > 0) {
+    // Peeked bytes stay in the socket until read, and only this thread reads it: the read
+    // returns just them.
+    ssize_t taken;
+    do {
+      taken = recv(iSocket, buffer, end, MSG_DONTWAIT);
+    } while (taken < 0 && errno == EINTR);
+    if (taken != static_cast<ssize_t>(end)) {
+      // Not what the socket promised: leave the link to the library from here on.
+      fOwnReads = false;
+      return orLibrary;
+    }
+    for (size_t position = 0; position < end; position += total) {
+      ParseFixedHeader(buffer + position, end - position, header, total);
+      DeliverOwnPacket(buffer + position, total);
+      ++ioPackets;
+    }
+    return orTook;
+  }
+  // The front packet is not all there yet, or it is not ours.
+  if (parsed >= 0 && IsOwnReadPacket(buffer[0]) && (parsed == 0 || total <= MaxOwnReadPacketBytes)) {
+    // Ours: what has come of it moves into fPartialPacket, so the socket does not stay
+    // readable (and the poll awake) until the rest comes.
+    fPartialPacket.assign(1, buffer[0]);
+    ssize_t taken;
+    do {
+      taken = recv(iSocket, fPartialPacket.data(), 1, MSG_DONTWAIT);
+    } while (taken < 0 && errno == EINTR);
+    if (taken != 1) {
+      fPartialPacket.clear();
+      fOwnReads = false;
+      return orLibrary;
+    }
+    return ContinuePartialPacket(iSocket, ioPackets);
+  }
+  if (parsed > 0) {
+    // The library's packet: it reads it once the socket holds it whole. One it cannot take
+    // whole now (too large to wait for) makes the rest of the link the library's.
+    int queued = 0;
+    if (total <= available || (ioctl(iSocket, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= total))
+      return orLibrary;
+  }
+  fOwnReads = false;
+  return orLibrary;
+}
+
+TMQTTClient::TOwnRead TMQTTClient::ContinuePartialPacket(int iSocket, int& ioPackets) {
+  while (true) {
+    size_t header = 0;
+    size_t total = 0;
+    const int parsed = ParseFixedHeader(fPartialPacket.data(), fPartialPacket.size(), header, total);
+    if (parsed < 0) {
+      // Out of step with the stream: the library would end the link for it; so do we.
+      fPartialPacket.clear();
+      fOwnReads = false;
+      shutdown(iSocket, SHUT_RDWR);
+      return orLibrary;
+    }
+    if (parsed > 0 && fPartialPacket.size() == total) {
+      DeliverOwnPacket(fPartialPacket.data(), total);
+      fPartialPacket.clear();
+      ++ioPackets;
+      return orTook;
+    }
+    // The header byte by byte (at most four), then the rest of the packet at once.
+    const size_t have = fPartialPacket.size();
+    const size_t want = parsed > 0 ? total - have : 1;
+    fPartialPacket.resize(have + want);
+    ssize_t got;
+    do {
+      got = recv(iSocket, fPartialPacket.data() + have, want, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    fPartialPacket.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return orEmpty;
+    if (got <= 0) {
+      // The link ended inside the packet: it is lost with the link, as the library's would be.
+      fPartialPacket.clear();
+      return orLibrary;
+    }
+  }
+}
+
+void TMQTTClient::DeliverOwnPacket(const char* iPacket, size_t iBytes) {
+  size_t header = 0;
+  size_t total = 0;
+  ParseFixedHeader(iPacket, iBytes, header, total);
+  const size_t body = iBytes - header;
+  if (body < 2) return;
+  const size_t topicLength = (static_cast<size_t>(static_cast<unsigned char>(iPacket[header])) << 8) |
+                             static_cast<unsigned char>(iPacket[header + 1]);
+  const char* topic = iPacket + header + 2;
+  // As the library: a topic must be there, fit the packet and be valid UTF-8 (no NUL); a
+  // packet that breaks that is dropped, where the library would have ended the link for it.
+  if (topicLength == 0 || topicLength > body - 2 ||
+      mosquitto_validate_utf8(topic, static_cast<int>(topicLength)) != MOSQ_ERR_SUCCESS)
+    return;
+  if (!fOnMessage) return;
+  fOwnTopic.assign(topic, topicLength);
+  fOwnPayload.assign(topic + topicLength, body - 2 - topicLength);
+  fOnMessage(fOwnTopic, fOwnPayload);
 }
 
 void TMQTTClient::Subscribe(const std::string& iFilter, int iQoS) {
@@ -550,6 +708,10 @@ void TMQTTClient::OnConnect(mosquitto*, void* iSelf, int iResult) {
   if (iResult == 0) {
     self->fRefused = false;
     if (self->WritesOwnPackets()) self->OpenOwnSocket();
+    // The library has just read the CONNACK whole (nothing of ours is queued to make it read
+    // on), so from here on we can take the publications ourselves.
+    self->fOwnReads = self->WritesOwnPackets();
+    self->fPartialPacket.clear();
     {
       // The library dropped the QoS 0 packets the last link had not written; it sends the
       // QoS 1 ones again, under the same IDs.

@@ -123,6 +123,15 @@ class TMQTTClient {
   // packet another thread queues, one byte of its wake-up pipe at a time).
   int PollTurn();
   int ReadPending();
+  // The QoS 0 PUBLISH packets at the front of the socket, taken by us in one read instead of
+  // the library's three reads and allocations per packet (plain links of WriteOnPublish
+  // clients). The library reads a packet of another kind only once the socket holds it whole,
+  // so it is always at a packet boundary when we look.
+  enum TOwnRead : uint8_t { orEmpty, orTook, orLibrary };
+  TOwnRead ReadOwnPackets(int iSocket, int& ioPackets);
+  // Reads more of the packet in fPartialPacket; delivers it once whole.
+  TOwnRead ContinuePartialPacket(int iSocket, int& ioPackets);
+  void DeliverOwnPacket(const char* iPacket, size_t iBytes);
   // The library's loop (connecting, or over TLS), with what it reads as one turn.
   int LibraryLoopTurn();
   // Ends the network thread's poll; one wake-up for any number of calls until it has woken.
@@ -187,6 +196,13 @@ class TMQTTClient {
   std::atomic<bool> fOwnPacketsWaiting{false};
   std::atomic<int64_t> fLastOwnWriteNs{0};  // steady clock
   int fLastQueuedOut = 0;                   // bytes in the socket's send queue; network thread
+  // Network thread only: our reads of QoS 0 PUBLISH packets on this link, the buffer they
+  // peek into, and a packet of ours the socket held only part of.
+  bool fOwnReads = false;
+  std::string fReadBuffer;
+  std::string fPartialPacket;
+  std::string fOwnTopic;    // reused for each delivered packet
+  std::string fOwnPayload;  // reused for each delivered packet
   // The library's pending publications by message ID, with their bytes.
   TMutex fPendingLock;
   struct TPendingPublication {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -11,6 +12,14 @@ std::string FloatToText(double iValue) {
   if (std::isnan(iValue)) return "NAN";
   if (std::isinf(iValue)) return iValue > 0 ? "INF" : "-INF";
   if (iValue == 0) return "0";
+  // A whole number below 10^15 has at most 15 digits, so the text below is just its digits:
+  // written at once, without the detour through the scientific form (the common case of a
+  // scaled level or a counter).
+  if (std::fabs(iValue) < 1e15 && std::trunc(iValue) == iValue) {
+    char whole[24];
+    auto written = std::to_chars(whole, whole + sizeof(whole), static_cast<int64_t>(iValue));
+    return std::string(whole, written.ptr);
+  }
 
   // d.dddddddddddddde[+-]x: 15 significant digits, correctly rounded.
   char buf[64];

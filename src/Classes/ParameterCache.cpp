@@ -21,6 +21,11 @@ TParameterCache::TParameterCache(TSimpleMQBus& iMessageBus)
     : fMessageReceiver(std::make_unique<TSimpleMQThreadReceiver>(iMessageBus)) {
   fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { UpdateState(iMessage); });
+  // Readers of the cache ask for a state at a time of their own choosing, never on the heels
+  // of a change (the converter keeps the newest condition states it saw on the bus itself), so
+  // a millisecond's lag costs nothing; under a flood the worker then wakes once a millisecond
+  // for a batch instead of once per handful of changes.
+  fMessageReceiver->CollectFor(CacheCollectMs);
 }
 
 TParameterCache::~TParameterCache() { fMessageReceiver.reset(); }

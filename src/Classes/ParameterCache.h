@@ -17,6 +17,9 @@
 
 namespace quintor {
 
+// How late, at most, a state change reaches the cache's readers beyond its trip over the bus.
+inline constexpr int64_t CacheCollectMs = 1;
+
 struct TParameterCacheItem {
   TParameterInfo Info;
   TParameterState State;

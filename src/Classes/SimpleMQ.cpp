@@ -188,14 +188,18 @@ void TSimpleMQBus::HandOutRun() {
 
 bool TSimpleMQBus::TryFanOutNow(ISimpleMQMessage* ioMessages, size_t iCount) {
   if (tFanningOut) return false;
-  if (tLastPublication.Bus == this && tLastPublication.FloodSkips > 0) {
+  // A run is a batch already: through the dispatch thread it would only gain a hop and a
+  // wake-up. Single messages in a flood are queued, so that they go out in batches.
+  if (iCount == 1 && tLastPublication.Bus == this && tLastPublication.FloodSkips > 0) {
     --tLastPublication.FloodSkips;
     return false;
   }
-  const auto now = std::chrono::steady_clock::now();
-  const bool flood = tLastPublication.Bus == this && now - tLastPublication.At < FloodGap;
-  tLastPublication = {this, now, flood ? FloodSkipCount : 0};
-  if (flood) return false;
+  if (iCount == 1) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool flood = tLastPublication.Bus == this && now - tLastPublication.At < FloodGap;
+    tLastPublication = {this, now, flood ? FloodSkipCount : 0};
+    if (flood) return false;
+  }
   if (!fReceiversLock.try_lock()) {
     // Held by the dispatch thread (then it has a run taken): queue behind it. Otherwise by
     // another thread's hand-out, which only enqueues and is soon over: a trip through the
@@ -334,6 +338,9 @@ TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, std::functi
     auto endRun = [this] {
       if (!fRunOpen) return;
       fRunOpen = false;
+      if (!fTakeOver.load(std::memory_order_relaxed)) return GetBus().EndRun();
+      // Runs what the run handed over once the hand-out is done (outside the bus's lock).
+      TQueueTakeOver takeOver;
       GetBus().EndRun();
     };
     try {
@@ -397,9 +404,21 @@ TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver() {
   Detach();
 }
 
-void TSimpleMQThreadReceiver::Receive(const ISimpleMQMessage& iMessage) { fQueue.Enqueue(iMessage); }
+void TSimpleMQThreadReceiver::SetAcceptFilter(std::function<bool(const TSimpleMQMessage&)> iAccept) {
+  fAccept = std::move(iAccept);
+  fFiltered.store(static_cast<bool>(fAccept), std::memory_order_release);
+}
 
-void TSimpleMQThreadReceiver::ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages) { fQueue.EnqueueMany(ioMessages); }
+void TSimpleMQThreadReceiver::Receive(const ISimpleMQMessage& iMessage) {
+  if (fFiltered.load(std::memory_order_acquire) && !fAccept(*iMessage)) return;
+  fQueue.Enqueue(iMessage);
+}
+
+void TSimpleMQThreadReceiver::ReceiveMany(std::vector<ISimpleMQMessage>& ioMessages) {
+  if (fFiltered.load(std::memory_order_acquire))
+    std::erase_if(ioMessages, [this](const ISimpleMQMessage& iMessage) { return !fAccept(*iMessage); });
+  fQueue.EnqueueMany(ioMessages);
+}
 
 TSimpleMQVCLReceiver::TSimpleMQVCLReceiver(TSimpleMQBus& iBus, TPostToGUIThread iPostToGUIThread)
     : TSimpleMQReceiver(iBus), fPostToGUIThread(std::move(iPostToGUIThread)), fPending(std::make_shared<TPending>()) {

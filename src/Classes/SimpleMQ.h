@@ -323,8 +323,16 @@ class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
   // Right after construction, for handlers that publish and never block: what they publish in
   // one turn goes to the bus as one run (TSimpleMQBus::BeginRun), at the end of the turn.
   void PublishTurnsAsRuns() { fTurnsAsRuns = true; }
+  // Right after construction, with PublishTurnsAsRuns: the worker itself carries out the work
+  // its run hands to queues that allow it (TQueueTakeOver: set requests of a connection that
+  // never blocks), instead of waking their workers.
+  void TakeOverHandedWork() { fTakeOver = true; }
   // Handlers get messages at most iMs late, in batches (TAsyncQueue::SetCollectDelay).
   void CollectFor(int64_t iMs) { fQueue.SetCollectDelay(iMs); }
+  // Right after construction: a message iAccept turns down is not queued, so it never wakes
+  // the worker (for handlers that would ignore it anyway). iAccept runs where the bus hands
+  // out, under its receiver lock: it must be quick, and must neither block nor publish.
+  void SetAcceptFilter(std::function<bool(const TSimpleMQMessage& iMessage)> iAccept);
 
  protected:
   void Receive(const ISimpleMQMessage& iMessage) override;
@@ -336,6 +344,9 @@ class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
 
   bool fDrainOnStop = false;
   std::atomic<bool> fTurnsAsRuns{false};
+  std::atomic<bool> fTakeOver{false};
+  std::function<bool(const TSimpleMQMessage&)> fAccept;  // set once, before fFiltered
+  std::atomic<bool> fFiltered{false};
   bool fRunOpen = false;  // worker only
   // Under the queue's lock: where the newest waiting state of each parameter stands, for the
   // states that came while the queue was at its bound.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -179,6 +180,137 @@ TEST(AsyncQueueLifetimeTest, SuspendedQueueHoldsItemsUntilStarted) {
   EXPECT_EQ(queue.Count(), 2u);
   queue.Start();
   EXPECT_TRUE(WaitFor([&] { return processed == 2; }));
+}
+
+// Work taken over from a queue's worker: a scope's thread hands the quietly queued items out
+// itself, in order and with the turn's end, while the worker is idle; while the worker is busy
+// it leaves them to it (promptly, not after the worker's idle wait); a closed gate does
+// nothing. From several threads at once, every item is handed out once, in each producer's
+// order, never two at the same time.
+TEST(AsyncQueueTakeOverTest, ItemsRunOnTheScopesThreadOnlyWhileTheWorkerIsIdle) {
+  std::mutex lock;
+  std::vector<std::pair<int, std::thread::id>> handed;
+  std::vector<std::thread::id> turnEnds;
+  std::atomic<bool> block{false};
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  // After what its handlers use: a failed assertion stops the worker before those go.
+  TAsyncQueue<int> queue(true, "TakeOverTest");
+  queue.SetOnProcessItem([&](TAsyncQueue<int>&, const int& iItem, bool&) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    while (block && iItem == 0) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard guard(lock);
+      handed.emplace_back(iItem, std::this_thread::get_id());
+    }
+    running.fetch_sub(1);
+  });
+  queue.SetOnTurnEnd([&](TAsyncQueue<int>&) {
+    std::lock_guard guard(lock);
+    turnEnds.push_back(std::this_thread::get_id());
+  });
+  queue.Start();
+  auto gate = std::make_shared<TQueueTakeOverGate>();
+  gate->Run = [&queue] { queue.ProcessHereOrWake(); };
+  auto takeOver = [&](std::initializer_list<int> iItems) {
+    TQueueTakeOver scope;
+    for (int item : iItems) {
+      queue.EnqueueQuietly(item);
+      TQueueTakeOver::Add(gate);
+    }
+  };
+  auto snapshot = [&] {
+    std::lock_guard guard(lock);
+    return handed;
+  };
+
+  const auto here = std::this_thread::get_id();
+  // While the worker sleeps, a scope hands its items out itself, with the turn's end: soon a
+  // whole round runs here (the worker may still take items it finds while it looks around).
+  int next = 1;
+  const bool ranHere = WaitFor([&] {
+    const size_t before = snapshot().size();
+    size_t endsBefore;
+    {
+      std::lock_guard guard(lock);
+      endsBefore = turnEnds.size();
+    }
+    takeOver({next, next + 1, next + 2});
+    next += 3;
+    const auto items = snapshot();
+    if (items.size() != before + 3) return false;
+    for (size_t i = before; i < items.size(); ++i)
+      if (items[i].second != here) return false;
+    std::lock_guard guard(lock);
+    return turnEnds.size() == endsBefore + 1 && turnEnds.back() == here;
+  });
+  EXPECT_TRUE(ranHere);
+
+  // The worker is busy with item 0: the scope leaves the next two to it.
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == static_cast<size_t>(next - 1); }));
+  block = true;
+  queue.Enqueue(0);
+  ASSERT_TRUE(WaitFor([&] { return running == 1; }));
+  takeOver({next, next + 1});
+  next += 2;
+  block = false;
+  const auto released = TClock::now();
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == static_cast<size_t>(next); }));
+  EXPECT_LT(TClock::now() - released, 2s);
+  for (size_t i = snapshot().size() - 2; i < snapshot().size(); ++i) EXPECT_NE(snapshot()[i].second, here);
+
+  // A closed gate runs nothing here; the item waits for the next turn.
+  {
+    std::lock_guard guard(gate->Lock);
+    gate->Run = nullptr;
+  }
+  takeOver({next++});
+  for (const auto& item : snapshot()) EXPECT_FALSE(item.first == next - 1 && item.second == here);
+  {
+    std::lock_guard guard(gate->Lock);
+    gate->Run = [&queue] { queue.ProcessHereOrWake(); };
+  }
+  takeOver({next++});
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == static_cast<size_t>(next); }));
+  {
+    // Every item once, in order (item 0 went first of its stretch).
+    std::vector<int> expected;
+    for (int i = 1; i < next; ++i) expected.push_back(i);
+    std::vector<int> seen;
+    for (const auto& item : snapshot())
+      if (item.first != 0) seen.push_back(item.first);
+    EXPECT_EQ(seen, expected);
+  }
+  const size_t settled = snapshot().size();
+
+  // Two threads take work over, two enqueue as usual, all at once.
+  constexpr int kPerThread = 2000;
+  std::vector<std::thread> producers;
+  producers.reserve(4);
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int item = 1000 * 1000 * (p + 1) + i;
+        if (p < 2) {
+          takeOver({item});
+        } else {
+          queue.Enqueue(item);
+        }
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  ASSERT_TRUE(WaitFor([&] { return snapshot().size() == settled + 4 * kPerThread; }));
+  EXPECT_FALSE(overlapped);
+  std::vector<int> nextOf(4, 0);
+  for (size_t i = settled; i < snapshot().size(); ++i) {
+    const int item = snapshot()[i].first;
+    const int producer = item / (1000 * 1000) - 1;
+    ASSERT_GE(producer, 0);
+    ASSERT_LT(producer, 4);
+    EXPECT_EQ(item % (1000 * 1000), nextOf[producer]++) << "producer " << producer;
+  }
+  EXPECT_EQ(queue.Count(), 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -588,6 +589,107 @@ TEST(MQTTClientTest, UnacknowledgedPublicationsAreSentAgainAfterAReconnectAndCou
     peer.Send(ack);
   }
   EXPECT_TRUE(test::WaitFor([&] { return client.GetLibraryPendingCount() == 0; }));
+}
+
+// A PUBLISH packet of QoS 0 (iFirst 0x30, or 0x31 with the retain flag) as a broker sends it.
+std::string PublishPacket(const std::string& iTopic, const std::string& iPayload, char iFirst = 0x30) {
+  std::string packet(1, iFirst);
+  size_t remaining = 2 + iTopic.size() + iPayload.size();
+  do {
+    auto digit = static_cast<char>(remaining % 128);
+    remaining /= 128;
+    if (remaining > 0) digit = static_cast<char>(digit | 0x80);
+    packet.push_back(digit);
+  } while (remaining > 0);
+  packet.push_back(static_cast<char>(iTopic.size() >> 8));
+  packet.push_back(static_cast<char>(iTopic.size() & 0xFF));
+  return packet + iTopic + iPayload;
+}
+
+double ProcessCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A client that collects its publications reads the broker's QoS 0 publications itself, many
+// per read; whatever way the stream is cut, every message arrives whole and in order, the
+// packets of other kinds still reach the library (a QoS 1 publication is acknowledged), a
+// malformed one is dropped without ending the link, and a packet waiting for its rest does not
+// keep the network thread busy.
+TEST(MQTTClientTest, PublicationsReadInBulkArriveWholeAndInOrderHoweverTheStreamIsCut) {
+  test::TScriptedTcpPeer peer;
+  TRecorder recorder;
+  TMQTTClientSettings settings = LoopbackSettings(peer.Port());
+  settings.WriteOnPublish = true;
+  TMQTTClient client(settings, recorder.StatusHandler(), recorder.MessageHandler());
+  client.Connect();
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_EQ(peer.ReadFor(std::chrono::milliseconds(2000), 1), "\x10");
+  peer.Send(test::TScriptedTcpPeer::Bytes("20 02 00 00"));
+  ASSERT_TRUE(test::WaitFor([&] { return client.IsConnected(); }));
+  peer.ReadFor(std::chrono::milliseconds(100));  // the rest of the CONNECT
+
+  std::string large(200000, ' ');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  const std::string qos1 =
+      test::TScriptedTcpPeer::Bytes("32 09 00 04") + "in/q" + test::TScriptedTcpPeer::Bytes("00 07") + "7";
+  const std::string pingResponse = test::TScriptedTcpPeer::Bytes("D0 00");
+  const std::string noTopic = test::TScriptedTcpPeer::Bytes("30 04 00 00") + "no";
+  const std::string badTopic = PublishPacket("in/\xFF", "bad");
+  const std::string split = PublishPacket("in/c", "0.1");
+  const std::string header = PublishPacket("z", "hi");
+  const std::string largePacket = PublishPacket("in/large", large);
+  struct TPiece {
+    std::string Bytes;
+    bool Pause;  // the client sees the stream end here for a while
+  };
+  const std::vector<TPiece> pieces = {
+      {PublishPacket("in/a", "12.5") + PublishPacket("in/b", "-6.5", 0x31) + pingResponse + split.substr(0, 1), true},
+      {split.substr(1, 1), true},
+      {split.substr(2, 3), true},
+      {split.substr(5) + qos1, false},
+      {largePacket.substr(0, 70000), true},
+      {largePacket.substr(70000, 100000), true},
+      {largePacket.substr(170000) + noTopic + badTopic + PublishPacket("in/after", "3") + header.substr(0, 1), true},
+      {header.substr(1), false},
+  };
+  for (const auto& piece : pieces) {
+    peer.Send(piece.Bytes);
+    if (piece.Pause) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_TRUE(peer.Expect(test::TScriptedTcpPeer::Bytes("40 02 00 07")));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"in/a", "12.5"},    {"in/b", "-6.5"},  {"in/c", "0.1"}, {"in/q", "7"},
+      {"in/large", large}, {"in/after", "3"}, {"z", "hi"}};
+  ASSERT_TRUE(test::WaitFor([&] { return recorder.MessageCount() >= expected.size(); })) << [&] {
+    std::lock_guard<std::mutex> lock(recorder.fLock);
+    std::string seen;
+    for (const auto& message : recorder.fMessages) seen += message.first + " ";
+    for (auto status : recorder.fStatuses) seen += std::to_string(status) + " ";
+    seen += client.LossReason();
+    return seen;
+  }();
+  {
+    std::lock_guard<std::mutex> lock(recorder.fLock);
+    ASSERT_EQ(recorder.fMessages.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(recorder.fMessages[i].first, expected[i].first) << i;
+      EXPECT_EQ(recorder.fMessages[i].second.size(), expected[i].second.size()) << i;
+      EXPECT_TRUE(recorder.fMessages[i].second == expected[i].second) << i;
+    }
+  }
+
+  // Half a packet, then silence: the client waits for the rest without spinning.
+  const std::string waiting = PublishPacket("in/slow", "42");
+  peer.Send(waiting.substr(0, 4));
+  const double before = ProcessCPUSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(ProcessCPUSeconds() - before, 0.2);
+  peer.Send(waiting.substr(4));
+  EXPECT_TRUE(test::WaitFor([&] { return recorder.MessageCount() == expected.size() + 1; }));
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(recorder.CountOf(mcsConnectionLost), 0u);
 }
 
 TEST(MQTTClientTest, WrongPasswordIsRefusedAsInvalidCredentials) {

@@ -403,6 +403,38 @@ TEST_F(SimpleMQTest, ReceiverQueuesOnlyPayloadsItSubscribed) {
   EXPECT_TRUE(WaitFor([&] { return ints == 1; }));
 }
 
+// A receiver's accept filter keeps the messages it turns down out of the queue (a blocked
+// worker shows that they never queue), published one by one or as a run, and the others
+// arrive in order.
+TEST_F(SimpleMQTest, AcceptFilterKeepsTurnedDownMessagesOutOfTheQueue) {
+  for (bool asRun : {false, true}) {
+    SCOPED_TRACE(asRun ? "run" : "one by one");
+    TGate gate;
+    TRecorder<int> seen;
+    TSimpleMQThreadReceiver receiver(fBus);
+    receiver.SetAcceptFilter([](const TSimpleMQMessage& iMessage) {
+      const auto* value = dynamic_cast<const TSimpleMQPayload<int>*>(iMessage.GetPayload());
+      return !value || value->Data() % 3 != 0;
+    });
+    receiver.SubscribeData<std::string>([&](TSimpleMQReceiver&, const std::string&) { gate.Wait(); });
+    receiver.SubscribeData<int>([&](TSimpleMQReceiver&, const int& iValue) { seen.Add(iValue); });
+    fBus.PublishData(NullGUID, std::string("block"));
+    bool blocked = WaitFor([&] { return receiver.GetQueueCount() == 1; });
+    if (asRun) fBus.BeginRun();
+    for (int i = 1; i <= 30; ++i) fBus.PublishData(NullGUID, i);
+    if (asRun) fBus.EndRun();
+    bool queued = WaitFor([&] { return fBus.GetQueueCount() == 0 && receiver.GetQueueCount() == 21; });
+    gate.Open();
+    EXPECT_TRUE(blocked);
+    EXPECT_TRUE(queued) << receiver.GetQueueCount();
+    ASSERT_TRUE(WaitFor([&] { return seen.Count() == 20; }));
+    std::vector<int> expected;
+    for (int i = 1; i <= 30; ++i)
+      if (i % 3 != 0) expected.push_back(i);
+    EXPECT_EQ(seen.Items(), expected);
+  }
+}
+
 TEST_F(SimpleMQTest, HandlerMaySubscribeAnotherHandler) {
   TRecorder<int> added;
   TSimpleMQThreadReceiver receiver(fBus);

@@ -51,6 +51,8 @@ class TMQTTConnection : public TTypedConnection<TBaseParameterConnection, TMQTTC
   void DoStart() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
   void DoAfterSetRequests() override;
+  // Publications are collected and written without waiting.
+  bool SetRequestsRunAnywhere() const override { return true; }
 
  private:
   void ConnectLoop();
