@@ -271,8 +271,11 @@ QString TabOrderFault(QDialog& iDialog) {
     std::vector<QWidget*> walked;
     for (int step = 0;; ++step) {
       if (step == 300) return where + QStringLiteral("Tab never comes back");
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-      QWidget* focused = QApplication::focusWidget();
+      // The dialog's own focus, not the application's: a click on the window below that is
+      // still queued on a busy machine can make that window the active one again after the
+      // dialog showed, and the keys would walk it instead.
+      QTest::keyClick(iDialog.focusWidget(), Qt::Key_Tab);
+      QWidget* focused = iDialog.focusWidget();
       if (focused == start) break;
       if (!focused || std::find(walked.begin(), walked.end(), focused) != walked.end())
         return where + QStringLiteral("Tab stays on or meets again ") + Name(focused);
