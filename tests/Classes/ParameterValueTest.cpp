@@ -157,8 +157,9 @@ TEST(ParameterValueTest, PersistentForms) {
   EXPECT_EQ(TParameterValue::FromPersistentStorage(NewPersistentNumber(3)).ValueType, pvtFloat);
   EXPECT_EQ(TParameterValue::FromPersistentStorage(NewPersistentString("x")).AsString(), "x");
   EXPECT_TRUE(TParameterValue::FromPersistentStorage(NewPersistentBoolean(true)).AsBoolean());
-  for (IPersistentStorage bad : {IPersistentStorage(NewPersistentNull()), IPersistentStorage(NewPersistentArray()),
-                                 IPersistentStorage(NewPersistentObject()), IPersistentStorage()}) {
+  for (const IPersistentStorage& bad :
+       {IPersistentStorage(NewPersistentNull()), IPersistentStorage(NewPersistentArray()),
+        IPersistentStorage(NewPersistentObject()), IPersistentStorage()}) {
     try {
       TParameterValue::FromPersistentStorage(bad);
       FAIL() << "no error";
