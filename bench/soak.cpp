@@ -280,6 +280,16 @@ int Soak(int argc, char** argv) {
       while (!churnStop && TClock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  // Whatever ends the soak early (a failed connect) stops the churn first, so the failure is
+  // reported instead of std::terminate on a joinable thread.
+  struct TJoinChurn {
+    std::atomic<bool>& Stop;
+    std::thread& Thread;
+    ~TJoinChurn() {
+      Stop = true;
+      if (Thread.joinable()) Thread.join();
+    }
+  } joinChurn{churnStop, churn};
 
   std::vector<bool> logicValues(layout.Logics + 1, false);
   std::vector<int> topicValues(layout.Topics, -1);
@@ -305,6 +315,7 @@ int Soak(int argc, char** argv) {
     auto now = TClock::now();
     int logic = static_cast<int>(random() % layout.Logics) + 1;
     try {
+      if (!ecp) throw std::runtime_error("not connected");
       ecp->SetLogic(logic, !logicValues[logic]);
       logicValues[logic] = !logicValues[logic];
       ++ecpSent;
@@ -326,9 +337,16 @@ int Soak(int argc, char** argv) {
     }
     if (now >= nextEcp) {
       ecp.reset();
-      ecp = std::make_unique<TECPClient>(layout.ECPPortA);
-      ++ecpReconnects;
-      nextEcp = now + ecpInterval;
+      // A loaded machine may take longer than the client's connect time-out: that costs this
+      // change, not the soak; it tries again a second later.
+      try {
+        ecp = std::make_unique<TECPClient>(layout.ECPPortA);
+        ++ecpReconnects;
+        nextEcp = now + ecpInterval;
+      } catch (const std::exception& e) {
+        fmt::print("ECP reconnect failed ({}), trying again\n", e.what());
+        nextEcp = now + std::chrono::seconds(1);
+      }
     }
     if (now >= nextSample) {
       nextSample = now + std::chrono::seconds(1);
@@ -373,6 +391,7 @@ int Soak(int argc, char** argv) {
   // parameter read back through the REST API.
   test::WaitFor([&] { return driver.IsConnected(); }, std::chrono::seconds(20));
   std::this_thread::sleep_for(std::chrono::seconds(6));  // the gateway's own reconnect
+  if (!ecp) ecp = std::make_unique<TECPClient>(layout.ECPPortA);
   for (int logic = 1; logic <= layout.Logics; ++logic) {
     logicValues[logic] = !logicValues[logic];
     ecp->SetLogic(logic, logicValues[logic]);
