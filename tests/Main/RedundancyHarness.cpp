@@ -20,7 +20,21 @@ namespace quintor::test {
 
 // --- TEtcdCluster ---
 
-TEtcdCluster::TEtcdCluster(int iMembers) {
+namespace {
+
+// etcd syncs every write to its data folder. On a disk the compilers of a test run are writing
+// gigabytes to, one sync can take longer than the gateway's request time-out, which would test
+// the disk rather than the gateway; memory keeps the syncs real and short.
+std::filesystem::path EtcdDataBase() {
+  std::error_code error;
+  const std::filesystem::path shm = "/dev/shm";
+  if (std::filesystem::is_directory(shm, error) && access(shm.c_str(), W_OK) == 0) return shm;
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+TEtcdCluster::TEtcdCluster(int iMembers) : fDir(EtcdDataBase()) {
   std::string cluster;
   for (int i = 0; i < iMembers; ++i) {
     fClientPorts.push_back(FreeTcpPort());

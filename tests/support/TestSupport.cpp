@@ -15,9 +15,11 @@
 
 namespace quintor::test {
 
-TTempDir::TTempDir() {
+TTempDir::TTempDir() : TTempDir(std::filesystem::temp_directory_path()) {}
+
+TTempDir::TTempDir(const std::filesystem::path& iBase) {
   std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
+  const auto& base = iBase;
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto candidate = base / ("quintor-test-" + std::to_string(rd()));
     if (std::filesystem::create_directory(candidate)) {

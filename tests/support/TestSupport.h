@@ -11,6 +11,8 @@ namespace quintor::test {
 class TTempDir {
  public:
   TTempDir();
+  // Below iBase instead of the system's temporary folder.
+  explicit TTempDir(const std::filesystem::path& iBase);
   ~TTempDir();
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;
