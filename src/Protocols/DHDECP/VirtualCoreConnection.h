@@ -77,8 +77,8 @@ struct TLogicInfo {
 };
 
 // Threads: constructor, DoStart and destructor on the engine's thread; DoSetParameter on
-// "UpdateQueue <ID>"; ECP sets on the server's reader threads; SetLogic and GetLogicValue on any
-// thread (a whole cascade runs under fLock).
+// "UpdateQueue <ID>" or the converter's thread; ECP sets on the server's reader threads;
+// SetLogic and GetLogicValue on any thread (a whole cascade runs under fLock).
 class TVirtualCoreConnection : public TTypedConnection<TBaseParameterConnection, TVirtualCoreConnectionConfigData> {
  public:
   TVirtualCoreConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
@@ -93,6 +93,9 @@ class TVirtualCoreConnection : public TTypedConnection<TBaseParameterConnection,
  protected:
   void DoStart() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
+  // A set runs the cascade in memory and hands the ECP clients' frames to their writers: it
+  // never waits, so the converter may carry it out itself instead of waking the worker.
+  bool SetRequestsRunAnywhere() const override { return true; }
 
  private:
   void CheckConfig() const;
