@@ -27,7 +27,7 @@ namespace {
 // the disk rather than the gateway; memory keeps the syncs real and short.
 std::filesystem::path EtcdDataBase() {
   std::error_code error;
-  const std::filesystem::path shm = "/dev/shm";
+  std::filesystem::path shm = "/dev/shm";
   if (std::filesystem::is_directory(shm, error) && access(shm.c_str(), W_OK) == 0) return shm;
   return std::filesystem::temp_directory_path();
 }
