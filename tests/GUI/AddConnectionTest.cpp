@@ -56,18 +56,6 @@ struct TWindow {
   std::unique_ptr<TMainForm> Form;
 };
 
-QPushButton* Button(QWidget& iDialog, QDialogButtonBox::StandardButton iWhich) {
-  auto* box = iDialog.findChild<QDialogButtonBox*>();
-  return box ? box->button(iWhich) : nullptr;
-}
-
-QTreeWidgetItem* FindType(QTreeWidget& iTree, const QString& iCategory, const QString& iDescription) {
-  for (QTreeWidgetItem* category : iTree.findItems(iCategory, Qt::MatchExactly))
-    for (int i = 0; i < category->childCount(); ++i)
-      if (category->child(i)->text(0) == iDescription) return category->child(i);
-  return nullptr;
-}
-
 QModelIndex IndexOf(QTreeWidget& iTree, QTreeWidgetItem* iItem) {
   // The protected indexFromItem is not needed: the model walks the same tree.
   QTreeWidgetItem* parent = iItem->parent();

@@ -3,11 +3,6 @@
 // window changes the API reads, and a dialog open while the API changes what it shows neither
 // crashes nor writes back what it was opened with unasked.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QAction>
 #include <QDialogButtonBox>
 #include <QLineEdit>
@@ -17,8 +12,6 @@
 #include <QTest>
 #include <QTreeView>
 #include <QTreeWidget>
-
-#include <cstring>
 
 #include <chrono>
 #include <future>
@@ -35,6 +28,7 @@
 #include "GUI/StatusForm.h"
 #include "GUI/WindowState.h"
 #include "GuiTestSupport.h"
+#include "HTTPTestClient.h"
 #include "Protocols/Web/WebAdminConnection.h"
 #include "Protocols/Web/WebAdminUsers.h"
 
@@ -46,52 +40,7 @@ namespace {
 
 constexpr const char* kPassword = "desk and page 12.5";
 
-struct TReply {
-  int Status = 0;
-  std::string SetCookie;
-  std::string Body;
-  json JSON() const { return json::parse(Body, nullptr, false); }
-};
-
-// One request on a fresh loopback socket, answered in full.
-TReply Exchange(int iPort, const std::string& iMethod, const std::string& iPath, const std::string& iBody,
-                const std::vector<std::string>& iHeaders) {
-  TReply reply;
-  int handle = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(iPort));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{20, 0};
-  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  if (::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(handle);
-    return reply;
-  }
-  std::string text = iMethod + " " + iPath + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(iPort) +
-                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(iBody.size()) + "\r\n";
-  if (!iBody.empty()) text += "Content-Type: application/json\r\n";
-  for (const std::string& header : iHeaders) text += header + "\r\n";
-  text += "\r\n" + iBody;
-  ::send(handle, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string received;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = ::recv(handle, buffer, sizeof(buffer), 0)) > 0) received.append(buffer, static_cast<size_t>(n));
-  ::close(handle);
-  size_t headEnd = received.find("\r\n\r\n");
-  if (received.size() < 12 || headEnd == std::string::npos) return reply;
-  reply.Status = std::stoi(received.substr(9, 3));
-  std::string head = received.substr(0, headEnd);
-  for (const char* name : {"\r\nSet-Cookie: ", "\r\nset-cookie: "}) {
-    size_t at = head.find(name);
-    if (at == std::string::npos) continue;
-    size_t start = at + std::strlen(name);
-    reply.SetCookie = head.substr(start, head.find("\r\n", start) - start);
-  }
-  reply.Body = received.substr(headEnd + 4);
-  return reply;
-}
+using TReply = THTTPTestReply;
 
 // The window with a web administration on an ephemeral port, one admin, and these connections.
 struct TWindow {
@@ -115,7 +64,8 @@ struct TWindow {
     Origin = "http://127.0.0.1:" + std::to_string(Port);
     TReply login = Api("POST", "/api/v1/session", json{{"user", "anna"}, {"password", kPassword}});
     QCOMPARE(login.Status, 200);
-    Cookie = login.SetCookie.substr(0, login.SetCookie.find(';'));
+    const std::string setCookie = login.Header("set-cookie");
+    Cookie = setCookie.substr(0, setCookie.find(';'));
     CSRF = login.JSON().value("csrfToken", "");
   }
   ~TWindow() { Form->Shutdown(); }
@@ -123,14 +73,13 @@ struct TWindow {
   // Sent from a thread of its own, as a browser would: the window's event loop runs meanwhile
   // and serves the engine call the request waits for.
   std::future<TReply> Send(const std::string& iMethod, const std::string& iPath, const json& iBody = nullptr) {
-    std::vector<std::string> headers;
-    if (!Cookie.empty()) headers.push_back("Cookie: " + Cookie);
+    THTTPTestRequest request{iMethod, iPath, iBody.is_null() ? std::string() : iBody.dump(), {}, {}};
+    if (!Cookie.empty()) request.Headers.emplace_back("Cookie", Cookie);
     if (iMethod != "GET") {
-      headers.push_back("Origin: " + Origin);
-      if (!CSRF.empty()) headers.push_back("X-CSRF-Token: " + CSRF);
+      request.Headers.emplace_back("Origin", Origin);
+      if (!CSRF.empty()) request.Headers.emplace_back("X-CSRF-Token", CSRF);
     }
-    return std::async(std::launch::async, Exchange, Port, iMethod, iPath,
-                      iBody.is_null() ? std::string() : iBody.dump(), headers);
+    return std::async(std::launch::async, HTTPTestExchange, Port, request);
   }
   TReply Api(const std::string& iMethod, const std::string& iPath, const json& iBody = nullptr) {
     std::future<TReply> reply = Send(iMethod, iPath, iBody);
@@ -153,18 +102,6 @@ struct TWindow {
   std::string Cookie;
   std::string CSRF;
 };
-
-QPushButton* Button(QWidget& iDialog, QDialogButtonBox::StandardButton iWhich) {
-  auto* box = iDialog.findChild<QDialogButtonBox*>();
-  return box ? box->button(iWhich) : nullptr;
-}
-
-QTreeWidgetItem* FindType(QTreeWidget& iTree, const QString& iCategory, const QString& iDescription) {
-  for (QTreeWidgetItem* category : iTree.findItems(iCategory, Qt::MatchExactly))
-    for (int i = 0; i < category->childCount(); ++i)
-      if (category->child(i)->text(0) == iDescription) return category->child(i);
-  return nullptr;
-}
 
 json IDs(const json& iList) {
   json ids = json::array();

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
+#include <QTreeWidget>
 
 #include <algorithm>
 #include <filesystem>
@@ -312,6 +313,18 @@ QString TabOrderFault(QDialog& iDialog) {
     }
   }
   return {};
+}
+
+QPushButton* Button(QWidget& iDialog, QDialogButtonBox::StandardButton iWhich) {
+  auto* box = iDialog.findChild<QDialogButtonBox*>();
+  return box ? box->button(iWhich) : nullptr;
+}
+
+QTreeWidgetItem* FindType(QTreeWidget& iTree, const QString& iCategory, const QString& iDescription) {
+  for (QTreeWidgetItem* category : iTree.findItems(iCategory, Qt::MatchExactly))
+    for (int i = 0; i < category->childCount(); ++i)
+      if (category->child(i)->text(0) == iDescription) return category->child(i);
+  return nullptr;
 }
 
 }  // namespace quintor::test

@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <QDialogButtonBox>
+
 class QDialog;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
 
 #include "Classes/BaseParameterConnection.h"
 #include "GUI/GuiCommon.h"
@@ -157,6 +162,10 @@ void ClickWidget(QWidget& iWidget);
 void TypeInto(QWidget& iEdit, const QString& iText);
 // The tool button that shows iAction in a tool bar below iRoot.
 QWidget* ToolButtonFor(QWidget& iRoot, QAction* iAction);
+// The standard button of a dialog's button box, or null.
+QPushButton* Button(QWidget& iDialog, QDialogButtonBox::StandardButton iWhich);
+// A connection type in the type list by its category and caption, or null.
+QTreeWidgetItem* FindType(QTreeWidget& iTree, const QString& iCategory, const QString& iDescription);
 
 // Walks a shown dialog with the Tab key on each of its pages (the tabs of its page control,
 // clicked; the dialog itself when it has none): the page's controls must come top to bottom
