@@ -1060,7 +1060,8 @@ function Rules({ role }: { role: Role }) {
   const saving = useRef<Promise<unknown> | null>(null);
   const changedNow = useRef(false);
   changedNow.current = changed;
-  const show = (root: RuleFolder) => {
+  // The tree as the gateway holds it now: nothing to undo, nothing unsaved.
+  const takeSaved = (root: RuleFolder) => {
     saved.current = root;
     setTree(root);
     setUndo([]);
@@ -1068,6 +1069,9 @@ function Rules({ role }: { role: Role }) {
     lastKind.current = "";
     setChanged(false);
     setElsewhere(false);
+  };
+  const show = (root: RuleFolder) => {
+    takeSaved(root);
     // The same place, where the new tree still has it.
     setSelected((at) => {
       const folder = at.folders.every((_, i) => folderAt(root, at.folders.slice(0, i + 1)) !== undefined)
@@ -1165,14 +1169,7 @@ function Rules({ role }: { role: Role }) {
     const put = api<RuleFolder>("PUT", "/rules", tree);
     saving.current = put;
     try {
-      const root = await put;
-      saved.current = root;
-      setTree(root);
-      setUndo([]);
-      setRedo([]);
-      lastKind.current = "";
-      setChanged(false);
-      setElsewhere(false);
+      takeSaved(await put);
       setMessage("Saved");
     } catch (e) {
       setMessage((e as Error).message);
