@@ -5,15 +5,11 @@
 const { createRequire } = require("node:module");
 const path = require("node:path");
 const peers = createRequire(path.join(__dirname, "..", "tests", "peers", "package.json"));
-const { chromium } = peers("playwright-core");
+const { launchChromium } = peers("./chromium");
 
 async function main() {
   const [url, user, password, connectionCount, busy, parameterCount] = process.argv.slice(2);
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage();
     page.on("pageerror", (error) => console.error("page error: " + error.message));

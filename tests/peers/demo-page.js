@@ -1,15 +1,11 @@
 // Loads the demo's live page in headless Chromium, checks that it lists every parameter with
 // its value at once, sets a parameter through its form and waits for the pushed change to show
 // in its table. Usage: node demo-page.js <page url>
-const { chromium } = require("playwright-core");
+const { launchChromium } = require("./chromium");
 
 async function main() {
   const url = process.argv[2];
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchChromium();
   try {
     const page = await browser.newPage();
     await page.goto(url);

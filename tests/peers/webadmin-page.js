@@ -7,18 +7,15 @@
 // [folder for pictures]. With a folder, the pages are pictured there on the way (webadmin-*.png).
 // Exit 0 when all held.
 const path = require("node:path");
-const { chromium, request } = require("playwright-core");
+const { request } = require("playwright-core");
+const { launchChromium } = require("./chromium");
 
 const kMqttPassword = "bridge-pass-12.5";
 const kRemotePassword = "remote-pass-0.1";
 
 async function main() {
   const [url, user, password, screens] = process.argv.slice(2);
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchChromium();
   const step = (text) => console.log("step: " + text);
   // Every answer of the API a page got, to look for secrets in them at the end.
   const answers = [];
