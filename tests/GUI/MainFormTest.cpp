@@ -407,18 +407,13 @@ void TMainFormTest::secondStartActivatesTheFirst() {
 // to bottom, then the page tabs, then the buttons, each met once.
 void TMainFormTest::smallDialogsTabInVisualOrder() {
   TPrompterScope prompter;
-  std::vector<std::pair<QString, std::function<std::unique_ptr<QDialog>()>>> dialogs = {
+  std::vector<TNamedDialogMaker> dialogs = {
       {"settings", [] { return std::make_unique<TEditSettingsForm>(nullptr, TQuintorSettings{}); }},
       {"types", [] { return std::make_unique<TSelectConnectionTypeForm>(); }},
       {"value", [] { return std::make_unique<TEditParameterValueForm>(nullptr, TParameterValue(-6.5)); }},
   };
-  for (const auto& [name, make] : dialogs) {
-    std::unique_ptr<QDialog> dialog = make();
-    dialog->show();
-    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
-    const QString fault = TabOrderFault(*dialog);
-    QVERIFY2(fault.isEmpty(), qPrintable(name + QStringLiteral(": ") + fault));
-  }
+  const QString fault = TabOrderFaults(dialogs);
+  QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 QTEST_MAIN(TMainFormTest)

@@ -491,7 +491,7 @@ void TRuleEditorsTest::tabWalksEveryEditorInVisualOrder() {
   rule.Init("a/logic/2");
   TRuleDestination destination;
   destination.Parameter = "b/logic/1";
-  std::vector<std::pair<QString, std::function<std::unique_ptr<QDialog>()>>> dialogs = {
+  std::vector<TNamedDialogMaker> dialogs = {
       {"rule", [&] { return std::make_unique<TEditConverterRuleForm>(nullptr, rule, *fixture.Engine); }},
       {"target",
        [&] { return std::make_unique<TEditConverterRuleDestinationForm>(nullptr, destination, *fixture.Engine); }},
@@ -507,13 +507,8 @@ void TRuleEditorsTest::tabWalksEveryEditorInVisualOrder() {
          return std::make_unique<TSelectParameterPathForm>(nullptr, TParameterFlags{}, "a/logic/1", *fixture.Engine);
        }},
   };
-  for (const auto& [name, make] : dialogs) {
-    std::unique_ptr<QDialog> dialog = make();
-    dialog->show();
-    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
-    const QString fault = TabOrderFault(*dialog);
-    QVERIFY2(fault.isEmpty(), qPrintable(name + QStringLiteral(": ") + fault));
-  }
+  const QString fault = TabOrderFaults(dialogs);
+  QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 QTEST_MAIN(TRuleEditorsTest)

@@ -327,4 +327,15 @@ QTreeWidgetItem* FindType(QTreeWidget& iTree, const QString& iCategory, const QS
   return nullptr;
 }
 
+QString TabOrderFaults(const std::vector<TNamedDialogMaker>& iDialogs) {
+  for (const auto& [name, make] : iDialogs) {
+    std::unique_ptr<QDialog> dialog = make();
+    dialog->show();
+    if (!QTest::qWaitForWindowExposed(dialog.get())) return name + QStringLiteral(": never shown");
+    const QString fault = TabOrderFault(*dialog);
+    if (!fault.isEmpty()) return name + QStringLiteral(": ") + fault;
+  }
+  return {};
+}
+
 }  // namespace quintor::test

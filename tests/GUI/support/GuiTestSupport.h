@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QDialogButtonBox>
@@ -172,6 +173,10 @@ QTreeWidgetItem* FindType(QTreeWidget& iTree, const QString& iCategory, const QS
 // (left to right in a row), then the page tabs, then the buttons of its button box left to
 // right, and round again, with every control the page shows met once. Empty, or what was wrong.
 QString TabOrderFault(QDialog& iDialog);
+// The same for each dialog made in turn, shown on its own: the first fault, with the dialog's
+// name, or empty.
+using TNamedDialogMaker = std::pair<QString, std::function<std::unique_ptr<QDialog>()>>;
+QString TabOrderFaults(const std::vector<TNamedDialogMaker>& iDialogs);
 
 // Runs the event loop until iCondition holds (true) or iTimeoutMs passes (false).
 bool WaitForGui(const std::function<bool()>& iCondition, int iTimeoutMs = 10000);
