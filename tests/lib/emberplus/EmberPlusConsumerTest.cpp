@@ -407,12 +407,10 @@ TEST_F(EmberPlusConsumerTest, ReconnectWalksAgainAndRestoresValues) {
 // A raw provider: the first thing asked is the root's directory; a keep-alive request is
 // answered at once with the exact bytes; broken frames are logged and the link stays.
 TEST_F(EmberPlusConsumerTest, AnswersKeepAliveAndSurvivesBrokenInput) {
-  TTCPListener listener;
-  listener.Listen(0, "127.0.0.1");
-  StartConsumer(listener.GetPort());
-  int descriptor = -1;
-  ASSERT_TRUE(test::WaitFor([&] { return (descriptor = listener.Accept(100)) >= 0; }));
-  TTCPSocket provider(descriptor);
+  TRawProvider raw;
+  StartConsumer(raw.Port());
+  ASSERT_TRUE(raw.Accept());
+  TTCPSocket& provider = *raw.fSocket;
   provider.SetReadTimeout(5000);
   TGlowReader reader;
   std::vector<std::string> commands;
@@ -452,12 +450,10 @@ TEST_F(EmberPlusConsumerTest, AnswersKeepAliveAndSurvivesBrokenInput) {
 // A provider that sends broken frames, broken BER and random bytes at full speed gets at most one
 // line a second, with the count of those held back; the link stays and keep-alives are answered.
 TEST_F(EmberPlusConsumerTest, BrokenInputAtLineRateIsLoggedOnceASecond) {
-  TTCPListener listener;
-  listener.Listen(0, "127.0.0.1");
-  StartConsumer(listener.GetPort());
-  int descriptor = -1;
-  ASSERT_TRUE(test::WaitFor([&] { return (descriptor = listener.Accept(100)) >= 0; }));
-  TTCPSocket provider(descriptor);
+  TRawProvider raw;
+  StartConsumer(raw.Port());
+  ASSERT_TRUE(raw.Accept());
+  TTCPSocket& provider = *raw.fSocket;
   provider.SetReadTimeout(5000);
   std::string burst;
   std::mt19937 random(38);
